@@ -1,0 +1,117 @@
+#include "app/services/sodium_aead_cipher.h"
+
+#include <sodium.h>
+
+#include <dlfcn.h>
+#include <cstring>
+#include <stdexcept>
+
+namespace zuvo {
+
+// --- SodiumLibrary ---
+
+namespace {
+template <typename F>
+void bind(void *handle, const char *symbol, F &out) {
+    void *p = ::dlsym(handle, symbol);
+    if (!p) throw std::runtime_error(std::string("missing symbol ") + symbol);
+    out = reinterpret_cast<F>(p);
+}
+} // namespace
+
+std::shared_ptr<SodiumLibrary> SodiumLibrary::load(const std::string &soname) {
+    void *handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *err = ::dlerror();
+        throw std::runtime_error(err ? err : ("cannot load " + soname));
+    }
+    std::shared_ptr<SodiumLibrary> lib(new SodiumLibrary());
+    lib->_handle = handle;
+    bind(handle, "sodium_init", lib->init);
+    bind(handle, "sodium_malloc", lib->malloc);
+    bind(handle, "sodium_free", lib->free);
+    bind(handle, "sodium_mprotect_noaccess", lib->mprotectNoAccess);
+    bind(handle, "sodium_mprotect_readonly", lib->mprotectReadOnly);
+    bind(handle, "crypto_aead_xchacha20poly1305_ietf_encrypt", lib->encrypt);
+    bind(handle, "crypto_aead_xchacha20poly1305_ietf_decrypt", lib->decrypt);
+    const char *(*versionString)() = nullptr;
+    bind(handle, "sodium_version_string", versionString);
+    lib->version = versionString();
+    if (lib->init() < 0) throw std::runtime_error("sodium_init failed");
+    return lib;
+}
+
+SodiumLibrary::~SodiumLibrary() {
+    if (_handle) ::dlclose(_handle);
+}
+
+// --- SodiumAeadCipher ---
+
+struct SodiumAeadCipher::SecureKey {
+    SodiumLibrary &sodium;
+    unsigned char *bytes;
+
+    SecureKey(SodiumLibrary &lib, const QByteArray &key) : sodium(lib) {
+        bytes = static_cast<unsigned char *>(sodium.malloc(crypto_aead_xchacha20poly1305_ietf_KEYBYTES));
+        if (!bytes) throw std::bad_alloc();
+        std::memcpy(bytes, key.constData(), crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+        sodium.mprotectNoAccess(bytes);
+    }
+    ~SecureKey() { sodium.free(bytes); } // sodium_free wipes and unlocks
+
+    // Readable only for the duration of one call.
+    template <typename F>
+    auto use(F &&f) {
+        sodium.mprotectReadOnly(bytes);
+        struct Relock {
+            SecureKey *k;
+            ~Relock() { k->sodium.mprotectNoAccess(k->bytes); }
+        } relock{this};
+        return f(static_cast<const unsigned char *>(bytes));
+    }
+};
+
+SodiumAeadCipher::SodiumAeadCipher(std::shared_ptr<SodiumLibrary> sodium) : _sodium(std::move(sodium)) {}
+
+SodiumAeadCipher::~SodiumAeadCipher() { _keyCache.clear(); }
+
+SodiumAeadCipher::SecureKey &SodiumAeadCipher::_key(const QByteArray &keyBytes) {
+    checkSizes(keyBytes);
+    const QByteArray cacheKey = keyBytes.toBase64();
+    for (auto &[k, v] : _keyCache) {
+        if (k == cacheKey) return *v;
+    }
+    // First in, first out: lookups do not reorder.
+    if (_keyCache.size() >= kCacheSize) _keyCache.erase(_keyCache.begin());
+    _keyCache.emplace_back(cacheKey, std::make_unique<SecureKey>(*_sodium, keyBytes));
+    return *_keyCache.back().second;
+}
+
+std::vector<QByteArray> SodiumAeadCipher::cachedKeys() const {
+    std::vector<QByteArray> keys;
+    for (const auto &entry : _keyCache) keys.push_back(entry.first);
+    return keys;
+}
+
+void SodiumAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t plainLen) {
+    unsigned long long clen = 0;
+    const int rc = _key(key).use([&](const unsigned char *k) {
+        return _sodium->encrypt(buf, &clen, buf, plainLen, nullptr, 0, nullptr, nonce, k);
+    });
+    if (rc != 0) throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt failed");
+}
+
+void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t sealedLen) {
+    if (sealedLen < std::size_t(kTagSize)) throw AeadAuthException();
+    unsigned long long mlen = 0;
+    const int rc = _key(key).use([&](const unsigned char *k) {
+        return _sodium->decrypt(buf, &mlen, nullptr, buf, sealedLen, nullptr, 0, nonce, k);
+    });
+    if (rc != 0) throw AeadAuthException();
+}
+
+std::string SodiumAeadCipher::name() const { return "libsodium " + _sodium->version + " XChaCha20-Poly1305"; }
+
+} // namespace zuvo

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "protocol/aead.h"
+
+#include <QByteArray>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zuvo {
+
+// libsodium, loaded at run time with dlopen (never linked).
+class SodiumLibrary {
+public:
+    // Loads and initialises the library; throws std::runtime_error with the reason on failure.
+    static std::shared_ptr<SodiumLibrary> load(const std::string &soname = "libsodium.so.23");
+    ~SodiumLibrary();
+
+    int (*init)() = nullptr;
+    void *(*malloc)(size_t) = nullptr;
+    void (*free)(void *) = nullptr;
+    int (*mprotectNoAccess)(void *) = nullptr;
+    int (*mprotectReadOnly)(void *) = nullptr;
+    int (*encrypt)(unsigned char *c, unsigned long long *clen, const unsigned char *m, unsigned long long mlen,
+                   const unsigned char *ad, unsigned long long adlen, const unsigned char *nsec,
+                   const unsigned char *npub, const unsigned char *k) = nullptr;
+    int (*decrypt)(unsigned char *m, unsigned long long *mlen, unsigned char *nsec, const unsigned char *c,
+                   unsigned long long clen, const unsigned char *ad, unsigned long long adlen,
+                   const unsigned char *npub, const unsigned char *k) = nullptr;
+    std::string version;
+
+private:
+    SodiumLibrary() = default;
+    void *_handle = nullptr;
+};
+
+// XChaCha20-Poly1305-IETF through libsodium; keys live in sodium_malloc memory that is
+// inaccessible except while a libsodium call uses it.
+class SodiumAeadCipher final : public AeadCipher {
+public:
+    static constexpr std::size_t kCacheSize = 8;
+
+    explicit SodiumAeadCipher(std::shared_ptr<SodiumLibrary> sodium);
+    ~SodiumAeadCipher() override;
+
+    void sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                     std::size_t plainLen) override;
+    void openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                     std::size_t sealedLen) override;
+    std::string name() const override;
+
+    // Cache keys (Base64 of the key bytes), oldest first.
+    std::vector<QByteArray> cachedKeys() const;
+
+private:
+    struct SecureKey;
+    SecureKey &_key(const QByteArray &keyBytes);
+
+    std::shared_ptr<SodiumLibrary> _sodium;
+    std::vector<std::pair<QByteArray, std::unique_ptr<SecureKey>>> _keyCache; // insertion order
+};
+
+} // namespace zuvo

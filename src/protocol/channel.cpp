@@ -1,0 +1,222 @@
+#include "protocol/channel.h"
+
+#include "protocol/crypto.h"
+#include "protocol/errors.h"
+#include "protocol/json.h"
+
+#include <QAbstractSocket>
+#include <qcoro/qcoroabstractsocket.h>
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace zuvo {
+
+static_assert(kHandshakeLabel.size() == 23);
+static_assert(kInitiatorToResponderLabel.size() == 26 && kResponderToInitiatorLabel.size() == 26);
+static_assert(kInitiatorToResponderLabel != kResponderToInitiatorLabel);
+
+std::shared_ptr<AeadCipher> EncryptedChannel::cipher = std::make_shared<BuiltinAeadCipher>();
+
+namespace {
+
+QByteArray bytesOf(std::string_view s) { return QByteArray(s.data(), qsizetype(s.size())); }
+
+// Resumes on the first of: bytes written, an error, a state change, or the socket's end.
+struct SocketActivity {
+    QAbstractSocket *socket;
+    std::vector<QMetaObject::Connection> connections;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto fired = std::make_shared<bool>(false);
+        auto wake = [this, h, fired] {
+            if (*fired) return;
+            *fired = true;
+            for (auto &c : connections) QObject::disconnect(c);
+            h.resume();
+        };
+        connections.push_back(QObject::connect(socket, &QIODevice::bytesWritten, socket, wake));
+        connections.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake));
+        connections.push_back(QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake));
+        connections.push_back(QObject::connect(socket, &QObject::destroyed, socket, wake));
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
+QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
+    QPointer<QAbstractSocket> guard(socket);
+    socket->flush();
+    while (guard && guard->bytesToWrite() > 0) {
+        if (guard->state() != QAbstractSocket::ConnectedState) break;
+        co_await SocketActivity{guard.data(), {}};
+    }
+    if (!guard) throw SocketException("socket was destroyed while writing");
+    if (guard->bytesToWrite() > 0 || guard->state() != QAbstractSocket::ConnectedState) {
+        const auto text = guard->error() == QAbstractSocket::UnknownSocketError ? QStringLiteral("Socket is not connected")
+                                                                               : guard->errorString();
+        throw SocketException(text.toStdString());
+    }
+}
+
+EncryptedChannel::EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
+                                   QByteArray sendKey, QByteArray recvKey)
+    : _socket(socket), _peerPublicKey(std::move(peerPublicKey)), _reader(std::move(reader)),
+      _sendKey(std::move(sendKey)), _recvKey(std::move(recvKey)) {
+    _socket->setParent(nullptr);
+}
+
+EncryptedChannel::~EncryptedChannel() {
+    if (_reader) _reader->close();
+    crypto::wipe(_sendKey);
+    crypto::wipe(_recvKey);
+    if (_socket) {
+        _socket->abort();
+        _socket->deleteLater();
+    }
+}
+
+QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::initiate(QTcpSocket *socket,
+                                                                          const LocalIdentity &identity) {
+    return _handshake(socket, identity, true);
+}
+
+QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::accept(QTcpSocket *socket,
+                                                                        const LocalIdentity &identity) {
+    return _handshake(socket, identity, false);
+}
+
+// Handshake, each side:
+//   -> "ORUN" | 4 | idPub | ephPub        (initiator first; the responder answers a valid hello)
+//   ikm = X25519(id, peer id) | X25519(eph, peer eph)
+//   k_i2r = HKDF(ikm, salt = handshake label, info = i2r label | lower | higher)
+//   k_r2i = HKDF(ikm, salt = handshake label, info = r2i label | lower | higher)
+QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcpSocket *socket,
+                                                                            const LocalIdentity &identity,
+                                                                            bool initiator) {
+    // reader
+    auto reader = std::make_unique<ByteReader>(socket);
+
+    // ephemeral
+    QByteArray ephPrivate = crypto::clampScalar(crypto::randomBytes(32));
+    const QByteArray ephPublic = crypto::x25519PublicKey(ephPrivate);
+
+    const QByteArray ourHello = concat({QByteArray(kHelloMagic, 4), QByteArray(1, char(kProtocolVersion)),
+                                        identity.publicKey(), ephPublic});
+    auto sendOurHello = [&]() -> QCoro::Task<void> {
+        socket->write(ourHello);
+        co_await drainWrites(socket);
+    };
+    QByteArray peerId, peerEph;
+    auto readTheirHello = [&]() -> QCoro::Task<void> {
+        const QByteArray magic = co_await reader->readExact(4);
+        if (!constantTimeEquals(magic, QByteArray(kHelloMagic, 4))) throw ChannelException("bad magic from peer");
+        const QByteArray version = co_await reader->readExact(1);
+        const auto v = static_cast<std::uint8_t>(version[0]);
+        if (v != kProtocolVersion) throw ChannelException("unsupported protocol version: " + std::to_string(v));
+        peerId = co_await reader->readExact(32);
+        peerEph = co_await reader->readExact(32);
+    };
+
+    // hellos
+    if (initiator) {
+        co_await sendOurHello();
+        co_await readTheirHello();
+    } else {
+        co_await readTheirHello();
+        co_await sendOurHello();
+    }
+
+    // mix_dh
+    QByteArray staticSecret = crypto::x25519(identity.privateKey(), peerId);
+    QByteArray ephSecret = crypto::x25519(ephPrivate, peerEph);
+    QByteArray ikm = staticSecret + ephSecret;
+    crypto::wipe(staticSecret);
+    crypto::wipe(ephSecret);
+    crypto::wipe(ephPrivate);
+
+    // kdf
+    const auto [lower, higher] = lexSort(identity.publicKey(), peerId);
+    const QByteArray salt = bytesOf(kHandshakeLabel);
+    QByteArray i2r = crypto::hkdfSha256(ikm, salt, bytesOf(kInitiatorToResponderLabel) + lower + higher, 32);
+    QByteArray r2i = crypto::hkdfSha256(ikm, salt, bytesOf(kResponderToInitiatorLabel) + lower + higher, 32);
+    crypto::wipe(ikm);
+
+    // split
+    std::unique_ptr<EncryptedChannel> channel(
+        initiator ? new EncryptedChannel(socket, peerId, std::move(reader), std::move(i2r), std::move(r2i))
+                  : new EncryptedChannel(socket, peerId, std::move(reader), std::move(r2i), std::move(i2r)));
+    co_return channel;
+}
+
+QCoro::Task<void> EncryptedChannel::send(FrameType type, const QByteArray &payload) {
+    // A receiver refuses plaintexts over kMaxFrameLength; never report such a frame as sent.
+    if (payload.size() > qsizetype(kMaxPayload))
+        throw ChannelException("frame too large: " + std::to_string(payload.size()));
+    if (!_socket) throw SocketException("channel is closed");
+
+    const qsizetype plainLen = 1 + payload.size();
+    QByteArray frame(4 + kNonceSize + plainLen + kTagSize, Qt::Uninitialized);
+    auto *p = reinterpret_cast<unsigned char *>(frame.data());
+    writeU32BE(frame.data(), std::uint32_t(plainLen));
+    if (RAND_bytes(p + 4, kNonceSize) != 1) throw std::runtime_error("RAND_bytes failed");
+    p[28] = type.code();
+    if (!payload.isEmpty()) std::memcpy(p + 29, payload.constData(), size_t(payload.size()));
+    cipher->sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
+
+    _socket->write(frame);
+    co_await drainWrites(_socket);
+}
+
+QCoro::Task<Frame> EncryptedChannel::recv() {
+    const QByteArray header = co_await _reader->readExact(4);
+    const std::uint32_t length = readU32BE(header);
+    if (length < 1 || length > kMaxFrameLength)
+        throw ChannelException("invalid frame length: " + std::to_string(length));
+    const QByteArray nonce = co_await _reader->readExact(kNonceSize);
+    QByteArray body = co_await _reader->readExact(qsizetype(length) + kTagSize);
+    auto *b = reinterpret_cast<unsigned char *>(body.data());
+    cipher->openInPlace(_recvKey, reinterpret_cast<const unsigned char *>(nonce.constData()), b,
+                        size_t(body.size()));
+    const FrameType type = FrameType::fromByte(b[0]);
+    body.truncate(length);
+    body.remove(0, 1); // drops the type byte by moving the start; no copy
+    co_return Frame{std::move(body), type};
+}
+
+QCoro::Task<void> EncryptedChannel::close() {
+    if (_socket) {
+        QPointer<QTcpSocket> socket = _socket;
+        socket->disconnectFromHost();
+        if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
+            const bool done = co_await qCoro(socket.data()).waitForDisconnected(std::chrono::seconds(10));
+            if (!done && socket) socket->abort();
+        }
+    }
+    if (_reader) _reader->close();
+}
+
+// --- HelloInfo ---
+
+QByteArray HelloInfo::toBytes() const {
+    Json j = Json::object();
+    j["name"] = name.toStdString();
+    j["platform"] = platform.toStdString();
+    return jsonBytes(j);
+}
+
+HelloInfo HelloInfo::fromBytes(const QByteArray &bytes) {
+    const Json j = parseJsonUtf8(bytes);
+    if (!j.is_object()) throw TypeError("hello answer must be a JSON object");
+    auto text = [&](const char *key, const char *fallback) {
+        if (!j.contains(key) || j[key].is_null()) return QString::fromLatin1(fallback);
+        if (!j[key].is_string()) throw TypeError(std::string("\"") + key + "\" must be a string");
+        return QString::fromStdString(j[key].get<std::string>());
+    };
+    return HelloInfo{text("name", "Unknown"), text("platform", "unknown")};
+}
+
+} // namespace zuvo

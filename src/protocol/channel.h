@@ -1,0 +1,84 @@
+#pragma once
+
+#include "protocol/aead.h"
+#include "protocol/identity.h"
+#include "protocol/wire.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <string_view>
+
+namespace zuvo {
+
+// Key-schedule labels of protocol version 4. Both ends must use these exact bytes.
+inline constexpr std::string_view kHandshakeLabel = "orun-zuvo-handshake-v04";
+inline constexpr std::string_view kInitiatorToResponderLabel = "orun-zuvo-v4-key-i2r-frame";
+inline constexpr std::string_view kResponderToInitiatorLabel = "orun-zuvo-v4-key-r2i-frame";
+inline constexpr char kHelloMagic[4] = {'O', 'R', 'U', 'N'};
+inline constexpr std::uint8_t kProtocolVersion = 4;
+inline constexpr int kHelloSize = 69;
+
+struct Frame {
+    QByteArray payload;
+    FrameType type;
+};
+
+// One encrypted, framed conversation over one TCP socket. Created only by the handshake;
+// owns its socket from then on.
+class EncryptedChannel {
+public:
+    // The process-wide AEAD; a BuiltinAeadCipher until start-up installs another.
+    static std::shared_ptr<AeadCipher> cipher;
+
+    // Handshake as the side that opened the connection. The socket stays the caller's if it fails.
+    static QCoro::Task<std::unique_ptr<EncryptedChannel>> initiate(QTcpSocket *socket, const LocalIdentity &identity);
+    // Handshake as the side that accepted the connection; writes nothing before a valid hello.
+    static QCoro::Task<std::unique_ptr<EncryptedChannel>> accept(QTcpSocket *socket, const LocalIdentity &identity);
+
+    ~EncryptedChannel();
+    EncryptedChannel(const EncryptedChannel &) = delete;
+    EncryptedChannel &operator=(const EncryptedChannel &) = delete;
+
+    // Seals and writes one frame; completes once the socket has handed it to the system.
+    QCoro::Task<void> send(FrameType type, const QByteArray &payload = {});
+    // Reads and opens the next frame.
+    QCoro::Task<Frame> recv();
+    // Closes the socket, ignoring its errors, then the reader.
+    QCoro::Task<void> close();
+
+    const QByteArray &peerPublicKey() const { return _peerPublicKey; }
+    QTcpSocket *socket() const { return _socket; }
+
+private:
+    EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
+                     QByteArray sendKey, QByteArray recvKey);
+
+    static QCoro::Task<std::unique_ptr<EncryptedChannel>> _handshake(QTcpSocket *socket, const LocalIdentity &identity,
+                                                                     bool initiator);
+
+    QPointer<QTcpSocket> _socket;
+    QByteArray _peerPublicKey;
+    std::unique_ptr<ByteReader> _reader;
+    QByteArray _sendKey;
+    QByteArray _recvKey;
+};
+
+// Waits until everything written to the socket has been handed to the system.
+// Throws SocketException if the socket fails or closes first.
+QCoro::Task<void> drainWrites(QAbstractSocket *socket);
+
+// The answer to a hello frame: the device's name and platform word.
+struct HelloInfo {
+    QString name;
+    QString platform;
+
+    QByteArray toBytes() const;
+    static HelloInfo fromBytes(const QByteArray &bytes);
+};
+
+} // namespace zuvo

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zuvo {
+
+// Base of every failure whose what() is its exact printed form.
+class ZuvoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Framing and handshake failures: "ChannelException: <message>".
+class ChannelException : public ZuvoError {
+public:
+    explicit ChannelException(const std::string &message);
+    const std::string &message() const { return _message; }
+
+private:
+    std::string _message;
+};
+
+// An operation called in the wrong state: "Bad state: <message>".
+class StateError : public ZuvoError {
+public:
+    explicit StateError(const std::string &message);
+    const std::string &message() const { return _message; }
+
+private:
+    std::string _message;
+};
+
+// Malformed input while decoding: "FormatException: <message>".
+class FormatException : public ZuvoError {
+public:
+    explicit FormatException(const std::string &message);
+    const std::string &message() const { return _message; }
+
+private:
+    std::string _message;
+};
+
+// A value of the wrong JSON type while decoding a record.
+class TypeError : public ZuvoError {
+public:
+    explicit TypeError(const std::string &message) : ZuvoError(message) {}
+};
+
+// A socket failure, carrying the socket's own error text.
+class SocketException : public ZuvoError {
+public:
+    explicit SocketException(const std::string &message) : ZuvoError(message) {}
+};
+
+} // namespace zuvo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "protocol/identity.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace zuvo::test {
+
+// Runs a task on the event loop to its end, under a hard time limit: a blocked loop aborts
+// the whole test program rather than hang it.
+template <typename T>
+T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    QEventLoop loop;
+    bool finished = false;
+    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+    std::exception_ptr error;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                value.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!finished) {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&] {
+            std::fprintf(stderr, "test task exceeded its time limit of %lld ms\n", (long long)limit.count());
+            std::abort();
+        });
+        watchdog.start(limit);
+        loop.exec();
+    }
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Lets queued events run for a while.
+void spin(std::chrono::milliseconds duration);
+
+// A connected TCP pair over loopback: (client, server side).
+struct SocketPair {
+    std::unique_ptr<QTcpServer> server;
+    std::unique_ptr<QTcpSocket> client;
+    std::unique_ptr<QTcpSocket> accepted;
+};
+SocketPair connectedPair();
+
+// A fresh identity in its own temporary folder.
+struct TempIdentity {
+    std::unique_ptr<QTemporaryDir> dir;
+    LocalIdentity identity;
+};
+TempIdentity makeIdentity(const QString &name = QStringLiteral("Test device"));
+
+QByteArray fromHex(const char *hex);
+
+} // namespace zuvo::test
