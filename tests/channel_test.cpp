@@ -1,1 +1,182 @@
+#include "protocol/channel.h"
+#include "protocol/crypto.h"
+#include "protocol/errors.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
+
+using namespace zuvo;
+using test::run;
+
+namespace {
+
+struct ChannelPair {
+    test::SocketPair sockets;
+    std::unique_ptr<EncryptedChannel> initiator;
+    std::unique_ptr<EncryptedChannel> responder;
+};
+
+QCoro::Task<ChannelPair> handshake(const LocalIdentity &a, const LocalIdentity &b) {
+    ChannelPair p;
+    p.sockets = test::connectedPair();
+    QTcpSocket *client = p.sockets.client.release();
+    QTcpSocket *server = p.sockets.accepted.release();
+    auto responding = EncryptedChannel::accept(server, b);
+    p.initiator = co_await EncryptedChannel::initiate(client, a);
+    p.responder = co_await std::move(responding);
+    co_return p;
+}
+
+QByteArray hello(const char *magic, std::uint8_t version) {
+    return QByteArray(magic, 4) + QByteArray(1, char(version)) + crypto::randomBytes(64);
+}
+
+} // namespace
+
+TEST(EncryptedChannel, HandshakeAndFramesBothWays) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    run([&]() -> QCoro::Task<void> {
+        auto p = co_await handshake(a.identity, b.identity);
+        EXPECT_EQ(p.initiator->peerPublicKey(), b.identity.publicKey());
+        EXPECT_EQ(p.responder->peerPublicKey(), a.identity.publicKey());
+
+        const QByteArray data = crypto::randomBytes(300'000);
+        co_await p.initiator->send(FrameType::chunk, data);
+        Frame f = co_await p.responder->recv();
+        EXPECT_EQ(f.type, FrameType::chunk);
+        EXPECT_EQ(f.payload, data);
+
+        co_await p.responder->send(FrameType::done);
+        co_await p.responder->send(FrameType::error, "nope");
+        f = co_await p.initiator->recv();
+        EXPECT_EQ(f.type, FrameType::done);
+        EXPECT_TRUE(f.payload.isEmpty());
+        f = co_await p.initiator->recv();
+        EXPECT_EQ(f.type, FrameType::error);
+        EXPECT_EQ(f.payload, "nope");
+
+        co_await p.initiator->close();
+        co_await p.responder->close();
+    }());
+}
+
+TEST(EncryptedChannel, FrameLimitsAtBothEnds) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    run([&]() -> QCoro::Task<void> {
+        auto p = co_await handshake(a.identity, b.identity);
+        // The largest payload both ends accept.
+        const QByteArray largest(4'194'303, 'x');
+        co_await p.initiator->send(FrameType::chunk, largest);
+        Frame f = co_await p.responder->recv();
+        EXPECT_EQ(f.payload.size(), 4'194'303);
+
+        // One byte more is refused before anything is written; the channel stays usable.
+        try {
+            co_await p.initiator->send(FrameType::chunk, QByteArray(4'194'304, 'x'));
+            ADD_FAILURE() << "oversized frame was sent";
+        } catch (const ChannelException &e) {
+            EXPECT_STREQ(e.what(), "ChannelException: frame too large: 4194304");
+        }
+        qint64 written = 0;
+        QObject::connect(p.initiator->socket(), &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
+        co_await p.initiator->send(FrameType::complete);
+        f = co_await p.responder->recv();
+        EXPECT_EQ(f.type, FrameType::complete);
+        EXPECT_EQ(written, 45) << "an empty payload is 4 + 24 + 1 + 16 bytes";
+    }());
+}
+
+TEST(EncryptedChannel, ReceiverRefusesBadLengths) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    for (std::uint32_t length : {0u, 4'194'305u}) {
+        run([&]() -> QCoro::Task<void> {
+            auto p = co_await handshake(a.identity, b.identity);
+            char header[4];
+            writeU32BE(header, length);
+            p.initiator->socket()->write(header, 4);
+            p.initiator->socket()->flush();
+            try {
+                co_await p.responder->recv();
+                ADD_FAILURE() << "length " << length << " accepted";
+            } catch (const ChannelException &e) {
+                EXPECT_EQ(std::string(e.what()), "ChannelException: invalid frame length: " + std::to_string(length));
+            }
+        }());
+    }
+}
+
+TEST(EncryptedChannel, ResponderRefusesBadHelloBeforeWriting) {
+    auto b = test::makeIdentity("B");
+    const std::vector<std::pair<QByteArray, std::string>> cases = {
+        {hello("ORUM", 4), "ChannelException: bad magic from peer"},
+        {hello("HTTP", 4), "ChannelException: bad magic from peer"},
+        {hello("ORUN", 3), "ChannelException: unsupported protocol version: 3"},
+        {hello("ORUN", 5), "ChannelException: unsupported protocol version: 5"},
+        {QByteArray("ORUN\x04short", 9), "Bad state: stream closed: needed 32, had 4"},
+    };
+    for (const auto &[bytes, expected] : cases) {
+        auto pair = test::connectedPair();
+        pair.client->write(bytes);
+        pair.client->flush();
+        if (bytes.size() < kHelloSize) pair.client->disconnectFromHost();
+        try {
+            run(EncryptedChannel::accept(pair.accepted.get(), b.identity));
+            ADD_FAILURE() << "accepted " << expected;
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        test::spin(std::chrono::milliseconds(20));
+        EXPECT_EQ(pair.client->bytesAvailable(), 0) << "responder wrote to a bad peer: " << expected;
+    }
+}
+
+TEST(EncryptedChannel, ImpostorKeyFailsFirstFrame) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B"), c = test::makeIdentity("C");
+    // Presents A's public key without holding A's private key.
+    LocalIdentity impostor(c.identity.privateKey(), a.identity.publicKey(), "A?", {});
+    run([&]() -> QCoro::Task<void> {
+        auto p = co_await handshake(impostor, b.identity);
+        co_await p.initiator->send(FrameType::hello);
+        try {
+            co_await p.responder->recv();
+            ADD_FAILURE() << "impostor's frame opened";
+        } catch (const AeadAuthException &) {
+        }
+    }());
+}
+
+TEST(EncryptedChannel, CloseAfterSocketFailureCompletes) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    run([&]() -> QCoro::Task<void> {
+        auto p = co_await handshake(a.identity, b.identity);
+        p.responder->socket()->abort();
+        try {
+            co_await p.initiator->recv();
+        } catch (const StateError &e) {
+            EXPECT_STREQ(e.what(), "Bad state: stream closed: needed 4, had 0");
+        }
+        co_await p.initiator->close();
+        co_await p.responder->close();
+    }());
+}
+
+TEST(HelloInfo, BytesAndDecoding) {
+    EXPECT_EQ(HelloInfo({"Zoë's desk", "linux"}).toBytes(), QByteArray("{\"name\":\"Zoë's desk\",\"platform\":\"linux\"}"));
+    struct Case {
+        QByteArray bytes;
+        QString name, platform;
+    } good[] = {
+        {"{}", "Unknown", "unknown"},
+        {"{\"name\":null,\"platform\":\"android\",\"extra\":1}", "Unknown", "android"},
+        {"{\"name\":\"Pixel\"}", "Pixel", "unknown"},
+    };
+    for (const auto &c : good) {
+        const HelloInfo h = HelloInfo::fromBytes(c.bytes);
+        EXPECT_EQ(h.name, c.name);
+        EXPECT_EQ(h.platform, c.platform);
+    }
+    for (const QByteArray &bad : {QByteArray("\xff\xfe"), QByteArray("[]"), QByteArray("\"x\""), QByteArray("{\"name\":5}"),
+                                  QByteArray("{")}) {
+        EXPECT_ANY_THROW(HelloInfo::fromBytes(bad)) << bad.toStdString();
+    }
+}

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -76,6 +78,9 @@ int main(int argc, char **argv) {
     qputenv("XDG_CONFIG_HOME", h + "/.config");
     qputenv("XDG_CACHE_HOME", h + "/.cache");
     qputenv("XDG_DOWNLOAD_DIR", h + "/Downloads");
+    QDir().mkpath(home.path() + "/.runtime");
+    QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", h + "/.runtime");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);

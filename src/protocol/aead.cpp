@@ -107,22 +107,43 @@ struct Derived {
 constexpr std::size_t kStep = std::size_t(1) << 30; // EVP takes int lengths
 } // namespace
 
-void BuiltinAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
-                                    std::size_t plainLen) {
-    checkSizes(key);
+namespace {
+void sealWithAad(const QByteArray &key, const unsigned char *nonce, const QByteArray &aad, unsigned char *buf,
+                 std::size_t plainLen) {
     Derived d(key, nonce);
     EVP_CIPHER_CTX *ctx = context();
     int len = 0;
     if (EVP_EncryptInit_ex2(ctx, algo(), d.subkey, d.nonce12, nullptr) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 init failed");
+    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
+                                            int(aad.size())) != 1)
+        throw std::runtime_error("ChaCha20-Poly1305 associated data failed");
     for (std::size_t off = 0; off < plainLen; off += kStep) {
         const int n = int(std::min(kStep, plainLen - off));
         if (EVP_EncryptUpdate(ctx, buf + off, &len, buf + off, n) != 1)
             throw std::runtime_error("ChaCha20-Poly1305 encrypt failed");
     }
     if (EVP_EncryptFinal_ex(ctx, buf + plainLen, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf + plainLen) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadCipher::kTagSize, buf + plainLen) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 tag failed");
+}
+} // namespace
+
+void BuiltinAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                    std::size_t plainLen) {
+    checkSizes(key);
+    sealWithAad(key, nonce, {}, buf, plainLen);
+}
+
+QByteArray BuiltinAeadCipher::sealWithAssociatedData(const QByteArray &key, const QByteArray &nonce,
+                                                     const QByteArray &aad, const QByteArray &plaintext) {
+    checkSizes(key);
+    if (nonce.size() != kNonceSize) throw std::invalid_argument("AEAD nonce must be 24 bytes");
+    QByteArray out(plaintext.size() + kTagSize, Qt::Uninitialized);
+    if (!plaintext.isEmpty()) std::memcpy(out.data(), plaintext.constData(), size_t(plaintext.size()));
+    sealWithAad(key, reinterpret_cast<const unsigned char *>(nonce.constData()), aad,
+                reinterpret_cast<unsigned char *>(out.data()), size_t(plaintext.size()));
+    return out;
 }
 
 void BuiltinAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,

@@ -49,6 +49,10 @@ public:
     void openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
                      std::size_t sealedLen) override;
     std::string name() const override { return "built-in XChaCha20-Poly1305 (OpenSSL)"; }
+
+    // The channel never uses associated data; published test vectors do.
+    static QByteArray sealWithAssociatedData(const QByteArray &key, const QByteArray &nonce, const QByteArray &aad,
+                                             const QByteArray &plaintext);
 };
 
 // The HChaCha20 subkey of key and the first 16 bytes of a 24-byte nonce.
