@@ -153,18 +153,24 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcp
 }
 
 QCoro::Task<void> EncryptedChannel::send(FrameType type, const QByteArray &payload) {
+    return send(type, QByteArrayView(), QByteArrayView(payload));
+}
+
+QCoro::Task<void> EncryptedChannel::send(FrameType type, QByteArrayView head, QByteArrayView body) {
+    const qsizetype payloadSize = head.size() + body.size();
     // A receiver refuses plaintexts over kMaxFrameLength; never report such a frame as sent.
-    if (payload.size() > qsizetype(kMaxPayload))
-        throw ChannelException("frame too large: " + std::to_string(payload.size()));
+    if (payloadSize > qsizetype(kMaxPayload))
+        throw ChannelException("frame too large: " + std::to_string(payloadSize));
     if (!_socket) throw SocketException("channel is closed");
 
-    const qsizetype plainLen = 1 + payload.size();
+    const qsizetype plainLen = 1 + payloadSize;
     QByteArray frame(4 + kNonceSize + plainLen + kTagSize, Qt::Uninitialized);
     auto *p = reinterpret_cast<unsigned char *>(frame.data());
     writeU32BE(frame.data(), std::uint32_t(plainLen));
     if (RAND_bytes(p + 4, kNonceSize) != 1) throw std::runtime_error("RAND_bytes failed");
     p[28] = type.code();
-    if (!payload.isEmpty()) std::memcpy(p + 29, payload.constData(), size_t(payload.size()));
+    if (!head.isEmpty()) std::memcpy(p + 29, head.data(), size_t(head.size()));
+    if (!body.isEmpty()) std::memcpy(p + 29 + head.size(), body.data(), size_t(body.size()));
     cipher->sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
 
     _socket->write(frame);
@@ -196,6 +202,11 @@ QCoro::Task<void> EncryptedChannel::close() {
             if (!done && socket) socket->abort();
         }
     }
+    if (_reader) _reader->close();
+}
+
+void EncryptedChannel::abort() {
+    if (_socket) _socket->abort();
     if (_reader) _reader->close();
 }
 

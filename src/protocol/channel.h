@@ -46,10 +46,14 @@ public:
 
     // Seals and writes one frame; completes once the socket has handed it to the system.
     QCoro::Task<void> send(FrameType type, const QByteArray &payload = {});
+    // The same, with the payload given as head followed by body (no joined copy).
+    QCoro::Task<void> send(FrameType type, QByteArrayView head, QByteArrayView body);
     // Reads and opens the next frame.
     QCoro::Task<Frame> recv();
     // Closes the socket, ignoring its errors, then the reader.
     QCoro::Task<void> close();
+    // Drops the connection at once; a pending recv fails. For cancellation from outside a task.
+    void abort();
 
     const QByteArray &peerPublicKey() const { return _peerPublicKey; }
     QTcpSocket *socket() const { return _socket; }

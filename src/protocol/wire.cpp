@@ -109,7 +109,8 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b) {
 
 ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
     _sub.push_back(QObject::connect(stream, &QIODevice::readyRead, stream, [this] {
-        if (_stream) _onData(_stream->readAll());
+        // read(all) rather than readAll(): Qt hands over its single buffered block without a copy.
+        if (_stream) _onData(_stream->read(_stream->bytesAvailable()));
     }));
     _sub.push_back(QObject::connect(stream, &QAbstractSocket::errorOccurred, stream,
                                     [this](QAbstractSocket::SocketError error) {
@@ -129,7 +130,10 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
     if (stream->state() == QAbstractSocket::UnconnectedState) _ended = true;
 }
 
-ByteReader::~ByteReader() { close(); }
+ByteReader::~ByteReader() {
+    // Unsubscribe only: resuming a waiting task from a destructor could run it against freed state.
+    for (auto &c : _sub) QObject::disconnect(c);
+}
 
 void ByteReader::_drainThenDone() {
     if (_stream && _stream->bytesAvailable() > 0) {
@@ -144,6 +148,11 @@ void ByteReader::close() {
     for (auto &c : _sub) QObject::disconnect(c);
     _sub.clear();
     _stream = nullptr;
+    // A read still waiting ends with an error rather than leaving its task suspended forever.
+    if (_waiter) {
+        _resultError = std::make_exception_ptr(StateError("stream closed: reader closed"));
+        std::exchange(_waiter, nullptr).resume();
+    }
 }
 
 void ByteReader::_onData(QByteArray chunk) {

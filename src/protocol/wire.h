@@ -92,7 +92,7 @@ public:
     // co_await readExact(n) yields exactly the next n bytes of the stream.
     ReadOp readExact(qsizetype n) { return ReadOp{this, n}; }
 
-    // Ends the subscription; an outstanding read is abandoned, never completed.
+    // Ends the subscription; a read still outstanding fails with "stream closed: reader closed".
     void close();
 
     qsizetype available() const { return _available; }

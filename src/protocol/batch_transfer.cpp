@@ -1,0 +1,415 @@
+#include "protocol/batch_transfer.h"
+
+#include "protocol/errors.h"
+#include "protocol/json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zuvo {
+
+namespace {
+
+// Thrown inside a sender run when its cancel signal ends a wait.
+struct CancelledByUs {};
+
+std::string typeName(FrameType t) { return std::string(t.name()); }
+
+void putU32BE(char out[4], quint32 v) { writeU32BE(out, v); }
+
+// k * chunkSize clamped to 0..size, without overflow for any k.
+qint64 startOffset(qint64 k, qint64 size, qint64 chunkSize) {
+    if (k <= 0 || size <= 0) return 0;
+    return k > size / chunkSize ? size : std::min(size, k * chunkSize);
+}
+
+[[noreturn]] void throwErrno(const std::string &what, const QString &path, int err) {
+    throw std::runtime_error("FileSystemException: " + what + ", path = '" + path.toStdString() +
+                             "' (OS Error: " + std::strerror(err) + ", errno = " + std::to_string(err) + ")");
+}
+
+} // namespace
+
+// ===================================================================================== sender
+
+BatchSender::BatchSender(EncryptedChannel &channel, BatchManifest manifest, std::vector<OutgoingFile> files,
+                         TransferProgress onProgress, OneShot<> cancel)
+    : _channel(channel), _manifest(std::move(manifest)), _files(std::move(files)), _onProgress(std::move(onProgress)),
+      _cancel(std::move(cancel)) {}
+
+BatchSender::~BatchSender() { *_receiving = false; }
+
+QCoro::Task<TransferResult> BatchSender::run() {
+    // The cancel signal ends a receive that is waiting by dropping the connection.
+    _cancel.onComplete([receiving = _receiving, channel = &_channel](const auto &) {
+        if (*receiving) channel->abort();
+    });
+    std::exception_ptr failure;
+    try {
+        co_return co_await _run();
+    } catch (const CancelledByUs &) {
+        co_return TransferResult::cancelledByUs();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (_cancelled()) co_return TransferResult::cancelledByUs();
+    co_return TransferResult::failed(failure);
+}
+
+QCoro::Task<void> BatchSender::_sendChunk(quint32 index, const QByteArray &data) {
+    char head[4];
+    putU32BE(head, index);
+    co_await _channel.send(FrameType::chunk, QByteArrayView(head, 4), QByteArrayView(data));
+}
+
+QCoro::Task<Frame> BatchSender::_recvOrCancel() {
+    if (_cancelled()) {
+        co_await _channel.close();
+        throw CancelledByUs{};
+    }
+    *_receiving = true;
+    std::exception_ptr failure;
+    std::optional<Frame> frame;
+    try {
+        frame = co_await _channel.recv();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    *_receiving = false;
+    if (_cancelled()) {
+        co_await _channel.close();
+        throw CancelledByUs{};
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*frame);
+}
+
+QCoro::Task<TransferResult> BatchSender::_run() {
+    co_await _channel.send(FrameType::batchManifest, _manifest.toBytes());
+    Frame frame = co_await _recvOrCancel();
+    if (frame.type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(frame.type));
+    const BatchAck ack = BatchAck::fromBytes(frame.payload);
+    if (!ack.accepted()) co_return TransferResult::rejected(ack.rejectReason().value_or(QStringLiteral("rejected")));
+
+    const qint64 bytesTotal = _manifest.totalSize();
+    const int n = int(_files.size());
+    qint64 bytesDone = 0;
+    for (int i = 0; i < n; ++i) {
+        const OutgoingFile &file = _files[size_t(i)];
+        const TransferManifest &m = file.manifest;
+        if (_cancelled()) {
+            co_await _channel.send(FrameType::cancel);
+            co_return TransferResult::cancelledByUs();
+        }
+        co_await _channel.send(FrameType::manifest, m.toBytes());
+        frame = co_await _recvOrCancel();
+        if (frame.type != FrameType::manifestAck)
+            throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
+        const ManifestAck mack = ManifestAck::fromBytes(frame.payload);
+        if (!mack.accepted()) co_return TransferResult::rejected(*mack.rejectReason());
+
+        const qint64 size = m.size();
+        const qint64 chunkSize = m.chunkSize();
+        if (chunkSize <= 0) throw std::invalid_argument("chunk size must be positive");
+        qint64 k = mack.resumeFromChunk();
+        const qint64 start = startOffset(k, size, chunkSize);
+        qint64 fileBytes = start;
+        bytesDone += start;
+        _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+
+        auto stream = file.source->openRead(start);
+        QByteArray buffer;
+        while (true) {
+            std::optional<QByteArray> block = stream->next();
+            if (!block) break;
+            if (_cancelled()) {
+                stream.reset();
+                co_await _channel.send(FrameType::cancel);
+                co_return TransferResult::cancelledByUs();
+            }
+            if (buffer.isEmpty() && block->size() == chunkSize) {
+                buffer = std::move(*block); // the common case: one block is one chunk
+            } else {
+                buffer.append(*block);
+            }
+            if (buffer.size() < chunkSize) continue;
+            qsizetype offset = 0;
+            while (buffer.size() - offset >= chunkSize) {
+                const QByteArray piece = offset == 0 && buffer.size() == chunkSize
+                                             ? buffer
+                                             : QByteArray::fromRawData(buffer.constData() + offset, chunkSize);
+                co_await _sendChunk(quint32(k), piece);
+                fileBytes += chunkSize;
+                bytesDone += chunkSize;
+                _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+                ++k;
+                offset += chunkSize;
+            }
+            buffer = buffer.mid(offset);
+        }
+        stream.reset();
+        if (!buffer.isEmpty()) {
+            co_await _sendChunk(quint32(k), buffer);
+            bytesDone += buffer.size();
+            _onProgress(i, n, fileBytes + buffer.size(), size, bytesDone, bytesTotal);
+        }
+        co_await _channel.send(FrameType::complete);
+
+        frame = co_await _recvOrCancel();
+        switch (frame.type) {
+        case FrameType::error: {
+            QStringDecoder utf8(QStringDecoder::Utf8);
+            co_return TransferResult::failed(QString(utf8.decode(frame.payload)));
+        }
+        case FrameType::cancel:
+            co_return TransferResult::cancelledByPeer();
+        case FrameType::done:
+            break;
+        default:
+            throw ChannelException("expected DONE, got " + typeName(frame.type));
+        }
+    }
+    co_return TransferResult::completed();
+}
+
+// =================================================================================== receiver
+
+namespace {
+
+// Partial files being written right now, by path: one run per file at a time.
+std::set<QString> &filesInProgress() {
+    static std::set<QString> paths;
+    return paths;
+}
+
+struct InProgress {
+    QString path;
+    bool held = false;
+    explicit InProgress(QString p) : path(std::move(p)) { held = filesInProgress().insert(path).second; }
+    ~InProgress() {
+        if (held) filesInProgress().erase(path);
+    }
+};
+
+// An open partial file, closed on every path out.
+struct PartialFile {
+    int fd = -1;
+    QString path;
+    ~PartialFile() { close(); }
+    void open(const QString &p) {
+        path = p;
+        fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) throwErrno("Cannot open file", p, errno);
+    }
+    void writeAt(const char *data, qsizetype len, qint64 pos) {
+        while (len > 0) {
+            const ssize_t n = ::pwrite(fd, data, size_t(len), pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throwErrno("Write failed", path, errno);
+            data += n;
+            len -= n;
+            pos += n;
+        }
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+void writeWholeFile(const QString &path, const QByteArray &bytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throwErrno("Cannot open file", path, errno);
+    const ssize_t n = ::write(fd, bytes.constData(), size_t(bytes.size()));
+    const int err = errno;
+    ::close(fd);
+    if (n != bytes.size()) throwErrno("Write failed", path, n < 0 ? err : EIO);
+}
+
+bool isRegularFile(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+qint64 lengthOf(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno("Cannot retrieve length of file", path, errno);
+    return qint64(st.st_size);
+}
+
+QByteArray resumeRecord(qint64 size, qint64 chunkSize, qint64 nextChunk) {
+    Json j = Json::object();
+    j["size"] = size;
+    j["chunkSize"] = chunkSize;
+    j["nextChunk"] = nextChunk;
+    return jsonBytes(j);
+}
+
+// The chunk to resume from, per the resume record beside the partial file.
+qint64 resumeIndex(const QString &part, const QString &state, const TransferManifest &m) {
+    if (!isRegularFile(state)) return 0;
+    if (!isRegularFile(part)) return 0;
+    try {
+        QFile f(state);
+        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable");
+        const Json j = parseJsonUtf8(f.readAll());
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        const auto intOf = [&](const char *key) -> std::optional<qint64> {
+            if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
+            if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+            return j[key].get<qint64>();
+        };
+        if (intOf("size") == m.size() && intOf("chunkSize") == m.chunkSize() && m.chunkSize() > 0) {
+            const auto next = intOf("nextChunk");
+            if (!next) throw std::runtime_error("nextChunk is not an integer");
+            // Without a flush to disk a crash can leave the record ahead of the data; never
+            // resume past what the partial file holds, or the gap would be saved as zeros.
+            const qint64 needed = startOffset(*next, m.size(), m.chunkSize());
+            const qint64 held = lengthOf(part);
+            return held >= needed ? *next : held / m.chunkSize();
+        }
+    } catch (...) {
+    }
+    QFile::remove(part);
+    QFile::remove(state);
+    return 0;
+}
+
+} // namespace
+
+bool BatchReceiver::isSafeFileName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QChar(u'\0'));
+}
+
+BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
+                             Finalize finalize, TransferProgress onProgress)
+    : _channel(channel), _manifest(std::move(manifest)), _accepted(accepted), _partialDir(std::move(partialDir)),
+      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)) {}
+
+QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
+    Result out;
+    std::exception_ptr failure;
+    try {
+        co_await _channel.send(FrameType::batchAck, BatchAck(_accepted).toBytes());
+        if (!_accepted) {
+            out.result = TransferResult::rejected(QStringLiteral("rejected"));
+            co_return out;
+        }
+        if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
+        qint64 bytesDone = 0;
+        bool stop = false;
+        for (int i = 0; i < int(_manifest.files().size()) && !stop; ++i)
+            co_await _receiveFile(i, bytesDone, out.paths, out.result, stop);
+        if (!stop) out.result = TransferResult::completed();
+        co_return out;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out.result = TransferResult::failed(failure);
+    co_return out;
+}
+
+QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringList &paths, TransferResult &result,
+                                              bool &stop) {
+    const int n = int(_manifest.files().size());
+    const qint64 bytesTotal = _manifest.totalSize();
+
+    Frame frame = co_await _channel.recv();
+    if (frame.type != FrameType::manifest) throw ChannelException("expected MANIFEST, got " + typeName(frame.type));
+    const TransferManifest m = TransferManifest::fromBytes(frame.payload);
+    // Both become single file names on this disk.
+    if (!isSafeFileName(m.transferId()))
+        throw FormatException("refused transfer id that is not a plain file name: \"" + m.transferId().toStdString() + "\"");
+    if (!isSafeFileName(m.name()))
+        throw FormatException("refused file name that is not a plain file name: \"" + m.name().toStdString() + "\"");
+    if (m.size() < 0) throw FormatException("negative size for " + m.name().toStdString());
+    if (m.chunkSize() <= 0) throw FormatException("chunk size must be positive for " + m.name().toStdString());
+
+    const QString part = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".part");
+    const QString state = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".state");
+
+    // Another connection receiving the same file right now keeps it; this offer is refused.
+    InProgress claim(part);
+    if (!claim.held) {
+        co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
+        result = TransferResult::failed(QStringLiteral("already receiving %1 over another connection").arg(m.name()));
+        stop = true;
+        co_return;
+    }
+
+    qint64 k = resumeIndex(part, state, m);
+    co_await _channel.send(FrameType::manifestAck, ManifestAck(k).toBytes());
+
+    const qint64 size = m.size();
+    const qint64 chunkSize = m.chunkSize();
+    PartialFile file;
+    file.open(part);
+    qint64 pos = startOffset(k, size, chunkSize);
+    qint64 fileBytes = pos;
+    bytesDone += pos;
+    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+
+    auto sizeMismatch = [&](qint64 got) -> QCoro::Task<void> {
+        file.close();
+        QFile::remove(part);
+        QFile::remove(state);
+        result = TransferResult::failed(QStringLiteral("size mismatch on %1 (got %2, expected %3)").arg(m.name()).arg(got).arg(size));
+        stop = true;
+        co_await _channel.send(FrameType::error, (QStringLiteral("size mismatch on ") + m.name()).toUtf8());
+    };
+
+    while (true) {
+        frame = co_await _channel.recv();
+        if (frame.type == FrameType::chunk) {
+            if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
+            const quint32 index = readU32BE(frame.payload);
+            if (qint64(index) != k)
+                throw ChannelException("out-of-order chunk: expected " + std::to_string(k) + " got " + std::to_string(index));
+            const qsizetype len = frame.payload.size() - 4;
+            // Never write past the size the user accepted.
+            if (pos + len > size) {
+                co_await sizeMismatch(pos + len);
+                co_return;
+            }
+            file.writeAt(frame.payload.constData() + 4, len, pos);
+            pos += len;
+            fileBytes += len;
+            bytesDone += len;
+            _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+            k = qint64(index) + 1;
+            writeWholeFile(state, resumeRecord(size, chunkSize, k));
+        } else if (frame.type == FrameType::complete) {
+            break;
+        } else if (frame.type == FrameType::cancel) {
+            file.close();
+            result = TransferResult::cancelledByPeer();
+            stop = true;
+            co_return;
+        } else {
+            throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
+        }
+    }
+
+    file.close();
+    const qint64 length = lengthOf(part);
+    if (length != size) {
+        co_await sizeMismatch(length);
+        co_return;
+    }
+    const QString finalPath = co_await _finalize(part, m);
+    QFile::remove(state);
+    paths.append(finalPath);
+    co_await _channel.send(FrameType::done);
+}
+
+} // namespace zuvo

@@ -1,0 +1,70 @@
+#include "protocol/chunk_source.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zuvo {
+
+namespace {
+
+std::runtime_error fileError(const char *what, const QString &path, int err) {
+    return std::runtime_error(std::string("FileSystemException: ") + what + ", path = '" + path.toStdString() +
+                              "' (OS Error: " + std::strerror(err) + ", errno = " + std::to_string(err) + ")");
+}
+
+class FileChunkStream final : public ChunkStream {
+public:
+    FileChunkStream(const QString &path, qint64 offset) : _path(path), _offset(offset) {
+        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0) throw fileError("Cannot open file", path, errno);
+        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~FileChunkStream() override {
+        if (_fd >= 0) ::close(_fd);
+    }
+
+    std::optional<QByteArray> next() override {
+        QByteArray block(FileChunkSource::kBlockSize, Qt::Uninitialized);
+        qsizetype filled = 0;
+        // Fill whole blocks where the file allows, so that blocks line up with chunks.
+        while (filled < block.size()) {
+            const ssize_t n = ::pread(_fd, block.data() + filled, size_t(block.size() - filled), _offset);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw fileError("Read failed", _path, errno);
+            }
+            if (n == 0) break;
+            filled += n;
+            _offset += n;
+        }
+        if (filled == 0) return std::nullopt;
+        block.truncate(filled);
+        return block;
+    }
+
+private:
+    QString _path;
+    qint64 _offset;
+    int _fd = -1;
+};
+
+} // namespace
+
+std::shared_ptr<FileChunkSource> FileChunkSource::of(const QString &file) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0) throw fileError("Cannot retrieve length of file", file, errno);
+    if (S_ISDIR(st.st_mode)) throw fileError("Cannot retrieve length of file", file, EISDIR);
+    return std::shared_ptr<FileChunkSource>(new FileChunkSource(file, qint64(st.st_size)));
+}
+
+std::unique_ptr<ChunkStream> FileChunkSource::openRead(qint64 offset) {
+    return std::make_unique<FileChunkStream>(_file, std::max<qint64>(offset, 0));
+}
+
+} // namespace zuvo
