@@ -259,3 +259,317 @@ TEST(BatchSender, MissingFileFails) {
     EXPECT_THROW(FileChunkSource::of(dir.filePath("nope")), std::runtime_error);
     EXPECT_THROW(FileChunkSource::of(dir.path()), std::runtime_error);
 }
+
+// ============================================================================ receiver
+
+namespace {
+
+QByteArray contentOf(const QString &path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+// The receiving end under test, with a finalize that moves files into `saved`.
+struct ReceiverSide {
+    QTemporaryDir dir;
+    QString partials() const { return dir.filePath("partials"); }
+    QString saved() const { return dir.filePath("saved"); }
+    std::vector<Progress> progress;
+
+    BatchReceiver make(EncryptedChannel &ch, const BatchManifest &manifest, bool accepted = true) {
+        QDir().mkpath(saved());
+        return BatchReceiver(
+            ch, manifest, accepted, partials(),
+            [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                const QString target = saved() + "/" + m.name();
+                QFile::remove(target);
+                if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
+                co_return target;
+            },
+            [this](int, int, qint64 fb, qint64, qint64 bd, qint64) { progress.push_back({fb, bd}); });
+    }
+    QStringList partialFiles() const { return QDir(partials()).entryList(QDir::Files, QDir::Name); }
+};
+
+QByteArray chunkPayload(quint32 index, const QByteArray &data) {
+    char head[4];
+    writeU32BE(head, index);
+    return QByteArray(head, 4) + data;
+}
+
+struct Sent {
+    FrameType type;
+    QByteArray payload;
+};
+
+// Plays the sending side from a fixed list of frames, then collects every answer.
+struct ScriptResult {
+    BatchReceiver::Result result;
+    std::vector<Sent> answers;
+};
+
+ScriptResult runScript(ReceiverSide &side, const BatchManifest &manifest, const std::vector<Sent> &frames) {
+    Channels ch = openChannels();
+    BatchReceiver receiver = side.make(*ch.receiver, manifest);
+    auto receiving = receiver.run();
+    ScriptResult out;
+    run([&]() -> QCoro::Task<void> {
+        for (const auto &f : frames) co_await ch.sender->send(f.type, f.payload);
+    }());
+    out.result = run(std::move(receiving));
+    run(ch.receiver->close());
+    run([&]() -> QCoro::Task<void> {
+        try {
+            while (true) {
+                Frame f = co_await ch.sender->recv();
+                out.answers.push_back({f.type, f.payload});
+            }
+        } catch (...) {
+        }
+    }());
+    return out;
+}
+
+std::vector<FrameType> typesOf(const std::vector<Sent> &frames) {
+    std::vector<FrameType> t;
+    for (const auto &f : frames) t.push_back(f.type);
+    return t;
+}
+
+} // namespace
+
+TEST(BatchReceiver, Failures) {
+    const auto m = manifestFor("t1", "a.bin", 10, 4);
+    const BatchManifest batch = batchOf({m});
+    const QByteArray mb = m.toBytes();
+    struct Case {
+        const char *what;
+        std::vector<Sent> frames;
+        std::string error;
+        std::vector<FrameType> answers; // after batchAck
+        bool partialKept;
+    } cases[] = {
+        {"cancel where a manifest is expected", {{FrameType::cancel, {}}}, "ChannelException: expected MANIFEST, got cancel", {}, false},
+        {"manifest that does not decode", {{FrameType::manifest, "{\"transferId\":\"t1\"}"}}, "", {}, false},
+        {"chunk payload too short", {{FrameType::manifest, mb}, {FrameType::chunk, "abc"}},
+         "ChannelException: chunk payload too short", {FrameType::manifestAck}, true},
+        {"chunk out of order", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(1, "abcd")}},
+         "ChannelException: out-of-order chunk: expected 0 got 1", {FrameType::manifestAck}, true},
+        {"unexpected frame among chunks", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::hello, {}}},
+         "ChannelException: unexpected frame during chunks: hello", {FrameType::manifestAck}, true},
+        {"too few bytes", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}},
+         "size mismatch on a.bin (got 4, expected 10)", {FrameType::manifestAck, FrameType::error}, false},
+        {"bytes beyond the accepted size stop at that chunk",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::chunk, chunkPayload(1, "efgh")},
+          {FrameType::chunk, chunkPayload(2, "ijkl")}, {FrameType::chunk, chunkPayload(3, "mnop")}},
+         "size mismatch on a.bin (got 12, expected 10)", {FrameType::manifestAck, FrameType::error}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiverSide side;
+        const ScriptResult r = runScript(side, batch, c.frames);
+        EXPECT_EQ(r.result.result.outcome, TransferOutcome::failed);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.result.result.error().toStdString(), c.error);
+        }
+        std::vector<FrameType> expected = {FrameType::batchAck};
+        expected.insert(expected.end(), c.answers.begin(), c.answers.end());
+        EXPECT_EQ(typesOf(r.answers), expected);
+        if (c.answers.size() == 2) {
+            EXPECT_EQ(r.answers.back().payload, "size mismatch on a.bin");
+        }
+        EXPECT_EQ(side.partialFiles().contains("t1.part"), c.partialKept) << side.partialFiles().join(",").toStdString();
+        EXPECT_TRUE(r.result.paths.isEmpty());
+    }
+}
+
+TEST(BatchReceiver, RefusesNamesThatAreNotOneComponent) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"..", "a.bin"}, {"a/b", "a.bin"}, {"", "a.bin"}, {".", "a.bin"}, {QString("x") + QChar(0) + "y", "a.bin"},
+        {"t1", ".."}, {"t1", "../../.bashrc"}, {"t1", ""}, {"t1", "."}, {"t1", QString("a") + QChar(0)},
+    };
+    for (const auto &[id, name] : cases) {
+        SCOPED_TRACE((id + " | " + name).toStdString());
+        ReceiverSide side;
+        const auto m = manifestFor(id, name, 4, 4);
+        const ScriptResult r = runScript(side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::chunk, chunkPayload(0, "abcd")}});
+        EXPECT_EQ(r.result.result.outcome, TransferOutcome::failed);
+        EXPECT_TRUE(r.result.result.error().contains("not a plain file name")) << r.result.result.error().toStdString();
+        EXPECT_EQ(typesOf(r.answers), std::vector<FrameType>{FrameType::batchAck}) << "nothing after the offer";
+        EXPECT_TRUE(side.partialFiles().isEmpty());
+        EXPECT_TRUE(QDir(side.dir.path()).entryList(QDir::Files).isEmpty());
+    }
+}
+
+TEST(BatchReceiver, EmptyFileAndEmptyBatchAndRejection) {
+    {
+        ReceiverSide side;
+        const auto m = manifestFor("z", "empty.txt", 0);
+        const ScriptResult r = runScript(side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::complete, {}}});
+        EXPECT_EQ(r.result.result.outcome, TransferOutcome::completed);
+        EXPECT_EQ(typesOf(r.answers), (std::vector<FrameType>{FrameType::batchAck, FrameType::manifestAck, FrameType::done}));
+        EXPECT_EQ(r.answers[1].payload, "{\"resumeFromChunk\":0}");
+        ASSERT_EQ(r.result.paths.size(), 1);
+        EXPECT_EQ(QFileInfo(r.result.paths[0]).size(), 0);
+        EXPECT_TRUE(side.partialFiles().isEmpty()) << "no resume record for an empty file";
+    }
+    {
+        ReceiverSide side;
+        const ScriptResult r = runScript(side, batchOf({}), {});
+        EXPECT_EQ(r.result.result.outcome, TransferOutcome::completed);
+        EXPECT_TRUE(QFileInfo(side.partials()).isDir());
+    }
+    {
+        ReceiverSide side;
+        Channels ch = openChannels();
+        BatchReceiver receiver = side.make(*ch.receiver, batchOf({}), false);
+        const auto result = run(receiver.run());
+        EXPECT_EQ(result.result.outcome, TransferOutcome::rejected);
+        EXPECT_EQ(result.result.rejectReason, QString("rejected"));
+        const Frame ack = run(ch.sender->recv());
+        EXPECT_EQ(ack.payload, "{\"accepted\":false}");
+    }
+}
+
+TEST(BatchReceiver, ResumeDecisions) {
+    struct Case {
+        const char *what;
+        QByteArray partial;   // existing partial content (null: none)
+        QByteArray record;    // existing record (null: none)
+        qint64 expectedAck;
+        bool partialKeptBeforeWrite;
+    } cases[] = {
+        {"matching record", QByteArray(8, 'x'), "{\"size\":10,\"chunkSize\":4,\"nextChunk\":2}", 2, true},
+        {"other size", QByteArray(8, 'x'), "{\"size\":11,\"chunkSize\":4,\"nextChunk\":2}", 0, false},
+        {"other chunk size", QByteArray(8, 'x'), "{\"size\":10,\"chunkSize\":2,\"nextChunk\":2}", 0, false},
+        {"record not JSON", QByteArray(8, 'x'), "{oops", 0, false},
+        {"nextChunk not an integer", QByteArray(8, 'x'), "{\"size\":10,\"chunkSize\":4,\"nextChunk\":2.0}", 0, false},
+        {"record without partial file", QByteArray(), "{\"size\":10,\"chunkSize\":4,\"nextChunk\":2}", 0, false},
+        {"partial file without record", QByteArray(8, 'x'), QByteArray(), 0, true},
+        {"record ahead of the data", QByteArray(5, 'x'), "{\"size\":10,\"chunkSize\":4,\"nextChunk\":2}", 1, true},
+        {"record past the end", QByteArray(10, 'x'), "{\"size\":10,\"chunkSize\":4,\"nextChunk\":5}", 5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ReceiverSide side;
+        QDir().mkpath(side.partials());
+        if (!c.partial.isNull()) writeFile(side.partials() + "/r.part", c.partial);
+        if (!c.record.isNull()) writeFile(side.partials() + "/r.state", c.record);
+        const auto m = manifestFor("r", "r.bin", 10, 4);
+        // Send nothing after the offer; the run ends when the connection does.
+        Channels ch = openChannels();
+        BatchReceiver receiver = side.make(*ch.receiver, batchOf({m}));
+        auto receiving = receiver.run();
+        run(ch.sender->send(FrameType::manifest, m.toBytes()));
+        run(ch.sender->recv()); // batchAck
+        const Frame ack = run(ch.sender->recv());
+        EXPECT_EQ(ManifestAck::fromBytes(ack.payload).resumeFromChunk(), c.expectedAck);
+        ch.sender->abort();
+        const auto result = run(std::move(receiving));
+        EXPECT_EQ(result.result.outcome, TransferOutcome::failed);
+        ASSERT_FALSE(side.progress.empty());
+        EXPECT_EQ(side.progress[0].fileBytes, std::min<qint64>(c.expectedAck * 4, 10));
+        if (c.partialKeptBeforeWrite && !c.partial.isNull()) {
+            EXPECT_EQ(contentOf(side.partials() + "/r.part"), c.partial) << "existing bytes kept";
+        }
+    }
+}
+
+TEST(BatchReceiver, SecondOfferOfAFileInProgressIsRefused) {
+    ReceiverSide side;
+    const auto m = manifestFor("same", "same.bin", 8, 4);
+    Channels first = openChannels(), second = openChannels();
+    BatchReceiver r1 = side.make(*first.receiver, batchOf({m}));
+    BatchReceiver r2 = side.make(*second.receiver, batchOf({m}));
+    auto running1 = r1.run();
+    run(first.sender->send(FrameType::manifest, m.toBytes()));
+    run(first.sender->recv());
+    run(first.sender->recv()); // manifestAck: the first run holds the file now
+    auto running2 = r2.run();
+    run(second.sender->send(FrameType::manifest, m.toBytes()));
+    run(second.sender->recv());
+    const Frame refused = run(second.sender->recv());
+    EXPECT_EQ(ManifestAck::fromBytes(refused.payload).rejectReason(), QString("already_receiving"));
+    const auto result2 = run(std::move(running2));
+    EXPECT_EQ(result2.result.error(), "already receiving same.bin over another connection");
+
+    // The first run is undisturbed.
+    run([&]() -> QCoro::Task<void> {
+        co_await first.sender->send(FrameType::chunk, chunkPayload(0, "abcd"));
+        co_await first.sender->send(FrameType::chunk, chunkPayload(1, "efgh"));
+        co_await first.sender->send(FrameType::complete);
+    }());
+    const auto result1 = run(std::move(running1));
+    EXPECT_EQ(result1.result.outcome, TransferOutcome::completed);
+    EXPECT_EQ(contentOf(result1.paths.value(0)), "abcdefgh");
+}
+
+// ====================================================================== both halves
+
+namespace {
+// Runs a sender against a receiver; the receiver side first reads the offer, as the service does.
+std::pair<TransferResult, BatchReceiver::Result> sendAndReceive(Channels &ch, ReceiverSide &in, BatchSender &sender) {
+    auto sending = sender.run();
+    const Frame offer = run(ch.receiver->recv());
+    EXPECT_EQ(offer.type, FrameType::batchManifest);
+    BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
+    auto received = run(receiver.run());
+    return {run(std::move(sending)), std::move(received)};
+}
+} // namespace
+
+TEST(BatchTransfer, SenderAgainstReceiver) {
+    SenderSide out;
+    out.add("big.bin", crypto::randomBytes(700'000));
+    out.add("empty.txt", {});
+    out.add("one-chunk.bin", crypto::randomBytes(262'144));
+    ReceiverSide in;
+    Channels ch = openChannels();
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    const auto [sent, received] = sendAndReceive(ch, in, sender);
+    EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+    EXPECT_EQ(received.result.outcome, TransferOutcome::completed) << received.result.error().toStdString();
+    ASSERT_EQ(received.paths.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(contentOf(received.paths[i]), out.contents[size_t(i)]);
+    EXPECT_TRUE(in.partialFiles().isEmpty());
+    EXPECT_EQ(in.progress.back().bytesDone, 962'144);
+}
+
+TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
+    for (const bool dropConnection : {false, true}) {
+        SCOPED_TRACE(dropConnection ? "dropped connection" : "sender's cancel");
+        SenderSide out;
+        out.add("movie.bin", crypto::randomBytes(5 * 262'144 + 1234));
+        ReceiverSide in;
+        {
+            Channels ch = openChannels();
+            OneShot<> cancel;
+            BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                               [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
+                                   if (fileBytes < 3 * kChunk) return;
+                                   if (dropConnection) {
+                                       ch.sender->abort();
+                                   } else {
+                                       cancel.complete();
+                                   }
+                               },
+                               cancel);
+            const auto [sent, received] = sendAndReceive(ch, in, sender);
+            EXPECT_EQ(sent.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByUs);
+            EXPECT_EQ(received.result.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByPeer);
+            EXPECT_EQ(in.partialFiles(), (QStringList{"id-movie.bin.part", "id-movie.bin.state"}));
+        }
+        in.progress.clear();
+        Channels ch = openChannels();
+        std::vector<qint64> firstSent;
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                           [&](int, int, qint64 fb, qint64, qint64, qint64) { firstSent.push_back(fb); }, {});
+        const auto [sent, received] = sendAndReceive(ch, in, sender);
+        EXPECT_EQ(sent.outcome, TransferOutcome::completed);
+        ASSERT_EQ(received.paths.size(), 1);
+        EXPECT_EQ(contentOf(received.paths[0]), out.contents[0]);
+        EXPECT_GE(firstSent.front(), 2 * kChunk) << "resumed above 0";
+        EXPECT_TRUE(in.partialFiles().isEmpty());
+    }
+}
