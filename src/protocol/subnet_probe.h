@@ -1,0 +1,54 @@
+#pragma once
+
+#include "protocol/identity.h"
+#include "protocol/one_shot.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace zuvo {
+
+inline constexpr quint16 kZuvoPort = 53317;
+
+// A host that answered a probe.
+struct ProbedPeer {
+    QString host;
+    int port = kZuvoPort;
+    QString fingerprint;
+    QString name;
+    QString platform;
+
+    bool operator==(const ProbedPeer &) const = default;
+};
+
+// One network interface's IPv4 addresses (dotted text), as the scan sees them.
+struct InterfaceAddresses {
+    QString name;
+    QStringList addresses;
+};
+
+// Finds peers by probing every host of each local IPv4 /24.
+class SubnetProbe {
+public:
+    static constexpr int kBatchSize = 64;
+    static constexpr int kTimeoutMs = 500;
+
+    // The interfaces to scan, in the system's order: IPv4 only, no loopback, no link-local.
+    // Tests replace it. Throws when the list cannot be read.
+    using InterfaceSource = std::function<std::vector<InterfaceAddresses>()>;
+    static std::vector<InterfaceAddresses> systemInterfaces();
+
+    static QCoro::Task<std::vector<ProbedPeer>> scan(const LocalIdentity &identity, OneShot<> cancel,
+                                                     InterfaceSource interfaces = systemInterfaces,
+                                                     quint16 port = kZuvoPort);
+    static QStringList candidateHosts(const InterfaceSource &interfaces = systemInterfaces);
+    static QCoro::Task<std::optional<ProbedPeer>> _probeOne(QString host, const LocalIdentity &identity,
+                                                            quint16 port = kZuvoPort);
+};
+
+} // namespace zuvo
