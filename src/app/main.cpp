@@ -1,3 +1,4 @@
+#include "app/platform/allocator.h"
 #include "app/platform/computer_name.h"
 #include "app/identity_window.h"
 #include "app/services/startup.h"
@@ -11,6 +12,7 @@ using namespace zuvo;
 
 
 int main(int argc, char *argv[]) {
+    platform::tuneAllocator();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zuvo"));
     QApplication::setOrganizationName(QStringLiteral("Zuvo"));

@@ -164,7 +164,10 @@ QCoro::Task<void> EncryptedChannel::send(FrameType type, QByteArrayView head, QB
     if (!_socket) throw SocketException("channel is closed");
 
     const qsizetype plainLen = 1 + payloadSize;
-    QByteArray frame(4 + kNonceSize + plainLen + kTagSize, Qt::Uninitialized);
+    // The socket has let go of the previous frame once its write drained: reuse its memory.
+    if (!_sendBuffer.isDetached()) _sendBuffer = QByteArray();
+    _sendBuffer.resize(4 + kNonceSize + plainLen + kTagSize);
+    QByteArray &frame = _sendBuffer;
     auto *p = reinterpret_cast<unsigned char *>(frame.data());
     writeU32BE(frame.data(), std::uint32_t(plainLen));
     if (RAND_bytes(p + 4, kNonceSize) != 1) throw std::runtime_error("RAND_bytes failed");

@@ -70,6 +70,7 @@ private:
     std::unique_ptr<ByteReader> _reader;
     QByteArray _sendKey;
     QByteArray _recvKey;
+    QByteArray _sendBuffer;
 };
 
 // Waits until everything written to the socket has been handed to the system.

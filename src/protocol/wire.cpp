@@ -108,9 +108,10 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b) {
 // --- ByteReader ---
 
 ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
+    // Beyond the cap, bytes wait in the socket, whose own limit then holds back the peer.
+    stream->setReadBufferSize(kBufferCap);
     _sub.push_back(QObject::connect(stream, &QIODevice::readyRead, stream, [this] {
-        // read(all) rather than readAll(): Qt hands over its single buffered block without a copy.
-        if (_stream) _onData(_stream->read(_stream->bytesAvailable()));
+        if (_pull()) _pump();
     }));
     _sub.push_back(QObject::connect(stream, &QAbstractSocket::errorOccurred, stream,
                                     [this](QAbstractSocket::SocketError error) {
@@ -126,8 +127,20 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
         _drainThenDone();
     }));
     // Bytes that arrived before the subscription are buffered too.
-    if (stream->bytesAvailable() > 0) _chunks.push_back(stream->readAll()), _available = _chunks.back().size();
+    _pull();
     if (stream->state() == QAbstractSocket::UnconnectedState) _ended = true;
+}
+
+bool ByteReader::_pull() {
+    if (!_stream || _available >= kBufferCap) return false;
+    const qint64 n = std::min<qint64>(_stream->bytesAvailable(), kBufferCap - _available);
+    if (n <= 0) return false;
+    // read(n) rather than readAll(): Qt hands over a whole buffered block without a copy.
+    QByteArray chunk = _stream->read(n);
+    if (chunk.isEmpty()) return false;
+    _available += chunk.size();
+    _chunks.push_back(std::move(chunk));
+    return true;
 }
 
 ByteReader::~ByteReader() {
@@ -136,10 +149,11 @@ ByteReader::~ByteReader() {
 }
 
 void ByteReader::_drainThenDone() {
+    // The socket is done: whatever it still holds (at most its own capped buffer) is buffered here.
     if (_stream && _stream->bytesAvailable() > 0) {
         QByteArray rest = _stream->readAll();
+        _available += rest.size();
         _chunks.push_back(std::move(rest));
-        _available += _chunks.back().size();
     }
     _onDone();
 }
@@ -198,6 +212,12 @@ void ByteReader::_pump() {
 }
 
 QByteArray ByteReader::_take(qsizetype n) {
+    QByteArray out = _takeBuffered(n);
+    _pull();
+    return out;
+}
+
+QByteArray ByteReader::_takeBuffered(qsizetype n) {
     if (n == 0) return {};
     // A whole chunk that is exactly what is needed is handed over without a copy.
     if (_chunks.front().size() == n) {

@@ -108,6 +108,10 @@ protected:
 private:
     void _pump();
     void _drainThenDone();
+    bool _pull();
+    QByteArray _takeBuffered(qsizetype n);
+
+    static constexpr qsizetype kBufferCap = 16 * 1024 * 1024;
     QByteArray _take(qsizetype n);
     std::exception_ptr _failureFor(qsizetype wanted) const;
 

@@ -1,0 +1,70 @@
+#include "bench_common.h"
+
+#include "app/services/sodium_aead_cipher.h"
+#include "protocol/wire.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace zuvo::bench {
+
+namespace {
+[[noreturn]] void usage(const char *program) {
+    std::fprintf(stderr, "usage: %s [--cipher builtin|sodium] [--bytes N]\n", program);
+    std::exit(2);
+}
+} // namespace
+
+Options parseOptions(int argc, char **argv, const char *program) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cipher" && i + 1 < argc) {
+            o.cipher = argv[++i];
+            if (o.cipher != "builtin" && o.cipher != "sodium") usage(program);
+        } else if (arg == "--bytes" && i + 1 < argc) {
+            o.bytes = std::strtoull(argv[++i], nullptr, 10);
+            if (o.bytes == 0 || o.bytes % kChunkData != 0) {
+                std::fprintf(stderr, "%s: --bytes must be a positive multiple of %zu\n", program, kChunkData);
+                std::exit(2);
+            }
+        } else {
+            usage(program);
+        }
+    }
+    return o;
+}
+
+std::shared_ptr<AeadCipher> makeCipher(const std::string &name) {
+    if (name == "sodium") return std::make_shared<SodiumAeadCipher>(SodiumLibrary::load());
+    return std::make_shared<BuiltinAeadCipher>();
+}
+
+void fillChunk(unsigned char *payload, std::uint32_t index) {
+    writeU32BE(reinterpret_cast<char *>(payload), index);
+    std::memset(payload + 4, int(index & 0xff), kChunkData);
+}
+
+CpuTime CpuTime::now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {secs(u.ru_utime), secs(u.ru_stime)};
+}
+
+void report(const char *label, const std::string &cipher, std::uint64_t bytes, std::chrono::nanoseconds elapsed,
+            CpuTime sender, CpuTime receiver) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    std::printf("%s %s: %llu bytes in %.3f s = %.1f MB/s\n", label, cipher.c_str(), (unsigned long long)bytes, seconds,
+                double(bytes) / seconds / 1e6);
+    std::printf("  cpu: sender %.3f s (user %.3f, sys %.3f), receiver %.3f s (user %.3f, sys %.3f)\n",
+                sender.user + sender.system, sender.user, sender.system, receiver.user + receiver.system,
+                receiver.user, receiver.system);
+    std::fflush(stdout);
+}
+
+} // namespace zuvo::bench

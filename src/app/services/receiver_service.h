@@ -1,0 +1,177 @@
+#pragma once
+
+#include "app/services/identity_service.h"
+#include "app/services/routing_rules.h"
+#include "protocol/batch.h"
+#include "protocol/manifest.h"
+#include "protocol/one_shot.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace zuvo {
+
+class EncryptedChannel;
+
+struct IncomingVerdict {
+    bool accepted = false;
+};
+
+// A batch offer waiting for the user's answer.
+class IncomingRequest {
+public:
+    IncomingRequest(BatchManifest manifest, QString fingerprint);
+
+    const BatchManifest &manifest() const { return _manifest; }
+    // The sender's fingerprint, from the key its handshake proved.
+    const QString &fingerprint() const { return _fingerprint; }
+
+    qint64 totalSize() const { return _manifest.totalSize(); }
+    // Name of the first entry; "" when there is none.
+    QString firstFileName() const;
+    int fileCount() const { return int(_manifest.files().size()); }
+
+    // The first answer wins; later ones do nothing.
+    void accept() { _verdict.complete(IncomingVerdict{true}); }
+    void reject() { _verdict.complete(IncomingVerdict{false}); }
+    bool isAnswered() const { return _verdict.isCompleted(); }
+
+private:
+    friend class ReceiverService;
+
+    BatchManifest _manifest;
+    QString _fingerprint;
+    OneShot<IncomingVerdict> _verdict;
+};
+
+// One accepted incoming batch, as screens watch it.
+class IncomingTransfer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char *kUnknownSender = "Nearby device";
+
+    explicit IncomingTransfer(BatchManifest manifest);
+
+    const QString &senderName() const { return _senderName; }
+    const BatchManifest &manifest() const { return _manifest; }
+    int currentIndex() const { return _currentIndex; }
+    // Resumed bytes included.
+    qint64 bytesReceived() const { return _bytesReceived; }
+    // The batch has ended, whatever the outcome; set once.
+    bool done() const { return _done; }
+    // Final paths of the saved files, in order; kept when a later file fails.
+    const QStringList &savedPaths() const { return _savedPaths; }
+    // Failure text; none on success.
+    const std::optional<QString> &error() const { return _error; }
+
+    int fileCount() const { return int(_manifest.files().size()); }
+    qint64 bytesTotal() const { return _manifest.totalSize(); }
+
+signals:
+    void changed();
+
+private:
+    friend class ReceiverService;
+
+    // Applies one change, then notifies once.
+    template <typename F>
+    void _update(F &&change) {
+        change(*this);
+        emit changed();
+    }
+
+    QString _senderName;
+    BatchManifest _manifest;
+    int _currentIndex = 0;
+    qint64 _bytesReceived = 0;
+    bool _done = false;
+    QStringList _savedPaths;
+    std::optional<QString> _error;
+};
+
+// Listens for connections: answers hello queries and turns batch offers into requests for the
+// user, then receives accepted batches into the receive root (Downloads + "/Zuvo").
+class ReceiverService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr quint16 kPort = 53317;
+
+    // downloadsDir: the folder that holds the receive root; empty asks the platform on start().
+    ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port = kPort,
+                    QString downloadsDir = {}, QObject *parent = nullptr);
+    // Ends the connections still running; none of them touches the service afterwards.
+    ~ReceiverService() override;
+
+    // Begins listening. A port that cannot be bound leaves the service quietly not listening.
+    // Throws when the receive root cannot be resolved or created.
+    void start();
+    // Stops listening; connections already accepted go on.
+    void stop();
+    // Stops listening and drops every listener; no event is delivered afterwards.
+    void dispose();
+
+    bool isListening() const { return _server != nullptr; }
+    // The bound port; 0 when not listening.
+    quint16 port() const;
+    // Empty until the first start().
+    const QString &receiveRoot() const;
+
+signals:
+    void changed();
+    // Delivered asynchronously; every request must be answered by someone.
+    void incomingRequest(std::shared_ptr<zuvo::IncomingRequest> request);
+    // One per accepted batch, before its files arrive.
+    void incomingTransfer(std::shared_ptr<zuvo::IncomingTransfer> transfer);
+
+protected:
+    // Moves a file in one step; throws std::system_error carrying the OS error code.
+    using Rename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
+    void _setRename(Rename rename);
+
+    // Moves a completed partial file under a free name in its routed sub-folder; yields that path.
+    QCoro::Task<QString> _finalize(const QString &file, const TransferManifest &manifest);
+    // The path to save name under in folder without overwriting an existing file.
+    static QString _uniquePath(const QString &folder, const QString &name);
+
+private:
+    struct Shared;
+    struct Link;
+    struct Connection {
+        std::shared_ptr<Link> link;
+        QCoro::Task<void> task;
+    };
+
+    QString _resolveReceiveRoot();
+    void _onNewConnections();
+    void _publishRequest(std::shared_ptr<IncomingRequest> request);
+    void _publishTransfer(std::shared_ptr<IncomingTransfer> transfer);
+
+    static QCoro::Task<void> _onSocket(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link, quint64 id,
+                                       QTcpSocket *socket);
+    static QCoro::Task<void> _handleBatch(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link,
+                                          EncryptedChannel &channel, QByteArray payload);
+    static QCoro::Task<QString> _finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest);
+
+    // What connections use; outlives the service while they run.
+    std::shared_ptr<Shared> _shared;
+    quint16 _port;
+    QString _downloadsDir;
+    QTcpServer *_server = nullptr;
+    std::map<quint64, Connection> _connections;
+    quint64 _nextConnectionId = 0;
+    bool _disposed = false;
+};
+
+} // namespace zuvo

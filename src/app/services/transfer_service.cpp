@@ -1,0 +1,190 @@
+#include "app/services/transfer_service.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <qcoro/qcoroabstractsocket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace zuvo {
+
+QString stateName(TransferState state) {
+    switch (state) {
+    case TransferState::preparing: return QStringLiteral("preparing");
+    case TransferState::handshaking: return QStringLiteral("handshaking");
+    case TransferState::running: return QStringLiteral("running");
+    case TransferState::completed: return QStringLiteral("completed");
+    case TransferState::cancelled: return QStringLiteral("cancelled");
+    case TransferState::rejected: return QStringLiteral("rejected");
+    case TransferState::failed: return QStringLiteral("failed");
+    }
+    return {};
+}
+
+ActiveTransfer::ActiveTransfer(TransferTarget target, std::vector<OutboundFile> files)
+    : _target(std::move(target)), _files(std::move(files)) {}
+
+void ActiveTransfer::requestCancel() {
+    if (_cancelRequested) return;
+    _update([](ActiveTransfer &t) { t._cancelRequested = true; });
+}
+
+bool ActiveTransfer::isAwaitingOpen() const {
+    return _state == TransferState::rejected && _reason == QStringLiteral("app_not_visible");
+}
+
+TransferService::TransferService(const IdentityService &identityService, HostResolver resolve)
+    : _identityService(identityService), _resolve(std::move(resolve)) {}
+
+std::shared_ptr<ActiveTransfer> TransferService::startBatch(std::vector<OutboundFile> files, TransferTarget target) {
+    auto transfer = std::make_shared<ActiveTransfer>(std::move(target), std::move(files));
+    // Runs on its own; the coroutine keeps the record alive until it ends.
+    _runBatch(transfer);
+    return transfer;
+}
+
+QCoro::Task<void> TransferService::runBatch(std::shared_ptr<ActiveTransfer> transfer) {
+    co_await _runBatch(std::move(transfer));
+}
+
+QString TransferService::_fnv1a32(const QString &text) {
+    quint32 hash = 0x811C9DC5u;
+    for (const QChar c : text) {
+        hash ^= c.unicode();
+        hash *= 16777619u;
+    }
+    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+}
+
+QString TransferService::_stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis) {
+    // The modification time keeps a file edited in place to the same size from resuming
+    // into a mix of old and new bytes.
+    return _fnv1a32(path + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') + QString::number(modifiedMillis));
+}
+
+OneShot<> TransferService::_cancelCompleter(ActiveTransfer &transfer) {
+    OneShot<> cancel;
+    QObject::connect(&transfer, &ActiveTransfer::changed, &transfer, [cancel, t = &transfer]() mutable {
+        if (t->cancelRequested() && !cancel.isCompleted()) cancel.complete();
+    });
+    return cancel;
+}
+
+namespace {
+
+struct FileFacts {
+    qint64 length;
+    qint64 modifiedMillis;
+};
+
+FileFacts statFile(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throw std::runtime_error("FileSystemException: Cannot retrieve length of file, path = '" + path.toStdString() +
+                                 "' (OS Error: " + std::strerror(errno) + ", errno = " + std::to_string(errno) + ")");
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("FileSystemException: Cannot retrieve length of file, path = '" + path.toStdString() +
+                                 "' (OS Error: Is a directory, errno = 21)");
+    const qint64 millis = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return {qint64(st.st_size), millis};
+}
+
+} // namespace
+
+QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> transfer) {
+    const LocalIdentity &identity = _identityService.identity();
+    std::unique_ptr<EncryptedChannel> channel;
+    try {
+        transfer->_update([](ActiveTransfer &t) { t._state = TransferState::handshaking; });
+
+        std::vector<OutgoingFile> outgoing;
+        std::vector<BatchFileEntry> entries;
+        qint64 total = 0;
+        for (const OutboundFile &f : transfer->files()) {
+            const FileFacts facts = statFile(f.path);
+            const QString id = _stableTransferId(f.path, facts.length, facts.modifiedMillis);
+            const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
+            TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
+                                      facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
+            outgoing.push_back({std::move(manifest), FileChunkSource::of(f.path)});
+            entries.emplace_back(f.name, facts.length, f.mimeType);
+            total += facts.length;
+        }
+        transfer->_update([total](ActiveTransfer &t) { t._bytesTotal = total; });
+        BatchManifest manifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
+                               identity.deviceName());
+
+        const QString host = co_await _resolve(transfer->target().host);
+        auto *socket = new QTcpSocket();
+        std::unique_ptr<QTcpSocket> ownedSocket(socket);
+        socket->connectToHost(host, quint16(transfer->target().port));
+        const bool connected = co_await qCoro(socket).waitForConnected(kConnectTimeoutMs);
+        if (!connected) {
+            const QString why = socket->state() == QAbstractSocket::ConnectedState ? QString()
+                                : socket->error() == QAbstractSocket::UnknownSocketError
+                                    ? QStringLiteral("connection timed out")
+                                    : socket->errorString();
+            throw SocketException(("cannot connect to " + transfer->target().host + ": " + why).toStdString());
+        }
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        channel = co_await EncryptedChannel::initiate(socket, identity);
+        ownedSocket.release(); // the channel owns it now
+
+        transfer->_update([](ActiveTransfer &t) { t._state = TransferState::running; });
+        OneShot<> cancel = _cancelCompleter(*transfer);
+        // A cancel asked for before the run got here takes effect now, before the offer.
+        if (transfer->cancelRequested()) cancel.complete();
+
+        TransferResult result;
+        if (cancel.isCompleted()) {
+            result = TransferResult::cancelledByUs();
+        } else {
+            BatchSender sender(*channel, std::move(manifest), std::move(outgoing),
+                               [t = transfer.get()](int index, int, qint64 fileBytes, qint64 fileSize, qint64 bytesDone, qint64) {
+                                   t->_update([&](ActiveTransfer &x) {
+                                       x._currentIndex = index;
+                                       x._currentBytes = fileBytes;
+                                       x._currentSize = fileSize;
+                                       x._bytesSent = bytesDone;
+                                   });
+                               },
+                               cancel);
+            result = co_await sender.run();
+        }
+
+        if (result.outcome == TransferOutcome::completed) {
+            transfer->_update([](ActiveTransfer &t) {
+                t._bytesSent = t._bytesTotal;
+                t._state = TransferState::completed;
+            });
+        } else {
+            transfer->_update([&](ActiveTransfer &t) {
+                t._reason = result.rejectReason;
+                t._errorText = result.error();
+                switch (result.outcome) {
+                case TransferOutcome::cancelledByUs:
+                case TransferOutcome::cancelledByPeer: t._state = TransferState::cancelled; break;
+                case TransferOutcome::rejected: t._state = TransferState::rejected; break;
+                default: t._state = TransferState::failed; break;
+                }
+            });
+        }
+    } catch (const std::exception &e) {
+        const QString text = QString::fromUtf8(e.what());
+        transfer->_update([&](ActiveTransfer &t) {
+            t._state = TransferState::failed;
+            t._errorText = text;
+        });
+    }
+    if (channel) {
+        try {
+            co_await channel->close();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace zuvo

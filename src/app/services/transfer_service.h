@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app/services/identity_service.h"
+#include "protocol/batch_transfer.h"
+#include "protocol/one_shot.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zuvo {
+
+// A file chosen for sending.
+struct OutboundFile {
+    QString path;
+    QString name;
+    std::optional<QString> mimeType;
+};
+
+// Where a batch goes.
+struct TransferTarget {
+    QString name;
+    QString host;
+    int port = 53317;
+};
+
+enum class TransferState { preparing, handshaking, running, completed, cancelled, rejected, failed };
+QString stateName(TransferState state);
+inline bool isFinal(TransferState s) { return s >= TransferState::completed; }
+
+// The observable record of one outgoing batch: changed() fires once per update.
+class ActiveTransfer : public QObject {
+    Q_OBJECT
+public:
+    ActiveTransfer(TransferTarget target, std::vector<OutboundFile> files);
+
+    const TransferTarget &target() const { return _target; }
+    const std::vector<OutboundFile> &files() const { return _files; }
+    TransferState state() const { return _state; }
+    int currentIndex() const { return _currentIndex; }
+    qint64 currentBytes() const { return _currentBytes; }
+    qint64 currentSize() const { return _currentSize; }
+    qint64 bytesSent() const { return _bytesSent; }
+    qint64 bytesTotal() const { return _bytesTotal; }
+    const std::optional<QString> &reason() const { return _reason; }
+    bool cancelRequested() const { return _cancelRequested; }
+    // A failure's text, for front ends that show it (screens show only the state).
+    const QString &errorText() const { return _errorText; }
+
+    void requestCancel();
+    bool isAwaitingOpen() const;
+
+signals:
+    void changed();
+
+private:
+    friend class TransferService;
+    template <typename F>
+    void _update(F &&change) {
+        change(*this);
+        emit changed();
+    }
+
+    TransferTarget _target;
+    std::vector<OutboundFile> _files;
+    TransferState _state = TransferState::preparing;
+    int _currentIndex = 0;
+    qint64 _currentSize = 0;
+    qint64 _currentBytes = 0;
+    qint64 _bytesSent = 0;
+    qint64 _bytesTotal = 0;
+    std::optional<QString> _reason;
+    bool _cancelRequested = false;
+    QString _errorText;
+};
+
+// Runs outgoing batches: reads the files, connects, hands over to the batch sender and
+// mirrors every step in the ActiveTransfer.
+class TransferService {
+public:
+    static constexpr qint64 kChunkSize = 262'144;
+    static constexpr int kConnectTimeoutMs = 10'000;
+
+    // Turns a host (".local" names included) into what to connect to.
+    using HostResolver = std::function<QCoro::Task<QString>(QString)>;
+
+    TransferService(const IdentityService &identityService, HostResolver resolve);
+
+    std::shared_ptr<ActiveTransfer> startBatch(std::vector<OutboundFile> files, TransferTarget target);
+    // The same, awaitable to the end of the run (front ends without an event-driven UI).
+    QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
+
+    // FNV-1a over the UTF-16 units of "path|size|modifiedMillis", 8 hex digits.
+    static QString _stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis);
+    static QString _fnv1a32(const QString &text);
+    static OneShot<> _cancelCompleter(ActiveTransfer &transfer);
+
+private:
+    QCoro::Task<void> _runBatch(std::shared_ptr<ActiveTransfer> transfer);
+
+    const IdentityService &_identityService;
+    HostResolver _resolve;
+};
+
+} // namespace zuvo

@@ -1,0 +1,452 @@
+// The listening receiver: hello answers, batch offers, saving received files.
+#include "app/services/receiver_service.h"
+#include "protocol/batch_transfer.h"
+#include "protocol/crypto.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSet>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+#include <qcoro/qcoroabstractsocket.h>
+#include <qcoro/qcorotimer.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+using test::run;
+
+namespace {
+
+constexpr qint64 kChunk = 262'144;
+
+struct TestReceiver : ReceiverService {
+    using ReceiverService::ReceiverService;
+    using ReceiverService::_finalize;
+    using ReceiverService::_setRename;
+    using ReceiverService::_uniquePath;
+    using ReceiverService::Rename;
+};
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QStringList entriesOf(const QString &folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// A started service on an ephemeral port, saving under a temporary Downloads folder, that
+// answers every request with `answer`.
+struct Receiver {
+    QTemporaryDir home;
+    IdentityService identity = IdentityService::initializeIn(home.filePath("support"), "Receiver Mac");
+    RoutingEngine routing;
+    std::unique_ptr<TestReceiver> service =
+        std::make_unique<TestReceiver>(identity, routing, quint16(0), home.filePath("Downloads"));
+    std::vector<std::shared_ptr<IncomingRequest>> requests;
+    std::vector<std::shared_ptr<IncomingTransfer>> transfers;
+    std::function<void(IncomingRequest &)> answer = [](IncomingRequest &r) { r.accept(); };
+
+    Receiver() {
+        QObject::connect(service.get(), &ReceiverService::incomingRequest, [this](std::shared_ptr<IncomingRequest> r) {
+            requests.push_back(r);
+            if (answer) answer(*r);
+        });
+        QObject::connect(service.get(), &ReceiverService::incomingTransfer,
+                         [this](std::shared_ptr<IncomingTransfer> t) { transfers.push_back(t); });
+        service->start();
+    }
+
+    QString root() const { return home.filePath("Downloads/Zuvo"); }
+    QString partials() const { return identity.partialDir(); }
+};
+
+QCoro::Task<std::unique_ptr<EncryptedChannel>> connectTo(quint16 port, const LocalIdentity &identity) {
+    auto *socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!co_await qCoro(socket).waitForConnected(5s)) throw std::runtime_error("connect failed");
+    co_return co_await EncryptedChannel::initiate(socket, identity);
+}
+
+// True once the other end has closed the connection (within a few seconds).
+QCoro::Task<bool> closedByPeer(QAbstractSocket *socket) {
+    if (socket->state() == QAbstractSocket::UnconnectedState) co_return true;
+    co_await qCoro(socket).waitForDisconnected(5s);
+    co_return socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+// Real files on the sending side.
+struct Outgoing {
+    QTemporaryDir dir;
+    std::vector<OutgoingFile> files;
+    std::vector<BatchFileEntry> entries;
+    std::vector<QByteArray> contents;
+
+    void add(const QString &name, const QByteArray &bytes, std::optional<QString> mime = std::nullopt,
+             std::optional<qint64> modifiedMillis = std::nullopt) {
+        const QString path = dir.filePath(name);
+        writeFile(path, bytes);
+        const qint64 size = bytes.size();
+        TransferManifest m("id-" + name, name, size, "", kChunk, (size + kChunk - 1) / kChunk, mime, modifiedMillis);
+        files.push_back({m, FileChunkSource::of(path)});
+        entries.emplace_back(name, size, mime);
+        contents.push_back(bytes);
+    }
+    BatchManifest manifest(std::optional<QString> senderName) const {
+        return BatchManifest("batch-1", entries, std::move(senderName));
+    }
+};
+
+struct SendOutcome {
+    TransferResult result;
+    bool closedByReceiver = false;
+};
+
+// Runs a real batch sender against the service, then waits for the receiver to close.
+QCoro::Task<SendOutcome> sendBatch(quint16 port, const LocalIdentity &identity, const Outgoing &out,
+                                   std::optional<QString> senderName, OneShot<> cancel = {},
+                                   TransferProgress progress = [](int, int, qint64, qint64, qint64, qint64) {}) {
+    auto channel = co_await connectTo(port, identity);
+    BatchSender sender(*channel, out.manifest(std::move(senderName)), out.files, std::move(progress), cancel);
+    SendOutcome outcome;
+    outcome.result = co_await sender.run();
+    outcome.closedByReceiver = co_await closedByPeer(channel->socket());
+    co_return outcome;
+}
+
+} // namespace
+
+TEST(ReceiverService, StartStopAndATakenPort) {
+    Receiver r;
+    int changes = 0;
+    QObject::connect(r.service.get(), &ReceiverService::changed, [&] { ++changes; });
+    EXPECT_TRUE(r.service->isListening());
+    EXPECT_NE(r.service->port(), 0);
+    EXPECT_TRUE(QFileInfo(r.root()).isDir());
+    EXPECT_EQ(r.service->receiveRoot(), r.root());
+
+    r.service->start(); // already listening: nothing happens
+    EXPECT_EQ(changes, 0);
+    r.service->stop();
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(r.service->isListening());
+    EXPECT_EQ(r.service->port(), 0);
+
+    // A port held by someone else leaves the service quietly not listening.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, 0));
+    TestReceiver blocked(r.identity, r.routing, holder.serverPort(), r.home.filePath("Downloads"));
+    QObject::connect(&blocked, &ReceiverService::changed, [&] { ++changes; });
+    EXPECT_NO_THROW(blocked.start());
+    EXPECT_FALSE(blocked.isListening());
+    EXPECT_EQ(changes, 1);
+}
+
+TEST(ReceiverService, HelloIsAnsweredThenClosed) {
+    Receiver r;
+    auto sender = test::makeIdentity("Probe");
+    run([&]() -> QCoro::Task<void> {
+        auto channel = co_await connectTo(r.service->port(), sender.identity);
+        co_await channel->send(FrameType::hello);
+        const Frame answer = co_await channel->recv();
+        EXPECT_EQ(answer.type, FrameType::helloAck);
+        const HelloInfo info = HelloInfo::fromBytes(answer.payload);
+        EXPECT_EQ(info.name, "Receiver Mac");
+        EXPECT_EQ(info.platform, "linux");
+        EXPECT_TRUE(co_await closedByPeer(channel->socket()));
+    }());
+}
+
+TEST(ReceiverService, OtherFirstFramesCloseWithoutAnswer) {
+    Receiver r;
+    auto sender = test::makeIdentity("Probe");
+    for (FrameType type : {FrameType::browseListReq, FrameType::manifest, FrameType::helloAck}) {
+        SCOPED_TRACE(type.toString());
+        run([&]() -> QCoro::Task<void> {
+            auto channel = co_await connectTo(r.service->port(), sender.identity);
+            co_await channel->send(type, "{}");
+            bool answered = false;
+            try {
+                co_await channel->recv();
+                answered = true;
+            } catch (...) {
+            }
+            EXPECT_FALSE(answered);
+            EXPECT_TRUE(co_await closedByPeer(channel->socket()));
+        }());
+    }
+    EXPECT_TRUE(r.requests.empty());
+}
+
+TEST(ReceiverService, FailedHandshakeClosesTheSocket) {
+    Receiver r;
+    run([&]() -> QCoro::Task<void> {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, r.service->port());
+        EXPECT_TRUE(co_await qCoro(&socket).waitForConnected(5s));
+        socket.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n" + QByteArray(64, ' '));
+        EXPECT_TRUE(co_await closedByPeer(&socket));
+        EXPECT_TRUE(socket.readAll().isEmpty());
+    }());
+}
+
+TEST(ReceiverService, RejectedBatchPublishesNoTransfer) {
+    Receiver r;
+    r.answer = [](IncomingRequest &request) {
+        request.reject();
+        request.accept(); // too late: the first answer wins
+    };
+    auto sender = test::makeIdentity("Sender");
+    Outgoing out;
+    out.add("a.txt", "hello");
+    out.add("b.txt", "world!");
+    const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, QString("Alice")));
+
+    EXPECT_EQ(sent.result.outcome, TransferOutcome::rejected);
+    EXPECT_EQ(sent.result.rejectReason, "rejected");
+    EXPECT_TRUE(sent.closedByReceiver);
+    ASSERT_EQ(r.requests.size(), 1u);
+    const IncomingRequest &request = *r.requests[0];
+    EXPECT_EQ(request.fingerprint(), sender.identity.fingerprint());
+    EXPECT_EQ(request.fileCount(), 2);
+    EXPECT_EQ(request.firstFileName(), "a.txt");
+    EXPECT_EQ(request.totalSize(), 11);
+    EXPECT_EQ(request.manifest().senderName(), "Alice");
+    test::spin(20ms);
+    EXPECT_TRUE(r.transfers.empty());
+    EXPECT_TRUE(entriesOf(r.root()).isEmpty());
+}
+
+TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
+    Receiver r;
+    writeFile(r.root() + "/Photos/photo.jpg", "an earlier photo");
+    auto sender = test::makeIdentity("Sender");
+    Outgoing out;
+    out.add("photo.jpg", crypto::randomBytes(600'000), "image/jpeg", 1'600'000'000'123);
+    out.add("notes.txt", crypto::randomBytes(1'000), std::nullopt, 1'500'000'000'000);
+    std::vector<int> indexesSeen;
+    r.answer = [&](IncomingRequest &request) {
+        request.accept();
+        // The record follows the batch from its start.
+        QTimer::singleShot(0, [&] {
+            ASSERT_EQ(r.transfers.size(), 1u);
+            QObject::connect(r.transfers[0].get(), &IncomingTransfer::changed,
+                             [&] { indexesSeen.push_back(r.transfers[0]->currentIndex()); });
+        });
+    };
+    const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, QString("Alice's laptop")));
+
+    EXPECT_EQ(sent.result.outcome, TransferOutcome::completed) << sent.result.error().toStdString();
+    EXPECT_TRUE(sent.closedByReceiver);
+    ASSERT_EQ(r.transfers.size(), 1u);
+    const IncomingTransfer &t = *r.transfers[0];
+    const QStringList expected = {r.root() + "/Photos/photo (1).jpg", r.root() + "/Documents/notes.txt"};
+    EXPECT_EQ(t.senderName(), "Alice's laptop");
+    EXPECT_TRUE(t.done());
+    EXPECT_EQ(t.savedPaths(), expected);
+    EXPECT_EQ(t.error(), std::nullopt);
+    EXPECT_EQ(t.currentIndex(), 1);
+    EXPECT_EQ(t.bytesReceived(), 601'000);
+    EXPECT_EQ(t.fileCount(), 2);
+    EXPECT_EQ(t.bytesTotal(), 601'000);
+    ASSERT_FALSE(indexesSeen.empty());
+    EXPECT_EQ(indexesSeen.front(), 0);
+    EXPECT_EQ(indexesSeen.back(), 1);
+
+    EXPECT_EQ(readAll(r.root() + "/Photos/photo.jpg"), "an earlier photo");
+    const qint64 millis[] = {1'600'000'000'123, 1'500'000'000'000};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(readAll(expected[i]), out.contents[i]) << i;
+        EXPECT_EQ(QFileInfo(expected[i]).lastModified().toMSecsSinceEpoch(), millis[i]) << i;
+    }
+    EXPECT_TRUE(entriesOf(r.partials()).isEmpty());
+}
+
+TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
+    Receiver r;
+    auto sender = test::makeIdentity("Sender");
+    Outgoing out;
+    out.add("first.txt", crypto::randomBytes(1'000));
+    out.add("second.bin", crypto::randomBytes(700'000));
+    OneShot<> cancel;
+    auto progress = [cancel](int fileIndex, int, qint64 fileBytes, qint64, qint64, qint64) mutable {
+        if (fileIndex == 1 && fileBytes > 0) cancel.complete();
+    };
+    const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, cancel, progress));
+
+    EXPECT_EQ(sent.result.outcome, TransferOutcome::cancelledByUs);
+    EXPECT_TRUE(sent.closedByReceiver);
+    ASSERT_EQ(r.transfers.size(), 1u);
+    const IncomingTransfer &t = *r.transfers[0];
+    EXPECT_EQ(t.senderName(), "Nearby device");
+    EXPECT_TRUE(t.done());
+    EXPECT_EQ(t.savedPaths(), QStringList{r.root() + "/Documents/first.txt"});
+    EXPECT_EQ(t.error(), "cancelledByPeer");
+    EXPECT_EQ(readAll(t.savedPaths()[0]), out.contents[0]);
+    // The interrupted file stays for a later resume.
+    EXPECT_EQ(entriesOf(r.partials()), QStringList({"id-second.bin.part", "id-second.bin.state"}));
+}
+
+TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
+    enum class When { userDecides, filesArrive };
+    for (When when : {When::userDecides, When::filesArrive}) {
+        SCOPED_TRACE(int(when));
+        auto r = std::make_unique<Receiver>();
+        if (when == When::userDecides) {
+            r->answer = [&](IncomingRequest &) { QTimer::singleShot(0, [&] { r->service.reset(); }); };
+        }
+        auto sender = test::makeIdentity("Sender");
+        Outgoing out;
+        out.add("big.bin", crypto::randomBytes(2'000'000));
+        auto progress = [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
+            if (when == When::filesArrive && fileBytes > 0 && r->service) r->service.reset();
+        };
+        const SendOutcome sent =
+            run(sendBatch(quint16(r->service->port()), sender.identity, out, QString("A"), {}, progress));
+        EXPECT_NE(sent.result.outcome, TransferOutcome::completed);
+        EXPECT_TRUE(sent.closedByReceiver);
+        EXPECT_EQ(r->service, nullptr);
+        ASSERT_EQ(r->requests.size(), 1u);
+        EXPECT_TRUE(r->requests[0]->isAnswered());
+        test::spin(20ms);
+    }
+}
+
+TEST(ReceiverService, UniquePath) {
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        QStringList files, folders;
+        const char *expected;
+    } cases[] = {
+        {"photo.jpg", {}, {}, "photo.jpg"},
+        {"photo.jpg", {"photo.jpg"}, {}, "photo (1).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (1).jpg"}, {}, "photo (2).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, {}, "photo (1).jpg"},
+        {"README", {"README"}, {}, "README (1)"},
+        {".profile", {".profile"}, {}, " (1).profile"},
+        {"archive.tar.gz", {"archive.tar.gz"}, {}, "archive.tar (1).gz"},
+        {"x.txt", {}, {"x.txt"}, "x.txt"}, // a folder is not a file
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        for (const auto &f : c.files) writeFile(folder.filePath(f), "x");
+        for (const auto &d : c.folders) QDir().mkpath(folder.filePath(d));
+        EXPECT_EQ(TestReceiver::_uniquePath(folder.path(), c.name), folder.filePath(c.expected));
+    }
+
+    // All 999 numbered names taken: the name plus the current milliseconds, unchecked.
+    writeFile(dir.filePath("a.jpg"), "x");
+    for (int n = 1; n <= 999; ++n) writeFile(dir.filePath(QString("a (%1).jpg").arg(n)), "x");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const QString path = TestReceiver::_uniquePath(dir.path(), "a.jpg");
+    const QString prefix = dir.filePath("a.jpg.");
+    ASSERT_TRUE(path.startsWith(prefix)) << path.toStdString();
+    bool ok = false;
+    const qint64 millis = path.mid(prefix.size()).toLongLong(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_GE(millis, before);
+    EXPECT_LE(millis, QDateTime::currentMSecsSinceEpoch());
+}
+
+TEST(ReceiverService, FinalizeWhenTheRenameFails) {
+    const struct {
+        int error;
+        bool saved;
+    } cases[] = {
+        {EXDEV, true},   // another volume: copied, then the partial is removed
+        {EACCES, false}, // propagates; the partial stays for a resume
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        Receiver r;
+        int renames = 0;
+        r.service->_setRename([&](const QString &, const QString &) -> QCoro::Task<void> {
+            ++renames;
+            throw std::system_error(c.error, std::generic_category(), "rename");
+            co_return;
+        });
+        const QString partial = r.partials() + "/p.part";
+        const QByteArray bytes = crypto::randomBytes(300'000);
+        writeFile(partial, bytes);
+        const TransferManifest m("p", "clip.mov", bytes.size(), "", kChunk, 2, std::nullopt, 1'234'567'890'000);
+        QString saved;
+        std::string failure;
+        try {
+            saved = run(r.service->_finalize(partial, m));
+        } catch (const std::exception &e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(renames, 1);
+        if (c.saved) {
+            EXPECT_EQ(saved, r.root() + "/Videos/clip.mov");
+            EXPECT_EQ(readAll(saved), bytes);
+            EXPECT_EQ(QFileInfo(saved).lastModified().toMSecsSinceEpoch(), 1'234'567'890'000);
+            EXPECT_FALSE(QFile::exists(partial));
+        } else {
+            EXPECT_NE(failure.find("rename"), std::string::npos) << failure;
+            EXPECT_EQ(readAll(partial), bytes);
+            EXPECT_TRUE(entriesOf(r.root() + "/Videos").isEmpty()) << "the reserved name is released";
+        }
+    }
+}
+
+TEST(ReceiverService, ConcurrentFinalizesOfOneNameNeverShareATarget) {
+    Receiver r;
+    // A slow move, so that both finalizes have chosen their names before either lands.
+    r.service->_setRename([](const QString &from, const QString &to) -> QCoro::Task<void> {
+        QTimer timer;
+        timer.start(50ms);
+        co_await timer;
+        if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+            throw std::system_error(errno, std::generic_category(), "rename");
+    });
+    const TransferManifest m("id", "photo.jpg", 5, "", kChunk, 1);
+    const QString a = r.partials() + "/a.part", b = r.partials() + "/b.part";
+    writeFile(a, "first");
+    writeFile(b, "other");
+    const auto [pathA, pathB] = run([&]() -> QCoro::Task<std::pair<QString, QString>> {
+        auto first = r.service->_finalize(a, m);
+        auto second = r.service->_finalize(b, m);
+        QString pa = co_await std::move(first);
+        QString pb = co_await std::move(second);
+        co_return std::pair{pa, pb};
+    }());
+    EXPECT_NE(pathA, pathB);
+    EXPECT_EQ(QSet<QString>({pathA, pathB}),
+              QSet<QString>({r.root() + "/Photos/photo.jpg", r.root() + "/Photos/photo (1).jpg"}));
+    EXPECT_EQ(readAll(pathA), "first");
+    EXPECT_EQ(readAll(pathB), "other");
+}
+
+TEST(ReceiverService, FinalizeRefusesNamesThatAreNotOneComponent) {
+    Receiver r;
+    const QString partial = r.partials() + "/p.part";
+    writeFile(partial, "data");
+    for (const QString &name : {QString(""), QString("."), QString(".."), QString("../escape.txt"), QString("a/b.txt"),
+                                QString::fromUtf16(u"nul\0.txt", 8)}) {
+        SCOPED_TRACE(name.toStdString());
+        const TransferManifest m("p", name, 4, "", kChunk, 1);
+        EXPECT_THROW(run(r.service->_finalize(partial, m)), FormatException);
+    }
+    EXPECT_EQ(readAll(partial), "data");
+    EXPECT_TRUE(entriesOf(r.root()).isEmpty());
+    EXPECT_FALSE(QFile::exists(r.home.filePath("Downloads/escape.txt")));
+}

@@ -1,0 +1,239 @@
+#include "app/services/transfer_service.h"
+#include "protocol/crypto.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+#include <utime.h>
+
+using namespace zuvo;
+using test::run;
+
+namespace {
+
+QCoro::Task<QString> sameHost(QString host) { co_return host; }
+
+QString writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+    return path;
+}
+
+// A loopback peer that reads each offer and answers it with `verdict`, then receives the
+// batch into `partials`/`saved`.
+class Peer : public QObject {
+public:
+    std::function<BatchAck(const BatchManifest &)> verdict = [](const BatchManifest &) { return BatchAck(true); };
+    std::vector<BatchManifest> offers;
+    std::vector<TransferManifest> fileOffers;
+    std::vector<BatchReceiver::Result> results;
+    std::vector<std::vector<qint64>> firstProgress;
+    QTemporaryDir dir;
+    test::TempIdentity identity = test::makeIdentity("Peer");
+    QTcpServer server;
+    int connections = 0;
+
+    Peer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = server.nextPendingConnection()) {
+                ++connections;
+                tasks.push_back(handle(s));
+            }
+        });
+    }
+    int port() const { return server.serverPort(); }
+
+private:
+    std::vector<QCoro::Task<void>> tasks;
+
+    QCoro::Task<void> handle(QTcpSocket *socket) {
+        auto channel = co_await EncryptedChannel::accept(socket, identity.identity);
+        std::optional<Frame> offer;
+        try {
+            offer = co_await channel->recv();
+        } catch (...) {
+        }
+        if (!offer) co_return;
+        const BatchManifest manifest = BatchManifest::fromBytes(offer->payload);
+        offers.push_back(manifest);
+        const BatchAck ack = verdict(manifest);
+        if (!ack.accepted()) {
+            co_await channel->send(FrameType::batchAck, ack.toBytes());
+            co_await channel->close();
+            co_return;
+        }
+        std::vector<qint64> progress;
+        BatchReceiver receiver(
+            *channel, manifest, true, dir.filePath("partials"),
+            [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                fileOffers.push_back(m);
+                const QString target = dir.filePath(m.name());
+                QFile::remove(target);
+                QFile::rename(part, target);
+                co_return target;
+            },
+            [&](int, int, qint64 fileBytes, qint64, qint64, qint64) { progress.push_back(fileBytes); });
+        results.push_back(co_await receiver.run());
+        firstProgress.push_back(progress);
+        co_await channel->close();
+    }
+};
+
+struct Watched {
+    std::vector<TransferState> states;
+    int notifications = 0;
+};
+
+// Runs a batch to its end, recording each distinct state it passes through.
+Watched runWatched(TransferService &service, std::shared_ptr<ActiveTransfer> t,
+                   std::function<void(ActiveTransfer &)> onChange = {}) {
+    Watched w;
+    w.states.push_back(t->state());
+    QObject::connect(t.get(), &ActiveTransfer::changed, [&w, t = t.get(), onChange] {
+        ++w.notifications;
+        if (w.states.back() != t->state()) w.states.push_back(t->state());
+        if (onChange) onChange(*t);
+    });
+    run(service.runBatch(t));
+    return w;
+}
+
+} // namespace
+
+TEST(TransferService, StableTransferId) {
+    EXPECT_EQ(TransferService::_fnv1a32("/a|1"), "cb64dd36");
+    const quint32 e = (0x811C9DC5u ^ 0xE9u) * 16777619u;
+    EXPECT_EQ(TransferService::_fnv1a32(QString::fromUtf8("é")), QString("%1").arg(e, 8, 16, QChar('0')));
+    EXPECT_EQ(TransferService::_stableTransferId("/a", 1, 1700000000123), TransferService::_fnv1a32("/a|1|1700000000123"));
+    EXPECT_NE(TransferService::_stableTransferId("/a", 1, 1), TransferService::_stableTransferId("/a", 1, 2));
+}
+
+TEST(TransferService, MissingFileFailsWithoutConnecting) {
+    auto identity = test::makeIdentity();
+    IdentityService ids = IdentityService::initializeIn(identity.dir->path(), "Me");
+    int resolved = 0;
+    TransferService service(ids, [&](QString h) -> QCoro::Task<QString> {
+        ++resolved;
+        co_return h;
+    });
+    QTemporaryDir dir;
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", 9},
+                                              std::vector<OutboundFile>{{dir.filePath("gone.txt"), "gone.txt", {}}});
+    const Watched w = runWatched(service, t);
+    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
+    EXPECT_EQ(resolved, 0);
+}
+
+TEST(TransferService, CompletedBatch) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    QTemporaryDir dir;
+    const QByteArray big = crypto::randomBytes(600'000);
+    writeFile(dir.filePath("big.bin"), big);
+    writeFile(dir.filePath("empty.txt"), {});
+    auto t = std::make_shared<ActiveTransfer>(
+        TransferTarget{"Peer", "127.0.0.1", peer.port()},
+        std::vector<OutboundFile>{{dir.filePath("big.bin"), "big.bin", QString("application/octet-stream")},
+                                  {dir.filePath("empty.txt"), "empty.txt", {}}});
+    const Watched w = runWatched(service, t);
+    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking,
+                                                    TransferState::running, TransferState::completed}));
+    EXPECT_EQ(t->bytesTotal(), 600'000);
+    EXPECT_EQ(t->bytesSent(), t->bytesTotal());
+    ASSERT_EQ(peer.offers.size(), 1u);
+    EXPECT_EQ(peer.offers[0].senderName(), QString("Sender Desk"));
+    ASSERT_EQ(peer.fileOffers.size(), 2u);
+    EXPECT_EQ(peer.fileOffers[0].totalChunks(), 3);
+    EXPECT_EQ(peer.fileOffers[0].mimeType(), QString("application/octet-stream"));
+    EXPECT_EQ(peer.fileOffers[1].totalChunks(), 0);
+    EXPECT_EQ(peer.fileOffers[0].originalModifiedMillis(), QFileInfo(dir.filePath("big.bin")).lastModified().toMSecsSinceEpoch());
+    QFile saved(peer.dir.filePath("big.bin"));
+    saved.open(QIODevice::ReadOnly);
+    EXPECT_EQ(saved.readAll(), big);
+}
+
+TEST(TransferService, RejectedWhileAppNotVisible) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    peer.verdict = [](const BatchManifest &) { return BatchAck(false, QString("app_not_visible")); };
+    QTemporaryDir dir;
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Phone", "127.0.0.1", peer.port()},
+                                              std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    runWatched(service, t);
+    EXPECT_EQ(t->state(), TransferState::rejected);
+    EXPECT_EQ(t->reason(), QString("app_not_visible"));
+    EXPECT_TRUE(t->isAwaitingOpen());
+}
+
+TEST(TransferService, CancelRequests) {
+    ActiveTransfer t(TransferTarget{"x", "y", 1}, {});
+    int notified = 0;
+    QObject::connect(&t, &ActiveTransfer::changed, [&] { ++notified; });
+    t.requestCancel();
+    t.requestCancel();
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(t.cancelRequested());
+
+    // Asked for before the run reaches running: no offer is ever made.
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    QTemporaryDir dir;
+    auto early = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()},
+                                                  std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    early->requestCancel();
+    runWatched(service, early);
+    EXPECT_EQ(early->state(), TransferState::cancelled);
+    test::spin(std::chrono::milliseconds(20));
+    EXPECT_TRUE(peer.offers.empty());
+}
+
+TEST(TransferService, RetryAfterCancelResumes) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    QTemporaryDir dir;
+    const QByteArray data = crypto::randomBytes(8 * 262'144 + 17);
+    const QString path = writeFile(dir.filePath("video.mov"), data);
+    const std::vector<OutboundFile> files{{path, "video.mov", QString("video/quicktime")}};
+
+    auto first = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()}, files);
+    runWatched(service, first, [](ActiveTransfer &t) {
+        if (t.currentBytes() >= 3 * 262'144) t.requestCancel();
+    });
+    EXPECT_EQ(first->state(), TransferState::cancelled);
+
+    auto retry = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()}, files);
+    runWatched(service, retry);
+    EXPECT_EQ(retry->state(), TransferState::completed);
+    ASSERT_EQ(peer.firstProgress.size(), 2u);
+    EXPECT_GT(peer.firstProgress[1].front(), 0) << "the retry resumed";
+    QFile saved(peer.dir.filePath("video.mov"));
+    saved.open(QIODevice::ReadOnly);
+    EXPECT_EQ(saved.readAll(), data);
+
+    // The same file rewritten in place to the same size is a new transfer, sent from the start.
+    QByteArray edited = data;
+    edited[0] = char(~edited[0]);
+    writeFile(path, edited);
+    const QDateTime later = QFileInfo(path).lastModified().addSecs(5);
+    struct utimbuf times {later.toSecsSinceEpoch(), later.toSecsSinceEpoch()};
+    ::utime(QFile::encodeName(path).constData(), &times);
+    auto edit = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()}, files);
+    runWatched(service, edit);
+    EXPECT_EQ(edit->state(), TransferState::completed);
+    EXPECT_NE(peer.fileOffers.back().transferId(), peer.fileOffers.front().transferId());
+    QFile again(peer.dir.filePath("video.mov"));
+    again.open(QIODevice::ReadOnly);
+    EXPECT_EQ(again.readAll(), edited);
+}
