@@ -573,3 +573,38 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
         EXPECT_TRUE(in.partialFiles().isEmpty());
     }
 }
+
+TEST(BatchTransfer, ReceiverCancels) {
+    for (const bool betweenFiles : {false, true}) {
+        SCOPED_TRACE(betweenFiles ? "before the second file" : "during a file");
+        SenderSide out;
+        out.add("first.bin", crypto::randomBytes(4 * 262'144));
+        out.add("second.bin", crypto::randomBytes(4 * 262'144));
+        ReceiverSide in;
+        Channels ch = openChannels();
+        OneShot<> cancel;
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        auto sending = sender.run();
+        const Frame offer = run(ch.receiver->recv());
+        BatchReceiver receiver(
+            *ch.receiver, BatchManifest::fromBytes(offer.payload), true, in.partials(),
+            [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                const QString target = in.dir.filePath(m.name());
+                QFile::rename(part, target);
+                if (betweenFiles) cancel.complete();
+                co_return target;
+            },
+            [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
+                if (!betweenFiles && index == 0 && fileBytes >= 262'144) cancel.complete();
+            },
+            cancel);
+        const auto received = run(receiver.run());
+        const TransferResult sent = run(std::move(sending));
+        EXPECT_EQ(received.result.outcome, TransferOutcome::cancelledByUs);
+        EXPECT_EQ(sent.outcome, TransferOutcome::cancelledByPeer) << sent.error().toStdString();
+        EXPECT_EQ(received.paths.size(), betweenFiles ? 1 : 0);
+        if (!betweenFiles) {
+            EXPECT_TRUE(in.partialFiles().contains("id-first.bin.state")) << "kept for a resume";
+        }
+    }
+}

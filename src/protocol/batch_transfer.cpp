@@ -292,9 +292,9 @@ bool BatchReceiver::isSafeFileName(const QString &name) {
 }
 
 BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                             Finalize finalize, TransferProgress onProgress)
+                             Finalize finalize, TransferProgress onProgress, OneShot<> cancel)
     : _channel(channel), _manifest(std::move(manifest)), _accepted(accepted), _partialDir(std::move(partialDir)),
-      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)) {}
+      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)), _cancel(std::move(cancel)) {}
 
 QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     Result out;
@@ -348,6 +348,9 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
     }
 
     qint64 k = resumeIndex(part, state, m);
+    // Cancelled before this file: ask for nothing (resume at its end); the sender then sends
+    // complete at once and reads our cancel.
+    if (_cancel.isCompleted()) k = std::max<qint64>(k, m.size() / m.chunkSize() + 1);
     co_await _channel.send(FrameType::manifestAck, ManifestAck(k).toBytes());
 
     const qint64 size = m.size();
@@ -369,8 +372,14 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
     };
 
     while (true) {
+        if (_cancel.isCompleted() && !_cancelSent) {
+            _cancelSent = true;
+            co_await _channel.send(FrameType::cancel);
+        }
         frame = co_await _channel.recv();
-        if (frame.type == FrameType::chunk) {
+        if (frame.type == FrameType::chunk && _cancelSent) {
+            continue; // the sender has not read our cancel yet; its remaining chunks are dropped
+        } else if (frame.type == FrameType::chunk) {
             if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
             const quint32 index = readU32BE(frame.payload);
             if (qint64(index) != k)
@@ -389,6 +398,16 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
             k = qint64(index) + 1;
             writeWholeFile(state, resumeRecord(size, chunkSize, k));
         } else if (frame.type == FrameType::complete) {
+            if (_cancel.isCompleted() && !_cancelSent) {
+                _cancelSent = true;
+                co_await _channel.send(FrameType::cancel);
+            }
+            if (_cancelSent) {
+                file.close();
+                result = TransferResult::cancelledByUs();
+                stop = true;
+                co_return;
+            }
             break;
         } else if (frame.type == FrameType::cancel) {
             file.close();

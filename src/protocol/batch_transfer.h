@@ -62,8 +62,10 @@ public:
         TransferResult result;
     };
 
+    // cancel: this side stops; the sender is told at the next frame and the run ends once the
+    // sender has finished the current file's frames (partial files are kept for a resume).
     BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                  Finalize finalize, TransferProgress onProgress);
+                  Finalize finalize, TransferProgress onProgress, OneShot<> cancel = {});
 
     QCoro::Task<Result> run();
 
@@ -79,6 +81,8 @@ private:
     QString _partialDir;
     Finalize _finalize;
     TransferProgress _onProgress;
+    OneShot<> _cancel;
+    bool _cancelSent = false;
 };
 
 } // namespace zuvo

@@ -307,7 +307,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
                 t._currentIndex = fileIndex;
                 t._bytesReceived = bytesDone;
             });
-        });
+        },
+        transfer->_cancel);
     BatchReceiver::Result outcome = co_await receiver.run();
 
     if (!verdict.accepted) co_return;

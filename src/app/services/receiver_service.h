@@ -78,6 +78,11 @@ public:
     int fileCount() const { return int(_manifest.files().size()); }
     qint64 bytesTotal() const { return _manifest.totalSize(); }
 
+    // Stops receiving: the sender is told, files saved so far stay, the file in progress is
+    // kept for a resume.
+    void requestCancel() { _cancel.complete(); }
+    bool cancelRequested() const { return _cancel.isCompleted(); }
+
 signals:
     void changed();
 
@@ -98,6 +103,7 @@ private:
     bool _done = false;
     QStringList _savedPaths;
     std::optional<QString> _error;
+    OneShot<> _cancel;
 };
 
 // Listens for connections: answers hello queries and turns batch offers into requests for the
