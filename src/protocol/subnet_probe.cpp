@@ -1,0 +1,252 @@
+#include "protocol/subnet_probe.h"
+
+#include "protocol/channel.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QSet>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <coroutine>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+namespace zuvo {
+
+namespace {
+
+// The four numbers of a dotted IPv4 text, or none when it is not one.
+std::optional<std::array<int, 4>> parseDotted(const QString &text) {
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4) return std::nullopt;
+    std::array<int, 4> octets{};
+    for (int i = 0; i < 4; ++i) {
+        const QString &part = parts[i];
+        if (part.isEmpty() || part.size() > 3) return std::nullopt;
+        int value = 0;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255) return std::nullopt;
+        octets[i] = value;
+    }
+    return octets;
+}
+
+class ProbeTimedOut : public std::runtime_error {
+public:
+    ProbeTimedOut() : std::runtime_error("probe step timed out") {}
+};
+
+// A step's time limit: when it runs out the socket is aborted, which fails whatever waits on
+// it. The timer is deleted later because the step may end inside the timer's own signal.
+class Deadline {
+public:
+    explicit Deadline(QTcpSocket *socket) : _timer(new QTimer), _expired(std::make_shared<bool>(false)) {
+        _timer->setSingleShot(true);
+        _timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
+        QObject::connect(_timer, &QTimer::timeout, _timer,
+                         [socket = QPointer<QTcpSocket>(socket), expired = _expired] {
+            *expired = true;
+            // Nothing after this line: the waiting probe may resume and finish inside abort().
+            if (socket) socket->abort();
+        });
+        _timer->start(SubnetProbe::kTimeoutMs);
+    }
+    ~Deadline() {
+        _timer->stop();
+        _timer->deleteLater();
+    }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    // Whatever the step yielded after its time ran out is discarded.
+    void check() const {
+        if (*_expired) throw ProbeTimedOut();
+    }
+
+private:
+    QTimer *_timer;
+    std::shared_ptr<bool> _expired;
+};
+
+// Awaits a step under the probe's time limit.
+template <typename T>
+QCoro::Task<T> withinLimit(QTcpSocket *socket, QCoro::Task<T> step) {
+    Deadline deadline(socket);
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(step);
+        deadline.check();
+    } else {
+        T value = co_await std::move(step);
+        deadline.check();
+        co_return value;
+    }
+}
+
+// Resumes on the socket's next state change or error.
+struct SocketChange {
+    QTcpSocket *socket;
+    std::vector<QMetaObject::Connection> connections;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto fired = std::make_shared<bool>(false);
+        auto wake = [this, h, fired] {
+            if (*fired) return;
+            *fired = true;
+            for (auto &c : connections) QObject::disconnect(c);
+            h.resume();
+        };
+        connections.push_back(QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake));
+        connections.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake));
+    }
+    void await_resume() const noexcept {}
+};
+
+QCoro::Task<void> connectTo(QTcpSocket *socket, QHostAddress address, quint16 port) {
+    socket->connectToHost(address, port);
+    while (socket->state() != QAbstractSocket::ConnectedState &&
+           socket->state() != QAbstractSocket::UnconnectedState) {
+        co_await SocketChange{socket, {}};
+    }
+    if (socket->state() != QAbstractSocket::ConnectedState) throw std::runtime_error("connect failed");
+}
+
+// Steps 1 to 9 of a probe; failures throw. The caller owns and releases the socket and channel.
+QCoro::Task<std::optional<ProbedPeer>> exchangeHello(QString host, const LocalIdentity &self, quint16 port,
+                                                     QPointer<QTcpSocket> &socket,
+                                                     std::unique_ptr<EncryptedChannel> &channel) {
+    // Only a literal IPv4 address: a probe never looks a name up.
+    const QHostAddress address(host);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol) co_return std::nullopt;
+
+    // connect
+    socket = new QTcpSocket;
+    co_await withinLimit(socket.data(), connectTo(socket.data(), address, port));
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    // handshake
+    {
+        Deadline deadline(socket.data());
+        channel = co_await EncryptedChannel::initiate(socket.data(), self);
+        deadline.check();
+    }
+
+    // hello; bounded as well, so that no probe can outlast its batch by much
+    co_await withinLimit(channel->socket(), channel->send(FrameType::hello));
+
+    // helloAck
+    const Frame frame = co_await withinLimit(channel->socket(), channel->recv());
+    if (frame.type != FrameType::helloAck) co_return std::nullopt;
+    const HelloInfo info = HelloInfo::fromBytes(frame.payload);
+
+    const QString fingerprint = LocalIdentity::fingerprintOf(channel->peerPublicKey());
+    if (fingerprint == self.fingerprint()) co_return std::nullopt; // this machine answered itself
+    co_return ProbedPeer{host, port, fingerprint, info.name, info.platform};
+}
+
+} // namespace
+
+std::vector<InterfaceAddresses> SubnetProbe::systemInterfaces() {
+    const QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
+    // Every system has at least its loopback interface: an empty list means it could not be read.
+    if (all.isEmpty()) throw std::runtime_error("cannot list the network interfaces");
+    std::vector<InterfaceAddresses> result;
+    for (const QNetworkInterface &iface : all) {
+        if (iface.flags().testFlag(QNetworkInterface::IsLoopBack)) continue;
+        InterfaceAddresses entry{iface.name(), {}};
+        for (const QNetworkAddressEntry &address : iface.addressEntries()) {
+            const QHostAddress ip = address.ip();
+            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback() || ip.isLinkLocal()) continue;
+            entry.addresses.append(ip.toString());
+        }
+        if (!entry.addresses.isEmpty()) result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+QStringList SubnetProbe::candidateHosts(const InterfaceSource &interfaces) {
+    QStringList hosts;
+    QSet<QString> prefixes;
+    for (const InterfaceAddresses &iface : interfaces()) {
+        for (const QString &text : iface.addresses) {
+            const auto octets = parseDotted(text);
+            if (!octets) continue;
+            const auto [a, b, c, d] = *octets;
+            if (a == 169 && b == 254) continue;
+            // One pass per /24, whichever of this machine's addresses came first.
+            const QString prefix = QStringLiteral("%1.%2.%3").arg(a).arg(b).arg(c);
+            if (prefixes.contains(prefix)) continue;
+            prefixes.insert(prefix);
+            for (int host = 1; host <= 254; ++host) {
+                if (host != d) hosts.append(prefix + QLatin1Char('.') + QString::number(host));
+            }
+        }
+    }
+    return hosts;
+}
+
+QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &identity, OneShot<> cancel,
+                                                       InterfaceSource interfaces, quint16 port) {
+    const LocalIdentity self = identity;
+    const QStringList hosts = candidateHosts(interfaces);
+    std::vector<ProbedPeer> found; // first-seen order, one entry per fingerprint
+
+    // cancel is looked at before each batch only; the batch in flight always completes.
+    for (qsizetype offset = 0; offset < hosts.size() && !cancel.isCompleted(); offset += kBatchSize) {
+        std::vector<QCoro::Task<std::optional<ProbedPeer>>> batch;
+        for (const QString &host : hosts.mid(offset, kBatchSize)) batch.push_back(_probeOne(host, self, port));
+        std::vector<std::optional<ProbedPeer>> results;
+        for (auto &probe : batch) results.push_back(co_await std::move(probe));
+
+        for (auto &peer : results) {
+            if (!peer) continue;
+            auto same = std::find_if(found.begin(), found.end(),
+                                     [&](const ProbedPeer &p) { return p.fingerprint == peer->fingerprint; });
+            if (same != found.end()) {
+                *same = std::move(*peer);
+            } else {
+                found.push_back(std::move(*peer));
+            }
+        }
+    }
+    co_return found;
+}
+
+QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::_probeOne(QString host, const LocalIdentity &identity,
+                                                              quint16 port) {
+    const LocalIdentity self = identity; // the caller's may be gone before the probe ends
+    QPointer<QTcpSocket> socket;
+    std::unique_ptr<EncryptedChannel> channel;
+
+    std::optional<ProbedPeer> result;
+    try {
+        result = co_await exchangeHello(host, self, port, socket, channel);
+    } catch (...) {
+        result.reset();
+    }
+
+    // release: close the channel, then the socket, ignoring failures of either
+    if (channel) {
+        try {
+            co_await withinLimit(channel->socket(), channel->close());
+        } catch (...) {
+        }
+        channel.reset();
+    }
+    if (socket) {
+        // deleteLater: the probe may be ending inside one of this socket's own signals.
+        socket->abort();
+        socket->deleteLater();
+    }
+    co_return result;
+}
+
+} // namespace zuvo
