@@ -1,0 +1,352 @@
+#include "app/services/browse_session_service.h"
+
+#include "app/platform/app_directories.h"
+#include "app/services/lookup.h"
+#include "protocol/batch_transfer.h"
+#include "protocol/browse_session.h"
+#include "protocol/channel.h"
+#include "protocol/errors.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zuvo {
+
+namespace {
+
+constexpr int kMaxNumberedNames = 999;
+// Dates are representable within 100,000,000 days of the epoch.
+constexpr qint64 kMaxDateMillis = 8'640'000'000'000'000;
+
+QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
+
+std::system_error osError(int code, const QString &what) {
+    return std::system_error(code, std::generic_category(), what.toStdString());
+}
+
+// Any directory entry, a dangling link included.
+bool entryExists(const QString &path) {
+    struct stat st;
+    return ::lstat(nativePath(path).constData(), &st) == 0;
+}
+
+QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
+    if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
+        throw osError(errno, QStringLiteral("cannot move download to ") + to);
+    co_return;
+}
+
+// Copies on a pool thread so that the event loop keeps running. A partial copy is removed.
+QCoro::Task<void> copyOffLoop(const QString &from, const QString &to) {
+    OneShot<std::exception_ptr> finished;
+    const std::filesystem::path source(nativePath(from).toStdString()), target(nativePath(to).toStdString());
+    QThreadPool::globalInstance()->start([source, target, finished] {
+        std::exception_ptr error;
+        try {
+            std::filesystem::copy_file(source, target, std::filesystem::copy_options::none);
+        } catch (const std::filesystem::filesystem_error &e) {
+            // Only a copy we began is ours to remove.
+            if (e.code() != std::errc::file_exists) {
+                std::error_code ignored;
+                std::filesystem::remove(target, ignored);
+            }
+            error = std::current_exception();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [finished, error]() mutable { finished.complete(error); },
+            Qt::QueuedConnection);
+    });
+    if (std::exception_ptr error = co_await finished) std::rethrow_exception(error);
+}
+
+enum class ConnectOutcome { connected, failed, timedOut };
+
+// Hands the outcome to the waiting task from the event loop, never from inside a socket's signal.
+void settleLater(OneShot<ConnectOutcome> outcome, ConnectOutcome value) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [outcome, value]() mutable { outcome.complete(value); }, Qt::QueuedConnection);
+}
+
+// Connects, failing as soon as the socket reports an error or the limit passes.
+QCoro::Task<void> connectWithin(QTcpSocket *socket, QString host, quint16 port, std::chrono::milliseconds limit) {
+    OneShot<ConnectOutcome> outcome;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [outcome] { settleLater(outcome, ConnectOutcome::timedOut); });
+    const auto onConnected = QObject::connect(socket, &QAbstractSocket::connected,
+                                              [outcome] { settleLater(outcome, ConnectOutcome::connected); });
+    const auto onError = QObject::connect(socket, &QAbstractSocket::errorOccurred,
+                                          [outcome] { settleLater(outcome, ConnectOutcome::failed); });
+    timer.start(limit);
+    socket->connectToHost(host, port);
+    const ConnectOutcome result = co_await outcome;
+    QObject::disconnect(onConnected);
+    QObject::disconnect(onError);
+    if (result == ConnectOutcome::connected && socket->state() == QAbstractSocket::ConnectedState) co_return;
+    const QString text =
+        result == ConnectOutcome::timedOut ? QStringLiteral("Connection timed out") : socket->errorString();
+    socket->abort();
+    throw SocketException(text.toStdString());
+}
+
+void setModified(const QString &path, qint64 millis) {
+    if (millis > kMaxDateMillis) return;
+    timespec times[2] = {{0, UTIME_OMIT}, {time_t(millis / 1000), long(millis % 1000 * 1'000'000)}};
+    (void)::utimensat(AT_FDCWD, nativePath(path).constData(), times, 0); // a failure leaves the time as written
+}
+
+// The temporary file of one download, written by appending.
+class PartFile {
+public:
+    // Creates folder/.orun-<millis>.part; a name left by an earlier download is never reused.
+    explicit PartFile(const QString &folder) {
+        for (qint64 millis = QDateTime::currentMSecsSinceEpoch();; ++millis) {
+            _path = folder + QStringLiteral("/.orun-") + QString::number(millis) + QStringLiteral(".part");
+            _fd = ::open(nativePath(_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (_fd >= 0) return;
+            if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + _path);
+        }
+    }
+    ~PartFile() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    const QString &path() const { return _path; }
+
+    void append(const QByteArray &bytes) {
+        const char *p = bytes.constData();
+        qsizetype left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(_fd, p, size_t(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw osError(errno, QStringLiteral("cannot write ") + _path);
+            }
+            p += n;
+            left -= n;
+        }
+    }
+
+    void close() {
+        if (_fd < 0) return;
+        const int fd = std::exchange(_fd, -1);
+        if (::close(fd) != 0) throw osError(errno, QStringLiteral("cannot write ") + _path);
+    }
+
+private:
+    QString _path;
+    int _fd = -1;
+};
+
+QString printable(const QString &name) {
+    QString shown = name;
+    shown.replace(QChar(u'\0'), QStringLiteral("\\0"));
+    return shown;
+}
+
+} // namespace
+
+void completeLater(OneShot<> step) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [step]() mutable { step.complete(); }, Qt::QueuedConnection);
+}
+
+// --- ActiveDownload ---
+
+ActiveDownload::ActiveDownload(BrowseEntry entry) : _entry(std::move(entry)) {}
+
+// --- BrowseSessionService ---
+
+BrowseSessionService::BrowseSessionService(DiscoveredDevice device, const IdentityService &identityService,
+                                           QObject *parent)
+    : QObject(parent), _device(std::move(device)), _identityService(identityService),
+      _resolveHost([](const QString &host) { return resolveLocalHostname(host); }), _rename(renameInPlace) {
+    _queue.complete();
+}
+
+BrowseSessionService::~BrowseSessionService() = default;
+
+QCoro::Task<void> BrowseSessionService::open() {
+    if (_client) co_return;
+    QPointer<BrowseSessionService> self(this);
+    const LocalIdentity identity = _identityService.identity();
+    try {
+        const QString host = co_await _resolveHost(_device.host);
+        if (!self) co_return;
+
+        auto socket = std::make_unique<QTcpSocket>();
+        co_await connectWithin(socket.get(), host, quint16(_device.port), kConnectTimeout);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+        std::shared_ptr<EncryptedChannel> channel = co_await EncryptedChannel::initiate(socket.get(), identity);
+        socket.release(); // the channel owns it now
+        if (!self || self->_client) {
+            co_await channel->close(); // gone, or another open got there first
+            co_return;
+        }
+        _channel = std::move(channel);
+        _client = std::make_shared<BrowseClient>(_channel);
+        emit changed();
+    } catch (...) {
+        if (self) emit self->changed();
+        throw;
+    }
+}
+
+QCoro::Task<std::vector<BrowseEntry>> BrowseSessionService::list(std::optional<QString> parentId) {
+    auto client = _client;
+    if (!client) throw StateError("browse session not open");
+    // Callables are named before any co_await that takes them: GCC 12 destroys a lambda or an
+    // aggregate temporary inside a co_await expression twice.
+    std::function<QCoro::Task<std::vector<BrowseEntry>>()> operation =
+        [client, parentId]() -> QCoro::Task<std::vector<BrowseEntry>> {
+        BrowseListResponse response = co_await client->list(parentId);
+        if (response.error) throw BrowseException(*response.error);
+        co_return std::move(response.entries);
+    };
+    co_return co_await _enqueue(std::move(operation));
+}
+
+QCoro::Task<QString> BrowseSessionService::downloadTo(BrowseEntry entry, QString folder) {
+    auto client = _client;
+    if (!client) throw StateError("browse session not open");
+    auto download = std::make_shared<ActiveDownload>(std::move(entry));
+    _activeDownload = download;
+    emit changed();
+
+    QPointer<BrowseSessionService> self(this);
+    auto finish = [self, download] {
+        if (!self) return;
+        if (self->_activeDownload == download) self->_activeDownload.reset();
+        emit self->changed();
+    };
+
+    QString path;
+    try {
+        std::function<QCoro::Task<QString>()> operation = [client, download, folder, rename = _rename]() {
+            return _download(client, download, folder, rename);
+        };
+        path = co_await _enqueue(std::move(operation));
+    } catch (...) {
+        download->_update([](ActiveDownload &) {});
+        finish();
+        throw;
+    }
+    finish();
+    co_return path;
+}
+
+QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClient> client,
+                                                     std::shared_ptr<ActiveDownload> download, QString folder,
+                                                     Rename rename) {
+    if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
+    PartFile part(folder);
+
+    BrowseClient::OnEntry onEntry = [download](const BrowseGetEntry &h) -> QCoro::Task<void> {
+        // The name becomes one component of a path on this machine.
+        if (!BatchReceiver::isSafeFileName(h.name))
+            throw BrowseException(QStringLiteral("refused file name that is not a plain file name: \"") +
+                                  printable(h.name) + QLatin1Char('"'));
+        download->_update([&](ActiveDownload &d) { d._total = h.size; });
+        co_return;
+    };
+    BrowseClient::OnChunk onChunk = [download, &part](const QByteArray &bytes) -> QCoro::Task<void> {
+        part.append(bytes);
+        download->_update([&](ActiveDownload &d) { d._received += bytes.size(); });
+        co_return;
+    };
+    BrowseClient::OnProgress onProgress = [download](qint64 received, qint64 total) {
+        download->_update([&](ActiveDownload &d) {
+            d._received = received;
+            d._total = total;
+        });
+    };
+
+    std::optional<BrowseGetEntry> header;
+    try {
+        header = co_await client->get(download->entry().id, onEntry, onChunk, onProgress);
+    } catch (...) {
+        try {
+            part.close();
+        } catch (...) {
+        }
+        throw;
+    }
+    part.close();
+
+    const QString target = co_await _uniquePath(folder, header->name);
+    bool crossVolume = false;
+    try {
+        co_await rename(part.path(), target);
+    } catch (const std::system_error &e) {
+        if (e.code().value() != EXDEV) throw;
+        crossVolume = true;
+    }
+    if (crossVolume) {
+        co_await copyOffLoop(part.path(), target);
+        QFile::remove(part.path()); // the file is saved; a leftover only takes space
+    }
+
+    if (header->modifiedMillis > 0) setModified(target, header->modifiedMillis);
+    download->_update([](ActiveDownload &) {});
+    co_return target;
+}
+
+QCoro::Task<void> BrowseSessionService::close() {
+    std::shared_ptr<EncryptedChannel> channel = std::exchange(_channel, nullptr);
+    _client.reset();
+    QPointer<BrowseSessionService> self(this);
+    if (channel) {
+        try {
+            co_await channel->close();
+        } catch (...) {
+        }
+    }
+    if (self) emit self->changed();
+}
+
+QCoro::Task<QString> BrowseSessionService::downloadsRoot() {
+    const QString downloads = platform::downloadsDir();
+    if (downloads.isEmpty()) throw StateError("no Downloads directory");
+    co_return downloads + QStringLiteral("/Zuvo");
+}
+
+QString BrowseSessionService::saveFolderName(const QString &deviceName, const std::optional<QString> &rootName) {
+    // Never empty, "." or "..", since " - " is always part of it.
+    QString name = deviceName + QStringLiteral(" - ") + rootName.value_or(QStringLiteral("Files"));
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.replace(QChar(u'\0'), QLatin1Char('_'));
+    return name;
+}
+
+QCoro::Task<QString> BrowseSessionService::_uniquePath(QString folder, QString name) {
+    const QString base = folder + QLatin1Char('/');
+    if (!entryExists(base + name)) co_return base + name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? name : name.left(dot);
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        const QString candidate = base + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
+        if (!entryExists(candidate)) co_return candidate;
+    }
+    co_return base + name + QLatin1Char('.') + QString::number(QDateTime::currentMSecsSinceEpoch());
+}
+
+} // namespace zuvo

@@ -1,0 +1,280 @@
+#include "app/services/discovery_service.h"
+
+#include "app/platform/computer_name.h"
+#include "app/platform/dns_sd_avahi.h"
+#include "app/services/usb_tether.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace zuvo {
+
+using platform::DnsSdEvent;
+using platform::DnsSdService;
+
+namespace {
+
+void log(const QString &line) {
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+// The calling thread's stack, one frame a line.
+QString stackTrace() {
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    char **symbols = backtrace_symbols(frames, count);
+    QStringList lines;
+    for (int i = 1; i < count; ++i) { // leave out this function
+        const QString frame = symbols ? QString::fromLocal8Bit(symbols[i])
+                                      : QStringLiteral("0x%1").arg(quintptr(frames[i]), 0, 16);
+        lines.append(QStringLiteral("#%1 %2").arg(i - 1).arg(frame));
+    }
+    std::free(symbols);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QString port() { return QString::number(DiscoveryService::kPort); }
+
+} // namespace
+
+DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd, ScanFunction scan,
+                                   QObject *parent)
+    : QObject(parent), _identity(std::move(identity)), _dnsSd(std::move(dnsSd)), _scan(std::move(scan)) {
+    if (!_dnsSd) _dnsSd = std::make_shared<platform::DnsSdAvahi>();
+    if (!_scan) {
+        _scan = [](const LocalIdentity &identity, OneShot<> cancel) { return SubnetProbe::scan(identity, std::move(cancel)); };
+    }
+}
+
+DiscoveryService::~DiscoveryService() {
+    if (_scanCancel) _scanCancel->complete();
+    if (_browseHandle) _browseHandle->removeListener(_browseListener);
+}
+
+QList<DiscoveredDevice> DiscoveryService::devices() const { return QList<DiscoveredDevice>(_devices.begin(), _devices.end()); }
+
+QCoro::Task<void> DiscoveryService::start() {
+    if (_browseHandle || _registration) co_return;
+    QPointer<DiscoveryService> self(this);
+    auto dnsSd = _dnsSd; // kept while this runs, even if the service goes
+    const QString name = _identity.deviceName();
+    const QString fingerprint = _identity.fingerprint();
+
+    // register
+    std::shared_ptr<platform::DnsSdRegistration> registration;
+    std::exception_ptr registerError;
+    try {
+        platform::DnsSdTxtList txt{
+            {QStringLiteral("fp"), _bytes(fingerprint)},
+            {QStringLiteral("v"), _bytes(QStringLiteral("4"))},
+            {QStringLiteral("plat"), _bytes(QString::fromLatin1(platform::kPlatformWord))},
+            {QStringLiteral("name"), _bytes(name)},
+        };
+        registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt));
+    } catch (...) {
+        registerError = std::current_exception();
+    }
+    if (!self || (registration && (_disposed || _registration))) {
+        // Gone, disposed, or another start registered meanwhile: keep no second registration.
+        if (registration) co_await dnsSd->withdraw(registration);
+        co_return;
+    }
+    if (registration) {
+        _update([&] {
+            _registration = registration;
+            log(QStringLiteral("[discovery] registered \"%1\" fp=%2 port=%3").arg(name, fingerprint, port()));
+        });
+    } else {
+        _update([&] {
+            log(QStringLiteral("[discovery] register FAILED: %1\n%2").arg(errorText(registerError), stackTrace()));
+        });
+    }
+
+    // browse
+    std::shared_ptr<platform::DnsSdBrowse> browse;
+    std::exception_ptr browseError;
+    try {
+        browse = co_await dnsSd->browse(QString::fromLatin1(kServiceType));
+        if (!browse) throw std::runtime_error("Bad state: no browse handle");
+    } catch (...) {
+        browseError = std::current_exception();
+    }
+    if (!self || (browse && (_disposed || _browseHandle))) {
+        if (browse) co_await dnsSd->stopBrowse(browse);
+        co_return;
+    }
+    if (browse) {
+        _update([&] {
+            _browseHandle = browse;
+            _browseListener = browse->addListener([this](const DnsSdService &s, DnsSdEvent e) { _onService(s, e); });
+            log(QStringLiteral("[discovery] browsing for %1").arg(QLatin1String(kServiceType)));
+        });
+    } else {
+        _update([&] {
+            log(QStringLiteral("[discovery] browse FAILED: %1\n%2").arg(errorText(browseError), stackTrace()));
+        });
+    }
+
+    // scan, not awaited: it owns what it needs and checks that the service is still there
+    _runSubnetScan();
+}
+
+QCoro::Task<void> DiscoveryService::stop() {
+    QPointer<DiscoveryService> self(this);
+    auto dnsSd = _dnsSd;
+    if (auto browse = std::exchange(_browseHandle, nullptr)) {
+        browse->removeListener(_browseListener);
+        try {
+            co_await dnsSd->stopBrowse(browse);
+        } catch (...) {
+        }
+        if (!self) co_return;
+    }
+    if (auto registration = std::exchange(_registration, nullptr)) {
+        try {
+            co_await dnsSd->withdraw(registration);
+        } catch (...) {
+        }
+        if (!self) co_return;
+    }
+    _devices.clear();
+    if (!_disposed) emit changed();
+}
+
+QCoro::Task<void> DiscoveryService::restart() {
+    QPointer<DiscoveryService> self(this);
+    co_await stop();
+    if (!self) co_return;
+    co_await start();
+}
+
+void DiscoveryService::dispose() {
+    _disposed = true;
+    stop(); // not awaited; it guards against the service going away
+    disconnect(this, &DiscoveryService::changed, nullptr, nullptr);
+}
+
+void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event) {
+    const platform::DnsSdTxtMap txt = service.txt.value_or(platform::DnsSdTxtMap{});
+    const auto entry = [&](const char *key) -> std::optional<QByteArray> {
+        const auto it = txt.constFind(QString::fromLatin1(key));
+        if (it == txt.constEnd()) return std::nullopt;
+        return *it;
+    };
+
+    const std::optional<QString> fingerprint = _decodeTxt(entry("fp"));
+    if (!fingerprint) return;
+    if (*fingerprint == _identity.fingerprint()) return;
+    const std::optional<QString> txtName = _decodeTxt(entry("name"));
+    if (_normalizeName(txtName.value_or(service.name)) == _identity.deviceName()) return;
+
+    auto existing = _find(*fingerprint);
+    if (event == DnsSdEvent::lost) {
+        if (existing != _devices.end()) _update([&] { _devices.erase(existing); });
+        return;
+    }
+
+    if (!service.host || service.host->isEmpty()) return;
+    DiscoveredDevice device;
+    device.name = txtName ? *txtName : (service.name.isEmpty() ? QStringLiteral("Unknown") : service.name);
+    device.host = *service.host;
+    device.port = kPort;
+    device.fingerprint = *fingerprint;
+    device.platform = _decodeTxt(entry("plat")).value_or(QStringLiteral("unknown"));
+    device.transport = _transportOf(device.host);
+
+    if (existing != _devices.end() && existing->host == device.host) return;
+    _update([&] {
+        if (existing != _devices.end()) {
+            *existing = device;
+        } else {
+            _devices.push_back(device);
+        }
+        log(QStringLiteral("[discovery] saw %1 (%2) at %3:%4").arg(device.name, device.platform, device.host, port()));
+    });
+}
+
+QString DiscoveryService::_normalizeName(const QString &text) {
+    // One trailing " (digits)" group, as a name collision leaves it, and white space after it.
+    static const QRegularExpression suffix(QStringLiteral("\\A(.+?)(?:\\s+\\([0-9]+\\))?\\s*\\z"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = suffix.match(text);
+    return (match.hasMatch() ? match.captured(1) : text).trimmed();
+}
+
+std::optional<QString> DiscoveryService::_decodeTxt(const std::optional<QByteArray> &bytes) {
+    if (!bytes || bytes->isEmpty()) return std::nullopt;
+    return QString::fromUtf8(*bytes); // malformed sequences become U+FFFD
+}
+
+QCoro::Task<void> DiscoveryService::_runSubnetScan() {
+    if (_scanCancel) _scanCancel->complete();
+    OneShot<> cancel;
+    _scanCancel = cancel;
+    QPointer<DiscoveryService> self(this);
+    const LocalIdentity identity = _identity; // the scan holds on to it while it runs
+    const ScanFunction scan = _scan;
+
+    std::vector<ProbedPeer> peers;
+    try {
+        peers = co_await scan(identity, cancel);
+    } catch (...) {
+        log(QStringLiteral("[discovery] subnet scan error: %1").arg(errorText(std::current_exception())));
+        co_return;
+    }
+    if (!self || _disposed) co_return;
+
+    const QString own = identity.fingerprint();
+    std::vector<DiscoveredDevice> merged = _devices;
+    bool changedAny = false;
+    for (const ProbedPeer &peer : peers) {
+        if (peer.fingerprint == own) continue;
+        auto existing = std::find_if(merged.begin(), merged.end(),
+                                     [&](const DiscoveredDevice &d) { return d.fingerprint == peer.fingerprint; });
+        if (existing != merged.end() && existing->host == peer.host) continue;
+        DiscoveredDevice device{peer.name, peer.host, kPort, peer.fingerprint, peer.platform, _transportOf(peer.host)};
+        if (existing != merged.end()) {
+            *existing = device;
+        } else {
+            merged.push_back(device);
+        }
+        changedAny = true;
+    }
+    if (!changedAny) co_return;
+    _update([&] {
+        _devices = std::move(merged);
+        log(QStringLiteral("[discovery] subnet scan found %1 peer(s)").arg(peers.size()));
+    });
+}
+
+std::vector<DiscoveredDevice>::iterator DiscoveryService::_find(const QString &fingerprint) {
+    return std::find_if(_devices.begin(), _devices.end(),
+                        [&](const DiscoveredDevice &d) { return d.fingerprint == fingerprint; });
+}
+
+DeviceTransport DiscoveryService::_transportOf(const QString &host) {
+    return UsbTether::isTetherHost(host) ? DeviceTransport::usb : DeviceTransport::wifi;
+}
+
+} // namespace zuvo

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app/platform/dns_sd.h"
+#include "app/services/discovered_device.h"
+#include "protocol/identity.h"
+#include "protocol/one_shot.h"
+#include "protocol/subnet_probe.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zuvo {
+
+// Announces this device over DNS-SD and keeps the list of nearby devices, fed by a DNS-SD browse
+// and by one subnet scan per start.
+class DiscoveryService : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char *kServiceType = "_orunzuvo._tcp";
+    static constexpr quint16 kPort = 53317;
+
+    using ScanFunction = std::function<QCoro::Task<std::vector<ProbedPeer>>(const LocalIdentity &, OneShot<>)>;
+
+    // dnsSd: the Avahi backend when null; scan: SubnetProbe::scan when empty. Nothing starts here.
+    explicit DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd = nullptr,
+                              ScanFunction scan = {}, QObject *parent = nullptr);
+    // Raises the running scan's cancel signal; later results are discarded.
+    ~DiscoveryService() override;
+
+    // Registers and browses, then begins a subnet scan without waiting for it. Never fails.
+    // Does nothing while a registration or a browse is held.
+    QCoro::Task<void> start();
+    // Stops browsing, withdraws the registration and empties the list; a running scan goes on.
+    QCoro::Task<void> stop();
+    QCoro::Task<void> restart();
+    // Marks the service disposed, begins stop() and drops every listener.
+    void dispose();
+
+    // In the order devices were first stored.
+    QList<DiscoveredDevice> devices() const;
+
+signals:
+    void changed();
+
+protected:
+    void _onService(const platform::DnsSdService &service, platform::DnsSdEvent event);
+    static QString _normalizeName(const QString &text);
+    static std::optional<QString> _decodeTxt(const std::optional<QByteArray> &bytes);
+    static QByteArray _bytes(const QString &text) { return text.toUtf8(); }
+    QCoro::Task<void> _runSubnetScan();
+
+private:
+    // Applies one change, then notifies once.
+    template <typename F>
+    void _update(F &&change) {
+        change();
+        emit changed();
+    }
+
+    std::vector<DiscoveredDevice>::iterator _find(const QString &fingerprint);
+    static DeviceTransport _transportOf(const QString &host);
+
+    LocalIdentity _identity;
+    std::shared_ptr<platform::DnsSd> _dnsSd;
+    ScanFunction _scan;
+    std::vector<DiscoveredDevice> _devices; // insertion order, one per fingerprint
+    std::shared_ptr<platform::DnsSdBrowse> _browseHandle;
+    platform::DnsSdBrowse::ListenerId _browseListener = 0;
+    std::shared_ptr<platform::DnsSdRegistration> _registration;
+    bool _disposed = false;
+    std::optional<OneShot<>> _scanCancel;
+};
+
+} // namespace zuvo

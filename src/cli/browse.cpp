@@ -1,0 +1,123 @@
+#include "app/services/browse_session_service.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/device_lookup.h"
+#include "protocol/subnet_probe.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+
+namespace zuvo::cli {
+
+namespace {
+
+QString entryLine(const BrowseEntry &e) {
+    const QString when = e.modifiedMillis > 0 ? QDateTime::fromMSecsSinceEpoch(e.modifiedMillis).toString(Qt::ISODate) : QStringLiteral("-");
+    return QStringLiteral("%1\t%2\t%3\t%4\t%5")
+        .arg(e.id, e.name, e.isDir ? QStringLiteral("folder") : QStringLiteral("file"))
+        .arg(e.isDir ? QStringLiteral("-") : QString::number(e.size), when);
+}
+
+} // namespace
+
+QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Browse the folders a nearby device shares.\n"
+                       "  browse DEVICE                 lists the roots\n"
+                       "  browse DEVICE ROOT            lists a root's entries (ROOT: its id or name)\n"
+                       "  browse DEVICE ROOT --get ID   saves files into Downloads/Zuvo/<device> - <root>\n"
+                       "Lines: id<TAB>name<TAB>folder|file<TAB>size<TAB>modified"));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Name, fingerprint or address (A.B.C.D[:PORT])."));
+    parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("A root (or folder) to list or download from."), QStringLiteral("[ROOT]"));
+    QCommandLineOption get(QStringLiteral("get"), QStringLiteral("Download the entry with this id (repeatable)."), QStringLiteral("ID"));
+    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
+                               QStringLiteral("S"), QStringLiteral("10"));
+    parser.addOptions({get, timeout});
+    parser.process(args);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty() || positional.size() > 2 || (parser.isSet(get) && positional.size() < 2)) {
+        err(QStringLiteral("zuvo-cli browse: give DEVICE, optionally ROOT, and --get only with ROOT (see --help)"));
+        co_return kUsage;
+    }
+    const IdentityService &identity = identityLoader();
+
+    std::optional<DiscoveredDevice> device = deviceAtAddress(positional[0]);
+    if (device) {
+        // An address: the device's name is the one its hello answer gives.
+        const auto peer = co_await SubnetProbe::_probeOne(device->host, identity.identity(), quint16(device->port));
+        if (!peer) {
+            err(QStringLiteral("zuvo-cli browse: %1 does not answer").arg(positional[0]));
+            co_return kFailed;
+        }
+        device->name = peer->name;
+        device->fingerprint = peer->fingerprint;
+        device->platform = peer->platform;
+    } else {
+        device = co_await findDevice(identity.identity(), positional[0], std::chrono::seconds(parser.value(timeout).toInt()));
+        if (!device) {
+            err(QStringLiteral("zuvo-cli browse: no device \"%1\" found").arg(positional[0]));
+            co_return kFailed;
+        }
+    }
+
+    BrowseSessionService session(*device, identity);
+    try {
+        co_await session.open();
+        const std::vector<BrowseEntry> roots = co_await session.list();
+        if (positional.size() == 1) {
+            for (const BrowseEntry &e : roots) out(entryLine(e));
+            co_await session.close();
+            co_return kCompleted;
+        }
+        const QString wanted = positional[1];
+        std::optional<BrowseEntry> root;
+        for (const BrowseEntry &e : roots)
+            if (e.id == wanted || e.name == wanted) root = e;
+        const QString folderId = root ? root->id : wanted;
+        const std::vector<BrowseEntry> entries = co_await session.list(folderId);
+        if (!parser.isSet(get)) {
+            for (const BrowseEntry &e : entries) out(entryLine(e));
+            co_await session.close();
+            co_return kCompleted;
+        }
+
+        const QString folder = co_await BrowseSessionService::downloadsRoot() + QLatin1Char('/') +
+                               BrowseSessionService::saveFolderName(device->name, root ? std::optional(root->name) : std::nullopt);
+        ProgressLine progress;
+        int failures = 0;
+        for (const QString &id : parser.values(get)) {
+            const auto it = std::find_if(entries.begin(), entries.end(), [&](const BrowseEntry &e) { return e.id == id; });
+            if (it == entries.end() || it->isDir) {
+                err(QStringLiteral("zuvo-cli browse: no file with id \"%1\" in %2").arg(id, wanted));
+                ++failures;
+                continue;
+            }
+            QMetaObject::Connection watch = QObject::connect(&session, &BrowseSessionService::changed, &session, [&] {
+                if (const auto &d = session.activeDownload()) {
+                    QObject::connect(d.get(), &ActiveDownload::changed, &session,
+                                     [&, dl = d.get()] { progress.update(dl->entry().name, dl->received(), dl->total()); },
+                                     Qt::UniqueConnection);
+                }
+            });
+            try {
+                const QString saved = co_await session.downloadTo(*it, folder);
+                progress.finish();
+                out(QStringLiteral("saved %1").arg(saved));
+            } catch (const std::exception &e) {
+                progress.finish();
+                err(QStringLiteral("failed: %1: %2").arg(it->name, QString::fromUtf8(e.what())));
+                ++failures;
+            }
+            QObject::disconnect(watch);
+        }
+        co_await session.close();
+        co_return failures ? kFailed : kCompleted;
+    } catch (const std::exception &e) {
+        err(QStringLiteral("zuvo-cli browse: %1").arg(QString::fromUtf8(e.what())));
+        co_return kFailed;
+    }
+}
+
+} // namespace zuvo::cli

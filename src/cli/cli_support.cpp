@@ -1,0 +1,106 @@
+#include "cli/cli_support.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zuvo::cli {
+
+void out(const QString &line) {
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString &line) {
+    std::fputs(line.toUtf8().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+QString humanBytes(qint64 bytes) {
+    static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = double(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 4) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return unit == 0 ? QStringLiteral("%1 B").arg(bytes) : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
+}
+
+ProgressLine::ProgressLine(FILE *stream) : _stream(stream), _terminal(::isatty(::fileno(stream)) == 1) {}
+
+ProgressLine::~ProgressLine() { finish(); }
+
+void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (_startBytes < 0) {
+        _startBytes = done;
+        _start = now;
+    }
+    const double seconds = duration<double>(now - _start).count();
+    const double rate = seconds > 0.05 ? double(done - _startBytes) / seconds : 0.0;
+    const int percent = total > 0 ? int(done * 100 / total) : 100;
+    const QString text = QStringLiteral("%1  %2 / %3  %4%  %5/s")
+                             .arg(label, humanBytes(done), humanBytes(total))
+                             .arg(percent)
+                             .arg(humanBytes(qint64(rate)));
+    if (_terminal) {
+        std::fprintf(_stream, "\r\033[K%s", text.toUtf8().constData());
+        std::fflush(_stream);
+        _live = true;
+        return;
+    }
+    const bool fileChanged = label != _lastLabel;
+    if (!fileChanged && now - _lastPrint < std::chrono::seconds(1) && done != total) return;
+    _lastLabel = label;
+    _lastPrint = now;
+    std::fprintf(_stream, "%s\n", text.toUtf8().constData());
+    std::fflush(_stream);
+}
+
+void ProgressLine::finish() {
+    if (_live) {
+        std::fputc('\n', _stream);
+        std::fflush(_stream);
+        _live = false;
+    }
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+} // namespace
+
+InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
+    if (signalPipe[0] < 0) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe);
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+    }
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char buf[16];
+        while (::read(signalPipe[0], buf, sizeof buf) > 0) {
+            ++_count;
+            emit interrupted(_count);
+        }
+    });
+}
+
+bool stdinIsTerminal() { return ::isatty(0) == 1; }
+
+} // namespace zuvo::cli

@@ -1,0 +1,87 @@
+#include "app/services/discovery_service.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+
+#include <QCommandLineParser>
+#include <QSet>
+#include <QTimer>
+
+namespace zuvo::cli {
+
+namespace {
+QString transportWord(DeviceTransport t) { return t == DeviceTransport::usb ? QStringLiteral("usb") : QStringLiteral("wifi"); }
+} // namespace
+
+QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Announce this device and list nearby devices as they appear and go:\n"
+                       "  found<TAB>name<TAB>fingerprint<TAB>host<TAB>platform<TAB>transport\n"
+                       "  lost<TAB>name<TAB>fingerprint"));
+    parser.addHelpOption();
+    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Stop after S seconds (default: run until interrupted)."),
+                               QStringLiteral("S"));
+    parser.addOption(timeout);
+    parser.process(args);
+
+    const IdentityService &identity = identityLoader();
+    DiscoveryService discovery(identity.identity());
+    QHash<QString, DiscoveredDevice> shown;
+    QObject::connect(&discovery, &DiscoveryService::changed, &discovery, [&] {
+        QSet<QString> now;
+        for (const DiscoveredDevice &d : discovery.devices()) {
+            now.insert(d.fingerprint);
+            const auto it = shown.constFind(d.fingerprint);
+            if (it != shown.constEnd() && it->host == d.host && it->name == d.name) continue;
+            shown.insert(d.fingerprint, d);
+            out(QStringLiteral("found\t%1\t%2\t%3\t%4\t%5").arg(d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)));
+        }
+        for (auto it = shown.begin(); it != shown.end();) {
+            if (now.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            out(QStringLiteral("lost\t%1\t%2").arg(it->name, it->fingerprint));
+            it = shown.erase(it);
+        }
+    });
+
+    OneShot<> finished;
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &discovery, [&] { finished.complete(); });
+    QTimer stopTimer;
+    if (parser.isSet(timeout)) {
+        stopTimer.setSingleShot(true);
+        QObject::connect(&stopTimer, &QTimer::timeout, &discovery, [&] { finished.complete(); });
+        stopTimer.start(std::chrono::milliseconds(qint64(parser.value(timeout).toDouble() * 1000)));
+    }
+    co_await discovery.start();
+    co_await finished;
+    co_await discovery.stop();
+    co_return kCompleted;
+}
+
+QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Probe every host of each local IPv4 /24 once and list who answers:\n"
+                       "  name<TAB>fingerprint<TAB>host<TAB>platform"));
+    parser.addHelpOption();
+    parser.process(args);
+
+    const IdentityService &identity = identityLoader();
+    OneShot<> cancel;
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &interrupts, [&] { cancel.complete(); });
+    std::vector<ProbedPeer> peers;
+    try {
+        peers = co_await SubnetProbe::scan(identity.identity(), cancel);
+    } catch (const std::exception &e) {
+        err(QStringLiteral("zuvo-cli scan: %1").arg(QString::fromUtf8(e.what())));
+        co_return kFailed;
+    }
+    for (const ProbedPeer &p : peers) out(QStringLiteral("%1\t%2\t%3\t%4").arg(p.name, p.fingerprint, p.host, p.platform));
+    co_return cancel.isCompleted() ? kCancelled : kCompleted;
+}
+
+} // namespace zuvo::cli

@@ -1,0 +1,173 @@
+#include "app/services/discovery_service.h"
+#include "app/services/receiver_service.h"
+#include "app/services/routing_rules.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+
+#include <QCommandLineParser>
+#include <QSocketNotifier>
+
+#include <cstdlib>
+#include <deque>
+#include <unistd.h>
+
+namespace zuvo::cli {
+
+namespace {
+
+int exitCodeFor(const IncomingTransfer &t) {
+    if (!t.error()) return kCompleted;
+    const QString e = *t.error();
+    if (e.startsWith(QLatin1String("cancelled"))) return kCancelled;
+    return kFailed;
+}
+
+// Asks y/n on the terminal, one offer at a time.
+class Prompter : public QObject {
+public:
+    explicit Prompter(QObject *parent) : QObject(parent), _notifier(0, QSocketNotifier::Read, this) {
+        _notifier.setEnabled(false);
+        connect(&_notifier, &QSocketNotifier::activated, this, [this] { _readAnswer(); });
+    }
+    void ask(std::shared_ptr<IncomingRequest> request) {
+        _queue.push_back(std::move(request));
+        if (_queue.size() == 1) _prompt();
+    }
+
+private:
+    void _prompt() {
+        std::fprintf(stderr, "Accept? [y/N] ");
+        std::fflush(stderr);
+        _notifier.setEnabled(true);
+    }
+    void _readAnswer() {
+        char c;
+        while (::read(0, &c, 1) == 1) {
+            if (c == '\n') break;
+            _line.append(c);
+        }
+        if (_queue.empty()) return;
+        const QString answer = QString::fromLocal8Bit(_line).trimmed().toLower();
+        _line.clear();
+        auto request = _queue.front();
+        _queue.pop_front();
+        if (answer == QLatin1String("y") || answer == QLatin1String("yes")) {
+            out(QStringLiteral("accepted"));
+            request->accept();
+        } else {
+            out(QStringLiteral("rejected"));
+            request->reject();
+        }
+        if (_queue.empty()) {
+            _notifier.setEnabled(false);
+        } else {
+            _prompt();
+        }
+    }
+
+    QSocketNotifier _notifier;
+    std::deque<std::shared_ptr<IncomingRequest>> _queue;
+    QByteArray _line;
+};
+
+} // namespace
+
+QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Listen for offers from nearby devices and save accepted files in Downloads/Zuvo.\n"
+                       "On a terminal each offer is asked about; otherwise offers are rejected unless an\n"
+                       "--accept option covers them.\n\n"
+                       "Exit codes with --once: 0 completed, 1 failed, 3 rejected, 4 cancelled."));
+    parser.addHelpOption();
+    QCommandLineOption acceptFrom(QStringLiteral("accept-from"), QStringLiteral("Accept offers from this fingerprint without asking (repeatable)."),
+                                  QStringLiteral("FINGERPRINT"));
+    QCommandLineOption acceptAll(QStringLiteral("accept-all"), QStringLiteral("Accept every offer without asking."));
+    QCommandLineOption once(QStringLiteral("once"), QStringLiteral("Exit after the first offer's batch ends, with its exit code."));
+    QCommandLineOption quiet(QStringLiteral("no-announce"), QStringLiteral("Do not announce this device on the network."));
+    QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."), QStringLiteral("PORT"),
+                            QString::number(ReceiverService::kPort));
+    parser.addOptions({acceptFrom, acceptAll, once, port, quiet});
+    parser.process(args);
+    const QStringList trusted = [&] {
+        QStringList fps;
+        for (const QString &fp : parser.values(acceptFrom)) fps << fp.toLower();
+        return fps;
+    }();
+
+    const IdentityService &identity = identityLoader();
+    RoutingEngine routing;
+    ReceiverService receiver(identity, routing, quint16(parser.value(port).toUInt()));
+    receiver.start();
+    if (!receiver.isListening()) {
+        err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(parser.value(port)));
+        co_return kFailed;
+    }
+    // Announced like the app, so that others find this device by name.
+    DiscoveryService discovery(identity.identity());
+    if (!parser.isSet(quiet)) co_await discovery.start();
+    out(QStringLiteral("listening as %1 (%2) on port %3, saving in %4")
+            .arg(identity.identity().deviceName(), identity.identity().fingerprint())
+            .arg(receiver.port())
+            .arg(receiver.receiveRoot()));
+
+    OneShot<int> finished;
+    bool quitting = false;
+    std::vector<std::shared_ptr<IncomingTransfer>> active;
+    Prompter prompter(&receiver);
+    const bool terminal = stdinIsTerminal();
+
+    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> request) {
+        out(QStringLiteral("offer from %1 (%2): %3 file(s), %4, first %5")
+                .arg(request->manifest().senderName().value_or(QString::fromLatin1(IncomingTransfer::kUnknownSender)),
+                     request->fingerprint())
+                .arg(request->fileCount())
+                .arg(humanBytes(request->totalSize()), request->firstFileName()));
+        if (parser.isSet(acceptAll) || trusted.contains(request->fingerprint())) {
+            out(QStringLiteral("accepted"));
+            request->accept();
+        } else if (terminal) {
+            prompter.ask(request);
+        } else {
+            out(QStringLiteral("rejected"));
+            request->reject();
+            if (parser.isSet(once)) finished.complete(kRejected);
+        }
+    });
+    auto progress = std::make_shared<ProgressLine>();
+    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver, [&](std::shared_ptr<IncomingTransfer> transfer) {
+        active.push_back(transfer);
+        QObject::connect(transfer.get(), &IncomingTransfer::changed, &receiver, [&, t = transfer.get()] {
+            if (!t->done()) {
+                const auto &files = t->manifest().files();
+                const QString name = files.empty() ? QString() : files[size_t(std::min<int>(t->currentIndex(), int(files.size()) - 1))].name();
+                progress->update(name, t->bytesReceived(), t->bytesTotal());
+                return;
+            }
+            progress->finish();
+            for (const QString &path : t->savedPaths()) out(QStringLiteral("saved %1").arg(path));
+            out(QStringLiteral("done: %1").arg(t->error().value_or(QStringLiteral("completed"))));
+            std::erase_if(active, [t](const auto &a) { return a.get() == t; });
+            if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
+        });
+    });
+
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &receiver, [&](int count) {
+        if (count > 1) std::_Exit(130);
+        if (active.empty()) {
+            finished.complete(kCompleted);
+            return;
+        }
+        err(QStringLiteral("cancelling (press Ctrl-C again to quit at once)"));
+        quitting = true;
+        for (const auto &t : active) t->requestCancel();
+    });
+
+    const int code = co_await finished;
+    receiver.dispose();
+    co_await discovery.stop();
+    co_return code;
+}
+
+} // namespace zuvo::cli

@@ -1,0 +1,95 @@
+#include "app/services/lookup.h"
+#include "app/services/transfer_service.h"
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "cli/device_lookup.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <qcoro/qcorosignal.h>
+
+#include <cstdlib>
+
+namespace zuvo::cli {
+
+QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Send files to a nearby device.\n\n"
+                                                    "Exit codes: 0 completed, 1 failed, 2 usage error, 3 rejected, 4 cancelled."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to send."), QStringLiteral("FILE..."));
+    QCommandLineOption to(QStringLiteral("to"), QStringLiteral("The device: its name, its fingerprint, or an address (A.B.C.D[:PORT])."),
+                          QStringLiteral("DEVICE"));
+    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
+                               QStringLiteral("S"), QStringLiteral("10"));
+    parser.addOption(to);
+    parser.addOption(timeout);
+    parser.process(args);
+
+    const QStringList files = parser.positionalArguments();
+    if (files.isEmpty() || !parser.isSet(to)) {
+        err(QStringLiteral("zuvo-cli send: give at least one FILE and --to DEVICE (see --help)"));
+        co_return kUsage;
+    }
+    const IdentityService &identity = identityLoader();
+
+    std::vector<OutboundFile> outbound;
+    QMimeDatabase mimes;
+    for (const QString &f : files) {
+        const QFileInfo info(f);
+        const QString mime = mimes.mimeTypeForFile(info).name();
+        outbound.push_back({info.absoluteFilePath(), info.fileName(),
+                            mime == QLatin1String("application/octet-stream") ? std::optional<QString>() : mime});
+    }
+
+    const QString target = parser.value(to);
+    std::optional<DiscoveredDevice> device = deviceAtAddress(target);
+    if (!device) {
+        err(QStringLiteral("looking for %1...").arg(target));
+        device = co_await findDevice(identity.identity(), target, std::chrono::seconds(parser.value(timeout).toInt()));
+        if (!device) {
+            err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(target));
+            co_return kFailed;
+        }
+    }
+
+    TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
+    auto transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port}, outbound);
+    ProgressLine progress;
+    QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {
+        // From the first progress report on (the running state itself reports nothing yet).
+        if (t->state() != TransferState::running || t->files().empty() || t->currentSize() == 0) return;
+        const auto &file = t->files()[size_t(std::min<int>(t->currentIndex(), int(t->files().size()) - 1))];
+        progress.update(file.name, t->bytesSent(), t->bytesTotal());
+    });
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, transfer.get(), [t = transfer.get()](int count) {
+        if (count > 1) std::_Exit(130);
+        err(QStringLiteral("cancelling (press Ctrl-C again to quit at once)"));
+        t->requestCancel();
+    });
+
+    err(QStringLiteral("sending %1 file(s) to %2 (%3)").arg(outbound.size()).arg(device->name, device->host));
+    co_await service.runBatch(transfer);
+    progress.finish();
+
+    switch (transfer->state()) {
+    case TransferState::completed:
+        out(QStringLiteral("completed: %1 file(s), %2 sent to %3")
+                .arg(outbound.size())
+                .arg(humanBytes(transfer->bytesTotal()), device->name));
+        co_return kCompleted;
+    case TransferState::rejected:
+        out(QStringLiteral("rejected: %1").arg(transfer->reason().value_or(QStringLiteral("rejected"))));
+        co_return kRejected;
+    case TransferState::cancelled:
+        out(QStringLiteral("cancelled"));
+        co_return kCancelled;
+    default:
+        out(QStringLiteral("failed: %1").arg(transfer->errorText()));
+        co_return kFailed;
+    }
+}
+
+} // namespace zuvo::cli

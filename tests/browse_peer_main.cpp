@@ -1,0 +1,54 @@
+// Serves a folder for browsing, for end-to-end tests and benchmarks:
+//   browse_peer DIR [--port N] [--address A] [--name DEVICE]
+// Each sub-folder of DIR becomes a root "primary:<sub-folder>" named after it. Prints the bound
+// port on a line of its own once listening, then serves until killed.
+#include "browse_peer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using zuvo::LocalIdentity;
+using zuvo::test::BrowsePeer;
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString dir, address = QStringLiteral("127.0.0.1"), name = QStringLiteral("Test phone");
+    quint16 port = 0;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == QLatin1String("--port") && hasValue) {
+            port = quint16(args[++i].toUInt());
+        } else if (a == QLatin1String("--address") && hasValue) {
+            address = args[++i];
+        } else if (a == QLatin1String("--name") && hasValue) {
+            name = args[++i];
+        } else if (dir.isEmpty() && !a.startsWith(QLatin1String("--"))) {
+            dir = a;
+        } else {
+            dir.clear();
+            break;
+        }
+    }
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
+        std::fprintf(stderr, "usage: browse_peer DIR [--port N] [--address A] [--name DEVICE]\n");
+        return 2;
+    }
+
+    QTemporaryDir home;
+    BrowsePeer peer(LocalIdentity::loadOrCreate(home.filePath(QStringLiteral("identity.json")), name), name);
+    const auto subdirs = QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &sub : subdirs)
+        peer.addRoot(QStringLiteral("primary:") + sub.fileName(), sub.fileName(), sub.absoluteFilePath());
+    if (!peer.listen(QHostAddress(address), port)) {
+        std::fprintf(stderr, "browse_peer: cannot listen on %s:%u\n", qPrintable(address), unsigned(port));
+        return 1;
+    }
+    std::printf("%u\n", unsigned(peer.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

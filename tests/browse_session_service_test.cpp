@@ -1,0 +1,544 @@
+#include "app/services/browse_session_service.h"
+
+#include "browse_peer.h"
+#include "protocol/errors.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using namespace zuvo;
+using test::run;
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT_TRUE(cond)                         \
+    if (!(cond)) {                                   \
+        ADD_FAILURE() << "expected: " #cond;         \
+        co_return;                                   \
+    }
+
+namespace {
+
+class TestSession : public BrowseSessionService {
+public:
+    using BrowseSessionService::BrowseSessionService;
+    using BrowseSessionService::_enqueue;
+    using BrowseSessionService::_setRename;
+    using BrowseSessionService::_setResolveHost;
+    using BrowseSessionService::_uniquePath;
+};
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) throw std::runtime_error("cannot write test file");
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList namesIn(const QString &dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+QByteArray pattern(int size) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) b[i] = char(i * 31 + 7);
+    return b;
+}
+
+// Lets the event loop run for a while inside a coroutine.
+QCoro::Task<void> pause(int ms) {
+    OneShot<> elapsed;
+    QTimer::singleShot(ms, [elapsed]() mutable { elapsed.complete(); });
+    co_await elapsed;
+}
+
+class BrowseSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(tree.filePath(QStringLiteral("dcim/IMG_0001.jpg")), photo);
+        writeFile(tree.filePath(QStringLiteral("documents/report.pdf")), QByteArray("%PDF-1.7 new"));
+        startPeer();
+    }
+
+    void startPeer() {
+        peer = std::make_unique<test::BrowsePeer>(phone.identity, QStringLiteral("Pixel"));
+        peer->addRoot(QStringLiteral("primary:dcim"), QStringLiteral("Camera"), tree.filePath(QStringLiteral("dcim")));
+        peer->addRoot(QStringLiteral("primary:documents"), QStringLiteral("Documents"),
+                      tree.filePath(QStringLiteral("documents")));
+        peer->setChunkSize(1000);
+        ASSERT_TRUE(peer->listen());
+    }
+
+    DiscoveredDevice device(QString host = QStringLiteral("127.0.0.1")) const {
+        return DiscoveredDevice{QStringLiteral("Pixel"), host, peer->port(), QStringLiteral("0badf00d"),
+                                QStringLiteral("android"), DeviceTransport::usb};
+    }
+
+    static BrowseEntry fileEntry(const QString &id, qint64 size) {
+        return BrowseEntry{id, id.section(QLatin1Char('/'), -1), false, size, 0, std::nullopt, std::nullopt};
+    }
+
+    BrowseEntry photoEntry() const { return fileEntry(QStringLiteral("primary:dcim/IMG_0001.jpg"), photo.size()); }
+
+    QString folder(const QString &name = QStringLiteral("Pixel - Camera")) const { return downloads.filePath(name); }
+
+    QTemporaryDir home, tree, downloads;
+    IdentityService identity = IdentityService::initializeIn(home.path(), QStringLiteral("Mac"));
+    test::TempIdentity phone = test::makeIdentity("Pixel");
+    std::unique_ptr<test::BrowsePeer> peer;
+    const QByteArray photo = pattern(2500); // three chunks of at most 1000 bytes
+};
+
+TEST_F(BrowseSessionTest, ListsAndDownloadsOverLoopback) {
+    TestSession session(device(), identity);
+    int sessionChanges = 0;
+    QObject::connect(&session, &BrowseSessionService::changed, [&] { ++sessionChanges; });
+
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        EXPECT_TRUE(session.isOpen());
+        EXPECT_EQ(sessionChanges, 1);
+        co_await session.open(); // already open: nothing happens
+        EXPECT_EQ(sessionChanges, 1);
+
+        const auto roots = co_await session.list();
+        CO_ASSERT_TRUE(roots.size() == 2u);
+        EXPECT_EQ(roots[0].name, QStringLiteral("Camera"));
+        EXPECT_EQ(roots[1].id, QStringLiteral("primary:documents"));
+        const auto files = co_await session.list(roots[0].id);
+        CO_ASSERT_TRUE(files.size() == 1u);
+        EXPECT_EQ(files[0].id, QStringLiteral("primary:dcim/IMG_0001.jpg"));
+
+        auto downloading = session.downloadTo(files[0], folder());
+        const auto active = session.activeDownload();
+        CO_ASSERT_TRUE(active != nullptr);
+        EXPECT_EQ(active->entry(), files[0]);
+        EXPECT_EQ(sessionChanges, 2);
+        std::vector<std::pair<qint64, qint64>> seen;
+        QObject::connect(active.get(), &ActiveDownload::changed,
+                         [&] { seen.emplace_back(active->received(), active->total()); });
+
+        const QString saved = co_await std::move(downloading);
+        EXPECT_EQ(saved, folder() + QStringLiteral("/IMG_0001.jpg"));
+        EXPECT_EQ(readFile(saved), photo);
+        EXPECT_EQ(QFileInfo(saved).lastModified().toMSecsSinceEpoch(),
+                  QFileInfo(tree.filePath(QStringLiteral("dcim/IMG_0001.jpg"))).lastModified().toMSecsSinceEpoch());
+        EXPECT_EQ(namesIn(folder()), QStringList{QStringLiteral("IMG_0001.jpg")}) << "no temporary file is left";
+        // 2 at the header, 2 per chunk, 1 at the end.
+        const std::vector<std::pair<qint64, qint64>> expected = {
+            {0, 2500}, {0, 2500}, {1000, 2500}, {1000, 2500}, {2000, 2500},
+            {2000, 2500}, {2500, 2500}, {2500, 2500}, {2500, 2500}};
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(session.activeDownload(), nullptr);
+        EXPECT_EQ(sessionChanges, 3);
+
+        co_await session.close();
+        EXPECT_FALSE(session.isOpen());
+        EXPECT_EQ(sessionChanges, 4);
+        co_await session.close(); // closed already: only notifies
+        EXPECT_EQ(sessionChanges, 5);
+    }());
+    EXPECT_EQ(peer->connections(), 1);
+    EXPECT_EQ(peer->requests(),
+              QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg"}));
+}
+
+TEST_F(BrowseSessionTest, OperationsBeforeOpenFailAtOnce) {
+    TestSession session(device(), identity);
+    int changes = 0;
+    QObject::connect(&session, &BrowseSessionService::changed, [&] { ++changes; });
+    run([&]() -> QCoro::Task<void> {
+        try {
+            co_await session.list();
+            ADD_FAILURE() << "list ran";
+        } catch (const StateError &e) {
+            EXPECT_STREQ(e.what(), "Bad state: browse session not open");
+        }
+        try {
+            co_await session.downloadTo(photoEntry(), folder());
+            ADD_FAILURE() << "download ran";
+        } catch (const StateError &e) {
+            EXPECT_STREQ(e.what(), "Bad state: browse session not open");
+        }
+    }());
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(session.activeDownload(), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(folder())) << "nothing is created";
+    EXPECT_EQ(peer->connections(), 0);
+}
+
+TEST_F(BrowseSessionTest, FailedOpenNotifiesAndStaysClosed) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    DiscoveredDevice nobody = device();
+    nobody.port = probe.serverPort();
+    probe.close(); // nothing listens there now
+
+    TestSession session(nobody, identity);
+    int changes = 0;
+    QObject::connect(&session, &BrowseSessionService::changed, [&] { ++changes; });
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        run([&]() -> QCoro::Task<void> {
+            try {
+                co_await session.open();
+                ADD_FAILURE() << "connected to a closed port";
+            } catch (const SocketException &e) {
+                EXPECT_STREQ(e.what(), "Connection refused");
+            }
+        }());
+        EXPECT_EQ(changes, attempt);
+        EXPECT_FALSE(session.isOpen());
+    }
+}
+
+TEST_F(BrowseSessionTest, HostNameGoesThroughTheResolver) {
+    TestSession session(device(QStringLiteral("pixel.local")), identity);
+    QStringList asked;
+    session._setResolveHost([&](const QString &host) -> QCoro::Task<QString> {
+        asked << host;
+        co_return QStringLiteral("127.0.0.1");
+    });
+    run([&]() -> QCoro::Task<void> { co_await session.open(); }());
+    EXPECT_TRUE(session.isOpen());
+    EXPECT_EQ(asked, QStringList{QStringLiteral("pixel.local")});
+}
+
+TEST_F(BrowseSessionTest, EnqueueRunsOperationsOneAfterAnother) {
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        OneShot<> gate;
+        QStringList log;
+        auto first = session._enqueue<int>([&]() -> QCoro::Task<int> {
+            log << QStringLiteral("first start");
+            co_await gate;
+            log << QStringLiteral("first end");
+            throw std::runtime_error("first failed");
+        });
+        auto second = session._enqueue<int>([&]() -> QCoro::Task<int> {
+            log << QStringLiteral("second");
+            co_return 2;
+        });
+        co_await pause(50);
+        EXPECT_EQ(log, QStringList{QStringLiteral("first start")}) << "the second waits for the first";
+        gate.complete();
+        try {
+            co_await std::move(first);
+            ADD_FAILURE() << "the failure was lost";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "first failed");
+        }
+        EXPECT_EQ(co_await std::move(second), 2);
+        EXPECT_EQ(log, QStringList({"first start", "first end", "second"}));
+    }());
+}
+
+TEST_F(BrowseSessionTest, QueuedListsRunInOrderAfterAFailure) {
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        auto missing = session.list(QStringLiteral("primary:missing"));
+        auto documents = session.list(QStringLiteral("primary:documents"));
+        try {
+            co_await std::move(missing);
+            ADD_FAILURE() << "listed a missing folder";
+        } catch (const BrowseException &e) {
+            EXPECT_STREQ(e.what(), "[not_found] no such folder: primary:missing");
+        }
+        const auto entries = co_await std::move(documents);
+        CO_ASSERT_TRUE(entries.size() == 1u);
+        EXPECT_EQ(entries[0].name, QStringLiteral("report.pdf"));
+    }());
+    EXPECT_EQ(peer->requests(), QStringList({"list:primary:missing", "list:primary:documents"}));
+}
+
+TEST_F(BrowseSessionTest, ErrorTextInsideAListingFails) {
+    peer->setFault(test::BrowsePeer::Fault::listErrorText);
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        try {
+            co_await session.list();
+            ADD_FAILURE() << "listing succeeded";
+        } catch (const BrowseException &e) {
+            EXPECT_STREQ(e.what(), "BrowseException: permission denied");
+            EXPECT_FALSE(e.code());
+        }
+    }());
+}
+
+TEST_F(BrowseSessionTest, OperationQueuedBeforeCloseFailsOnTheClosedChannel) {
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        auto listing = session.list();
+        co_await session.close();
+        try {
+            co_await std::move(listing);
+            ADD_FAILURE() << "listing succeeded on a closed channel";
+        } catch (const std::exception &) {
+        }
+    }());
+}
+
+TEST_F(BrowseSessionTest, SavedUnderAFreeNameFromTheGetEntry) {
+    const QString dest = folder(QStringLiteral("Pixel - Documents"));
+    writeFile(dest + QStringLiteral("/report.pdf"), "old");
+    writeFile(dest + QStringLiteral("/report (1).pdf"), "older");
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        const QString saved =
+            co_await session.downloadTo(fileEntry(QStringLiteral("primary:documents/report.pdf"), 12), dest);
+        EXPECT_EQ(saved, dest + QStringLiteral("/report (2).pdf"));
+        EXPECT_EQ(readFile(saved), "%PDF-1.7 new");
+
+        // The name the peer gives with the file wins over the listed one.
+        peer->setEntryName(QStringLiteral("renamed.jpg"));
+        const QString renamed = co_await session.downloadTo(photoEntry(), dest);
+        EXPECT_EQ(renamed, dest + QStringLiteral("/renamed.jpg"));
+    }());
+    EXPECT_EQ(readFile(dest + QStringLiteral("/report.pdf")), "old");
+    EXPECT_EQ(readFile(dest + QStringLiteral("/report (1).pdf")), "older");
+}
+
+TEST_F(BrowseSessionTest, UniquePathTable) {
+    struct Case {
+        QStringList taken;
+        QString name;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "a.txt", "a.txt"},
+        {{"notes"}, "notes", "notes (1)"},
+        {{".profile"}, ".profile", " (1).profile"},
+        {{"a.tar.gz"}, "a.tar.gz", "a.tar (1).gz"},
+        {{"x.jpg", "dir:x (1).jpg", "link:x (2).jpg"}, "x.jpg", "x (3).jpg"}, // folders and dangling links count
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        for (const QString &t : c.taken) {
+            if (t.startsWith(QLatin1String("dir:"))) {
+                QDir(dir.path()).mkdir(t.mid(4));
+            } else if (t.startsWith(QLatin1String("link:"))) {
+                QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(t.mid(5)));
+            } else {
+                writeFile(dir.filePath(t), "x");
+            }
+        }
+        EXPECT_EQ(run(TestSession::_uniquePath(dir.path(), c.name)), dir.filePath(c.expected)) << c.name.toStdString();
+    }
+}
+
+TEST_F(BrowseSessionTest, UniquePathAfter999TakenNumbersUsesTheTime) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("IMG.jpg")), "x");
+    for (int n = 1; n <= 999; ++n) writeFile(dir.filePath(QStringLiteral("IMG (%1).jpg").arg(n)), "x");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const QString path = run(TestSession::_uniquePath(dir.path(), QStringLiteral("IMG.jpg")));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QString prefix = dir.filePath(QStringLiteral("IMG.jpg."));
+    ASSERT_TRUE(path.startsWith(prefix)) << path.toStdString();
+    const qint64 millis = path.mid(prefix.size()).toLongLong();
+    EXPECT_GE(millis, before);
+    EXPECT_LE(millis, after);
+}
+
+TEST_F(BrowseSessionTest, FailedDownloadKeepsItsPartFile) {
+    using Fault = test::BrowsePeer::Fault;
+    struct Case {
+        Fault fault;
+        std::string error;
+        qint64 partSize;
+    };
+    const std::vector<Case> cases = {
+        {Fault::wrongSize, "BrowseException: size mismatch: got 2500, expected 2501", 2500},
+        {Fault::errorBeforeEntry, "[io_error] storage unavailable", 0},
+        {Fault::errorAfterChunks, "[io_error] read failed", 2500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        peer->setFault(c.fault);
+        QTemporaryDir dest;
+        TestSession session(device(), identity);
+        int sessionChanges = 0, downloadChanges = 0;
+        QObject::connect(&session, &BrowseSessionService::changed, [&] { ++sessionChanges; });
+        run([&]() -> QCoro::Task<void> {
+            co_await session.open();
+            sessionChanges = 0;
+            auto downloading = session.downloadTo(photoEntry(), dest.path());
+            QObject::connect(session.activeDownload().get(), &ActiveDownload::changed, [&] { ++downloadChanges; });
+            try {
+                co_await std::move(downloading);
+                ADD_FAILURE() << "download succeeded";
+            } catch (const std::exception &e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            co_await session.close();
+        }());
+        const QStringList left = namesIn(dest.path());
+        ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString();
+        EXPECT_TRUE(left[0].startsWith(QLatin1String(".orun-")) && left[0].endsWith(QLatin1String(".part")));
+        EXPECT_EQ(QFileInfo(dest.filePath(left[0])).size(), c.partSize);
+        EXPECT_EQ(session.activeDownload(), nullptr);
+        EXPECT_EQ(sessionChanges, 3) << "at the call, at the end, at close";
+        EXPECT_GE(downloadChanges, 1) << "a last notification at the failure";
+    }
+}
+
+TEST_F(BrowseSessionTest, PartFilesOfEarlierDownloadsAreNeverReused) {
+    QTemporaryDir dest;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Leftovers from failed downloads in the next few milliseconds' names.
+    for (qint64 m = now; m < now + 2000; ++m) writeFile(dest.filePath(QStringLiteral(".orun-%1.part").arg(m)), "stale");
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        const QString saved = co_await session.downloadTo(photoEntry(), dest.path());
+        EXPECT_EQ(readFile(saved), photo);
+    }());
+}
+
+TEST_F(BrowseSessionTest, RenameAcrossFileSystemsCopiesInstead) {
+    struct Case {
+        int error;
+        bool saved;
+    };
+    for (const Case c : {Case{EXDEV, true}, Case{EACCES, false}}) {
+        SCOPED_TRACE(c.error);
+        QTemporaryDir dest;
+        TestSession session(device(), identity);
+        int renames = 0;
+        session._setRename([&](const QString &, const QString &) -> QCoro::Task<void> {
+            ++renames;
+            throw std::system_error(c.error, std::generic_category(), "rename");
+            co_return;
+        });
+        run([&]() -> QCoro::Task<void> {
+            co_await session.open();
+            try {
+                const QString saved = co_await session.downloadTo(photoEntry(), dest.path());
+                EXPECT_TRUE(c.saved);
+                EXPECT_EQ(saved, dest.filePath(QStringLiteral("IMG_0001.jpg")));
+                EXPECT_EQ(readFile(saved), photo);
+            } catch (const std::system_error &e) {
+                EXPECT_FALSE(c.saved) << e.what();
+                EXPECT_EQ(e.code().value(), c.error);
+            }
+        }());
+        EXPECT_EQ(renames, 1);
+        const QStringList left = namesIn(dest.path());
+        if (c.saved) {
+            EXPECT_EQ(left, QStringList{QStringLiteral("IMG_0001.jpg")}) << "the temporary file is deleted after the copy";
+        } else {
+            ASSERT_EQ(left.size(), 1);
+            EXPECT_TRUE(left[0].endsWith(QLatin1String(".part"))) << "the temporary file stays, nothing is saved";
+        }
+    }
+}
+
+TEST_F(BrowseSessionTest, ModificationTimeOnlyWhenPositive) {
+    const QString source = tree.filePath(QStringLiteral("dcim/IMG_0001.jpg"));
+    for (const qint64 millis : {qint64(1'000'000'000'123), qint64(0), qint64(-5000)}) {
+        SCOPED_TRACE(millis);
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC), QFileDevice::FileModificationTime));
+        f.close();
+        ASSERT_EQ(QFileInfo(source).lastModified().toMSecsSinceEpoch(), millis);
+
+        QTemporaryDir dest;
+        TestSession session(device(), identity);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QString saved = run([&]() -> QCoro::Task<QString> {
+            co_await session.open();
+            co_return co_await session.downloadTo(photoEntry(), dest.path());
+        }());
+        const qint64 modified = QFileInfo(saved).lastModified().toMSecsSinceEpoch();
+        if (millis > 0) {
+            EXPECT_EQ(modified, millis);
+        } else {
+            EXPECT_GE(modified, before - 2000) << "left at the time of writing";
+        }
+    }
+}
+
+TEST_F(BrowseSessionTest, HostileFileNamesAreRefused) {
+    const std::vector<QString> names = {QString(), QStringLiteral("."), QStringLiteral(".."),
+                                        QStringLiteral("../escape.jpg"), QStringLiteral("../../escape.jpg"),
+                                        QStringLiteral("sub/escape.jpg"), QStringLiteral("/tmp/escape.jpg"),
+                                        QString::fromUtf16(u"nul\0.jpg", 8)};
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        peer->setEntryName(name);
+        QTemporaryDir outer;
+        const QString dest = outer.filePath(QStringLiteral("a/b"));
+        TestSession session(device(), identity);
+        run([&]() -> QCoro::Task<void> {
+            co_await session.open();
+            try {
+                const QString saved = co_await session.downloadTo(photoEntry(), dest);
+                ADD_FAILURE() << "saved as " << saved.toStdString();
+            } catch (const BrowseException &e) {
+                QString shown = name;
+                shown.replace(QChar(u'\0'), QStringLiteral("\\0"));
+                EXPECT_EQ(e.message(), QStringLiteral("refused file name that is not a plain file name: \"") + shown +
+                                           QLatin1Char('"'));
+            }
+            co_await session.close();
+        }());
+        EXPECT_EQ(namesIn(outer.path()), QStringList{QStringLiteral("a")});
+        EXPECT_EQ(namesIn(outer.filePath(QStringLiteral("a"))), QStringList{QStringLiteral("b")});
+        const QStringList inDest = namesIn(dest);
+        ASSERT_EQ(inDest.size(), 1);
+        EXPECT_TRUE(inDest[0].startsWith(QLatin1String(".orun-")));
+        EXPECT_EQ(QFileInfo(dest + QLatin1Char('/') + inDest[0]).size(), 0) << "refused before any byte was written";
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape.jpg")));
+}
+
+TEST_F(BrowseSessionTest, HostileFolderNamesStayOneComponent) {
+    struct Case {
+        QString device;
+        std::optional<QString> root;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"Pixel", QStringLiteral("Camera"), "Pixel - Camera"},
+        {"Pixel", std::nullopt, "Pixel - Files"},
+        {"../..", QStringLiteral(".."), ".._.. - .."},
+        {"", QStringLiteral(""), " - "},
+        {".", QStringLiteral("."), ". - ."},
+        {"/etc", QStringLiteral("x/../../y"), "_etc - x_.._.._y"},
+        {QString::fromUtf16(u"a\0b", 3), QString::fromUtf16(u"\0", 1), "a_b - _"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(BrowseSessionService::saveFolderName(c.device, c.root), c.expected);
+
+    // A download into such a folder lands one level below the downloads root.
+    const QString root = run(BrowseSessionService::downloadsRoot());
+    EXPECT_TRUE(root.endsWith(QLatin1String("/Zuvo")));
+    const QString dest = root + QLatin1Char('/') +
+                         BrowseSessionService::saveFolderName(QStringLiteral("../../Pixel"), QStringLiteral("../dcim"));
+    TestSession session(device(), identity);
+    const QString saved = run([&]() -> QCoro::Task<QString> {
+        co_await session.open();
+        co_return co_await session.downloadTo(photoEntry(), dest);
+    }());
+    EXPECT_EQ(QFileInfo(saved).dir().absolutePath(), QDir(dest).absolutePath());
+    EXPECT_EQ(QFileInfo(QFileInfo(saved).dir().absolutePath()).dir().absolutePath(), QDir(root).absolutePath());
+    QDir(root).removeRecursively();
+}
+
+} // namespace
