@@ -83,8 +83,11 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
             co_return kCompleted;
         }
 
-        const QString folder = co_await BrowseSessionService::downloadsRoot() + QLatin1Char('/') +
-                               BrowseSessionService::saveFolderName(device->name, root ? std::optional(root->name) : std::nullopt);
+        // (Temporaries kept out of co_await expressions: GCC 12 destroys some of them twice.)
+        std::optional<QString> rootName;
+        if (root) rootName = root->name;
+        const QString downloads = co_await BrowseSessionService::downloadsRoot();
+        const QString folder = downloads + QLatin1Char('/') + BrowseSessionService::saveFolderName(device->name, rootName);
         ProgressLine progress;
         int failures = 0;
         for (const QString &id : parser.values(get)) {
@@ -94,12 +97,13 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
                 ++failures;
                 continue;
             }
+            ActiveDownload *watched = nullptr;
             QMetaObject::Connection watch = QObject::connect(&session, &BrowseSessionService::changed, &session, [&] {
-                if (const auto &d = session.activeDownload()) {
-                    QObject::connect(d.get(), &ActiveDownload::changed, &session,
-                                     [&, dl = d.get()] { progress.update(dl->entry().name, dl->received(), dl->total()); },
-                                     Qt::UniqueConnection);
-                }
+                ActiveDownload *d = session.activeDownload().get();
+                if (!d || d == watched) return;
+                watched = d;
+                QObject::connect(d, &ActiveDownload::changed, &session,
+                                 [&progress, d] { progress.update(d->entry().name, d->received(), d->total()); });
             });
             try {
                 const QString saved = co_await session.downloadTo(*it, folder);

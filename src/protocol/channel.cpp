@@ -25,6 +25,8 @@ QByteArray bytesOf(std::string_view s) { return QByteArray(s.data(), qsizetype(s
 
 // Resumes on the first of: bytes written, an error, a state change, or the socket's end.
 struct SocketActivity {
+    // A constructor, not an aggregate: GCC 12 destroys aggregate temporaries of a co_await twice.
+    explicit SocketActivity(QAbstractSocket *s) : socket(s) {}
     QAbstractSocket *socket;
     std::vector<QMetaObject::Connection> connections;
 
@@ -52,7 +54,8 @@ QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
     socket->flush();
     while (guard && guard->bytesToWrite() > 0) {
         if (guard->state() != QAbstractSocket::ConnectedState) break;
-        co_await SocketActivity{guard.data(), {}};
+        SocketActivity activity(guard.data());
+        co_await activity;
     }
     if (!guard) throw SocketException("socket was destroyed while writing");
     if (guard->bytesToWrite() > 0 || guard->state() != QAbstractSocket::ConnectedState) {

@@ -51,12 +51,14 @@ public:
     }
 
     struct Awaiter {
+        // A constructor, not an aggregate: GCC 12 destroys aggregate temporaries of a co_await twice.
+        explicit Awaiter(std::shared_ptr<State> s) : state(std::move(s)) {}
         std::shared_ptr<State> state;
         bool await_ready() const noexcept { return state->value.has_value(); }
         void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
         T await_resume() const { return *state->value; }
     };
-    Awaiter operator co_await() const { return Awaiter{_state}; }
+    Awaiter operator co_await() const { return Awaiter(_state); }
 
 private:
     std::shared_ptr<State> _state;

@@ -92,6 +92,8 @@ QCoro::Task<T> withinLimit(QTcpSocket *socket, QCoro::Task<T> step) {
 
 // Resumes on the socket's next state change or error.
 struct SocketChange {
+    // A constructor, not an aggregate: GCC 12 destroys aggregate temporaries of a co_await twice.
+    explicit SocketChange(QTcpSocket *s) : socket(s) {}
     QTcpSocket *socket;
     std::vector<QMetaObject::Connection> connections;
 
@@ -114,7 +116,8 @@ QCoro::Task<void> connectTo(QTcpSocket *socket, QHostAddress address, quint16 po
     socket->connectToHost(address, port);
     while (socket->state() != QAbstractSocket::ConnectedState &&
            socket->state() != QAbstractSocket::UnconnectedState) {
-        co_await SocketChange{socket, {}};
+        SocketChange change(socket);
+        co_await change;
     }
     if (socket->state() != QAbstractSocket::ConnectedState) throw std::runtime_error("connect failed");
 }

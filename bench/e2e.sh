@@ -1,0 +1,392 @@
+#!/usr/bin/env bash
+# End-to-end benchmarks of zuvo-cli, all in one network namespace with only loopback (and, for
+# discovery, test hosts on a bridge inside it):
+#   1. one 1 GiB file, send -> receive over loopback, beside channel_bench, per cipher
+#   2. a batch of 10,000 files of 4 KiB
+#   3. the 1 GiB file beside scp to a private sshd on 127.0.0.1
+#   4. discovery latency between two hosts, each with its own avahi-daemon
+#   5. the silent /24 scan (bench/scan_bench.sh)
+# then a summary of every figure, ratio and target.
+#   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--only "1 2 3 4 5"]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=3
+files=10000
+bytes=1073741824
+only="1 2 3 4 5"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --files) files="$2"; shift 2 ;;
+    --bytes) bytes="$2"; shift 2 ;;
+    --only) only="$2"; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--only \"1 2 3 4 5\"]" >&2; exit 2 ;;
+  esac
+done
+
+build=build-release
+
+if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
+  # The scp comparison needs sshd and scp; installed here only, never by the test setup.
+  if [ ! -x /usr/sbin/sshd ] || ! command -v scp >/dev/null; then
+    sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq openssh-server openssh-client >/dev/null
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_BENCH=ON >/dev/null
+  cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench
+  ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" --only "$only"
+fi
+
+# ------------------------------------------------------------------------- inside the namespace
+root=$(pwd)
+cli="$root/$build/src/zuvo-cli"
+channel_bench="$root/$build/bench/channel_bench"
+[ -x "$cli" ] || cli=$(find "$root/$build" -name zuvo-cli -type f -perm -u+x | head -n1)
+
+# Everything on one tmpfs private to this namespace: source files, Downloads and partials.
+work=$(mktemp -d /tmp/zuvo-e2e-bench.XXXXXX)
+mount -t tmpfs -o size=6G tmpfs "$work"
+results="$work/results.txt"
+: > "$results"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ "$(type -t e2e_cleanup)" = function ] && e2e_cleanup >/dev/null 2>&1
+  cd /
+  umount "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+note() { echo "$*" | tee -a "$results"; } # "key value..." lines, read by the summary
+now_ns() { date +%s%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+note "load_start $(load)"
+echo "machine: $(nproc) cores; busiest other processes:"
+ps -eo pcpu,comm --sort=-pcpu | sed -n 2,6p
+
+# Per-user folders for a process, all on the tmpfs.
+user_env() { # user_env NAME: prints env assignments
+  local home="$work/users/$1"
+  mkdir -p "$home/Downloads" "$home/.runtime"
+  chmod 700 "$home/.runtime"
+  echo HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    XDG_DOWNLOAD_DIR="$home/Downloads" XDG_RUNTIME_DIR="$home/.runtime"
+}
+
+# Runs a command where libsodium cannot be loaded, so the built-in cipher is used.
+sodium_lib=$(readlink -f "$(ldconfig -p | sed -nE 's/.*libsodium\.so\.23 .*=> (.*)$/\1/p' | head -n1)")
+without_sodium=(unshare --mount --propagation private -- bash -c 'mount --bind /dev/null "$1"; shift; exec "$@"'
+  hide "$sodium_lib")
+
+port=47001
+# cli_batch CIPHER LABEL FILE...: one send -> receive --once over loopback; records wall time
+# from send start to send exit and each side's CPU seconds.
+cli_batch() {
+  local cipher=$1 label=$2; shift 2
+  local wrap=()
+  [ "$cipher" = builtin ] && wrap=("${without_sodium[@]}")
+  port=$((port + 1))
+  local r="$work/run"
+  rm -rf "$r" "$work/users/recv/Downloads/Zuvo" "$work/users/recv/.local/share/Zuvo/Zuvo/partials"
+  mkdir -p "$r"
+  # shellcheck disable=SC2046
+  env $(user_env recv) "${wrap[@]}" /usr/bin/time -f '%e %U %S %M' -o "$r/recv.time" \
+    "$cli" receive --accept-all --once --no-announce --port "$port" > "$r/recv.out" 2> "$r/recv.err" &
+  local recv=$!
+  pids+=("$recv")
+  for _ in $(seq 200); do grep -q '^listening as' "$r/recv.out" 2>/dev/null && break; sleep 0.05; done
+  grep -q '^listening as' "$r/recv.out" || { cat "$r/recv.err" >&2; return 1; }
+  local t0 t1 rc=0
+  t0=$(now_ns)
+  # shellcheck disable=SC2046
+  env $(user_env send) "${wrap[@]}" /usr/bin/time -f '%e %U %S %M' -o "$r/send.time" \
+    "$cli" send "$@" --to "127.0.0.1:$port" > "$r/send.out" 2> "$r/send.err" || rc=$?
+  t1=$(now_ns)
+  wait "$recv" || rc=$?
+  if [ $rc != 0 ] || ! grep -q '^completed' "$r/send.out"; then
+    echo "transfer failed ($rc):" >&2
+    cat "$r/send.out" "$r/send.err" "$r/recv.out" "$r/recv.err" >&2
+    return 1
+  fi
+  # The cipher each side says it used (the built-in run must not have found libsodium).
+  if [ "$cipher" = builtin ]; then
+    grep -q 'libsodium failed to initialise' "$r/send.err" || { echo "sender still loaded libsodium" >&2; return 1; }
+    grep -q 'libsodium failed to initialise' "$r/recv.err" || { echo "receiver still loaded libsodium" >&2; return 1; }
+  elif grep -q 'libsodium failed' "$r/send.err" "$r/recv.err"; then
+    echo "libsodium did not load" >&2; return 1
+  fi
+  read -r _ su ss smax < "$r/send.time"
+  read -r _ ru rs rmax < "$r/recv.time"
+  local secs
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  note "$label $cipher wall $secs send_cpu $su $ss recv_cpu $ru $rs send_rss_kb $smax recv_rss_kb $rmax"
+}
+
+received_dir="$work/users/recv/Downloads/Zuvo"
+wants() { [[ " $only " == *" $1 "* ]]; }
+big="$work/big.bin"
+if wants 1 || wants 3; then head -c "$bytes" /dev/urandom > "$big"; fi
+
+# =============================================================== 1. one large file, per cipher
+if wants 1; then
+echo
+echo "== 1. one $bytes-byte file, zuvo-cli send -> receive over loopback, beside channel_bench"
+for cipher in builtin sodium; do
+  for ((i = 1; i <= runs; i++)); do
+    "$channel_bench" --cipher "$cipher" --bytes "$bytes" | tee "$work/ch.txt"
+    read -r mbs < <(sed -nE 's/^channel [a-z]+: [0-9]+ bytes in [0-9.]+ s = ([0-9.]+) MB\/s.*/\1/p' "$work/ch.txt")
+    note "channel $cipher mbs $mbs"
+    cli_batch "$cipher" big "$big"
+    saved=$(find "$received_dir" -type f -name 'big*' | head -n1)
+    cmp -s "$big" "$saved" || { echo "received file differs" >&2; exit 1; }
+  done
+done
+fi
+
+# ===================================================================== 2. many small files
+if wants 2; then
+echo
+echo "== 2. a batch of $files files of 4 KiB"
+small="$work/small"
+mkdir -p "$small"
+python3 - "$small" "$files" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(d, f"note-{i:05d}.txt"), "wb") as f:
+        f.write(os.urandom(4096))
+PY
+mapfile -t small_files < <(find "$small" -type f | sort)
+arglen=$(printf '%s\0' "${small_files[@]}" | wc -c)
+echo "argument list: ${#small_files[@]} paths, $arglen bytes (limit $(getconf ARG_MAX))"
+for ((i = 1; i <= runs; i++)); do
+  cli_batch sodium small "${small_files[@]}"
+  count=$(find "$received_dir" -type f | wc -l)
+  [ "$count" = "$files" ] || { echo "received $count of $files files" >&2; exit 1; }
+done
+fi
+
+# ========================================================================= 3. scp beside it
+if wants 3; then
+echo
+echo "== 3. the same file by scp -c chacha20-poly1305@openssh.com to a private sshd on 127.0.0.1"
+ssh_dir="$work/ssh"
+mkdir -p "$ssh_dir" "$work/scp-target" /run/sshd
+chmod 700 "$ssh_dir"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/user_key"
+cp "$ssh_dir/user_key.pub" "$ssh_dir/authorized_keys"
+ssh_port=47222
+cat > "$ssh_dir/sshd_config" <<EOF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PidFile $ssh_dir/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Ciphers chacha20-poly1305@openssh.com
+Subsystem sftp internal-sftp
+EOF
+/usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" &
+pids+=($!)
+scp_opts=(-F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key" -P "$ssh_port"
+  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+for _ in $(seq 50); do
+  scp "${scp_opts[@]}" /dev/null "root@127.0.0.1:$work/scp-target/probe" 2>/dev/null && break
+  sleep 0.1
+done
+for ((i = 1; i <= runs; i++)); do
+  for mode in sftp legacy; do
+    extra=()
+    [ "$mode" = legacy ] && extra=(-O)
+    rm -f "$work/scp-target/big.bin"
+    t0=$(now_ns)
+    /usr/bin/time -f '%e %U %S' -o "$work/scp.time" scp "${scp_opts[@]}" "${extra[@]}" "$big" "root@127.0.0.1:$work/scp-target/"
+    t1=$(now_ns)
+    cmp -s "$big" "$work/scp-target/big.bin" || { echo "scp copy differs" >&2; exit 1; }
+    read -r _ su ss < "$work/scp.time"
+    note "scp $mode wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') client_cpu $su $ss"
+  done
+  cli_batch sodium big_vs_scp "$big"
+done
+rm -f "$work/scp-target/big.bin"
+kill "$(cat "$ssh_dir/sshd.pid")" 2>/dev/null || true
+fi
+
+# ===================================================================== 4. discovery latency
+if wants 4; then
+echo
+echo "== 4. discovery: A runs devices, B starts receive (announcing); time to A's found line"
+# shellcheck source=../tests/e2e/hosts.sh
+E2E_DIR="$work/hosts"
+source "$root/tests/e2e/hosts.sh"
+e2e_guard
+e2e_bridge zbrbench
+e2e_host zuvo-a zbrbench 10.231.5.10/24
+e2e_host zuvo-b zbrbench 10.231.5.11/24
+disc="$work/disc"
+mkdir -p "$disc"
+e2e_bg zuvo-a "$disc/devices" "$disc/devices.err" "$cli" devices
+pids+=($!)
+sleep 2 # A's browser is up
+found_count() { grep -cE '^found	zuvo-b	' "$disc/devices" 2>/dev/null || true; }
+lost_count() { grep -cE '^lost	zuvo-b	' "$disc/devices" 2>/dev/null || true; }
+for ((i = 1; i <= runs; i++)); do
+  before=$(found_count)
+  lost_before=$(lost_count)
+  t0=$(now_ns)
+  e2e_bg zuvo-b "$disc/recv$i" "$disc/recv$i.err" "$cli" receive
+  recv=$!
+  pids+=("$recv")
+  t1=
+  deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ]; do
+    if [ "$(found_count)" -gt "$before" ]; then t1=$(now_ns); break; fi
+    sleep 0.005
+  done
+  listening=$(grep -m1 '^listening as' "$disc/recv$i" || true)
+  if [ -z "$t1" ]; then
+    note "discovery run $i seconds timeout"
+  else
+    note "discovery run $i seconds $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  fi
+  [ -n "$listening" ] || echo "  (B printed no listening line: $(cat "$disc/recv$i.err"))"
+  # B leaves; the next run starts once A has seen it go.
+  kill -TERM "$recv" 2>/dev/null || true
+  wait "$recv" 2>/dev/null || true
+  for _ in $(seq 200); do [ "$(lost_count)" -gt "$lost_before" ] && break; sleep 0.05; done
+  [ "$(lost_count)" -gt "$lost_before" ] || echo "  (A did not report B lost within 10 s)"
+done
+e2e_cleanup >/dev/null 2>&1 || true
+unset -f e2e_cleanup
+fi
+
+# ========================================================================= 5. silent /24 scan
+if wants 5; then
+echo
+echo "== 5. silent /24 scan (bench/scan_bench.sh, in a namespace of its own)"
+ZUVO_SCAN_BENCH_INSIDE=1 unshare --net -- bash -c 'ip link set lo up; exec bench/scan_bench.sh "$1"' \
+  scan "$build" > "$work/scan.txt" || true
+cat "$work/scan.txt"
+scan_line=$(grep '^scan of' "$work/scan.txt" || true)
+note "scan_seconds $(sed -nE 's/.*: ([0-9.]+) s, .*/\1/p' <<< "$scan_line")"
+fi
+
+note "load_end $(load)"
+
+# ================================================================================ summary
+echo
+python3 - "$results" "$bytes" "$files" <<'PY'
+import statistics, sys
+
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+size, nfiles = int(sys.argv[2]), int(sys.argv[3])
+mb = size / 1e6
+
+def kv(row, start):
+    out = {}
+    i = start
+    while i < len(row):
+        key = row[i]
+        j = i + 1
+        vals = []
+        while j < len(row) and not row[j][0].isalpha():
+            vals.append(row[j]); j += 1
+        out[key] = vals
+        i = j
+    return out
+
+chan, cli, scp, small, disc, beside_scp = {}, {}, {}, [], [], []
+scan = load_start = load_end = None
+for r in rows:
+    if r[0] == "channel" and len(r) >= 4 and r[3]:
+        chan.setdefault(r[1], []).append(float(r[3]))
+    elif r[0] == "big":
+        d = kv(r, 2)
+        cli.setdefault(r[1], []).append((float(d["wall"][0]), d))
+    elif r[0] == "big_vs_scp":
+        d = kv(r, 2)
+        beside_scp.append((float(d["wall"][0]), d))
+    elif r[0] == "small":
+        d = kv(r, 2)
+        small.append((float(d["wall"][0]), d))
+    elif r[0] == "scp":
+        d = kv(r, 2)
+        scp.setdefault(r[1], []).append((float(d["wall"][0]), d))
+    elif r[0] == "discovery":
+        disc.append(None if r[4] == "timeout" else float(r[4]))
+    elif r[0] == "scan_seconds":
+        scan = r[1] if len(r) > 1 else None
+    elif r[0] == "load_start":
+        load_start = " ".join(r[1:])
+    elif r[0] == "load_end":
+        load_end = " ".join(r[1:])
+
+def cpu(d, side):
+    u, s = d[side]
+    return float(u) + float(s)
+
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+
+print("== Summary")
+print(f"load average at start {load_start}, at end {load_end} (2 cores)")
+if cli: print(f"1. one {size}-byte file over loopback (MB/s = 10^6 bytes/s; zuvo wall = send start to send exit)")
+for c in ("builtin", "sodium") if cli else ():
+    rates = [mb / w for w, _ in cli.get(c, [])]
+    ch = chan.get(c, [])
+    if not rates or not ch:
+        print(f"  {c}: no figures")
+        continue
+    runs = cli[c]
+    print(f"  zuvo-cli {c:7s}: best {max(rates):7.1f}  median {statistics.median(rates):7.1f} MB/s over {len(rates)} runs")
+    print(f"  channel  {c:7s}: best {max(ch):7.1f}  median {statistics.median(ch):7.1f} MB/s")
+    sc = statistics.median(cpu(d, "send_cpu") for _, d in runs)
+    rc = statistics.median(cpu(d, "recv_cpu") for _, d in runs)
+    print(f"    zuvo-cli CPU (median): sender {sc:.2f} s, receiver {rc:.2f} s; "
+          f"wall {statistics.median(w for w, _ in runs):.2f} s")
+    ratio = max(rates) / max(ch)
+    mratio = statistics.median(rates) / statistics.median(ch)
+    print(f"  zuvo-cli / channel {c}: {ratio:.3f}x best, {mratio:.3f}x median  (target >= 0.85) {verdict(ratio >= 0.85)}")
+
+if small:
+    rates = [nfiles / w for w, _ in small]
+    sc = statistics.median(cpu(d, "send_cpu") for _, d in small)
+    rc = statistics.median(cpu(d, "recv_cpu") for _, d in small)
+    print(f"2. {nfiles} files of 4 KiB in one batch: best {max(rates):.0f}  median {statistics.median(rates):.0f} files/s "
+          f"(wall {min(w for w, _ in small):.2f} s best; CPU median sender {sc:.2f} s, receiver {rc:.2f} s)  "
+          f"(target >= 2000) {verdict(max(rates) >= 2000)}")
+
+if scp.get("sftp") and beside_scp:
+    zr = [mb / w for w, _ in beside_scp]
+    z = max(zr)
+    print(f"3. zuvo-cli (libsodium) in the same rounds: best {z:.1f}  median {statistics.median(zr):.1f} MB/s")
+    for mode in ("sftp", "legacy"):
+        if mode not in scp:
+            continue
+        rates = [mb / w for w, _ in scp[mode]]
+        cc = statistics.median(cpu(d, "client_cpu") for _, d in scp[mode])
+        print(f"3. scp ({mode} protocol{', scp -O' if mode == 'legacy' else ', the default'}): best {max(rates):.1f}  "
+              f"median {statistics.median(rates):.1f} MB/s (client CPU {cc:.2f} s)")
+    s = max(mb / w for w, _ in scp["sftp"])
+    print(f"   zuvo-cli {z:.1f} MB/s / scp {s:.1f} MB/s (best of each) = {z / s:.2f}x  "
+          f"(target >= 2) {verdict(z / s >= 2)}")
+
+if disc:
+    shown = ", ".join("timeout" if d is None else f"{d:.3f} s" for d in disc)
+    ok = all(d is not None and d <= 2 for d in disc)
+    worst = "timeout" if any(d is None for d in disc) else f"{max(disc):.3f} s"
+    print(f"4. discovery latency (B's start to A's found line): {shown}; worst {worst}  (target <= 2 s) {verdict(ok)}")
+
+if scan is not None: print(f"5. silent /24 scan: {scan} s" if scan else "5. silent /24 scan: no figure")
+PY
