@@ -1,6 +1,7 @@
 // Download throughput of a browse session: the browse_peer program serves one file from a
 // separate process over loopback; this process saves it through BrowseSessionService.downloadTo.
 //   browse_bench [--bytes N] [--peer PATH]
+#include "app/platform/allocator.h"
 #include "app/services/browse_session_service.h"
 #include "app/services/identity_service.h"
 #include "bench_common.h"
@@ -74,6 +75,7 @@ void writeSource(const QString &path, std::uint64_t bytes) {
 } // namespace
 
 int main(int argc, char **argv) {
+    zuvo::platform::tuneAllocator();
     QCoreApplication app(argc, argv);
     std::uint64_t bytes = bench::kDefaultBytes;
     QString peerProgram = QStringLiteral(ZUVO_BROWSE_PEER);

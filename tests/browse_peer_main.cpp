@@ -2,6 +2,7 @@
 //   browse_peer DIR [--port N] [--address A] [--name DEVICE]
 // Each sub-folder of DIR becomes a root "primary:<sub-folder>" named after it. Prints the bound
 // port on a line of its own once listening, then serves until killed.
+#include "app/platform/allocator.h"
 #include "browse_peer.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@ using zuvo::LocalIdentity;
 using zuvo::test::BrowsePeer;
 
 int main(int argc, char **argv) {
+    zuvo::platform::tuneAllocator();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString dir, address = QStringLiteral("127.0.0.1"), name = QStringLiteral("Test phone");
