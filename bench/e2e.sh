@@ -137,6 +137,9 @@ if wants 1 || wants 3; then head -c "$bytes" /dev/urandom > "$big"; fi
 if wants 1; then
 echo
 echo "== 1. one $bytes-byte file, zuvo-cli send -> receive over loopback, beside channel_bench"
+# One untimed transfer first: the first gigabyte written to a fresh tmpfs costs the kernel
+# far more than later ones, which would charge the first timed run alone.
+cli_batch sodium warmup "$big"
 for cipher in builtin sodium; do
   for ((i = 1; i <= runs; i++)); do
     "$channel_bench" --cipher "$cipher" --bytes "$bytes" | tee "$work/ch.txt"

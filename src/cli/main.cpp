@@ -4,8 +4,10 @@
 #include "app/services/startup.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "protocol/subnet_probe.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <qcoro/qcorotask.h>
 
 #include <iostream>
@@ -68,7 +70,12 @@ int main(int argc, char *argv[]) {
         return startup->identity;
     };
     try {
-        return QCoro::waitFor(run(identity, args));
+        const int code = QCoro::waitFor(run(identity, args));
+        // A scan started by discovery ends its batch in flight within its time limits.
+        QDeadlineTimer deadline(3000);
+        while (SubnetProbe::scansRunning() > 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return code;
     } catch (const std::exception &e) {
         cli::err(QStringLiteral("zuvo-cli: %1").arg(QString::fromUtf8(e.what())));
         return cli::kFailed;

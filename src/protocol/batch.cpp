@@ -27,13 +27,11 @@ BatchFileEntry BatchFileEntry::fromJson(const Json &json) {
     return BatchFileEntry(std::move(name), size, std::move(mimeType));
 }
 
-BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
-                             std::optional<QString> senderName)
-    : _batchId(std::move(batchId)), _senderName(std::move(senderName)), _files(std::move(files)) {}
+namespace {
 
-qint64 BatchManifest::totalSize() const {
+qint64 sumOfSizes(const std::vector<BatchFileEntry> &files) {
     qint64 total = 0;
-    for (const auto &entry : _files) {
+    for (const auto &entry : files) {
         qint64 sum;
         if (__builtin_add_overflow(total, entry.size(), &sum))
             sum = entry.size() > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
@@ -41,6 +39,13 @@ qint64 BatchManifest::totalSize() const {
     }
     return total;
 }
+
+} // namespace
+
+BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
+                             std::optional<QString> senderName)
+    : _batchId(std::move(batchId)), _senderName(std::move(senderName)), _files(std::move(files)),
+      _totalSize(sumOfSizes(_files)) {}
 
 Json BatchManifest::toJson() const {
     Json j = Json::object();

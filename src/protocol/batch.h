@@ -42,7 +42,7 @@ public:
     const std::vector<BatchFileEntry> &files() const { return _files; }
 
     // Sum of the entries' sizes; saturates rather than overflows on hostile sizes.
-    qint64 totalSize() const;
+    qint64 totalSize() const { return _totalSize; }
 
     Json toJson() const;
     QByteArray toBytes() const;
@@ -54,6 +54,7 @@ private:
     QString _batchId;
     std::optional<QString> _senderName;
     std::vector<BatchFileEntry> _files;
+    qint64 _totalSize; // summed once: progress asks for it per file
 };
 
 // The answer to a BatchManifest (frame batchAck).

@@ -196,8 +196,19 @@ QStringList SubnetProbe::candidateHosts(const InterfaceSource &interfaces) {
     return hosts;
 }
 
+namespace {
+int scansInFlight = 0;
+struct InFlight {
+    InFlight() { ++scansInFlight; }
+    ~InFlight() { --scansInFlight; }
+};
+} // namespace
+
+int SubnetProbe::scansRunning() { return scansInFlight; }
+
 QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &identity, OneShot<> cancel,
                                                        InterfaceSource interfaces, quint16 port) {
+    const InFlight counted;
     const LocalIdentity self = identity;
     const QStringList hosts = candidateHosts(interfaces);
     std::vector<ProbedPeer> found; // first-seen order, one entry per fingerprint

@@ -46,6 +46,8 @@ public:
     static QCoro::Task<std::vector<ProbedPeer>> scan(const LocalIdentity &identity, OneShot<> cancel,
                                                      InterfaceSource interfaces = systemInterfaces,
                                                      quint16 port = kZuvoPort);
+    // Scans not finished yet (a program about to exit lets them end).
+    static int scansRunning();
     static QStringList candidateHosts(const InterfaceSource &interfaces = systemInterfaces);
     static QCoro::Task<std::optional<ProbedPeer>> _probeOne(QString host, const LocalIdentity &identity,
                                                             quint16 port = kZuvoPort);
