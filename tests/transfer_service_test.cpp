@@ -237,3 +237,19 @@ TEST(TransferService, RetryAfterCancelResumes) {
     again.open(QIODevice::ReadOnly);
     EXPECT_EQ(again.readAll(), edited);
 }
+
+TEST(TransferService, RefusedConnectionFails) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const int port = closed.serverPort();
+    closed.close(); // nothing listens there any more
+    QTemporaryDir dir;
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Gone", "127.0.0.1", port},
+                                              std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    const Watched w = runWatched(service, t);
+    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
+    EXPECT_TRUE(t->errorText().contains("refused", Qt::CaseInsensitive)) << t->errorText().toStdString();
+}

@@ -226,14 +226,29 @@ struct PartialFile {
     }
 };
 
-void writeWholeFile(const QString &path, const QByteArray &bytes) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throwErrno("Cannot open file", path, errno);
-    const ssize_t n = ::write(fd, bytes.constData(), size_t(bytes.size()));
-    const int err = errno;
-    ::close(fd);
-    if (n != bytes.size()) throwErrno("Write failed", path, n < 0 ? err : EIO);
-}
+// The resume record, kept open while its file arrives: each chunk replaces its whole content
+// with one positioned write (and a truncate only when the text gets shorter).
+struct ResumeRecordFile {
+    QString path;
+    int fd = -1;
+    qsizetype length = -1; // unknown until the first write
+    explicit ResumeRecordFile(QString p) : path(std::move(p)) {}
+    ~ResumeRecordFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    void replace(const QByteArray &bytes) {
+        if (fd < 0) {
+            fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) throwErrno("Cannot open file", path, errno);
+        }
+        const ssize_t n = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0);
+        if (n != bytes.size()) throwErrno("Write failed", path, n < 0 ? errno : EIO);
+        if (length < 0 || bytes.size() < length) {
+            if (::ftruncate(fd, bytes.size()) != 0) throwErrno("Write failed", path, errno);
+        }
+        length = bytes.size();
+    }
+};
 
 bool isRegularFile(const QString &path) {
     struct stat st {};
@@ -357,6 +372,7 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
     const qint64 chunkSize = m.chunkSize();
     PartialFile file;
     file.open(part);
+    ResumeRecordFile record(state);
     qint64 pos = startOffset(k, size, chunkSize);
     qint64 fileBytes = pos;
     bytesDone += pos;
@@ -396,7 +412,7 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
             bytesDone += len;
             _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
             k = qint64(index) + 1;
-            writeWholeFile(state, resumeRecord(size, chunkSize, k));
+            record.replace(resumeRecord(size, chunkSize, k));
         } else if (frame.type == FrameType::complete) {
             if (_cancel.isCompleted() && !_cancelSent) {
                 _cancelSent = true;

@@ -3,6 +3,7 @@
 #include "protocol/crypto.h"
 #include "protocol/errors.h"
 #include "protocol/json.h"
+#include "protocol/socket_wait.h"
 
 #include <QAbstractSocket>
 #include <qcoro/qcoroabstractsocket.h>
@@ -22,30 +23,6 @@ std::shared_ptr<AeadCipher> EncryptedChannel::cipher = std::make_shared<BuiltinA
 namespace {
 
 QByteArray bytesOf(std::string_view s) { return QByteArray(s.data(), qsizetype(s.size())); }
-
-// Resumes on the first of: bytes written, an error, a state change, or the socket's end.
-struct SocketActivity {
-    // A constructor, not an aggregate: GCC 12 destroys aggregate temporaries of a co_await twice.
-    explicit SocketActivity(QAbstractSocket *s) : socket(s) {}
-    QAbstractSocket *socket;
-    std::vector<QMetaObject::Connection> connections;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        auto fired = std::make_shared<bool>(false);
-        auto wake = [this, h, fired] {
-            if (*fired) return;
-            *fired = true;
-            for (auto &c : connections) QObject::disconnect(c);
-            h.resume();
-        };
-        connections.push_back(QObject::connect(socket, &QIODevice::bytesWritten, socket, wake));
-        connections.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake));
-        connections.push_back(QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake));
-        connections.push_back(QObject::connect(socket, &QObject::destroyed, socket, wake));
-    }
-    void await_resume() const noexcept {}
-};
 
 } // namespace
 

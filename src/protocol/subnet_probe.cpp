@@ -1,5 +1,7 @@
 #include "protocol/subnet_probe.h"
 
+#include "protocol/socket_wait.h"
+
 #include "protocol/channel.h"
 
 #include <QHostAddress>
@@ -90,33 +92,11 @@ QCoro::Task<T> withinLimit(QTcpSocket *socket, QCoro::Task<T> step) {
     }
 }
 
-// Resumes on the socket's next state change or error.
-struct SocketChange {
-    // A constructor, not an aggregate: GCC 12 destroys aggregate temporaries of a co_await twice.
-    explicit SocketChange(QTcpSocket *s) : socket(s) {}
-    QTcpSocket *socket;
-    std::vector<QMetaObject::Connection> connections;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        auto fired = std::make_shared<bool>(false);
-        auto wake = [this, h, fired] {
-            if (*fired) return;
-            *fired = true;
-            for (auto &c : connections) QObject::disconnect(c);
-            h.resume();
-        };
-        connections.push_back(QObject::connect(socket, &QAbstractSocket::stateChanged, socket, wake));
-        connections.push_back(QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, wake));
-    }
-    void await_resume() const noexcept {}
-};
-
 QCoro::Task<void> connectTo(QTcpSocket *socket, QHostAddress address, quint16 port) {
     socket->connectToHost(address, port);
     while (socket->state() != QAbstractSocket::ConnectedState &&
            socket->state() != QAbstractSocket::UnconnectedState) {
-        SocketChange change(socket);
+        SocketActivity change(socket);
         co_await change;
     }
     if (socket->state() != QAbstractSocket::ConnectedState) throw std::runtime_error("connect failed");

@@ -1,5 +1,8 @@
 #include "app/services/browse_session_service.h"
 
+#include "app/platform/file_moves.h"
+#include "protocol/socket_wait.h"
+
 #include "app/platform/app_directories.h"
 #include "app/services/lookup.h"
 #include "protocol/batch_transfer.h"
@@ -27,15 +30,11 @@ namespace zuvo {
 
 namespace {
 
+using platform::nativePath;
+using platform::osError;
+
 constexpr int kMaxNumberedNames = 999;
 // Dates are representable within 100,000,000 days of the epoch.
-constexpr qint64 kMaxDateMillis = 8'640'000'000'000'000;
-
-QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
-
-std::system_error osError(int code, const QString &what) {
-    return std::system_error(code, std::generic_category(), what.toStdString());
-}
 
 // Any directory entry, a dangling link included.
 bool entryExists(const QString &path) {
@@ -44,71 +43,10 @@ bool entryExists(const QString &path) {
 }
 
 QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
-    if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
-        throw osError(errno, QStringLiteral("cannot move download to ") + to);
-    co_return;
+    return platform::renameFile(from, to, QStringLiteral("cannot move download to "));
 }
 
-// Copies on a pool thread so that the event loop keeps running. A partial copy is removed.
-QCoro::Task<void> copyOffLoop(const QString &from, const QString &to) {
-    OneShot<std::exception_ptr> finished;
-    const std::filesystem::path source(nativePath(from).toStdString()), target(nativePath(to).toStdString());
-    QThreadPool::globalInstance()->start([source, target, finished] {
-        std::exception_ptr error;
-        try {
-            std::filesystem::copy_file(source, target, std::filesystem::copy_options::none);
-        } catch (const std::filesystem::filesystem_error &e) {
-            // Only a copy we began is ours to remove.
-            if (e.code() != std::errc::file_exists) {
-                std::error_code ignored;
-                std::filesystem::remove(target, ignored);
-            }
-            error = std::current_exception();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [finished, error]() mutable { finished.complete(error); },
-            Qt::QueuedConnection);
-    });
-    if (std::exception_ptr error = co_await finished) std::rethrow_exception(error);
-}
 
-enum class ConnectOutcome { connected, failed, timedOut };
-
-// Hands the outcome to the waiting task from the event loop, never from inside a socket's signal.
-void settleLater(OneShot<ConnectOutcome> outcome, ConnectOutcome value) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [outcome, value]() mutable { outcome.complete(value); }, Qt::QueuedConnection);
-}
-
-// Connects, failing as soon as the socket reports an error or the limit passes.
-QCoro::Task<void> connectWithin(QTcpSocket *socket, QString host, quint16 port, std::chrono::milliseconds limit) {
-    OneShot<ConnectOutcome> outcome;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [outcome] { settleLater(outcome, ConnectOutcome::timedOut); });
-    const auto onConnected = QObject::connect(socket, &QAbstractSocket::connected,
-                                              [outcome] { settleLater(outcome, ConnectOutcome::connected); });
-    const auto onError = QObject::connect(socket, &QAbstractSocket::errorOccurred,
-                                          [outcome] { settleLater(outcome, ConnectOutcome::failed); });
-    timer.start(limit);
-    socket->connectToHost(host, port);
-    const ConnectOutcome result = co_await outcome;
-    QObject::disconnect(onConnected);
-    QObject::disconnect(onError);
-    if (result == ConnectOutcome::connected && socket->state() == QAbstractSocket::ConnectedState) co_return;
-    const QString text =
-        result == ConnectOutcome::timedOut ? QStringLiteral("Connection timed out") : socket->errorString();
-    socket->abort();
-    throw SocketException(text.toStdString());
-}
-
-void setModified(const QString &path, qint64 millis) {
-    if (millis > kMaxDateMillis) return;
-    timespec times[2] = {{0, UTIME_OMIT}, {time_t(millis / 1000), long(millis % 1000 * 1'000'000)}};
-    (void)::utimensat(AT_FDCWD, nativePath(path).constData(), times, 0); // a failure leaves the time as written
-}
 
 // The temporary file of one download, written by appending.
 class PartFile {
@@ -300,11 +238,11 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
         crossVolume = true;
     }
     if (crossVolume) {
-        co_await copyOffLoop(part.path(), target);
+        co_await platform::copyOffLoop(part.path(), target, false);
         QFile::remove(part.path()); // the file is saved; a leftover only takes space
     }
 
-    if (header->modifiedMillis > 0) setModified(target, header->modifiedMillis);
+    if (header->modifiedMillis > 0) platform::setModifiedMillis(target, header->modifiedMillis);
     download->_update([](ActiveDownload &) {});
     co_return target;
 }

@@ -1,5 +1,7 @@
 #include "app/services/receiver_service.h"
 
+#include "app/platform/file_moves.h"
+
 #include "app/platform/app_directories.h"
 #include "app/platform/computer_name.h"
 #include "protocol/batch_transfer.h"
@@ -43,38 +45,14 @@ struct ReceiverService::Link {
 
 namespace {
 
+using platform::nativePath;
+using platform::osError;
+
 constexpr int kMaxNumberedNames = 999;
 // Dates are representable within 100,000,000 days of the epoch.
-constexpr qint64 kMaxDateMillis = 8'640'000'000'000'000;
-
-QByteArray nativePath(const QString &path) { return QFile::encodeName(path); }
-
-std::system_error osError(int code, const QString &what) {
-    return std::system_error(code, std::generic_category(), what.toStdString());
-}
 
 QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
-    if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0)
-        throw osError(errno, QStringLiteral("cannot move received file to ") + to);
-    co_return;
-}
-
-// Copies on a pool thread: a copy of gigabytes must not stall every other connection.
-QCoro::Task<void> copyOffLoop(const QString &from, const QString &to) {
-    OneShot<std::exception_ptr> finished;
-    const std::filesystem::path source(nativePath(from).toStdString()), target(nativePath(to).toStdString());
-    QThreadPool::globalInstance()->start([source, target, finished] {
-        std::exception_ptr error;
-        try {
-            std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [finished, error]() mutable { finished.complete(error); },
-            Qt::QueuedConnection);
-    });
-    if (std::exception_ptr error = co_await finished) std::rethrow_exception(error);
+    return platform::renameFile(from, to, QStringLiteral("cannot move received file to "));
 }
 
 // Creates an empty file at path unless any entry of that name exists; false when one does.
@@ -119,16 +97,6 @@ QString reserveUniquePath(const QString &folder, const QString &name) {
     throw osError(EEXIST, QStringLiteral("no free name for ") + name + QStringLiteral(" in ") + folder);
 }
 
-void setModified(const QString &path, qint64 millis) {
-    if (millis < -kMaxDateMillis || millis > kMaxDateMillis) return;
-    qint64 seconds = millis / 1000, rest = millis % 1000;
-    if (rest < 0) {
-        seconds -= 1;
-        rest += 1000;
-    }
-    timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 1'000'000)}};
-    (void)::utimensat(AT_FDCWD, nativePath(path).constData(), times, 0); // a failure leaves the file as it is
-}
 
 QString errorText(const TransferResult &result) {
     if (result.hasError()) return result.error();
@@ -344,7 +312,7 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
             crossVolume = true;
         }
         if (crossVolume) {
-            co_await copyOffLoop(file, target);
+            co_await platform::copyOffLoop(file, target, true);
             QFile::remove(file); // the file is saved; a partial left behind only takes space
         }
     } catch (...) {
@@ -352,7 +320,7 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
         throw;
     }
 
-    if (const auto &millis = manifest.originalModifiedMillis()) setModified(target, *millis);
+    if (const auto &millis = manifest.originalModifiedMillis()) platform::setModifiedMillis(target, *millis);
     co_return target;
 }
 

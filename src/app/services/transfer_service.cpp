@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QTcpSocket>
-#include <qcoro/qcoroabstractsocket.h>
+#include "protocol/socket_wait.h"
 
 #include <cerrno>
 #include <cstring>
@@ -120,15 +120,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         const QString host = co_await _resolve(transfer->target().host);
         auto *socket = new QTcpSocket();
         std::unique_ptr<QTcpSocket> ownedSocket(socket);
-        socket->connectToHost(host, quint16(transfer->target().port));
-        const bool connected = co_await qCoro(socket).waitForConnected(kConnectTimeoutMs);
-        if (!connected) {
-            const QString why = socket->state() == QAbstractSocket::ConnectedState ? QString()
-                                : socket->error() == QAbstractSocket::UnknownSocketError
-                                    ? QStringLiteral("connection timed out")
-                                    : socket->errorString();
-            throw SocketException(("cannot connect to " + transfer->target().host + ": " + why).toStdString());
-        }
+        // A refused connection fails at once; a silent host after the limit.
+        co_await connectWithin(socket, host, quint16(transfer->target().port), std::chrono::milliseconds(kConnectTimeoutMs));
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         channel = co_await EncryptedChannel::initiate(socket, identity);
         ownedSocket.release(); // the channel owns it now
