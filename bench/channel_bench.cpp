@@ -116,13 +116,16 @@ QCoro::Task<void> send(const Options &opts, quint16 port, Outcome &out) {
     }
     auto channel = co_await EncryptedChannel::initiate(socket, identity);
 
-    QByteArray payload(qsizetype(kChunkPayload), Qt::Uninitialized);
     const std::uint64_t chunks = opts.bytes / kChunkData;
     const auto t0 = Clock::now();
     const CpuTime cpu0 = CpuTime::now();
     for (std::uint64_t i = 0; i < chunks; ++i) {
-        fillChunk(reinterpret_cast<unsigned char *>(payload.data()), std::uint32_t(i));
-        co_await channel->send(FrameType::chunk, payload);
+        // Filled in place, as the file transfer reads a file straight into its frames.
+        EncryptedChannel::Fill fill = [i](char *body, qsizetype max) {
+            fillChunk(reinterpret_cast<unsigned char *>(body), std::uint32_t(i));
+            return max;
+        };
+        co_await channel->sendFilled(FrameType::chunk, {}, qsizetype(kChunkPayload), std::move(fill));
     }
     co_await channel->send(FrameType::complete);
     const Frame answer = co_await channel->recv();

@@ -65,12 +65,6 @@ QCoro::Task<TransferResult> BatchSender::run() {
     co_return TransferResult::failed(failure);
 }
 
-QCoro::Task<void> BatchSender::_sendChunk(quint32 index, const QByteArray &data) {
-    char head[4];
-    putU32BE(head, index);
-    co_await _channel.send(FrameType::chunk, QByteArrayView(head, 4), QByteArrayView(data));
-}
-
 QCoro::Task<Frame> BatchSender::_recvOrCancel() {
     if (_cancelled()) {
         co_await _channel.close();
@@ -126,42 +120,32 @@ QCoro::Task<TransferResult> BatchSender::_run() {
         bytesDone += start;
         _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
+        // Each chunk is read from the file straight into its frame; a short read is the end.
         auto stream = file.source->openRead(start);
-        QByteArray buffer;
+        bool cancelledAfterRead = false;
         while (true) {
-            std::optional<QByteArray> block = stream->next();
-            if (!block) break;
-            if (_cancelled()) {
+            char head[4];
+            putU32BE(head, quint32(k));
+            qsizetype count = 0;
+            EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
+                count = stream->readInto(body, max);
+                if (count > 0 && _cancelled()) cancelledAfterRead = true;
+                return count > 0 && !cancelledAfterRead ? count : -1;
+            };
+            const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
+            if (cancelledAfterRead) {
                 stream.reset();
                 co_await _channel.send(FrameType::cancel);
                 co_return TransferResult::cancelledByUs();
             }
-            if (buffer.isEmpty() && block->size() == chunkSize) {
-                buffer = std::move(*block); // the common case: one block is one chunk
-            } else {
-                buffer.append(*block);
-            }
-            if (buffer.size() < chunkSize) continue;
-            qsizetype offset = 0;
-            while (buffer.size() - offset >= chunkSize) {
-                const QByteArray piece = offset == 0 && buffer.size() == chunkSize
-                                             ? buffer
-                                             : QByteArray::fromRawData(buffer.constData() + offset, chunkSize);
-                co_await _sendChunk(quint32(k), piece);
-                fileBytes += chunkSize;
-                bytesDone += chunkSize;
-                _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-                ++k;
-                offset += chunkSize;
-            }
-            buffer = buffer.mid(offset);
+            if (!sent) break;
+            fileBytes += count;
+            bytesDone += count;
+            _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+            ++k;
+            if (count < chunkSize) break;
         }
         stream.reset();
-        if (!buffer.isEmpty()) {
-            co_await _sendChunk(quint32(k), buffer);
-            bytesDone += buffer.size();
-            _onProgress(i, n, fileBytes + buffer.size(), size, bytesDone, bytesTotal);
-        }
         co_await _channel.send(FrameType::complete);
 
         frame = co_await _recvOrCancel();

@@ -37,7 +37,6 @@ public:
 
 private:
     QCoro::Task<TransferResult> _run();
-    QCoro::Task<void> _sendChunk(quint32 index, const QByteArray &data);
     QCoro::Task<Frame> _recvOrCancel();
     bool _cancelled() const { return _cancel.isCompleted(); }
 

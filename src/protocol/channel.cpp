@@ -141,22 +141,41 @@ QCoro::Task<void> EncryptedChannel::send(FrameType type, QByteArrayView head, QB
     // A receiver refuses plaintexts over kMaxFrameLength; never report such a frame as sent.
     if (payloadSize > qsizetype(kMaxPayload))
         throw ChannelException("frame too large: " + std::to_string(payloadSize));
-    if (!_socket) throw SocketException("channel is closed");
+    char *p = _framePayload(payloadSize);
+    if (!head.isEmpty()) std::memcpy(p, head.data(), size_t(head.size()));
+    if (!body.isEmpty()) std::memcpy(p + head.size(), body.data(), size_t(body.size()));
+    co_await _sealAndWrite(type, payloadSize);
+}
 
-    const qsizetype plainLen = 1 + payloadSize;
+QCoro::Task<bool> EncryptedChannel::sendFilled(FrameType type, QByteArrayView head, qsizetype maxBody, Fill fill) {
+    if (head.size() + maxBody > qsizetype(kMaxPayload))
+        throw ChannelException("frame too large: " + std::to_string(head.size() + maxBody));
+    char *p = _framePayload(head.size() + maxBody);
+    if (!head.isEmpty()) std::memcpy(p, head.data(), size_t(head.size()));
+    const qsizetype body = fill(p + head.size(), maxBody);
+    if (body < 0) co_return false;
+    if (body > maxBody) throw std::logic_error("fill wrote past its limit");
+    co_await _sealAndWrite(type, head.size() + body);
+    co_return true;
+}
+
+char *EncryptedChannel::_framePayload(qsizetype maxPayload) {
+    if (!_socket) throw SocketException("channel is closed");
     // The socket has let go of the previous frame once its write drained: reuse its memory.
     if (!_sendBuffer.isDetached()) _sendBuffer = QByteArray();
-    _sendBuffer.resize(4 + kNonceSize + plainLen + kTagSize);
-    QByteArray &frame = _sendBuffer;
-    auto *p = reinterpret_cast<unsigned char *>(frame.data());
-    writeU32BE(frame.data(), std::uint32_t(plainLen));
+    _sendBuffer.resize(4 + kNonceSize + 1 + maxPayload + kTagSize);
+    return _sendBuffer.data() + 4 + kNonceSize + 1;
+}
+
+QCoro::Task<void> EncryptedChannel::_sealAndWrite(FrameType type, qsizetype payloadSize) {
+    const qsizetype plainLen = 1 + payloadSize;
+    _sendBuffer.resize(4 + kNonceSize + plainLen + kTagSize); // shrinking keeps the bytes
+    auto *p = reinterpret_cast<unsigned char *>(_sendBuffer.data());
+    writeU32BE(_sendBuffer.data(), std::uint32_t(plainLen));
     if (RAND_bytes(p + 4, kNonceSize) != 1) throw std::runtime_error("RAND_bytes failed");
     p[28] = type.code();
-    if (!head.isEmpty()) std::memcpy(p + 29, head.data(), size_t(head.size()));
-    if (!body.isEmpty()) std::memcpy(p + 29 + head.size(), body.data(), size_t(body.size()));
     cipher->sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
-
-    _socket->write(frame);
+    _socket->write(_sendBuffer);
     co_await drainWrites(_socket);
 }
 

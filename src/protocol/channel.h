@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -48,6 +49,11 @@ public:
     QCoro::Task<void> send(FrameType type, const QByteArray &payload = {});
     // The same, with the payload given as head followed by body (no joined copy).
     QCoro::Task<void> send(FrameType type, QByteArrayView head, QByteArrayView body);
+    // The payload is head followed by up to maxBody bytes that fill writes straight into the
+    // frame (a file read, say) and whose count it returns; a negative count sends nothing.
+    // Yields whether a frame was sent.
+    using Fill = std::function<qsizetype(char *body, qsizetype maxBody)>;
+    QCoro::Task<bool> sendFilled(FrameType type, QByteArrayView head, qsizetype maxBody, Fill fill);
     // Reads and opens the next frame.
     QCoro::Task<Frame> recv();
     // Closes the socket, ignoring its errors, then the reader.
@@ -61,6 +67,10 @@ public:
 private:
     EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
                      QByteArray sendKey, QByteArray recvKey);
+
+    // Seals the frame in _sendBuffer (plaintext at offset 28, payloadSize bytes) and writes it.
+    QCoro::Task<void> _sealAndWrite(FrameType type, qsizetype payloadSize);
+    char *_framePayload(qsizetype maxPayload);
 
     static QCoro::Task<std::unique_ptr<EncryptedChannel>> _handshake(QTcpSocket *socket, const LocalIdentity &identity,
                                                                      bool initiator);

@@ -29,12 +29,10 @@ public:
         if (_fd >= 0) ::close(_fd);
     }
 
-    std::optional<QByteArray> next() override {
-        QByteArray block(FileChunkSource::kBlockSize, Qt::Uninitialized);
+    qsizetype readInto(char *dst, qsizetype max) override {
         qsizetype filled = 0;
-        // Fill whole blocks where the file allows, so that blocks line up with chunks.
-        while (filled < block.size()) {
-            const ssize_t n = ::pread(_fd, block.data() + filled, size_t(block.size() - filled), _offset);
+        while (filled < max) {
+            const ssize_t n = ::pread(_fd, dst + filled, size_t(max - filled), _offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw fileError("Read failed", _path, errno);
@@ -43,9 +41,7 @@ public:
             filled += n;
             _offset += n;
         }
-        if (filled == 0) return std::nullopt;
-        block.truncate(filled);
-        return block;
+        return filled;
     }
 
 private:

@@ -7,12 +7,12 @@
 
 namespace zuvo {
 
-// Blocks of a file's bytes from an offset to the end, read on demand.
+// A file's bytes from an offset to its current end, read on demand.
 class ChunkStream {
 public:
     virtual ~ChunkStream() = default;
-    // The next block, or nothing at the end. Throws on a read error.
-    virtual std::optional<QByteArray> next() = 0;
+    // Reads up to max bytes into dst; fewer only at the end (0 there). Throws on a read error.
+    virtual qsizetype readInto(char *dst, qsizetype max) = 0;
 };
 
 // Where a sender reads a file's bytes.
@@ -25,8 +25,6 @@ public:
 // The source over one local file.
 class FileChunkSource final : public ChunkSource {
 public:
-    static constexpr qint64 kBlockSize = 262'144;
-
     // Reads the file's current length; throws for a missing file or a folder.
     static std::shared_ptr<FileChunkSource> of(const QString &file);
 
