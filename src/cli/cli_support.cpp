@@ -43,6 +43,14 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
         _startBytes = done;
         _start = now;
     }
+    // A terminal line is redrawn at most 10 times a second; plain lines come once a second,
+    // on each new file and at the end.
+    const bool fileChanged = label != _lastLabel;
+    const auto every = _terminal ? milliseconds(100) : milliseconds(1000);
+    if (!fileChanged && done != total && now - _lastPrint < every) return;
+    _lastLabel = label;
+    _lastPrint = now;
+
     const double seconds = duration<double>(now - _start).count();
     const double rate = seconds > 0.05 ? double(done - _startBytes) / seconds : 0.0;
     const int percent = total > 0 ? int(done * 100 / total) : 100;
@@ -56,10 +64,6 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
         _live = true;
         return;
     }
-    const bool fileChanged = label != _lastLabel;
-    if (!fileChanged && now - _lastPrint < std::chrono::seconds(1) && done != total) return;
-    _lastLabel = label;
-    _lastPrint = now;
     std::fprintf(_stream, "%s\n", text.toUtf8().constData());
     std::fflush(_stream);
 }
