@@ -1,5 +1,10 @@
 #include "bench_common.h"
 
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/services/sodium_aead_cipher.h"
 #include "protocol/wire.h"
 
@@ -65,6 +70,33 @@ void report(const char *label, const std::string &cipher, std::uint64_t bytes, s
                 sender.user + sender.system, sender.user, sender.system, receiver.user + receiver.system,
                 receiver.user, receiver.system);
     std::fflush(stdout);
+}
+
+void runToEnd(QCoro::Task<void> task) {
+    QEventLoop loop;
+    bool finished = false;
+    std::exception_ptr error;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!finished) {
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] {
+            std::fprintf(stderr, "benchmark: time limit exceeded\n");
+            std::_Exit(1);
+        });
+        watchdog.start(std::chrono::minutes(5));
+        loop.exec();
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 } // namespace zuvo::bench

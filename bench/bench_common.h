@@ -2,6 +2,8 @@
 
 #include "protocol/aead.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,5 +42,8 @@ struct CpuTime {
 // time each side spent on the transfer.
 void report(const char *label, const std::string &cipher, std::uint64_t bytes, std::chrono::nanoseconds elapsed,
             CpuTime sender, CpuTime receiver);
+
+// Runs the task on the event loop to its end; a run stuck for 5 minutes ends the process.
+void runToEnd(QCoro::Task<void> task);
 
 } // namespace zuvo::bench

@@ -27,35 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::minutes(5);
-
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "browse_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-void runToEnd(QCoro::Task<void> task) {
-    QEventLoop loop;
-    bool finished = false;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!finished) {
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] { fail("time limit exceeded"); });
-        watchdog.start(kTimeLimit);
-        loop.exec();
-    }
-    if (error) std::rethrow_exception(error);
 }
 
 // One file of the given size, written in 1 MiB blocks of varied bytes.
@@ -113,7 +87,7 @@ int main(int argc, char **argv) {
     Clock::duration elapsed{};
     bench::CpuTime cpu;
     try {
-        runToEnd([&]() -> QCoro::Task<void> {
+        bench::runToEnd([&]() -> QCoro::Task<void> {
             co_await session.open();
             const auto roots = co_await session.list();
             if (roots.empty()) fail("no roots served");

@@ -35,36 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::minutes(5);
-
-// Runs the task on the event loop to its end; a stuck run ends the process.
-void runToEnd(QCoro::Task<void> task) {
-    QEventLoop loop;
-    bool finished = false;
-    std::exception_ptr error;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!finished) {
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] {
-            std::fprintf(stderr, "channel_bench: time limit exceeded\n");
-            std::_Exit(1);
-        });
-        watchdog.start(kTimeLimit);
-        loop.exec();
-    }
-    if (error) std::rethrow_exception(error);
-}
-
 LocalIdentity throwawayIdentity(const QTemporaryDir &dir, const QString &name) {
     return LocalIdentity::loadOrCreate(dir.filePath(QStringLiteral("identity.json")), name);
 }
@@ -139,7 +109,7 @@ int runRole(int argc, char **argv, const Options &opts, const std::function<QCor
     QCoreApplication app(argc, argv);
     EncryptedChannel::cipher = makeCipher(opts.cipher);
     try {
-        runToEnd(body());
+        bench::runToEnd(body());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "channel_bench: %s\n", e.what());
         return 1;
