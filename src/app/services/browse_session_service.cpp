@@ -33,7 +33,6 @@ namespace {
 using platform::nativePath;
 using platform::osError;
 
-constexpr int kMaxNumberedNames = 999;
 // Dates are representable within 100,000,000 days of the epoch.
 
 // Any directory entry, a dangling link included.
@@ -275,16 +274,8 @@ QString BrowseSessionService::saveFolderName(const QString &deviceName, const st
 }
 
 QCoro::Task<QString> BrowseSessionService::_uniquePath(QString folder, QString name) {
-    const QString base = folder + QLatin1Char('/');
-    if (!entryExists(base + name)) co_return base + name;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot < 0 ? name : name.left(dot);
-    const QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (int n = 1; n <= kMaxNumberedNames; ++n) {
-        const QString candidate = base + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
-        if (!entryExists(candidate)) co_return candidate;
-    }
-    co_return base + name + QLatin1Char('.') + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (auto path = platform::firstFreeName(folder, name, entryExists)) co_return *path;
+    co_return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(QDateTime::currentMSecsSinceEpoch());
 }
 
 } // namespace zuvo

@@ -48,7 +48,6 @@ namespace {
 using platform::nativePath;
 using platform::osError;
 
-constexpr int kMaxNumberedNames = 999;
 // Dates are representable within 100,000,000 days of the epoch.
 
 QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
@@ -66,21 +65,6 @@ bool createExclusive(const QString &path) {
     throw osError(errno, QStringLiteral("cannot create ") + path);
 }
 
-// name, then stem (1)ext ... stem (999)ext: the first that `taken` does not claim; none when all are.
-template <typename Taken>
-std::optional<QString> firstFree(const QString &folder, const QString &name, Taken &&taken) {
-    const QString base = folder + QLatin1Char('/');
-    if (!taken(base + name)) return base + name;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot < 0 ? name : name.left(dot);
-    const QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (int n = 1; n <= kMaxNumberedNames; ++n) {
-        const QString candidate = base + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
-        if (!taken(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 QString millisName(const QString &folder, const QString &name, qint64 millis) {
     return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(millis);
 }
@@ -88,7 +72,7 @@ QString millisName(const QString &folder, const QString &name, qint64 millis) {
 // Picks a free name and claims it with an empty file in one step, so that two finalizes (in
 // this process or another) never choose the same name.
 QString reserveUniquePath(const QString &folder, const QString &name) {
-    if (auto path = firstFree(folder, name, [](const QString &p) { return !createExclusive(p); })) return *path;
+    if (auto path = platform::firstFreeName(folder, name, [](const QString &p) { return !createExclusive(p); })) return *path;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (qint64 millis = now; millis < now + 1000; ++millis) {
         const QString path = millisName(folder, name, millis);
@@ -325,7 +309,7 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
 }
 
 QString ReceiverService::_uniquePath(const QString &folder, const QString &name) {
-    if (auto path = firstFree(folder, name, [](const QString &p) { return QFileInfo(p).isFile(); })) return *path;
+    if (auto path = platform::firstFreeName(folder, name, [](const QString &p) { return QFileInfo(p).isFile(); })) return *path;
     return millisName(folder, name, QDateTime::currentMSecsSinceEpoch());
 }
 
