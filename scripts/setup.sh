@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build ccache
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev qcoro-qt6-dev
   libssl-dev libsodium-dev libsodium23 nlohmann-json3-dev
   libavahi-client-dev avahi-daemon avahi-utils libnss-mdns dbus
