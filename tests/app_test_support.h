@@ -144,8 +144,10 @@ struct AppFixture {
     IdentityService identity = IdentityService::initializeIn(dir.filePath(QStringLiteral("support")), QStringLiteral("Studio Linux"));
     std::shared_ptr<FakeDnsSd> dns = std::make_shared<FakeDnsSd>();
     std::unique_ptr<OrunZuvoApp> app;
+    bool notifications = false;
 
-    explicit AppFixture(bool onboardingSeen = true, quint16 port = 0) {
+    explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false)
+        : notifications(withNotifications) {
         static bool themed = false;
         if (!themed) {
             OrunTheme::light().apply(*qApp);
@@ -160,7 +162,7 @@ struct AppFixture {
         env.downloadsDir = dir.filePath(QStringLiteral("Downloads"));
         env.dnsSd = dns;
         env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
-        env.notifications = false;
+        env.notifications = notifications;
         app = std::make_unique<OrunZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();

@@ -97,6 +97,26 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     plain.notify(QStringLiteral("Kim"), QStringLiteral("<i>a.jpg</i>"));
     waitFor([&] { return server.calls.size() == 2; }, std::chrono::seconds(10), "a second Notify call");
     EXPECT_EQ(server.calls[1].body, "<i>a.jpg</i>");
+
+    // An offer while the window is minimised names the sender and the summary; activating the
+    // notification brings the window back with the dialog on top.
+    server.capabilities = {QStringLiteral("body"), QStringLiteral("body-markup")};
+    AppFixture f(true, 0, true);
+    spin(std::chrono::milliseconds(200));
+    f.app->window()->showMinimized();
+    settle();
+    auto request = std::make_shared<IncomingRequest>(
+        manifestOf({BatchFileEntry("a.jpg", 1024), BatchFileEntry("b.jpg", 1024)}, QStringLiteral("Kim's Pixel")), "0a1b2c3d");
+    f.app->_onIncomingRequest(request);
+    waitFor([&] { return server.calls.size() == 3; }, std::chrono::seconds(10), "the offer's notification");
+    EXPECT_EQ(server.calls[2].summary, "Kim's Pixel");
+    EXPECT_EQ(server.calls[2].body, "2 files, 2.0 KB");
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    spin(std::chrono::milliseconds(100));
+    invoke(43);
+    waitFor([&] { return !(f.app->window()->windowState() & Qt::WindowMinimized); }, std::chrono::seconds(10), "the window back");
+    EXPECT_TRUE(f.topDialog()->isVisible());
+    EXPECT_FALSE(request->isAnswered());
 }
 
 #include "desktop_notifier_test.moc"

@@ -440,3 +440,36 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         checkWindow("incoming");
     }
 }
+
+// Nothing wakes the process while the window sits idle: animations run only while shown.
+TEST(Idle, NoTimerRunsOnIdleScreens) {
+    AppFixture f;
+    auto running = [&] {
+        QStringList names;
+        for (QTimer *t : f.app->window()->findChildren<QTimer *>())
+            if (t->isActive()) names << (t->parent() ? QString::fromLatin1(t->parent()->metaObject()->className()) : QString());
+        return names;
+    };
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    f.addDevice("aaaa0002", "Phone", "192.168.42.129", "android");
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+
+    f.app->_onFinderShare(filesNamed(1));
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    EXPECT_EQ(running().size(), 2); // the search timer and the spinner
+    send->_endSearch();
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+    f.nav().pop();
+
+    auto t = transferOf(2);
+    f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
+    settle();
+    EXPECT_FALSE(running().isEmpty()); // the bar moves without a value
+    TestAccess::set(*t, TransferState::running, 0, 5, 10, 5, 20);
+    TestAccess::set(*t, TransferState::completed, 1, 10, 10, 20, 20);
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+}

@@ -199,6 +199,10 @@ void HomeScreen::dragEnterEvent(QDragEnterEvent *event) {
     _setDragging(true);
 }
 
+void HomeScreen::dragMoveEvent(QDragMoveEvent *event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
 void HomeScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
 
 void HomeScreen::dropEvent(QDropEvent *event) {

@@ -13,6 +13,7 @@ class RebuildGate : public QObject {
 public:
     RebuildGate(QObject *parent, std::function<void()> rebuild, int intervalMs = 50)
         : QObject(parent), _rebuild(std::move(rebuild)) {
+        _timer.setParent(this);
         _timer.setSingleShot(true);
         _timer.setInterval(intervalMs);
         connect(&_timer, &QTimer::timeout, this, [this] { _rebuild(); });

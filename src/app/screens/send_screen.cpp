@@ -147,6 +147,7 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
 
     connect(&_discovery, &DiscoveryService::changed, this, &SendScreen::_rebuild);
     _discovery.restart(); // not awaited: a fresh search fills the list as devices answer
+    _searchTimer.setParent(this);
     _searchTimer.setSingleShot(true);
     _searchTimer.setInterval(kSearchMs);
     connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::_endSearch);

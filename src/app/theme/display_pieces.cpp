@@ -162,6 +162,7 @@ QPushButton *makeButton(const QString &text, ButtonKind kind, QWidget *parent) {
 // ---- LinearProgress
 
 LinearProgress::LinearProgress(QWidget *parent) : QWidget(parent) {
+    _tick.setParent(this);
     setFixedHeight(2);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _tick.setInterval(16);
@@ -206,6 +207,7 @@ void LinearProgress::paintEvent(QPaintEvent *) {
 // ---- Spinner
 
 Spinner::Spinner(int size, qreal stroke, QWidget *parent) : QWidget(parent), _size(size), _stroke(stroke) {
+    _tick.setParent(this);
     setFixedSize(size, size);
     _tick.setInterval(33);
     connect(&_tick, &QTimer::timeout, this, [this] {
