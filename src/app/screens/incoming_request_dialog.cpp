@@ -52,6 +52,7 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     acceptButton->setObjectName(QStringLiteral("accept"));
     for (QPushButton *b : {rejectButton, acceptButton}) {
         b->setFixedHeight(44);
+    b->setProperty("fixedHeight", true);
         b->setAutoDefault(false);
         b->setDefault(false);
         buttons->addWidget(b, 1);

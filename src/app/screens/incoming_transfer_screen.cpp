@@ -87,6 +87,7 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     auto *done = makeButton(QStringLiteral("Done"), ButtonKind::filled, _result);
     done->setObjectName(QStringLiteral("done"));
     done->setFixedHeight(44);
+    done->setProperty("fixedHeight", true);
     connect(done, &QPushButton::clicked, this, [this] {
         if (_onHome) _onHome();
     });

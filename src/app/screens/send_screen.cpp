@@ -140,6 +140,7 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     _sendButton = makeButton(QStringLiteral("Send"), ButtonKind::filled, this);
     _sendButton->setObjectName(QStringLiteral("send"));
     _sendButton->setFixedHeight(48);
+    _sendButton->setProperty("fixedHeight", true);
     _sendButton->setEnabled(false);
     connect(_sendButton, &QPushButton::clicked, this, &SendScreen::_send);
     bottom->addWidget(_sendButton);

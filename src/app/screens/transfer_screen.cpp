@@ -121,6 +121,7 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _action = makeButton(QString(), ButtonKind::outlined, this);
     _action->setObjectName(QStringLiteral("action"));
     _action->setFixedHeight(44);
+    _action->setProperty("fixedHeight", true);
     body->addWidget(_action);
     connect(_action, &QPushButton::clicked, this, &TransferScreen::_onAction);
 

@@ -85,7 +85,7 @@ protected:
 private:
     void _syncTimer();
     double _value = 0;
-    int _phase = 0;
+    int _phase = 45; // a still frame shows the moving bar
     QTimer _tick;
 };
 

@@ -109,6 +109,8 @@ QPushButton[kind="filled"] { background: @ink; color: @white; border: none; padd
 QPushButton[kind="filled"]:disabled { background: @rule; color: @muted; }
 QPushButton[kind="filled"]:pressed { background: #000000; }
 QPushButton[kind="outlined"] { background: transparent; color: @ink; border: 1px solid @rule; padding: 14px 18px; }
+/* Full-width buttons have a fixed height and centre their text: vertical padding would clip it. */
+QPushButton[fixedHeight="true"] { padding-top: 0; padding-bottom: 0; }
 QPushButton[kind="outlined"]:disabled { color: @muted; }
 QPushButton[kind="text"] { background: transparent; color: @ink; border: none; padding: 6px 8px; }
 QPushButton[kind="text"]:hover, QPushButton[kind="outlined"]:hover { background: rgba(221, 218, 211, 102); }
