@@ -24,6 +24,9 @@
 #include <cstdlib>
 #include <functional>
 
+// Readable failures: QStrings print as their text.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace zuvo {
 
 // Sets the fields of the observable records as their services would, one update at a time.

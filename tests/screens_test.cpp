@@ -473,3 +473,33 @@ TEST(Idle, NoTimerRunsOnIdleScreens) {
     settle();
     EXPECT_EQ(running(), QStringList{});
 }
+
+// Progress changes at every chunk; the screens redraw from the latest values once the loop runs,
+// never once per change.
+TEST(Progress, ChangesAreCoalescedIntoOneRebuild) {
+    AppFixture f;
+    auto t = transferOf(1);
+    auto *screen = new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt);
+    f.nav().push(screen);
+    TestAccess::set(*t, TransferState::running, 0, 0, 100'000, 0, 100'000);
+    settle();
+    EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
+    for (qint64 sent = 1; sent <= 50'000; ++sent) TestAccess::set(*t, TransferState::running, 0, sent, 100'000, sent, 100'000);
+    // Nothing was redrawn while the changes came in.
+    EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
+    waitFor([&] { return textOf(screen, "progressLine") == "48.8 KB / 97.7 KB   50%"; });
+    EXPECT_EQ(textOf(find(screen, "file0"), "trailing"), "50%");
+
+    auto in = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1000), BatchFileEntry("b", 1000)}));
+    f.app->_onIncomingTransfer(in);
+    settle();
+    QWidget *incoming = f.top();
+    for (qint64 got = 1; got <= 900; ++got) TestAccess::set(*in, 0, got);
+    EXPECT_EQ(textOf(incoming, "progressLine"), "0 B / 2.0 KB   0%   1/2");
+    waitFor([&] { return textOf(incoming, "progressLine") == "900 B / 2.0 KB   45%   1/2"; });
+    // A new file and the end are shown at once.
+    TestAccess::set(*in, 1, 1500);
+    EXPECT_EQ(textOf(incoming, "progressLine"), "1.5 KB / 2.0 KB   75%   2/2");
+    TestAccess::set(*in, 1, 2000, true, {"/d/a"});
+    EXPECT_TRUE(find(incoming, "result")->isVisibleTo(incoming));
+}

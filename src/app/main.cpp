@@ -5,6 +5,7 @@
 #include "app/theme/orun_theme.h"
 
 #include <QApplication>
+#include <QLocale>
 
 #include <iostream>
 
@@ -16,6 +17,7 @@ int main(int argc, char *argv[]) {
     QApplication::setApplicationName(QStringLiteral("Zuvo"));
     QApplication::setOrganizationName(QStringLiteral("Zuvo"));
     QApplication::setDesktopFileName(QStringLiteral("zuvo"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     try {
         platform::SystemComputerName names;
