@@ -127,8 +127,9 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
 
     _gate = new RebuildGate(this, [this] { _rebuild(); });
     connect(_transfer.get(), &ActiveTransfer::changed, this, [this] {
+        // A new state, file or cancel shows at once; byte counts are coalesced.
         const bool urgent = _transfer->state() != _shownState || _transfer->currentIndex() != _shownIndex ||
-                            _transfer->cancelRequested() != !_action->isEnabled();
+                            _transfer->cancelRequested() != _shownCancel;
         _gate->poke(urgent);
     });
     _rebuild();
@@ -138,6 +139,7 @@ void TransferScreen::_rebuild() {
     const ActiveTransfer &t = *_transfer;
     _shownState = t.state();
     _shownIndex = t.currentIndex();
+    _shownCancel = t.cancelRequested();
     _state->setFullText(_stateText(t));
     _bar->setValue(t.bytesTotal() > 0 ? _fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(_progressLine(t));

@@ -61,6 +61,7 @@ private:
     RebuildGate *_gate;
     TransferState _shownState = TransferState::preparing;
     int _shownIndex = -1;
+    bool _shownCancel = false;
 };
 
 } // namespace zuvo
