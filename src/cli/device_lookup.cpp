@@ -4,6 +4,7 @@
 #include "app/services/usb_tether.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <qcoro/qcorosignal.h>
 
 namespace zuvo::cli {
@@ -18,8 +19,13 @@ std::optional<DiscoveredDevice> deviceAtAddress(const QString &target) {
         if (!ok || port <= 0 || port > 65535) return std::nullopt;
         host = target.left(colon);
     }
+    // Only a dotted quad: QHostAddress also reads a plain number ("35351384", which may be a
+    // fingerprint made of digits) as an address.
+    static const QRegularExpression dottedQuad(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
     QHostAddress address;
-    if (!address.setAddress(host) || address.protocol() != QAbstractSocket::IPv4Protocol) return std::nullopt;
+    if (!dottedQuad.match(host).hasMatch() || !address.setAddress(host) ||
+        address.protocol() != QAbstractSocket::IPv4Protocol)
+        return std::nullopt;
     DiscoveredDevice d;
     d.name = host;
     d.host = address.toString();
