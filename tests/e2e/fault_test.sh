@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Faults across test hosts: a receiver killed mid-file and restarted, a receiver whose disk fills
+# up, a connection reset mid-file, 32 senders at once into one receiver, and 1,500 connections
+# that stall before a real send. Every cut transfer is sent again and must resume and arrive
+# byte-identical.
+#   fault_test.sh ZUVO_CLI
+set -uo pipefail
+PS4='+ ${SECONDS}s '
+
+cli=$(readlink -f "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/hosts.sh"
+e2e_guard
+
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+pids=()
+cleanup() {
+  kill -9 "${pids[@]}" 2>/dev/null
+  umount -l "$E2E_DIR/zuvo-f/home" 2>/dev/null
+  e2e_cleanup
+}
+trap cleanup EXIT
+
+out="$E2E_DIR/out"
+mkdir -p "$out"
+receiver=10.231.5.11
+kChunk=262144
+
+e2e_bridge zbr5
+e2e_host zuvo-s zbr5 10.231.5.10/24 # the sender
+e2e_host zuvo-r zbr5 $receiver/24   # the receiver
+# The full-disk receiver: its whole home (Downloads, partial files, identity) on a small tmpfs,
+# mounted before the host is made so that the host sees it too.
+mkdir -p "$E2E_DIR/zuvo-f/home"
+mount -t tmpfs -o size=24m tmpfs "$E2E_DIR/zuvo-f/home"
+e2e_host zuvo-f zbr5 10.231.5.12/24
+# About 100 MB/s out of the sender, so that a file can be cut in the middle.
+e2e_on zuvo-s tc qdisc add dev eth0 root tbf rate 800mbit burst 256kb latency 100ms
+
+S="$E2E_DIR/zuvo-s/home"
+R="$E2E_DIR/zuvo-r/home"
+F="$E2E_DIR/zuvo-f/home"
+partialsR="$R/.local/share/Zuvo/Zuvo/partials"
+partialsF="$F/.local/share/Zuvo/Zuvo/partials"
+
+# start_receiver HOST NAME ARGS...: zuvo-cli receive in the background, with a desktop's usual
+# limit of 1024 open files; its pid lands in recv_pid.
+start_receiver() {
+  local host=$1 name=$2; shift 2
+  e2e_bg "$host" "$out/$name" "$out/$name.err" bash -c 'ulimit -n 1024; exec "$0" receive "$@"' "$cli" "$@"
+  recv_pid=$!
+  pids+=("$recv_pid")
+  wait_for "$out/$name" '^listening as' 15 || exit 1
+}
+# send_from HOST NAME ARGS...: zuvo-cli send in the foreground (at most 120 s); sets code.
+send_from() {
+  local host=$1 name=$2; shift 2
+  e2e_on "$host" timeout 120 "$cli" send "$@" > "$out/$name" 2> "$out/$name.err"
+  code=$?
+}
+# send_bg HOST NAME ARGS...: the same in the background; its pid lands in send_pid.
+send_bg() {
+  local host=$1 name=$2; shift 2
+  e2e_bg "$host" "$out/$name" "$out/$name.err" "$cli" send "$@"
+  send_pid=$!
+  pids+=("$send_pid")
+}
+# ends_within PID SECONDS: until the process has ended; then its exit code is in code.
+ends_within() {
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then code=124; return 1; fi
+    sleep 0.1
+  done
+  wait "$1"; code=$?
+}
+# until_count FILE PATTERN N SECONDS: until N lines of FILE match the extended regex.
+until_count() {
+  local deadline=$(($SECONDS + $4))
+  while [ $SECONDS -lt $deadline ]; do
+    [ "$(grep -cE "$2" "$1")" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  echo "only $(grep -cE "$2" "$1") of $3 lines match /$2/ in $1" >&2
+  return 1
+}
+partial_size() { find "$1" -type f -name '*.part' -printf '%s\n' 2>/dev/null | sort -n | tail -n1; }
+partial_count() { find "$1" -type f -name '*.part' 2>/dev/null | wc -l; }
+# until_partial_over DIR BYTES: until a partial file in DIR holds more than BYTES (60 s at most).
+until_partial_over() {
+  local deadline=$((SECONDS + 60)) size
+  while [ $SECONDS -lt $deadline ]; do
+    size=$(partial_size "$1")
+    [ "${size:-0}" -gt "$2" ] && return 0
+    sleep 0.01
+  done
+  return 1
+}
+tx_bytes() { # bytes HOST has sent on its link
+  ip -n "$1" -s -j link show dev eth0 | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])'
+}
+first_progress() { grep -m1 -E "^$1  " "$2"; }
+mib() { echo "$(($1 / 1048576)) MiB"; }
+
+start_receiver zuvo-r r1.recv --accept-all
+
+# --- the receiver killed with SIGKILL mid-file, then restarted: the sender resumes
+big="$S/big.bin"
+head -c 300M /dev/urandom > "$big"
+bigSize=$(stat -c %s "$big")
+send_bg zuvo-s send1 "$big" --to $receiver
+until_partial_over "$partialsR" 80000000
+kill -9 "$recv_pid"
+wait "$recv_pid" 2>/dev/null
+held=$(partial_size "$partialsR")
+echo "     partial file at the kill: ${held:-none} of $bigSize bytes"
+check "the receiver killed mid-file leaves a partial file" test "${held:-0}" -gt 0 -a "${held:-0}" -lt "$bigSize"
+ends_within "$send_pid" 20
+check "the sender fails when the receiver dies (exit $code)" test "$code" -ne 0 -a "$code" -ne 124
+echo "     sender: $(tail -n1 "$out/send1")"
+start_receiver zuvo-r r2.recv --accept-all
+rpid=$recv_pid # the receiver on zuvo-r from here on
+tx0=$(tx_bytes zuvo-s)
+send_from zuvo-s send2 "$big" --to $receiver
+sent=$(($(tx_bytes zuvo-s) - tx0))
+check "the re-sent batch completes after the receiver's restart" test "$code" -eq 0
+echo "     first progress line of the retry: $(first_progress big.bin "$out/send2.err")"
+echo "     the retry sent $sent bytes on the link for a $bigSize-byte file: $(mib $((bigSize - sent))) saved"
+check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$bigSize"
+check "the resumed file is byte-identical" cmp -s "$big" "$R/Downloads/Zuvo/Other/big.bin"
+check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq 0
+
+# --- a connection reset mid-file, then a resume
+mid="$S/mid.bin"
+head -c 200M /dev/urandom > "$mid"
+midSize=$(stat -c %s "$mid")
+send_bg zuvo-s send3 "$mid" --to $receiver
+until_partial_over "$partialsR" 50000000
+e2e_on zuvo-r ss -K -t dst 10.231.5.10 > /dev/null
+held=$(partial_size "$partialsR")
+if ! ends_within "$send_pid" 15; then
+  echo "     ss -K reset nothing here: killing the sender instead"
+  kill -9 "$send_pid"; wait "$send_pid"; code=137
+fi
+check "the reset ends the sender with an error (exit $code)" test "$code" -ne 0 -a "$code" -ne 124
+echo "     sender: $(tail -n1 "$out/send3")"
+check "and the receiver's transfer with an error" wait_for "$out/r2.recv" '^done: [^c]' 15
+echo "     receiver: $(grep '^done: ' "$out/r2.recv" | tail -n1)"
+tx0=$(tx_bytes zuvo-s)
+send_from zuvo-s send4 "$mid" --to $receiver
+sent=$(($(tx_bytes zuvo-s) - tx0))
+check "the re-sent batch completes after the reset" test "$code" -eq 0
+echo "     partial at the reset: ${held:-none} bytes; the retry sent $sent bytes on the link for $midSize"
+check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$midSize"
+check "the resumed file is byte-identical" cmp -s "$mid" "$R/Downloads/Zuvo/Other/mid.bin"
+
+# --- a full disk: both sides fail clearly, nothing corrupt is published, a resume once space is freed
+fill="$S/fill.bin"
+head -c 40M /dev/urandom > "$fill"
+fillSize=$(stat -c %s "$fill")
+start_receiver zuvo-f f1.recv --accept-all --once
+fpid=$recv_pid
+send_from zuvo-s send5 "$fill" --to 10.231.5.12
+echo "     sender: $(tail -n1 "$out/send5")"
+check "the sender fails when the receiver's disk is full (exit $code)" test "$code" -ne 0 -a "$code" -ne 124
+check "and says that the receiver could not write" grep -qiE 'space|disk|write|storage' "$out/send5" "$out/send5.err"
+ends_within "$fpid" 15
+echo "     receiver: $(grep '^done: ' "$out/f1.recv" | tail -n1)"
+check "the receiver fails (exit $code)" test "$code" -eq 1
+check "and says the disk is full" grep -qiE '^done: .*no space left' "$out/f1.recv"
+check "nothing is published under Downloads/Zuvo" \
+  test -z "$(find "$F/Downloads/Zuvo" -type f -name 'fill*' 2>/dev/null)"
+held=$(partial_size "$partialsF")
+echo "     partial file on the full disk: ${held:-none} bytes"
+mount -o remount,size=96m "$F"
+start_receiver zuvo-f f2.recv --accept-all --once
+fpid=$recv_pid
+tx0=$(tx_bytes zuvo-s)
+send_from zuvo-s send6 "$fill" --to 10.231.5.12
+sent=$(($(tx_bytes zuvo-s) - tx0))
+check "once space is freed the re-sent batch completes" test "$code" -eq 0
+echo "     the retry sent $sent bytes on the link for $fillSize"
+check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$fillSize"
+check "the file is byte-identical" cmp -s "$fill" "$F/Downloads/Zuvo/Other/fill.bin"
+ends_within "$fpid" 15
+check "the receiver ends with exit 0" test "$code" -eq 0
+
+# --- 32 senders at once into one receiver, 20 files each, all under the same 20 names
+senders=32
+for i in $(seq -w 1 $senders); do
+  E2E_DAEMONS=0 e2e_host "zuvo-n$i" zbr5 "10.231.5.$((100 + 10#$i))/24"
+  mkdir -p "$E2E_DIR/zuvo-n$i/home/batch"
+  for f in $(seq -w 1 20); do
+    head -c $((RANDOM % 65536 + 1)) /dev/urandom > "$E2E_DIR/zuvo-n$i/home/batch/file$f.bin"
+  done
+done
+doneBefore=$(grep -c '^done: completed' "$out/r2.recv")
+start=$(date +%s.%N)
+batch=()
+for i in $(seq -w 1 $senders); do
+  e2e_bg "zuvo-n$i" "$out/n$i" "$out/n$i.err" timeout 120 "$cli" send "$E2E_DIR/zuvo-n$i/home/batch/"*.bin --to $receiver
+  batch+=($!)
+done
+bad=0
+for p in "${batch[@]}"; do wait "$p" || bad=$((bad + 1)); done
+elapsed=$(echo "$(date +%s.%N) - $start" | bc)
+printf '     32 x 20 files took %.1f s\n' "$elapsed"
+check "all 32 senders complete" test "$bad" -eq 0
+(cd "$E2E_DIR" && sha256sum zuvo-n*/home/batch/*.bin) | cut -d' ' -f1 | sort > "$out/sums.sent"
+find "$R/Downloads/Zuvo" -type f -name 'file*' -exec sha256sum {} + | cut -d' ' -f1 | sort > "$out/sums.saved"
+check "640 files are saved" test "$(wc -l < "$out/sums.saved")" -eq 640
+check "all byte-identical (checksum lists agree)" cmp -s "$out/sums.sent" "$out/sums.saved"
+check "the receiver reports 32 completed batches" until_count "$out/r2.recv" '^done: completed' $((doneBefore + senders)) 15
+check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq 0
+
+# --- 1,500 connections that stall, then a real send; the receiver's memory stays bounded
+E2E_DAEMONS=0 e2e_host zuvo-x zbr5 10.231.5.13/24
+small="$S/small.bin"
+head -c 5M /dev/urandom > "$small"
+echo 5 > "/proc/$rpid/clear_refs" # its peak resident size starts again from now
+echo "     receiver before: $(grep -E '^VmRSS' "/proc/$rpid/status")"
+e2e_bg zuvo-x "$out/stall" "$out/stall.err" python3 "$here/stall_clients.py" $receiver 53317 1500
+stall_pid=$!
+pids+=("$stall_pid")
+wait_for "$out/stall" '^opened' 30 > /dev/null
+echo "     stalling client: $(grep -m1 '^opened' "$out/stall")"
+# The real send may have to wait for stalled connections to time out: it is tried again until
+# a minute has passed.
+start=$SECONDS
+attempts=0
+while :; do
+  attempts=$((attempts + 1))
+  send_from zuvo-s send7."$attempts" "$small" --to $receiver
+  [ "$code" -eq 0 ] && break
+  [ $((SECONDS - start)) -ge 60 ] && break
+  sleep 1
+done
+echo "     real send: exit $code after $((SECONDS - start)) s and $attempts attempt(s); last: $(tail -n1 "$out/send7.$attempts")"
+echo "     stalling client then: $(tail -n1 "$out/stall"); the receiver holds $(ls "/proc/$rpid/fd" | wc -l) open files"
+check "a real send completes among 1,500 stalled connections" test "$code" -eq 0
+check "byte-identical" cmp -s "$small" "$R/Downloads/Zuvo/Other/small.bin"
+check "the receiver closes the stalled connections (none open after 30 s)" \
+  wait_for "$out/stall" '^t=([3-9][0-9]|[0-9]{3,}) open=0 ' 40
+echo "     stalling client at the end: $(tail -n1 "$out/stall")"
+hwm=$(sed -nE 's/^VmHWM:[[:space:]]+([0-9]+) kB/\1/p' "/proc/$rpid/status")
+echo "     receiver: peak resident ${hwm:-?} kB, now $(grep -E '^VmRSS' "/proc/$rpid/status" | tr -s ' \t' ' ')"
+check "the receiver's peak memory stays under 200 MB" test "${hwm:-999999}" -lt 204800
+kill "$stall_pid" 2>/dev/null; wait "$stall_pid" 2>/dev/null
+check "the receiver is still running" kill -0 "$rpid"
+send_from zuvo-s send8 "$small" --to $receiver
+check "and still takes a send afterwards" test "$code" -eq 0
+
+kill -TERM "$rpid" 2>/dev/null
+ends_within "$rpid" 15
+if [ "$failures" -ne 0 ]; then
+  echo "--- outputs"; for f in "$out"/*; do case $f in */sums.*) continue;; esac; echo "== $f"; tail -n 20 "$f"; done
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
