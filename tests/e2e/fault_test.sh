@@ -104,6 +104,15 @@ until_partial_over() {
 tx_bytes() { # bytes HOST has sent on its link
   ip -n "$1" -s -j link show dev eth0 | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])'
 }
+# saved_same SOURCE OUT: the file the receiver whose output is OUT last saved under SOURCE's
+# name is byte-identical to SOURCE (its folder follows the type found in the content, which
+# random bytes sometimes resemble).
+saved_same() {
+  local name
+  name=$(basename "$1")
+  wait_for "$2" "^saved .*/${name//./\\.}\$" 10 > /dev/null || return 1
+  cmp -s "$1" "$(sed -nE "s|^saved (.*/${name//./\\.})\$|\1|p" "$2" | tail -n1)"
+}
 first_progress() { grep -m1 -E "^$1  " "$2"; }
 mib() { echo "$(($1 / 1048576)) MiB"; }
 
@@ -132,7 +141,7 @@ check "the re-sent batch completes after the receiver's restart" test "$code" -e
 echo "     first progress line of the retry: $(first_progress big.bin "$out/send2.err")"
 echo "     the retry sent $sent bytes on the link for a $bigSize-byte file: $(mib $((bigSize - sent))) saved"
 check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$bigSize"
-check "the resumed file is byte-identical" cmp -s "$big" "$R/Downloads/Zuvo/Other/big.bin"
+check "the resumed file is byte-identical" saved_same "$big" "$out/r2.recv"
 check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq 0
 
 # --- a connection reset mid-file, then a resume
@@ -157,7 +166,7 @@ sent=$(($(tx_bytes zuvo-s) - tx0))
 check "the re-sent batch completes after the reset" test "$code" -eq 0
 echo "     partial at the reset: ${held:-none} bytes; the retry sent $sent bytes on the link for $midSize"
 check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$midSize"
-check "the resumed file is byte-identical" cmp -s "$mid" "$R/Downloads/Zuvo/Other/mid.bin"
+check "the resumed file is byte-identical" saved_same "$mid" "$out/r2.recv"
 
 # --- a full disk: both sides fail clearly, nothing corrupt is published, a resume once space is freed
 fill="$S/fill.bin"
@@ -186,7 +195,7 @@ sent=$(($(tx_bytes zuvo-s) - tx0))
 check "once space is freed the re-sent batch completes" test "$code" -eq 0
 echo "     the retry sent $sent bytes on the link for $fillSize"
 check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$fillSize"
-check "the file is byte-identical" cmp -s "$fill" "$F/Downloads/Zuvo/Other/fill.bin"
+check "the file is byte-identical" saved_same "$fill" "$out/f2.recv"
 ends_within "$fpid" 15
 check "the receiver ends with exit 0" test "$code" -eq 0
 
@@ -243,7 +252,7 @@ done
 echo "     real send: exit $code after $((SECONDS - start)) s and $attempts attempt(s); last: $(tail -n1 "$out/send7.$attempts")"
 echo "     stalling client then: $(tail -n1 "$out/stall"); the receiver holds $(ls "/proc/$rpid/fd" | wc -l) open files"
 check "a real send completes among 1,500 stalled connections" test "$code" -eq 0
-check "byte-identical" cmp -s "$small" "$R/Downloads/Zuvo/Other/small.bin"
+check "byte-identical" saved_same "$small" "$out/r2.recv"
 check "the receiver closes the stalled connections (none open after 30 s)" \
   wait_for "$out/stall" '^t=([3-9][0-9]|[0-9]{3,}) open=0 ' 40
 echo "     stalling client at the end: $(tail -n1 "$out/stall")"
