@@ -20,7 +20,7 @@ check() { # check DESCRIPTION COMMAND...
 
 pids=()
 cleanup() {
-  kill -9 "${pids[@]}" 2>/dev/null
+  { kill -9 "${pids[@]}"; wait "${pids[@]}"; } 2>/dev/null
   umount -l "$E2E_DIR/zuvo-f/home" 2>/dev/null
   e2e_cleanup
 }
@@ -238,15 +238,17 @@ stall_pid=$!
 pids+=("$stall_pid")
 wait_for "$out/stall" '^opened' 30 > /dev/null
 echo "     stalling client: $(grep -m1 '^opened' "$out/stall")"
-# The real send may have to wait for stalled connections to time out: it is tried again until
-# a minute has passed.
+wait_for "$out/stall" '^t=3 ' 10 > /dev/null
+echo "     3 s later: $(grep -m1 '^t=3 ' "$out/stall")"
+# The real send may have to wait for stalled connections to time out: it is tried again for
+# 45 s (stalled handshakes are dropped after 10 s).
 start=$SECONDS
 attempts=0
 while :; do
   attempts=$((attempts + 1))
   send_from zuvo-s send7."$attempts" "$small" --to $receiver
   [ "$code" -eq 0 ] && break
-  [ $((SECONDS - start)) -ge 60 ] && break
+  [ $((SECONDS - start)) -ge 45 ] && break
   sleep 1
 done
 echo "     real send: exit $code after $((SECONDS - start)) s and $attempts attempt(s); last: $(tail -n1 "$out/send7.$attempts")"
