@@ -209,7 +209,7 @@ for i in $(seq -w 1 $senders); do
   done
 done
 doneBefore=$(grep -c '^done: completed' "$out/r2.recv")
-start=$(date +%s.%N)
+start=$(date +%s%N)
 batch=()
 for i in $(seq -w 1 $senders); do
   e2e_bg "zuvo-n$i" "$out/n$i" "$out/n$i.err" timeout 120 "$cli" send "$E2E_DIR/zuvo-n$i/home/batch/"*.bin --to $receiver
@@ -217,8 +217,8 @@ for i in $(seq -w 1 $senders); do
 done
 bad=0
 for p in "${batch[@]}"; do wait "$p" || bad=$((bad + 1)); done
-elapsed=$(echo "$(date +%s.%N) - $start" | bc)
-printf '     32 x 20 files took %.1f s\n' "$elapsed"
+elapsed=$((($(date +%s%N) - start) / 100000000))
+echo "     32 x 20 files took $((elapsed / 10)).$((elapsed % 10)) s"
 check "all 32 senders complete" test "$bad" -eq 0
 (cd "$E2E_DIR" && sha256sum zuvo-n*/home/batch/*.bin) | cut -d' ' -f1 | sort > "$out/sums.sent"
 find "$R/Downloads/Zuvo" -type f -name 'file*' -exec sha256sum {} + | cut -d' ' -f1 | sort > "$out/sums.saved"
