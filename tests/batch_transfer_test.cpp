@@ -21,8 +21,14 @@ struct Channels {
     std::unique_ptr<EncryptedChannel> receiver; // responder
 };
 
+const test::TempIdentity &senderIdentity() {
+    static auto a = test::makeIdentity("Sender");
+    return a;
+}
+
 Channels openChannels() {
-    static auto a = test::makeIdentity("Sender"), b = test::makeIdentity("Receiver");
+    static const auto &a = senderIdentity();
+    static auto b = test::makeIdentity("Receiver");
     return run([]() -> QCoro::Task<Channels> {
         Channels c;
         c.sockets = test::connectedPair();
@@ -289,7 +295,11 @@ struct ReceiverSide {
             },
             [this](int, int, qint64 fb, qint64, qint64 bd, qint64) { progress.push_back({fb, bd}); });
     }
-    QStringList partialFiles() const { return QDir(partials()).entryList(QDir::Files, QDir::Name); }
+    // Resume state of the test sender's files.
+    QString senderPartials() const {
+        return partials() + "/" + LocalIdentity::fullFingerprintOf(senderIdentity().identity.publicKey());
+    }
+    QStringList partialFiles() const { return QDir(senderPartials()).entryList(QDir::Files, QDir::Name); }
 };
 
 QByteArray chunkPayload(quint32 index, const QByteArray &data) {
@@ -453,9 +463,9 @@ TEST(BatchReceiver, ResumeDecisions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ReceiverSide side;
-        QDir().mkpath(side.partials());
-        if (!c.partial.isNull()) writeFile(side.partials() + "/r.part", c.partial);
-        if (!c.record.isNull()) writeFile(side.partials() + "/r.state", c.record);
+        QDir().mkpath(side.senderPartials());
+        if (!c.partial.isNull()) writeFile(side.senderPartials() + "/r.part", c.partial);
+        if (!c.record.isNull()) writeFile(side.senderPartials() + "/r.state", c.record);
         const auto m = manifestFor("r", "r.bin", 10, 4);
         // Send nothing after the offer; the run ends when the connection does.
         Channels ch = openChannels();
@@ -471,7 +481,7 @@ TEST(BatchReceiver, ResumeDecisions) {
         ASSERT_FALSE(side.progress.empty());
         EXPECT_EQ(side.progress[0].fileBytes, std::min<qint64>(c.expectedAck * 4, 10));
         if (c.partialKeptBeforeWrite && !c.partial.isNull()) {
-            EXPECT_EQ(contentOf(side.partials() + "/r.part"), c.partial) << "existing bytes kept";
+            EXPECT_EQ(contentOf(side.senderPartials() + "/r.part"), c.partial) << "existing bytes kept";
         }
     }
 }
@@ -549,7 +559,7 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
                                [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
                                    if (fileBytes < 3 * kChunk) return;
                                    if (dropConnection) {
-                                       ch.sender->abort();
+                                       ch.sender->socket()->abort(); // at once, mid-file
                                    } else {
                                        cancel.complete();
                                    }

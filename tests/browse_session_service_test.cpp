@@ -83,7 +83,7 @@ protected:
     }
 
     DiscoveredDevice device(QString host = QStringLiteral("127.0.0.1")) const {
-        return DiscoveredDevice{QStringLiteral("Pixel"), host, peer->port(), QStringLiteral("0badf00d"),
+        return DiscoveredDevice{QStringLiteral("Pixel"), host, peer->port(), phone.identity.fingerprint(),
                                 QStringLiteral("android"), DeviceTransport::usb};
     }
 

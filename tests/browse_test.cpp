@@ -185,9 +185,10 @@ TEST_F(BrowseClientTest, GetSequences) {
         {"done before entry", {done}, "", "BrowseException: done before entry"},
         {"fewer bytes than size", {entry("10"), chunk(4), done}, "entry:10 progress:0/10 chunk:4 progress:4/10 ",
          "BrowseException: size mismatch: got 4, expected 10"},
-        {"more bytes than size", {entry("3"), chunk(2), chunk(2), done},
-         "entry:3 progress:0/3 chunk:2 progress:2/3 chunk:2 progress:4/3 ",
-         "BrowseException: size mismatch: got 4, expected 3"},
+        // Refused at the first byte past the size, before it reaches the file.
+        {"more bytes than size", {entry("3"), chunk(2), chunk(2), done}, "entry:3 progress:0/3 chunk:2 progress:2/3 ",
+         "BrowseException: more bytes than announced: over 3"},
+        {"negative size", {entry("-1"), done}, "", "BrowseException: negative size in browseGetEntry"},
         {"error before entry", {error(R"({"message":"gone","code":"not_found"})")}, "", "[not_found] gone"},
         {"error between chunks", {entry("8"), chunk(4), error("{}"), chunk(4), done},
          "entry:8 progress:0/8 chunk:4 progress:4/8 ", "BrowseException: unknown error"},

@@ -79,8 +79,12 @@ const DecodeCase kDecodeCases[] = {
      Outcome::typeError},
     {"entry size int64 max", Record::batchManifest,
      R"({"batchId":"1","files":[{"name":"a","size":9223372036854775807}]})", Outcome::ok},
+    // A negative size would shrink the total the user approves.
     {"entry size int64 min", Record::batchManifest,
-     R"({"batchId":"1","files":[{"name":"a","size":-9223372036854775808}]})", Outcome::ok},
+     R"({"batchId":"1","files":[{"name":"a","size":-9223372036854775808}]})", Outcome::formatError},
+    {"entry size -1", Record::batchManifest, R"({"batchId":"1","files":[{"name":"a","size":-1}]})", Outcome::formatError},
+    {"manifest size -1", Record::transferManifest,
+     R"({"transferId":"t1","name":"a.txt","size":-1,"sha256":"","chunkSize":262144,"totalChunks":1})", Outcome::formatError},
     {"entry size past int64", Record::batchManifest,
      R"({"batchId":"1","files":[{"name":"a","size":9223372036854775808}]})", Outcome::typeError},
     {"entry size past uint64", Record::batchManifest,
@@ -245,9 +249,9 @@ TEST(TransferMessagesTest, DecodedValues) {
                                   QString("sRGB"), QString("Mac")));
 
     const auto big = BatchManifest::fromBytes(
-        R"({"batchId":"1","files":[{"name":"a","size":9223372036854775807},{"name":"b","size":-9223372036854775808}]})");
+        R"({"batchId":"1","files":[{"name":"a","size":9223372036854775807},{"name":"b","size":0}]})");
     EXPECT_EQ(big.files().at(0).size(), std::numeric_limits<qint64>::max());
-    EXPECT_EQ(big.files().at(1).size(), std::numeric_limits<qint64>::min());
+    EXPECT_EQ(big.files().at(1).size(), 0);
 
     const auto ack = BatchAck::fromBytes(R"({"accepted":false,"rejectReason":"busy"})");
     EXPECT_FALSE(ack.accepted());

@@ -1,5 +1,6 @@
 // The listening receiver: hello answers, batch offers, saving received files.
 #include "app/services/receiver_service.h"
+#include "app/platform/file_moves.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
 #include "test_support.h"
@@ -275,7 +276,7 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
         EXPECT_EQ(readAll(expected[i]), out.contents[i]) << i;
         EXPECT_EQ(QFileInfo(expected[i]).lastModified().toMSecsSinceEpoch(), millis[i]) << i;
     }
-    EXPECT_TRUE(entriesOf(r.partials()).isEmpty());
+    for (const QString &senderDir : entriesOf(r.partials())) EXPECT_TRUE(entriesOf(r.partials() + "/" + senderDir).isEmpty());
 }
 
 TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
@@ -300,7 +301,10 @@ TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
     EXPECT_EQ(t.error(), "cancelledByPeer");
     EXPECT_EQ(readAll(t.savedPaths()[0]), out.contents[0]);
     // The interrupted file stays for a later resume.
-    EXPECT_EQ(entriesOf(r.partials()), QStringList({"id-second.bin.part", "id-second.bin.state"}));
+    // Kept under the sender's fingerprint, so that only that device can continue it.
+    EXPECT_EQ(entriesOf(r.partials()), QStringList{LocalIdentity::fullFingerprintOf(sender.identity.publicKey())});
+    EXPECT_EQ(entriesOf(r.partials() + "/" + LocalIdentity::fullFingerprintOf(sender.identity.publicKey())),
+              QStringList({"id-second.bin.part", "id-second.bin.state"}));
 }
 
 TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
@@ -415,8 +419,7 @@ TEST(ReceiverService, ConcurrentFinalizesOfOneNameNeverShareATarget) {
         QTimer timer;
         timer.start(50ms);
         co_await timer;
-        if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-            throw std::system_error(errno, std::generic_category(), "rename");
+        co_await platform::renameNoReplace(from, to);
     });
     const TransferManifest m("id", "photo.jpg", 5, "", kChunk, 1);
     const QString a = r.partials() + "/a.part", b = r.partials() + "/b.part";

@@ -34,8 +34,10 @@ QCoro::Task<std::optional<DiscoveredDevice>> findDevice(const LocalIdentity &ide
     DiscoveryService discovery(identity);
     auto match = [&]() -> std::optional<DiscoveredDevice> {
         const auto devices = discovery.devices();
+        // A full fingerprint's first 8 digits are what devices announce.
+        const QString wanted = target.size() == 64 ? target.left(8).toLower() : target.toLower();
         for (const auto &d : devices)
-            if (d.fingerprint == target.toLower()) return d;
+            if (!d.fingerprint.isEmpty() && d.fingerprint == wanted) return d;
         for (const auto &d : devices)
             if (d.name == target) return d;
         for (const auto &d : devices)

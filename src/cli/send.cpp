@@ -55,7 +55,10 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     }
 
     TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
-    auto transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port}, outbound);
+    // A device known by its fingerprint must answer with that key; the whole fingerprint when given.
+    const bool fullGiven = target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
+    const QString expected = fullGiven ? target.toLower() : device->fingerprint;
+    auto transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected}, outbound);
     ProgressLine progress;
     QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {
         // From the first progress report on (the running state itself reports nothing yet).

@@ -1,5 +1,8 @@
 #include "protocol/batch.h"
 
+#include "protocol/errors.h"
+#include "protocol/limits.h"
+
 #include "protocol/message_fields.h"
 
 #include <limits>
@@ -23,6 +26,8 @@ BatchFileEntry BatchFileEntry::fromJson(const Json &json) {
     fields::requireObject(json, record);
     auto name = fields::requireString(json, record, "name");
     const auto size = fields::requireInt(json, record, "size");
+    // A negative size would shrink the total the user is shown.
+    if (size < 0) throw FormatException("BatchFileEntry.size must not be negative: " + std::to_string(size));
     auto mimeType = fields::optionalString(json, record, "mimeType");
     return BatchFileEntry(std::move(name), size, std::move(mimeType));
 }
@@ -67,6 +72,9 @@ BatchManifest BatchManifest::fromBytes(const QByteArray &bytes) {
     auto senderName = fields::optionalString(json, record, "senderName");
     const Json &list = fields::require(json, record, "files");
     if (!list.is_array()) fields::wrongType(record, "files", "an array");
+    if (qsizetype(list.size()) > kMaxBatchFiles)
+        throw FormatException("BatchManifest lists " + std::to_string(list.size()) + " files, more than " +
+                              std::to_string(kMaxBatchFiles));
     std::vector<BatchFileEntry> files;
     files.reserve(list.size());
     for (const auto &element : list) files.push_back(BatchFileEntry::fromJson(element));

@@ -2,6 +2,8 @@
 
 #include "protocol/errors.h"
 #include "protocol/json.h"
+#include "protocol/off_loop.h"
+#include "protocol/peer_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,8 +35,12 @@ qint64 startOffset(qint64 k, qint64 size, qint64 chunkSize) {
 }
 
 [[noreturn]] void throwErrno(const std::string &what, const QString &path, int err) {
-    throw std::runtime_error("FileSystemException: " + what + ", path = '" + path.toStdString() +
-                             "' (OS Error: " + std::strerror(err) + ", errno = " + std::to_string(err) + ")");
+    throw FileSystemException(what, path.toStdString(), err);
+}
+
+QString utf8Text(const QByteArray &bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    return QString(utf8.decode(bytes));
 }
 
 } // namespace
@@ -42,16 +48,29 @@ qint64 startOffset(qint64 k, qint64 size, qint64 chunkSize) {
 // ===================================================================================== sender
 
 BatchSender::BatchSender(EncryptedChannel &channel, BatchManifest manifest, std::vector<OutgoingFile> files,
-                         TransferProgress onProgress, OneShot<> cancel)
+                         TransferProgress onProgress, OneShot<> cancel, ChannelLimits limits)
     : _channel(channel), _manifest(std::move(manifest)), _files(std::move(files)), _onProgress(std::move(onProgress)),
-      _cancel(std::move(cancel)) {}
+      _cancel(std::move(cancel)), _limits(limits), _link(std::make_shared<Link>(Link{&channel, false})) {}
 
-BatchSender::~BatchSender() { *_receiving = false; }
+BatchSender::~BatchSender() {
+    _link->channel = nullptr;
+    _channel.watchdog().disarm();
+}
+
+void BatchSender::_armIdle(std::chrono::milliseconds limit) {
+    _channel.watchdog().armIdle(_cancelled() ? std::min(limit, _limits.cancelGrace) : limit);
+}
 
 QCoro::Task<TransferResult> BatchSender::run() {
-    // The cancel signal ends a receive that is waiting by dropping the connection.
-    _cancel.onComplete([receiving = _receiving, channel = &_channel](const auto &) {
-        if (*receiving) channel->abort();
+    // A wait for the verdict ends at once; any other wait once the receiver has been quiet for
+    // the grace (a receiver that stops reading would otherwise hold us for ever).
+    _cancel.onComplete([link = _link, grace = _limits.cancelGrace](const auto &) {
+        if (!link->channel) return;
+        if (link->awaitingVerdict) {
+            link->channel->abort();
+        } else {
+            link->channel->watchdog().armIdle(grace);
+        }
     });
     std::exception_ptr failure;
     try {
@@ -70,7 +89,6 @@ QCoro::Task<Frame> BatchSender::_recvOrCancel() {
         co_await _channel.close();
         throw CancelledByUs{};
     }
-    *_receiving = true;
     std::exception_ptr failure;
     std::optional<Frame> frame;
     try {
@@ -78,91 +96,111 @@ QCoro::Task<Frame> BatchSender::_recvOrCancel() {
     } catch (...) {
         failure = std::current_exception();
     }
-    *_receiving = false;
     if (_cancelled()) {
         co_await _channel.close();
         throw CancelledByUs{};
     }
     if (failure) std::rethrow_exception(failure);
+    if (frame->payload.size() > kMaxControlPayload)
+        throw ChannelException("frame too large for " + typeName(frame->type) + ": " + std::to_string(frame->payload.size()));
     co_return std::move(*frame);
 }
 
 QCoro::Task<TransferResult> BatchSender::_run() {
+    _armIdle(_limits.idle);
     co_await _channel.send(FrameType::batchManifest, _manifest.toBytes());
-    Frame frame = co_await _recvOrCancel();
-    if (frame.type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(frame.type));
-    const BatchAck ack = BatchAck::fromBytes(frame.payload);
+
+    // The verdict takes as long as the user does.
+    _channel.watchdog().disarm();
+    _link->awaitingVerdict = true;
+    std::optional<Frame> ackFrame;
+    std::exception_ptr failure;
+    try {
+        ackFrame = co_await _recvOrCancel();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _link->awaitingVerdict = false;
+    if (failure) std::rethrow_exception(failure);
+    if (ackFrame->type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(ackFrame->type));
+    const BatchAck ack = BatchAck::fromBytes(ackFrame->payload);
     if (!ack.accepted()) co_return TransferResult::rejected(ack.rejectReason().value_or(QStringLiteral("rejected")));
 
-    const qint64 bytesTotal = _manifest.totalSize();
-    const int n = int(_files.size());
+    _armIdle(_limits.idle);
     qint64 bytesDone = 0;
-    for (int i = 0; i < n; ++i) {
-        const OutgoingFile &file = _files[size_t(i)];
-        const TransferManifest &m = file.manifest;
-        if (_cancelled()) {
+    for (int i = 0; i < int(_files.size()); ++i) {
+        if (auto end = co_await _sendFile(i, bytesDone)) co_return std::move(*end);
+    }
+    co_return TransferResult::completed();
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 &bytesDone) {
+    const int n = int(_files.size());
+    const qint64 bytesTotal = _manifest.totalSize();
+    const OutgoingFile &file = _files[size_t(i)];
+    const TransferManifest &m = file.manifest;
+    if (_cancelled()) {
+        co_await _channel.send(FrameType::cancel);
+        co_return TransferResult::cancelledByUs();
+    }
+    co_await _channel.send(FrameType::manifest, m.toBytes());
+    Frame frame = co_await _recvOrCancel();
+    if (frame.type == FrameType::error) co_return TransferResult::failed(utf8Text(frame.payload));
+    if (frame.type != FrameType::manifestAck) throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
+    const ManifestAck mack = ManifestAck::fromBytes(frame.payload);
+    if (!mack.accepted()) co_return TransferResult::rejected(*mack.rejectReason());
+
+    const qint64 size = m.size();
+    const qint64 chunkSize = m.chunkSize();
+    if (chunkSize <= 0) throw std::invalid_argument("chunk size must be positive");
+    qint64 k = mack.resumeFromChunk();
+    const qint64 start = startOffset(k, size, chunkSize);
+    qint64 fileBytes = start;
+    bytesDone += start;
+    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+
+    // Each chunk is read from the file straight into its frame; a short read is the end.
+    auto stream = file.source->openRead(start);
+    bool cancelledAfterRead = false;
+    while (true) {
+        char head[4];
+        putU32BE(head, quint32(k));
+        qsizetype count = 0;
+        EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
+            count = stream->readInto(body, max);
+            if (count > 0 && _cancelled()) cancelledAfterRead = true;
+            return count > 0 && !cancelledAfterRead ? count : -1;
+        };
+        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
+        if (cancelledAfterRead) {
+            stream.reset();
             co_await _channel.send(FrameType::cancel);
             co_return TransferResult::cancelledByUs();
         }
-        co_await _channel.send(FrameType::manifest, m.toBytes());
-        frame = co_await _recvOrCancel();
-        if (frame.type != FrameType::manifestAck)
-            throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
-        const ManifestAck mack = ManifestAck::fromBytes(frame.payload);
-        if (!mack.accepted()) co_return TransferResult::rejected(*mack.rejectReason());
-
-        const qint64 size = m.size();
-        const qint64 chunkSize = m.chunkSize();
-        if (chunkSize <= 0) throw std::invalid_argument("chunk size must be positive");
-        qint64 k = mack.resumeFromChunk();
-        const qint64 start = startOffset(k, size, chunkSize);
-        qint64 fileBytes = start;
-        bytesDone += start;
+        if (!sent) break;
+        fileBytes += count;
+        bytesDone += count;
         _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-
-        // Each chunk is read from the file straight into its frame; a short read is the end.
-        auto stream = file.source->openRead(start);
-        bool cancelledAfterRead = false;
-        while (true) {
-            char head[4];
-            putU32BE(head, quint32(k));
-            qsizetype count = 0;
-            EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
-                count = stream->readInto(body, max);
-                if (count > 0 && _cancelled()) cancelledAfterRead = true;
-                return count > 0 && !cancelledAfterRead ? count : -1;
-            };
-            const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
-            if (cancelledAfterRead) {
-                stream.reset();
-                co_await _channel.send(FrameType::cancel);
-                co_return TransferResult::cancelledByUs();
-            }
-            if (!sent) break;
-            fileBytes += count;
-            bytesDone += count;
-            _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-            ++k;
-            if (count < chunkSize) break;
-        }
-        stream.reset();
-        co_await _channel.send(FrameType::complete);
-
-        frame = co_await _recvOrCancel();
-        switch (frame.type) {
-        case FrameType::error: {
-            QStringDecoder utf8(QStringDecoder::Utf8);
-            co_return TransferResult::failed(QString(utf8.decode(frame.payload)));
-        }
-        case FrameType::cancel:
-            co_return TransferResult::cancelledByPeer();
-        case FrameType::done:
-            break;
-        default:
-            throw ChannelException("expected DONE, got " + typeName(frame.type));
-        }
+        ++k;
+        if (count < chunkSize) break;
     }
-    co_return TransferResult::completed();
+    stream.reset();
+    co_await _channel.send(FrameType::complete);
+
+    // The receiver syncs and moves the file before it answers.
+    _armIdle(_limits.finalize);
+    frame = co_await _recvOrCancel();
+    _armIdle(_limits.idle);
+    switch (frame.type) {
+    case FrameType::error:
+        co_return TransferResult::failed(utf8Text(frame.payload));
+    case FrameType::cancel:
+        co_return TransferResult::cancelledByPeer();
+    case FrameType::done:
+        co_return std::nullopt;
+    default:
+        throw ChannelException("expected DONE, got " + typeName(frame.type));
+    }
 }
 
 // =================================================================================== receiver
@@ -207,6 +245,20 @@ struct PartialFile {
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    // The bytes reach the disk before the file may be published under its name; a failed
+    // sync or close is a failed file.
+    QCoro::Task<void> syncAndClose() {
+        const int f = std::exchange(fd, -1);
+        const QString p = path;
+        // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+        std::function<void()> work = [f, p] {
+            const int syncError = ::fdatasync(f) == 0 ? 0 : errno;
+            const int closeError = ::close(f) == 0 ? 0 : errno;
+            if (syncError) throwErrno("Sync failed", p, syncError);
+            if (closeError) throwErrno("Close failed", p, closeError);
+        };
+        co_await runOffLoop(std::move(work));
     }
 };
 
@@ -285,54 +337,83 @@ qint64 resumeIndex(const QString &part, const QString &state, const TransferMani
 
 } // namespace
 
-bool BatchReceiver::isSafeFileName(const QString &name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QChar(u'\0'));
-}
-
 BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                             Finalize finalize, TransferProgress onProgress, OneShot<> cancel)
+                             Finalize finalize, TransferProgress onProgress, OneShot<> cancel, ChannelLimits limits)
     : _channel(channel), _manifest(std::move(manifest)), _accepted(accepted), _partialDir(std::move(partialDir)),
-      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)), _cancel(std::move(cancel)) {}
+      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)), _cancel(std::move(cancel)), _limits(limits) {}
 
 QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     Result out;
     std::exception_ptr failure;
+    // A cancel is sent at the next frame; a sender that stays quiet meanwhile is dropped.
+    auto alive = std::make_shared<EncryptedChannel *>(&_channel);
+    _cancel.onComplete([alive, grace = _limits.cancelGrace](const auto &) {
+        if (*alive) (*alive)->watchdog().armIdle(grace);
+    });
     try {
         co_await _channel.send(FrameType::batchAck, BatchAck(_accepted).toBytes());
         if (!_accepted) {
             out.result = TransferResult::rejected(QStringLiteral("rejected"));
-            co_return out;
+        } else {
+            _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
+            // Resume state belongs to the device that sent it.
+            _partialDir += QLatin1Char('/') + LocalIdentity::fullFingerprintOf(_channel.peerPublicKey());
+            if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
+            qint64 bytesDone = 0;
+            out.result = TransferResult::completed();
+            for (int i = 0; i < int(_manifest.files().size()); ++i) {
+                FileOutcome file = co_await _receiveFile(i, bytesDone);
+                if (file.savedPath) out.paths.append(*file.savedPath);
+                if (file.end) {
+                    out.result = std::move(*file.end);
+                    break;
+                }
+            }
         }
-        if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
-        qint64 bytesDone = 0;
-        bool stop = false;
-        for (int i = 0; i < int(_manifest.files().size()) && !stop; ++i)
-            co_await _receiveFile(i, bytesDone, out.paths, out.result, stop);
-        if (!stop) out.result = TransferResult::completed();
-        co_return out;
     } catch (...) {
         failure = std::current_exception();
     }
-    out.result = TransferResult::failed(failure);
+    *alive = nullptr;
+    _channel.watchdog().disarm();
+    if (failure) out.result = _cancel.isCompleted() ? TransferResult::cancelledByUs() : TransferResult::failed(failure);
     co_return out;
 }
 
-QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringList &paths, TransferResult &result,
-                                              bool &stop) {
+QCoro::Task<void> BatchReceiver::_sendCancelOnce() {
+    if (_cancelSent) co_return;
+    _cancelSent = true;
+    co_await _channel.send(FrameType::cancel);
+}
+
+QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_fail(QString errorFrameText, QString resultText) {
+    co_await _channel.send(FrameType::error, errorFrameText.toUtf8());
+    co_return FileOutcome{std::nullopt, TransferResult::failed(std::move(resultText))};
+}
+
+QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint64 &bytesDone) {
     const int n = int(_manifest.files().size());
     const qint64 bytesTotal = _manifest.totalSize();
+    const BatchFileEntry &approved = _manifest.files()[size_t(i)];
 
     Frame frame = co_await _channel.recv();
     if (frame.type != FrameType::manifest) throw ChannelException("expected MANIFEST, got " + typeName(frame.type));
+    if (frame.payload.size() > kMaxControlPayload)
+        throw ChannelException("frame too large for MANIFEST: " + std::to_string(frame.payload.size()));
     const TransferManifest m = TransferManifest::fromBytes(frame.payload);
     // Both become single file names on this disk.
-    if (!isSafeFileName(m.transferId()))
-        throw FormatException("refused transfer id that is not a plain file name: \"" + m.transferId().toStdString() + "\"");
-    if (!isSafeFileName(m.name()))
-        throw FormatException("refused file name that is not a plain file name: \"" + m.name().toStdString() + "\"");
+    requirePlainFileName(m.transferId(), "transfer id");
+    requirePlainFileName(m.name());
     if (m.size() < 0) throw FormatException("negative size for " + m.name().toStdString());
     if (m.chunkSize() <= 0) throw FormatException("chunk size must be positive for " + m.name().toStdString());
+    // The user approved the offer's entry at this position, nothing else.
+    if (m.name() != approved.name() || m.size() != approved.size()) {
+        const QString shortText = QStringLiteral("manifest does not match the accepted offer");
+        const QString longText = QStringLiteral("file ") + QString::number(i + 1) +
+                                     QStringLiteral(" does not match the accepted offer: expected \"") + approved.name() +
+                                     QStringLiteral("\" (") + QString::number(approved.size()) + QStringLiteral(" bytes), got \"") +
+                                     m.name() + QStringLiteral("\" (") + QString::number(m.size()) + QStringLiteral(" bytes)");
+        co_return co_await _fail(shortText, longText);
+    }
 
     const QString part = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".part");
     const QString state = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".state");
@@ -341,9 +422,8 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
     InProgress claim(part);
     if (!claim.held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
-        result = TransferResult::failed(QStringLiteral("already receiving %1 over another connection").arg(m.name()));
-        stop = true;
-        co_return;
+        co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +
+                                                                   QStringLiteral(" over another connection"))};
     }
 
     qint64 k = resumeIndex(part, state, m);
@@ -362,20 +442,18 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
     bytesDone += pos;
     _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
-    auto sizeMismatch = [&](qint64 got) -> QCoro::Task<void> {
+    auto sizeMismatch = [&](qint64 got) -> QCoro::Task<FileOutcome> {
         file.close();
         QFile::remove(part);
         QFile::remove(state);
-        result = TransferResult::failed(QStringLiteral("size mismatch on %1 (got %2, expected %3)").arg(m.name()).arg(got).arg(size));
-        stop = true;
-        co_await _channel.send(FrameType::error, (QStringLiteral("size mismatch on ") + m.name()).toUtf8());
+        const QString shortText = QStringLiteral("size mismatch on ") + m.name();
+        const QString longText = shortText + QStringLiteral(" (got ") + QString::number(got) + QStringLiteral(", expected ") +
+                                 QString::number(size) + QLatin1Char(')');
+        co_return co_await _fail(shortText, longText);
     };
 
     while (true) {
-        if (_cancel.isCompleted() && !_cancelSent) {
-            _cancelSent = true;
-            co_await _channel.send(FrameType::cancel);
-        }
+        if (_cancel.isCompleted()) co_await _sendCancelOnce();
         frame = co_await _channel.recv();
         if (frame.type == FrameType::chunk && _cancelSent) {
             continue; // the sender has not read our cancel yet; its remaining chunks are dropped
@@ -386,10 +464,7 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
                 throw ChannelException("out-of-order chunk: expected " + std::to_string(k) + " got " + std::to_string(index));
             const qsizetype len = frame.payload.size() - 4;
             // Never write past the size the user accepted.
-            if (pos + len > size) {
-                co_await sizeMismatch(pos + len);
-                co_return;
-            }
+            if (pos + len > size) co_return co_await sizeMismatch(pos + len);
             file.writeAt(frame.payload.constData() + 4, len, pos);
             pos += len;
             fileBytes += len;
@@ -398,37 +473,30 @@ QCoro::Task<void> BatchReceiver::_receiveFile(int i, qint64 &bytesDone, QStringL
             k = qint64(index) + 1;
             record.replace(resumeRecord(size, chunkSize, k));
         } else if (frame.type == FrameType::complete) {
-            if (_cancel.isCompleted() && !_cancelSent) {
-                _cancelSent = true;
-                co_await _channel.send(FrameType::cancel);
-            }
+            if (_cancel.isCompleted()) co_await _sendCancelOnce();
             if (_cancelSent) {
                 file.close();
-                result = TransferResult::cancelledByUs();
-                stop = true;
-                co_return;
+                co_return FileOutcome{std::nullopt, TransferResult::cancelledByUs()};
             }
             break;
         } else if (frame.type == FrameType::cancel) {
             file.close();
-            result = TransferResult::cancelledByPeer();
-            stop = true;
-            co_return;
+            co_return FileOutcome{std::nullopt, TransferResult::cancelledByPeer()};
         } else {
             throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
         }
     }
 
-    file.close();
     const qint64 length = lengthOf(part);
-    if (length != size) {
-        co_await sizeMismatch(length);
-        co_return;
-    }
+    if (length != size) co_return co_await sizeMismatch(length);
+    // Saving takes as long as the disk does; the sender allows for it.
+    _channel.watchdog().disarm();
+    co_await file.syncAndClose();
     const QString finalPath = co_await _finalize(part, m);
     QFile::remove(state);
-    paths.append(finalPath);
+    _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
     co_await _channel.send(FrameType::done);
+    co_return FileOutcome{finalPath, std::nullopt};
 }
 
 } // namespace zuvo

@@ -3,6 +3,7 @@
 #include "protocol/batch.h"
 #include "protocol/channel.h"
 #include "protocol/chunk_source.h"
+#include "protocol/limits.h"
 #include "protocol/manifest.h"
 #include "protocol/one_shot.h"
 #include "protocol/transfer.h"
@@ -27,8 +28,10 @@ struct OutgoingFile {
 // where the receiver resumes. Never throws; every end is a TransferResult.
 class BatchSender {
 public:
+    // cancel: ends the run in every state; a wait for the receiver's verdict ends at once, a
+    // receiver that stops reading within limits.cancelGrace.
     BatchSender(EncryptedChannel &channel, BatchManifest manifest, std::vector<OutgoingFile> files,
-                TransferProgress onProgress, OneShot<> cancel);
+                TransferProgress onProgress, OneShot<> cancel, ChannelLimits limits = {});
     ~BatchSender();
     BatchSender(const BatchSender &) = delete;
     BatchSender &operator=(const BatchSender &) = delete;
@@ -36,17 +39,27 @@ public:
     QCoro::Task<TransferResult> run();
 
 private:
+    // What the cancel signal can reach of this run; cleared when the sender goes.
+    struct Link {
+        EncryptedChannel *channel = nullptr;
+        bool awaitingVerdict = false;
+    };
+
     QCoro::Task<TransferResult> _run();
+    // One file: none when the batch goes on, else how it ended.
+    QCoro::Task<std::optional<TransferResult>> _sendFile(int index, qint64 &bytesDone);
     QCoro::Task<Frame> _recvOrCancel();
     bool _cancelled() const { return _cancel.isCompleted(); }
+    // Idle limit for the next waits; never longer than the grace once cancelled.
+    void _armIdle(std::chrono::milliseconds limit);
 
     EncryptedChannel &_channel;
     BatchManifest _manifest;
     std::vector<OutgoingFile> _files;
     TransferProgress _onProgress;
     OneShot<> _cancel;
-    // Set while a receive waits, so that the cancel signal can end it.
-    std::shared_ptr<bool> _receiving = std::make_shared<bool>(false);
+    ChannelLimits _limits;
+    std::shared_ptr<Link> _link;
 };
 
 // The receiving half: answers the offer, then receives each file into a partial file with a
@@ -62,17 +75,24 @@ public:
     };
 
     // cancel: this side stops; the sender is told at the next frame and the run ends once the
-    // sender has finished the current file's frames (partial files are kept for a resume).
+    // sender has finished the current file's frames (partial files are kept for a resume). A
+    // sender that goes quiet meanwhile is dropped after limits.cancelGrace.
+    // Partial files live in partialDir/<sender's full fingerprint>/, so that resume state
+    // belongs to the device that sent it.
     BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                  Finalize finalize, TransferProgress onProgress, OneShot<> cancel = {});
+                  Finalize finalize, TransferProgress onProgress, OneShot<> cancel = {}, ChannelLimits limits = {});
 
     QCoro::Task<Result> run();
 
-    // True when a name from a peer is usable as exactly one path component.
-    static bool isSafeFileName(const QString &name);
-
 private:
-    QCoro::Task<void> _receiveFile(int index, qint64 &bytesDone, QStringList &paths, TransferResult &result, bool &stop);
+    // One file: its saved path, or how the batch ended.
+    struct FileOutcome {
+        std::optional<QString> savedPath;
+        std::optional<TransferResult> end;
+    };
+    QCoro::Task<FileOutcome> _receiveFile(int index, qint64 &bytesDone);
+    QCoro::Task<FileOutcome> _fail(QString errorFrameText, QString resultText);
+    QCoro::Task<void> _sendCancelOnce();
 
     EncryptedChannel &_channel;
     BatchManifest _manifest;
@@ -81,6 +101,7 @@ private:
     Finalize _finalize;
     TransferProgress _onProgress;
     OneShot<> _cancel;
+    ChannelLimits _limits;
     bool _cancelSent = false;
 };
 

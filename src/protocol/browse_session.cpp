@@ -48,11 +48,15 @@ QCoro::Task<BrowseGetEntry> BrowseClient::get(QString id, OnEntry onEntry, OnChu
         case FrameType::browseGetEntry:
             if (entry) throw BrowseException(QStringLiteral("duplicate browseGetEntry"));
             entry = BrowseGetEntry::fromBytes(frame.payload);
+            if (entry->size < 0) throw BrowseException(QStringLiteral("negative size in browseGetEntry"));
             if (onEntry) co_await onEntry(*entry);
             if (onProgress) onProgress(0, entry->size);
             break;
         case FrameType::browseGetChunk:
             if (!entry) throw BrowseException(QStringLiteral("chunk before entry"));
+            // Nothing past the announced size is ever written.
+            if (frame.payload.size() > entry->size - received)
+                throw BrowseException(QStringLiteral("more bytes than announced: over ") + QString::number(entry->size));
             if (onChunk) co_await onChunk(frame.payload);
             received += frame.payload.size();
             if (onProgress) onProgress(received, entry->size);
@@ -67,7 +71,8 @@ QCoro::Task<BrowseGetEntry> BrowseClient::get(QString id, OnEntry onEntry, OnChu
 
     if (!entry) throw BrowseException(QStringLiteral("done before entry"));
     if (received != entry->size)
-        throw BrowseException(QStringLiteral("size mismatch: got %1, expected %2").arg(received).arg(entry->size));
+        throw BrowseException(QStringLiteral("size mismatch: got ") + QString::number(received) +
+                              QStringLiteral(", expected ") + QString::number(entry->size));
     co_return std::move(*entry);
 }
 

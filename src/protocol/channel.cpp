@@ -24,6 +24,17 @@ namespace {
 
 QByteArray bytesOf(std::string_view s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
+// A handshake secret, wiped on every way out of the scope that holds it.
+struct Secret {
+    QByteArray bytes;
+    explicit Secret(QByteArray b) : bytes(std::move(b)) {}
+    ~Secret() { crypto::wipe(bytes); }
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    // Hands the bytes on; nothing is left here to wipe.
+    QByteArray release() { return std::exchange(bytes, QByteArray()); }
+};
+
 } // namespace
 
 QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
@@ -45,7 +56,7 @@ QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
 EncryptedChannel::EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
                                    QByteArray sendKey, QByteArray recvKey)
     : _socket(socket), _peerPublicKey(std::move(peerPublicKey)), _reader(std::move(reader)),
-      _sendKey(std::move(sendKey)), _recvKey(std::move(recvKey)) {
+      _sendKey(std::move(sendKey)), _recvKey(std::move(recvKey)), _watchdog(std::make_unique<Watchdog>(socket)) {
     _socket->setParent(nullptr);
 }
 
@@ -81,8 +92,8 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcp
     auto reader = std::make_unique<ByteReader>(socket);
 
     // ephemeral
-    QByteArray ephPrivate = crypto::clampScalar(crypto::randomBytes(32));
-    const QByteArray ephPublic = crypto::x25519PublicKey(ephPrivate);
+    Secret ephPrivate(crypto::clampScalar(crypto::randomBytes(32)));
+    const QByteArray ephPublic = crypto::x25519PublicKey(ephPrivate.bytes);
 
     const QByteArray ourHello = concat({QByteArray(kHelloMagic, 4), QByteArray(1, char(kProtocolVersion)),
                                         identity.publicKey(), ephPublic});
@@ -111,24 +122,23 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcp
     }
 
     // mix_dh
-    QByteArray staticSecret = crypto::x25519(identity.privateKey(), peerId);
-    QByteArray ephSecret = crypto::x25519(ephPrivate, peerEph);
-    QByteArray ikm = staticSecret + ephSecret;
-    crypto::wipe(staticSecret);
-    crypto::wipe(ephSecret);
-    crypto::wipe(ephPrivate);
+    Secret ikm{QByteArray()};
+    {
+        Secret staticSecret(crypto::x25519(identity.privateKey(), peerId));
+        Secret ephSecret(crypto::x25519(ephPrivate.bytes, peerEph));
+        ikm.bytes = staticSecret.bytes + ephSecret.bytes;
+    }
 
     // kdf
     const auto [lower, higher] = lexSort(identity.publicKey(), peerId);
     const QByteArray salt = bytesOf(kHandshakeLabel);
-    QByteArray i2r = crypto::hkdfSha256(ikm, salt, bytesOf(kInitiatorToResponderLabel) + lower + higher, 32);
-    QByteArray r2i = crypto::hkdfSha256(ikm, salt, bytesOf(kResponderToInitiatorLabel) + lower + higher, 32);
-    crypto::wipe(ikm);
+    Secret i2r(crypto::hkdfSha256(ikm.bytes, salt, bytesOf(kInitiatorToResponderLabel) + lower + higher, 32));
+    Secret r2i(crypto::hkdfSha256(ikm.bytes, salt, bytesOf(kResponderToInitiatorLabel) + lower + higher, 32));
 
     // split
     std::unique_ptr<EncryptedChannel> channel(
-        initiator ? new EncryptedChannel(socket, peerId, std::move(reader), std::move(i2r), std::move(r2i))
-                  : new EncryptedChannel(socket, peerId, std::move(reader), std::move(r2i), std::move(i2r)));
+        initiator ? new EncryptedChannel(socket, peerId, std::move(reader), i2r.release(), r2i.release())
+                  : new EncryptedChannel(socket, peerId, std::move(reader), r2i.release(), i2r.release()));
     co_return channel;
 }
 
@@ -176,16 +186,31 @@ QCoro::Task<void> EncryptedChannel::_sealAndWrite(FrameType type, qsizetype payl
     p[28] = type.code();
     cipher->sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
     _socket->write(_sendBuffer);
-    co_await drainWrites(_socket);
+    try {
+        co_await drainWrites(_socket);
+    } catch (...) {
+        if (_watchdog->fired()) throw ChannelException(_watchdog->timeoutText("waiting for the peer to read"));
+        throw;
+    }
 }
 
 QCoro::Task<Frame> EncryptedChannel::recv() {
-    const QByteArray header = co_await _reader->readExact(4);
+    if (!_reader) throw SocketException("channel is closed");
+    QByteArray header, nonce, body;
+    try {
+        header = co_await _reader->readExact(4);
+        const std::uint32_t length = readU32BE(header);
+        if (length < 1 || length > kMaxFrameLength)
+            throw ChannelException("invalid frame length: " + std::to_string(length));
+        nonce = co_await _reader->readExact(kNonceSize);
+        body = co_await _reader->readExact(qsizetype(length) + kTagSize);
+    } catch (const ChannelException &) {
+        throw;
+    } catch (...) {
+        if (_watchdog->fired()) throw ChannelException(_watchdog->timeoutText("waiting for the peer"));
+        throw;
+    }
     const std::uint32_t length = readU32BE(header);
-    if (length < 1 || length > kMaxFrameLength)
-        throw ChannelException("invalid frame length: " + std::to_string(length));
-    const QByteArray nonce = co_await _reader->readExact(kNonceSize);
-    QByteArray body = co_await _reader->readExact(qsizetype(length) + kTagSize);
     auto *b = reinterpret_cast<unsigned char *>(body.data());
     cipher->openInPlace(_recvKey, reinterpret_cast<const unsigned char *>(nonce.constData()), b,
                         size_t(body.size()));
@@ -208,8 +233,27 @@ QCoro::Task<void> EncryptedChannel::close() {
 }
 
 void EncryptedChannel::abort() {
-    if (_socket) _socket->abort();
-    if (_reader) _reader->close();
+    // Aborting at once would resume a waiting recv, whose task may destroy this channel before
+    // abort() returns; from the socket's queue nothing of ours is on the stack.
+    if (QTcpSocket *s = _socket.data()) QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
+}
+
+QCoro::Task<std::unique_ptr<EncryptedChannel>> handshakeWithin(QTcpSocket *socket, const LocalIdentity &identity,
+                                                               bool initiator, std::chrono::milliseconds limit) {
+    Watchdog watchdog(socket);
+    watchdog.armDeadline(limit);
+    std::unique_ptr<EncryptedChannel> channel;
+    try {
+        // Named first: GCC 12 destroys a temporary task inside a co_await expression twice.
+        QCoro::Task<std::unique_ptr<EncryptedChannel>> handshake =
+            initiator ? EncryptedChannel::initiate(socket, identity) : EncryptedChannel::accept(socket, identity);
+        channel = co_await std::move(handshake);
+    } catch (...) {
+        if (watchdog.fired()) throw ChannelException("handshake timed out after " + watchdog.limitText());
+        throw;
+    }
+    watchdog.disarm();
+    co_return channel;
 }
 
 // --- HelloInfo ---

@@ -2,6 +2,8 @@
 
 #include "protocol/aead.h"
 #include "protocol/identity.h"
+#include "protocol/limits.h"
+#include "protocol/socket_wait.h"
 #include "protocol/wire.h"
 
 #include <QByteArray>
@@ -58,11 +60,15 @@ public:
     QCoro::Task<Frame> recv();
     // Closes the socket, ignoring its errors, then the reader.
     QCoro::Task<void> close();
-    // Drops the connection at once; a pending recv fails. For cancellation from outside a task.
+    // Drops the connection from the event loop: a pending recv or send then fails. Safe from
+    // inside a callback of the task that owns the channel (it returns before anything resumes).
     void abort();
 
     const QByteArray &peerPublicKey() const { return _peerPublicKey; }
     QTcpSocket *socket() const { return _socket; }
+    // Callers arm it with their time limits; a recv or send it cuts short fails with
+    // "ChannelException: timed out after N s waiting for the peer".
+    Watchdog &watchdog() { return *_watchdog; }
 
 private:
     EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
@@ -81,7 +87,13 @@ private:
     QByteArray _sendKey;
     QByteArray _recvKey;
     QByteArray _sendBuffer;
+    std::unique_ptr<Watchdog> _watchdog;
 };
+
+// The handshake within a deadline (it fails with "ChannelException: handshake timed out after
+// N s"). The socket stays the caller's if it fails.
+QCoro::Task<std::unique_ptr<EncryptedChannel>> handshakeWithin(QTcpSocket *socket, const LocalIdentity &identity,
+                                                               bool initiator, std::chrono::milliseconds limit);
 
 // Waits until everything written to the socket has been handed to the system.
 // Throws SocketException if the socket fails or closes first.

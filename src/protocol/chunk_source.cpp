@@ -1,5 +1,7 @@
 #include "protocol/chunk_source.h"
 
+#include "protocol/errors.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -13,9 +15,8 @@ namespace zuvo {
 
 namespace {
 
-std::runtime_error fileError(const char *what, const QString &path, int err) {
-    return std::runtime_error(std::string("FileSystemException: ") + what + ", path = '" + path.toStdString() +
-                              "' (OS Error: " + std::strerror(err) + ", errno = " + std::to_string(err) + ")");
+FileSystemException fileError(const char *what, const QString &path, int err) {
+    return FileSystemException(what, path.toStdString(), err);
 }
 
 class FileChunkStream final : public ChunkStream {

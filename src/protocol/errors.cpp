@@ -1,5 +1,7 @@
 #include "protocol/errors.h"
 
+#include <cstring>
+
 namespace zuvo {
 
 ChannelException::ChannelException(const std::string &message)
@@ -10,5 +12,10 @@ StateError::StateError(const std::string &message)
 
 FormatException::FormatException(const std::string &message)
     : ZuvoError("FormatException: " + message), _message(message) {}
+
+FileSystemException::FileSystemException(const std::string &what, const std::string &path, int osError)
+    : ZuvoError("FileSystemException: " + what + ", path = '" + path + "' (OS Error: " + std::strerror(osError) +
+                ", errno = " + std::to_string(osError) + ")"),
+      _osError(osError) {}
 
 } // namespace zuvo

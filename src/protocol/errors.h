@@ -47,6 +47,16 @@ public:
     explicit TypeError(const std::string &message) : ZuvoError(message) {}
 };
 
+// A failed file operation: "FileSystemException: <what>, path = '<path>' (OS Error: <text>, errno = N)".
+class FileSystemException : public ZuvoError {
+public:
+    FileSystemException(const std::string &what, const std::string &path, int osError);
+    int osError() const { return _osError; }
+
+private:
+    int _osError;
+};
+
 // A socket failure, carrying the socket's own error text.
 class SocketException : public ZuvoError {
 public:

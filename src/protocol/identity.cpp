@@ -1,4 +1,5 @@
 #include "protocol/identity.h"
+#include "protocol/wire.h"
 
 #include "protocol/crypto.h"
 #include "protocol/errors.h"
@@ -102,6 +103,10 @@ QString LocalIdentity::fingerprintOf(const QByteArray &publicKey) {
     return QString::fromLatin1(crypto::sha256(publicKey).left(4).toHex());
 }
 
+QString LocalIdentity::fullFingerprintOf(const QByteArray &publicKey) {
+    return QString::fromLatin1(crypto::sha256(publicKey).toHex());
+}
+
 LocalIdentity LocalIdentity::loadOrCreate(const QString &file, const QString &deviceName) {
     if (QFileInfo::exists(file)) return _loadFromFile(file);
     return _createNew(file, deviceName);
@@ -167,6 +172,15 @@ LocalIdentity LocalIdentity::_loadFromFile(const QString &file) {
     LocalIdentity identity(std::move(scalar), std::move(pub), stringField(j, "deviceName"), file);
     identity._trusted = std::move(trusted);
     return identity;
+}
+
+void requirePeerFingerprint(const QByteArray &peerPublicKey, const QString &expected) {
+    if (expected.isEmpty()) return;
+    const QString wanted = expected.toLower();
+    const QString full = LocalIdentity::fullFingerprintOf(peerPublicKey);
+    const QString got = wanted.size() == full.size() ? full : LocalIdentity::fingerprintOf(peerPublicKey);
+    if (!constantTimeEquals(got.toLatin1(), wanted.toLatin1()))
+        throw ChannelException("reached device " + got.toStdString() + ", not the chosen device " + expected.toStdString());
 }
 
 } // namespace zuvo

@@ -41,8 +41,11 @@ public:
 
     QString fingerprint() const { return fingerprintOf(_publicKey); }
 
-    // First 4 bytes of SHA-256, as 8 lowercase hexadecimal digits.
+    // First 4 bytes of SHA-256, as 8 lowercase hexadecimal digits: for people to read, never a proof.
     static QString fingerprintOf(const QByteArray &publicKey);
+    // The whole SHA-256, as 64 lowercase hexadecimal digits: what trust decisions compare.
+    static QString fullFingerprintOf(const QByteArray &publicKey);
+    QString fullFingerprint() const { return fullFingerprintOf(_publicKey); }
 
     // Loads the file when it exists, else creates a new identity named deviceName.
     // Throws on any unreadable or malformed file, leaving it untouched.
@@ -59,5 +62,10 @@ private:
     std::vector<std::pair<QString, TrustedPeer>> _trusted;
     QString _file;
 };
+
+// Throws ChannelException "reached device <got>, not the chosen device <expected>" unless the
+// peer's key has the expected fingerprint (8 hex digits: its first 4 bytes; 64: all of it).
+// An empty expectation checks nothing.
+void requirePeerFingerprint(const QByteArray &peerPublicKey, const QString &expected);
 
 } // namespace zuvo

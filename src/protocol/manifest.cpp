@@ -1,5 +1,7 @@
 #include "protocol/manifest.h"
 
+#include "protocol/errors.h"
+
 #include "protocol/message_fields.h"
 
 #include <utility>
@@ -49,6 +51,7 @@ TransferManifest TransferManifest::fromBytes(const QByteArray &bytes) {
     auto transferId = fields::requireString(json, record, "transferId");
     auto name = fields::requireString(json, record, "name");
     const auto size = fields::requireInt(json, record, "size");
+    if (size < 0) throw FormatException("TransferManifest.size must not be negative: " + std::to_string(size));
     auto sha256 = fields::requireString(json, record, "sha256");
     const auto chunkSize = fields::requireInt(json, record, "chunkSize");
     const auto totalChunks = fields::requireInt(json, record, "totalChunks");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/identity.h"
+#include "protocol/limits.h"
 #include "protocol/one_shot.h"
 
 #include <QString>
@@ -13,7 +14,6 @@
 
 namespace zuvo {
 
-inline constexpr quint16 kZuvoPort = 53317;
 
 // A host that answered a probe.
 struct ProbedPeer {

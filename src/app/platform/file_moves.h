@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <qcoro/qcorotask.h>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -23,17 +24,38 @@ QCoro::Task<void> copyOffLoop(const QString &from, const QString &to, bool overw
 // failures and out-of-range values leave the file as it is.
 void setModifiedMillis(const QString &path, qint64 millis);
 
-// folder/name, then folder/stem (1)ext ... stem (999)ext (ext: from the last "."): the first
-// that `taken` does not claim; none when all are.
-template <typename Taken>
-std::optional<QString> firstFreeName(const QString &folder, const QString &name, Taken &&taken) {
-    const QString base = folder + QLatin1Char('/');
-    if (!taken(base + name)) return base + name;
+// rename(2) that never replaces: fails with EEXIST when `to` exists (renameat2 with
+// RENAME_NOREPLACE, else link and unlink); throws std::system_error with the OS error code.
+QCoro::Task<void> renameNoReplace(const QString &from, const QString &to);
+using NoReplaceRename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
+
+// Moves a finished file into folder under name, or the first free of "stem (1)ext" .. "stem
+// (999)ext", then name + "." + milliseconds: each candidate is taken in one step (a rename,
+// or across volumes a copy, that refuses an existing entry), so nothing is ever replaced, not
+// even a file created meanwhile. Gives it modifiedMillis when set, syncs the folder so that the
+// name survives a power cut (the caller has synced the data), and yields the final path.
+QCoro::Task<QString> moveIntoPlace(QString file, QString folder, QString name, std::optional<qint64> modifiedMillis,
+                                   NoReplaceRename rename = renameNoReplace);
+
+// fsync of a folder, off the event loop; throws FileSystemException.
+QCoro::Task<void> syncFolder(QString folder);
+
+inline constexpr int kNumberedNames = 999;
+
+// n = 0: folder/name; 1..999: folder/stem (n)ext (ext: from the last ".").
+inline QString numberedName(const QString &folder, const QString &name, int n) {
+    if (n == 0) return folder + QLatin1Char('/') + name;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot < 0 ? name : name.left(dot);
     const QString ext = dot < 0 ? QString() : name.mid(dot);
-    for (int n = 1; n <= 999; ++n) {
-        const QString candidate = base + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
+    return folder + QLatin1Char('/') + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
+}
+
+// The first numbered name that `taken` does not claim; none when all are.
+template <typename Taken>
+std::optional<QString> firstFreeName(const QString &folder, const QString &name, Taken &&taken) {
+    for (int n = 0; n <= kNumberedNames; ++n) {
+        QString candidate = numberedName(folder, name, n);
         if (!taken(candidate)) return candidate;
     }
     return std::nullopt;

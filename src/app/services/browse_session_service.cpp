@@ -9,6 +9,8 @@
 #include "protocol/browse_session.h"
 #include "protocol/channel.h"
 #include "protocol/errors.h"
+#include "protocol/off_loop.h"
+#include "protocol/peer_names.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,9 +43,7 @@ bool entryExists(const QString &path) {
     return ::lstat(nativePath(path).constData(), &st) == 0;
 }
 
-QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
-    return platform::renameFile(from, to, QStringLiteral("cannot move download to "));
-}
+
 
 
 
@@ -87,16 +87,25 @@ public:
         if (::close(fd) != 0) throw osError(errno, QStringLiteral("cannot write ") + _path);
     }
 
+    // The bytes reach the disk before the file takes its name.
+    QCoro::Task<void> syncAndClose() {
+        if (_fd < 0) co_return;
+        const int fd = std::exchange(_fd, -1);
+        const QString path = _path;
+        // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+        std::function<void()> work = [fd, path] {
+            const int syncError = ::fdatasync(fd) == 0 ? 0 : errno;
+            const int closeError = ::close(fd) == 0 ? 0 : errno;
+            if (syncError || closeError) throw osError(syncError ? syncError : closeError, QStringLiteral("cannot write ") + path);
+        };
+        co_await runOffLoop(std::move(work));
+    }
+
 private:
     QString _path;
     int _fd = -1;
 };
 
-QString printable(const QString &name) {
-    QString shown = name;
-    shown.replace(QChar(u'\0'), QStringLiteral("\\0"));
-    return shown;
-}
 
 } // namespace
 
@@ -114,7 +123,7 @@ ActiveDownload::ActiveDownload(BrowseEntry entry) : _entry(std::move(entry)) {}
 BrowseSessionService::BrowseSessionService(DiscoveredDevice device, const IdentityService &identityService,
                                            QObject *parent)
     : QObject(parent), _device(std::move(device)), _identityService(identityService),
-      _resolveHost([](const QString &host) { return resolveLocalHostname(host); }), _rename(renameInPlace) {
+      _resolveHost([](const QString &host) { return resolveLocalHostname(host); }), _rename(platform::renameNoReplace) {
     _queue.complete();
 }
 
@@ -128,12 +137,21 @@ QCoro::Task<void> BrowseSessionService::open() {
         const QString host = co_await _resolveHost(_device.host);
         if (!self) co_return;
 
-        auto socket = std::make_unique<QTcpSocket>();
+        // Let go from the event loop: a failed handshake may be resumed by this socket's signal.
+        OwnedSocket socket(new QTcpSocket());
         co_await connectWithin(socket.get(), host, quint16(_device.port), kConnectTimeout);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        enableKeepAlive(socket.get());
 
-        std::shared_ptr<EncryptedChannel> channel = co_await EncryptedChannel::initiate(socket.get(), identity);
+        std::shared_ptr<EncryptedChannel> channel = co_await handshakeWithin(socket.get(), identity, true, ChannelLimits{}.handshake);
         socket.release(); // the channel owns it now
+        // The phone that answered must be the one that was chosen.
+        try {
+            requirePeerFingerprint(channel->peerPublicKey(), _device.fingerprint);
+        } catch (...) {
+            channel->abort();
+            throw;
+        }
         if (!self || self->_client) {
             co_await channel->close(); // gone, or another open got there first
             co_return;
@@ -154,7 +172,10 @@ QCoro::Task<std::vector<BrowseEntry>> BrowseSessionService::list(std::optional<Q
     // aggregate temporary inside a co_await expression twice.
     std::function<QCoro::Task<std::vector<BrowseEntry>>()> operation =
         [client, parentId]() -> QCoro::Task<std::vector<BrowseEntry>> {
+        // A phone that stops answering is dropped.
+        client->channel().watchdog().armIdle(ChannelLimits{}.idle);
         BrowseListResponse response = co_await client->list(parentId);
+        client->channel().watchdog().disarm();
         if (response.error) throw BrowseException(*response.error);
         co_return std::move(response.entries);
     };
@@ -198,9 +219,11 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
 
     BrowseClient::OnEntry onEntry = [download](const BrowseGetEntry &h) -> QCoro::Task<void> {
         // The name becomes one component of a path on this machine.
-        if (!BatchReceiver::isSafeFileName(h.name))
-            throw BrowseException(QStringLiteral("refused file name that is not a plain file name: \"") +
-                                  printable(h.name) + QLatin1Char('"'));
+        try {
+            requirePlainFileName(h.name);
+        } catch (const FormatException &e) {
+            throw BrowseException(QString::fromStdString(e.message()));
+        }
         download->_update([&](ActiveDownload &d) { d._total = h.size; });
         co_return;
     };
@@ -217,31 +240,23 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
     };
 
     std::optional<BrowseGetEntry> header;
+    // A phone that stops answering mid-file is dropped.
+    client->channel().watchdog().armIdle(ChannelLimits{}.idle);
     try {
         header = co_await client->get(download->entry().id, onEntry, onChunk, onProgress);
     } catch (...) {
+        client->channel().watchdog().disarm();
         try {
             part.close();
         } catch (...) {
         }
         throw;
     }
-    part.close();
+    client->channel().watchdog().disarm();
+    co_await part.syncAndClose();
 
-    const QString target = co_await _uniquePath(folder, header->name);
-    bool crossVolume = false;
-    try {
-        co_await rename(part.path(), target);
-    } catch (const std::system_error &e) {
-        if (e.code().value() != EXDEV) throw;
-        crossVolume = true;
-    }
-    if (crossVolume) {
-        co_await platform::copyOffLoop(part.path(), target, false);
-        QFile::remove(part.path()); // the file is saved; a leftover only takes space
-    }
-
-    if (header->modifiedMillis > 0) platform::setModifiedMillis(target, header->modifiedMillis);
+    const std::optional<qint64> modified = header->modifiedMillis > 0 ? std::optional(header->modifiedMillis) : std::nullopt;
+    const QString target = co_await platform::moveIntoPlace(part.path(), folder, header->name, modified, rename);
     download->_update([](ActiveDownload &) {});
     co_return target;
 }

@@ -3,6 +3,8 @@
 #include <QHashFunctions>
 #include <QString>
 
+#include "protocol/limits.h"
+
 namespace zuvo {
 
 enum class DeviceTransport { wifi, usb };
@@ -16,7 +18,7 @@ inline QString toString(DeviceTransport t) {
 struct DiscoveredDevice {
     QString name;
     QString host;
-    int port = 53317;
+    int port = kZuvoPort;
     QString fingerprint;
     QString platform;
     DeviceTransport transport = DeviceTransport::wifi;

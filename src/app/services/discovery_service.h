@@ -25,7 +25,7 @@ class DiscoveryService : public QObject {
 
 public:
     static constexpr const char *kServiceType = "_orunzuvo._tcp";
-    static constexpr quint16 kPort = 53317;
+    static constexpr quint16 kPort = kZuvoPort;
 
     using ScanFunction = std::function<QCoro::Task<std::vector<ProbedPeer>>(const LocalIdentity &, OneShot<>)>;
 

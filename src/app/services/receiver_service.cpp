@@ -7,6 +7,8 @@
 #include "protocol/batch_transfer.h"
 #include "protocol/channel.h"
 #include "protocol/errors.h"
+#include "protocol/peer_names.h"
+#include "protocol/socket_wait.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -35,12 +38,15 @@ struct ReceiverService::Shared {
     QString receiveRoot;
     QString partialDir;
     Rename rename;
+    ChannelLimits limits;
+    int pendingOffers = 0;
 };
 
 // What the service can reach of one running connection, to end it.
 struct ReceiverService::Link {
     QPointer<QTcpSocket> socket;
     std::shared_ptr<IncomingRequest> pending; // while the user decides
+    QHostAddress address;
 };
 
 namespace {
@@ -50,35 +56,8 @@ using platform::osError;
 
 // Dates are representable within 100,000,000 days of the epoch.
 
-QCoro::Task<void> renameInPlace(const QString &from, const QString &to) {
-    return platform::renameFile(from, to, QStringLiteral("cannot move received file to "));
-}
-
-// Creates an empty file at path unless any entry of that name exists; false when one does.
-bool createExclusive(const QString &path) {
-    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    throw osError(errno, QStringLiteral("cannot create ") + path);
-}
-
 QString millisName(const QString &folder, const QString &name, qint64 millis) {
     return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(millis);
-}
-
-// Picks a free name and claims it with an empty file in one step, so that two finalizes (in
-// this process or another) never choose the same name.
-QString reserveUniquePath(const QString &folder, const QString &name) {
-    if (auto path = platform::firstFreeName(folder, name, [](const QString &p) { return !createExclusive(p); })) return *path;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (qint64 millis = now; millis < now + 1000; ++millis) {
-        const QString path = millisName(folder, name, millis);
-        if (createExclusive(path)) return path;
-    }
-    throw osError(EEXIST, QStringLiteral("no free name for ") + name + QStringLiteral(" in ") + folder);
 }
 
 
@@ -92,8 +71,8 @@ QString errorText(const TransferResult &result) {
 
 // --- IncomingRequest, IncomingTransfer ---
 
-IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint)
-    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)) {}
+IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint, QString fullFingerprint)
+    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)), _fullFingerprint(std::move(fullFingerprint)) {}
 
 QString IncomingRequest::firstFileName() const {
     return _manifest.files().empty() ? QString() : _manifest.files().front().name();
@@ -108,7 +87,8 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, renameInPlace})), _port(port),
+      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, 0})),
+      _port(port),
       _downloadsDir(std::move(downloadsDir)) {}
 
 ReceiverService::~ReceiverService() {
@@ -129,6 +109,8 @@ const QString &ReceiverService::receiveRoot() const { return _shared->receiveRoo
 
 void ReceiverService::_setRename(Rename rename) { _shared->rename = std::move(rename); }
 
+void ReceiverService::setLimits(ChannelLimits limits) { _shared->limits = limits; }
+
 QString ReceiverService::_resolveReceiveRoot() {
     const QString downloads = _downloadsDir.isEmpty() ? platform::downloadsDir() : _downloadsDir;
     if (downloads.isEmpty()) throw StateError("no Downloads folder known");
@@ -145,6 +127,13 @@ void ReceiverService::start() {
     auto server = std::make_unique<QTcpServer>();
     if (!server->listen(QHostAddress::AnyIPv4, _port)) return; // port taken or refused: not listening
     connect(server.get(), &QTcpServer::newConnection, this, &ReceiverService::_onNewConnections);
+    // Qt stops accepting after an error such as "too many open files"; listening again once
+    // descriptors may be free keeps the service from going deaf while it reports listening.
+    connect(server.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        if (!_server) return;
+        qWarning("[receiver] accept failed: %s; retrying in 1 s", qPrintable(_server->errorString()));
+        QTimer::singleShot(1000, _server, [server = _server] { server->resumeAccepting(); });
+    });
     _server = server.release();
     emit changed();
 }
@@ -163,12 +152,22 @@ void ReceiverService::dispose() {
     disconnect(this, nullptr, nullptr, nullptr);
 }
 
+int ReceiverService::connectionCount() const { return int(_connections.size()); }
+
 void ReceiverService::_onNewConnections() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
         socket->setParent(nullptr); // outlives the server; the connection's task owns it
+        const QHostAddress address = socket->peerAddress();
+        int fromAddress = 0;
+        for (const auto &entry : _connections) fromAddress += entry.second.link->address == address ? 1 : 0;
+        if (int(_connections.size()) >= kMaxConnections || fromAddress >= kMaxConnectionsPerAddress) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         const quint64 id = ++_nextConnectionId;
-        auto link = std::make_shared<Link>(Link{socket, nullptr});
+        auto link = std::make_shared<Link>(Link{socket, nullptr, address});
         _connections[id].link = link;
         auto task = _onSocket(_shared, link, id, socket);
         // The task may have ended, and dropped its entry, already.
@@ -200,10 +199,14 @@ void ReceiverService::_publishTransfer(std::shared_ptr<IncomingTransfer> transfe
 
 QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link, quint64 id,
                                              QTcpSocket *socket) {
+    // A copy: the connection outlives any wait.
+    const LocalIdentity identity = shared->identityService.identity();
+    const ChannelLimits limits = shared->limits;
     std::unique_ptr<EncryptedChannel> channel;
     try {
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        channel = co_await EncryptedChannel::accept(socket, shared->identityService.identity());
+        enableKeepAlive(socket);
+        channel = co_await handshakeWithin(socket, identity, false, limits.handshake);
     } catch (...) {
     }
     if (!channel) {
@@ -214,10 +217,12 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
         }
     } else {
         try {
+            channel->watchdog().armDeadline(limits.firstFrame);
             const Frame first = co_await channel->recv();
+            channel->watchdog().disarm();
             if (first.type == FrameType::hello) {
-                const HelloInfo info{shared->identityService.identity().deviceName(),
-                                     QString::fromLatin1(platform::kPlatformWord)};
+                const HelloInfo info{identity.deviceName(), QString::fromLatin1(platform::kPlatformWord)};
+                channel->watchdog().armIdle(limits.idle);
                 co_await channel->send(FrameType::helloAck, info.toBytes());
             } else if (first.type == FrameType::batchManifest) {
                 co_await _handleBatch(shared, link, *channel, first.payload);
@@ -227,6 +232,7 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
         // Every conversation ends here, a batch too, so no sender waits on a receiver that has
         // finished; close() delivers what was sent before it closes.
         try {
+            channel->watchdog().armDeadline(limits.cancelGrace);
             co_await channel->close();
         } catch (...) {
         }
@@ -238,14 +244,27 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
                                                 EncryptedChannel &channel, QByteArray payload) {
     BatchManifest manifest = BatchManifest::fromBytes(payload);
 
-    auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()));
+    auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
+                                                     LocalIdentity::fullFingerprintOf(channel.peerPublicKey()));
     link->pending = request;
-    if (shared->service) {
+    // Offers nobody has answered yet are capped; beyond that they are refused at once.
+    const bool tooMany = shared->pendingOffers >= kMaxPendingOffers;
+    if (shared->service && !tooMany) {
         shared->service->_publishRequest(request);
     } else {
         request->reject();
     }
+    // A sender that goes away while the user decides withdraws its offer.
+    QPointer<QTcpSocket> socket = channel.socket();
+    QMetaObject::Connection gone;
+    if (socket) {
+        gone = QObject::connect(socket, &QAbstractSocket::disconnected, socket, [request] { request->reject(); });
+        if (socket->state() != QAbstractSocket::ConnectedState) request->reject();
+    }
+    ++shared->pendingOffers;
     const IncomingVerdict verdict = co_await request->_verdict; // as long as the user takes
+    --shared->pendingOffers;
+    QObject::disconnect(gone);
     link->pending.reset();
 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
@@ -260,7 +279,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
                 t._bytesReceived = bytesDone;
             });
         },
-        transfer->_cancel);
+        transfer->_cancel, shared->limits);
     BatchReceiver::Result outcome = co_await receiver.run();
 
     if (!verdict.accepted) co_return;
@@ -279,33 +298,12 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
                                                   TransferManifest manifest) {
     const QString &name = manifest.name();
     // Already refused upstream; checked again since it becomes a path component here.
-    if (!BatchReceiver::isSafeFileName(name))
-        throw FormatException("refused file name that is not a plain file name: \"" + name.toStdString() + "\"");
+    requirePlainFileName(name);
     if (shared->receiveRoot.isEmpty()) throw StateError("receive root not resolved");
 
     const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
     if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
-
-    const QString target = reserveUniquePath(folder, name);
-    try {
-        bool crossVolume = false;
-        try {
-            co_await shared->rename(file, target);
-        } catch (const std::system_error &e) {
-            if (e.code().value() != EXDEV) throw;
-            crossVolume = true;
-        }
-        if (crossVolume) {
-            co_await platform::copyOffLoop(file, target, true);
-            QFile::remove(file); // the file is saved; a partial left behind only takes space
-        }
-    } catch (...) {
-        QFile::remove(target); // the empty reservation, or a copy cut short
-        throw;
-    }
-
-    if (const auto &millis = manifest.originalModifiedMillis()) platform::setModifiedMillis(target, *millis);
-    co_return target;
+    co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename);
 }
 
 QString ReceiverService::_uniquePath(const QString &folder, const QString &name) {

@@ -3,6 +3,7 @@
 #include "app/services/identity_service.h"
 #include "app/services/routing_rules.h"
 #include "protocol/batch.h"
+#include "protocol/limits.h"
 #include "protocol/manifest.h"
 #include "protocol/one_shot.h"
 
@@ -30,11 +31,13 @@ struct IncomingVerdict {
 // A batch offer waiting for the user's answer.
 class IncomingRequest {
 public:
-    IncomingRequest(BatchManifest manifest, QString fingerprint);
+    IncomingRequest(BatchManifest manifest, QString fingerprint, QString fullFingerprint = {});
 
     const BatchManifest &manifest() const { return _manifest; }
-    // The sender's fingerprint, from the key its handshake proved.
+    // The sender's fingerprint, from the key its handshake proved: 8 hex digits, for people.
     const QString &fingerprint() const { return _fingerprint; }
+    // All 64 hex digits of the key's SHA-256: what trust decisions compare.
+    const QString &fullFingerprint() const { return _fullFingerprint; }
 
     qint64 totalSize() const { return _manifest.totalSize(); }
     // Name of the first entry; "" when there is none.
@@ -51,6 +54,7 @@ private:
 
     BatchManifest _manifest;
     QString _fingerprint;
+    QString _fullFingerprint;
     OneShot<IncomingVerdict> _verdict;
 };
 
@@ -112,7 +116,7 @@ class ReceiverService : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr quint16 kPort = 53317;
+    static constexpr quint16 kPort = kZuvoPort;
 
     // downloadsDir: the folder that holds the receive root; empty asks the platform on start().
     ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port = kPort,
@@ -128,6 +132,11 @@ public:
     // Stops listening and drops every listener; no event is delivered afterwards.
     void dispose();
 
+    // Tests shorten the time limits; applies to connections accepted afterwards.
+    void setLimits(ChannelLimits limits);
+    // Connections being served right now.
+    int connectionCount() const;
+
     bool isListening() const { return _server != nullptr; }
     // The bound port; 0 when not listening.
     quint16 port() const;
@@ -142,7 +151,8 @@ signals:
     void incomingTransfer(std::shared_ptr<zuvo::IncomingTransfer> transfer);
 
 protected:
-    // Moves a file in one step; throws std::system_error carrying the OS error code.
+    // Moves a file in one step, never over an existing entry (EEXIST); throws std::system_error
+    // carrying the OS error code.
     using Rename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
     void _setRename(Rename rename);
 

@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTcpSocket>
+#include "protocol/errors.h"
 #include "protocol/socket_wait.h"
 
 #include <cerrno>
@@ -75,6 +77,9 @@ OneShot<> TransferService::_cancelCompleter(ActiveTransfer &transfer) {
 
 namespace {
 
+// Ends a run cancelled before anything was offered.
+struct CancelledBeforeOffer {};
+
 struct FileFacts {
     qint64 length;
     qint64 modifiedMillis;
@@ -83,11 +88,8 @@ struct FileFacts {
 FileFacts statFile(const QString &path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        throw std::runtime_error("FileSystemException: Cannot retrieve length of file, path = '" + path.toStdString() +
-                                 "' (OS Error: " + std::strerror(errno) + ", errno = " + std::to_string(errno) + ")");
-    if (S_ISDIR(st.st_mode))
-        throw std::runtime_error("FileSystemException: Cannot retrieve length of file, path = '" + path.toStdString() +
-                                 "' (OS Error: Is a directory, errno = 21)");
+        throw FileSystemException("Cannot retrieve length of file", path.toStdString(), errno);
+    if (S_ISDIR(st.st_mode)) throw FileSystemException("Cannot retrieve length of file", path.toStdString(), EISDIR);
     const qint64 millis = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return {qint64(st.st_size), millis};
 }
@@ -95,8 +97,13 @@ FileFacts statFile(const QString &path) {
 } // namespace
 
 QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> transfer) {
-    const LocalIdentity &identity = _identityService.identity();
+    // A copy: the run outlives any wait, and the service's identity may be replaced meanwhile.
+    const LocalIdentity identity = _identityService.identity();
+    const ChannelLimits limits = _limits;
     std::unique_ptr<EncryptedChannel> channel;
+    // Cancel takes effect in every state: before the offer it drops the connection being made.
+    OneShot<> cancel = _cancelCompleter(*transfer);
+    if (transfer->cancelRequested()) cancel.complete();
     try {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::handshaking; });
 
@@ -117,19 +124,33 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         BatchManifest manifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
                                identity.deviceName());
 
-        const QString host = co_await _resolve(transfer->target().host);
-        auto *socket = new QTcpSocket();
-        std::unique_ptr<QTcpSocket> ownedSocket(socket);
-        // A refused connection fails at once; a silent host after the limit.
-        co_await connectWithin(socket, host, quint16(transfer->target().port), std::chrono::milliseconds(kConnectTimeoutMs));
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        channel = co_await EncryptedChannel::initiate(socket, identity);
-        ownedSocket.release(); // the channel owns it now
+        const TransferTarget target = transfer->target();
+        const QString host = co_await _resolve(target.host);
+        if (cancel.isCompleted()) throw CancelledBeforeOffer{};
+        OwnedSocket socket(new QTcpSocket());
+        QPointer<QTcpSocket> watched(socket.get());
+        auto connecting = std::make_shared<bool>(true);
+        cancel.onComplete([watched, connecting](const auto &) {
+            if (!*connecting) return; // from the offer on, the sender tells the receiver
+            if (QTcpSocket *s = watched.data()) QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
+        });
+        try {
+            // A refused connection fails at once; a silent host after the limit.
+            co_await connectWithin(socket.get(), host, quint16(target.port), std::chrono::milliseconds(kConnectTimeoutMs));
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            enableKeepAlive(socket.get());
+            channel = co_await handshakeWithin(socket.get(), identity, true, limits.handshake);
+        } catch (...) {
+            *connecting = false;
+            if (cancel.isCompleted()) throw CancelledBeforeOffer{};
+            throw;
+        }
+        *connecting = false;
+        socket.release(); // the channel owns it now
+        // The device that answered must be the one that was chosen.
+        requirePeerFingerprint(channel->peerPublicKey(), target.fingerprint);
 
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::running; });
-        OneShot<> cancel = _cancelCompleter(*transfer);
-        // A cancel asked for before the run got here takes effect now, before the offer.
-        if (transfer->cancelRequested()) cancel.complete();
 
         TransferResult result;
         if (cancel.isCompleted()) {
@@ -144,7 +165,7 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
                                        x._bytesSent = bytesDone;
                                    });
                                },
-                               cancel);
+                               cancel, limits);
             result = co_await sender.run();
         }
 
@@ -165,6 +186,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
                 }
             });
         }
+    } catch (const CancelledBeforeOffer &) {
+        transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
         transfer->_update([&](ActiveTransfer &t) {

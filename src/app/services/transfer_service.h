@@ -2,6 +2,7 @@
 
 #include "app/services/identity_service.h"
 #include "protocol/batch_transfer.h"
+#include "protocol/limits.h"
 #include "protocol/one_shot.h"
 
 #include <QObject>
@@ -20,11 +21,17 @@ struct OutboundFile {
     std::optional<QString> mimeType;
 };
 
-// Where a batch goes.
+// Where a batch goes. With a fingerprint (8 or 64 hex digits: a discovered device, a device
+// chosen by its fingerprint), the key that answers must have it, or nothing is offered.
 struct TransferTarget {
+    TransferTarget() = default;
+    TransferTarget(QString name, QString host, int port = kZuvoPort, QString fingerprint = {})
+        : name(std::move(name)), host(std::move(host)), port(port), fingerprint(std::move(fingerprint)) {}
+
     QString name;
     QString host;
-    int port = 53317;
+    int port = kZuvoPort;
+    QString fingerprint;
 };
 
 enum class TransferState { preparing, handshaking, running, completed, cancelled, rejected, failed };
@@ -89,6 +96,9 @@ public:
 
     TransferService(const IdentityService &identityService, HostResolver resolve);
 
+    // Tests shorten the time limits.
+    void setLimits(ChannelLimits limits) { _limits = limits; }
+
     std::shared_ptr<ActiveTransfer> startBatch(std::vector<OutboundFile> files, TransferTarget target);
     // The same, awaitable to the end of the run (front ends without an event-driven UI).
     QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
@@ -103,6 +113,7 @@ private:
 
     const IdentityService &_identityService;
     HostResolver _resolve;
+    ChannelLimits _limits;
 };
 
 } // namespace zuvo
