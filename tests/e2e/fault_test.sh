@@ -113,6 +113,21 @@ saved_same() {
   wait_for "$2" "^saved .*/${name//./\\.}\$" 10 > /dev/null || return 1
   cmp -s "$1" "$(sed -nE "s|^saved (.*/${name//./\\.})\$|\1|p" "$2" | tail -n1)"
 }
+# Connections of the stalling host that the receiver's side still has, accepted or queued.
+held_from_staller() {
+  e2e_on zuvo-r ss -Htn state established state syn-recv '( sport = :53317 and dst 10.231.5.13 )' | wc -l
+}
+# until_released SECONDS: until the receiver holds no connection of the stalling host, at most
+# SECONDS after the stalling client started.
+until_released() {
+  while [ "$(held_from_staller)" -ne 0 ]; do
+    if [ $((SECONDS - stall_start)) -ge "$1" ]; then
+      echo "the receiver still holds $(held_from_staller) connection(s) of the stalling host" >&2
+      return 1
+    fi
+    sleep 0.5
+  done
+}
 first_progress() { grep -m1 -E "^$1  " "$2"; }
 mib() { echo "$(($1 / 1048576)) MiB"; }
 
@@ -235,6 +250,7 @@ echo 5 > "/proc/$rpid/clear_refs" # its peak resident size starts again from now
 echo "     receiver before: $(grep -E '^VmRSS' "/proc/$rpid/status")"
 e2e_bg zuvo-x "$out/stall" "$out/stall.err" python3 "$here/stall_clients.py" $receiver 53317 1500
 stall_pid=$!
+stall_start=$SECONDS
 pids+=("$stall_pid")
 wait_for "$out/stall" '^opened' 30 > /dev/null
 echo "     stalling client: $(grep -m1 '^opened' "$out/stall")"
@@ -252,12 +268,12 @@ while :; do
   sleep 1
 done
 echo "     real send: exit $code after $((SECONDS - start)) s and $attempts attempt(s); last: $(tail -n1 "$out/send7.$attempts")"
-echo "     stalling client then: $(tail -n1 "$out/stall"); the receiver holds $(ls "/proc/$rpid/fd" | wc -l) open files"
+echo "     stalling client then: $(tail -n1 "$out/stall"); the receiver holds $(held_from_staller) of its connections and $(ls "/proc/$rpid/fd" | wc -l) open files"
 check "a real send completes among 1,500 stalled connections" test "$code" -eq 0
 check "byte-identical" saved_same "$small" "$out/r2.recv"
-check "the receiver closes the stalled connections (none open after 30 s)" \
-  wait_for "$out/stall" '^t=([3-9][0-9]|[0-9]{3,}) open=0 ' 40
-echo "     stalling client at the end: $(tail -n1 "$out/stall")"
+check "the receiver lets go of every stalled connection within 30 s" until_released 30
+echo "     the receiver held none after $((SECONDS - stall_start)) s; the stalling client: $(tail -n1 "$out/stall")"
+echo "     (connections that the full accept queue dropped before the receiver saw them look open to a silent client)"
 hwm=$(sed -nE 's/^VmHWM:[[:space:]]+([0-9]+) kB/\1/p' "/proc/$rpid/status")
 echo "     receiver: peak resident ${hwm:-?} kB, now $(grep -E '^VmRSS' "/proc/$rpid/status" | tr -s ' \t' ' ')"
 check "the receiver's peak memory stays under 200 MB" test "${hwm:-999999}" -lt 204800
