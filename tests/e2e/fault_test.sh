@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Faults across test hosts: a receiver killed mid-file and restarted, a receiver whose disk fills
-# up, a connection reset mid-file, 32 senders at once into one receiver, and 1,500 connections
-# that stall before a real send. Every cut transfer is sent again and must resume and arrive
-# byte-identical.
+# up, a connection reset mid-file, a sender whose link dies and a receiver that stops reading
+# (each left to the other side's idle limit), 32 senders at once into one receiver, and 1,500
+# connections that stall before a real send. Every cut transfer is sent again and must resume
+# and arrive byte-identical.
 #   fault_test.sh ZUVO_CLI
 set -uo pipefail
 PS4='+ ${SECONDS}s '
@@ -29,7 +30,6 @@ trap cleanup EXIT
 out="$E2E_DIR/out"
 mkdir -p "$out"
 receiver=10.231.5.11
-kChunk=262144
 
 e2e_bridge zbr5
 e2e_host zuvo-s zbr5 10.231.5.10/24 # the sender
@@ -341,7 +341,7 @@ ends_within "$fpid" 15
 
 check "the receiver lets go of the vanished sender's transfer on its idle limit" \
   until_count_of failed_count "$out/r2.recv" $((failedBefore + 1)) $((gone_at + 100 - SECONDS))
-echo "     after $((SECONDS - gone_at)) s: $(grep '^done: ' "$out/r2.recv" | grep -v '^done: completed$' | tail -n1)"
+echo "     receiver, checked $((SECONDS - gone_at)) s after the link died: $(grep '^done: ' "$out/r2.recv" | grep -v '^done: completed$' | tail -n1)"
 ip -n zuvo-v link set eth0 up
 tx0=$(tx_bytes zuvo-v)
 send_from zuvo-v send12 "$gone" --to $receiver
