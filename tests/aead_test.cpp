@@ -121,9 +121,14 @@ TEST(SodiumAeadCipher, KeyCacheIsFirstInFirstOut) {
 
     const auto cached = cipher.cachedKeys();
     ASSERT_EQ(cached.size(), 8u);
-    EXPECT_EQ(cached.front(), keys[1].toBase64());
-    EXPECT_EQ(cached.back(), keys[8].toBase64());
-    EXPECT_EQ(std::count(cached.begin(), cached.end(), keys[0].toBase64()), 0);
+    EXPECT_EQ(cached.front(), SodiumAeadCipher::handleOf(keys[1]));
+    EXPECT_EQ(cached.back(), SodiumAeadCipher::handleOf(keys[8]));
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), SodiumAeadCipher::handleOf(keys[0])), 0);
+    // Handles tell nothing of their keys.
+    for (int i = 1; i < 9; ++i) {
+        EXPECT_FALSE(keys[i].contains(cached[size_t(i - 1)].left(8)));
+        EXPECT_NE(cached[size_t(i - 1)], keys[i].toBase64());
+    }
 
     // An evicted key is simply created again.
     const QByteArray sealed = cipher.seal(keys[0], nonce, "again");

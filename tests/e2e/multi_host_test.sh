@@ -77,7 +77,7 @@ partials="$E2E_DIR/zuvo-b/home/.local/share/Zuvo/Zuvo/partials"
 e2e_bg zuvo-a "$out/send2" "$out/send2.err" "$cli" send "$big" --to 10.231.1.11
 sender=$!
 for _ in $(seq 2000); do
-  size=$(stat -c %s "$partials"/*.part 2>/dev/null | head -n1)
+  size=$(stat -c %s "$partials"/*/*.part 2>/dev/null | head -n1)
   [ "${size:-0}" -gt 20000000 ] && break
   sleep 0.005
 done
@@ -100,7 +100,7 @@ e2e_bg zuvo-a "$out/send5" "$out/send5.err" "$cli" send "$big" --to 10.231.2.13
 sender=$!
 partialsD="$E2E_DIR/zuvo-d/home/.local/share/Zuvo/Zuvo/partials"
 for _ in $(seq 2000); do
-  size=$(stat -c %s "$partialsD"/*.part 2>/dev/null | head -n1)
+  size=$(stat -c %s "$partialsD"/*/*.part 2>/dev/null | head -n1)
   [ "${size:-0}" -gt 1000000 ] && break
   sleep 0.005
 done

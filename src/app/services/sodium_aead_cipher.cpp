@@ -1,5 +1,7 @@
 #include "app/services/sodium_aead_cipher.h"
 
+#include "protocol/crypto.h"
+
 #include <sodium.h>
 
 #include <dlfcn.h>
@@ -75,9 +77,16 @@ SodiumAeadCipher::SodiumAeadCipher(std::shared_ptr<SodiumLibrary> sodium) : _sod
 
 SodiumAeadCipher::~SodiumAeadCipher() { _keyCache.clear(); }
 
+QByteArray SodiumAeadCipher::handleOf(const QByteArray &keyBytes) {
+    // A keyed one-way hash under a secret of this process: equal keys meet, and nothing of the
+    // key can be read back from the cache.
+    static const QByteArray secret = crypto::randomBytes(32);
+    return crypto::sha256(secret + keyBytes).left(16);
+}
+
 SodiumAeadCipher::SecureKey &SodiumAeadCipher::_key(const QByteArray &keyBytes) {
     checkSizes(keyBytes);
-    const QByteArray cacheKey = keyBytes.toBase64();
+    const QByteArray cacheKey = handleOf(keyBytes);
     for (auto &[k, v] : _keyCache) {
         if (k == cacheKey) return *v;
     }

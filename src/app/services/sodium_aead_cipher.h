@@ -50,8 +50,10 @@ public:
                      std::size_t sealedLen) override;
     std::string name() const override;
 
-    // Cache keys (Base64 of the key bytes), oldest first.
+    // The cache's handles of its keys, oldest first.
     std::vector<QByteArray> cachedKeys() const;
+    // The opaque handle a key is cached under (16 bytes of a keyed hash, never the key).
+    static QByteArray handleOf(const QByteArray &keyBytes);
 
 private:
     struct SecureKey;
