@@ -240,9 +240,8 @@ kill -9 "$send_pid"; wait "$send_pid" 2>/dev/null # its FIN stays behind the dea
 
 # Far more than the socket buffers hold (up to 32 MB here), so that the sender blocks.
 mount -o remount,size=512m "$F"
-stuck="$S/stuck.bin"
-head -c 200M /dev/urandom > "$stuck"
-stuckSize=$(stat -c %s "$stuck")
+stuck="$big"
+stuckSize=$bigSize
 start_receiver zuvo-f f3.recv --accept-all --once
 fpid=$recv_pid
 send_bg zuvo-s send10 "$stuck" --to 10.231.5.12
@@ -250,6 +249,7 @@ stuck_pid=$send_pid
 until_partial_over "$partialsF" 20000000
 kill -STOP "$fpid"
 stuck_at=$SECONDS
+echo "     receiver stopped with $(partial_size "$partialsF") bytes of $stuckSize in its partial file"
 
 # --- 32 senders at once into one receiver, 20 files each, all under the same 20 names
 senders=32
@@ -322,7 +322,7 @@ check "and still takes a send afterwards" test "$code" -eq 0
 
 # --- the two stalls: each side lets go on its idle limit, and a resume completes the file
 ends_within "$stuck_pid" $((stuck_at + 100 - SECONDS))
-echo "     the sender to a stopped receiver ended after $((SECONDS - stuck_at)) s: $(tail -n1 "$out/send10")"
+echo "     sender, checked $((SECONDS - stuck_at)) s after the receiver stopped: $(tail -n1 "$out/send10")"
 check "a receiver that stops reading ends the sender with an error (exit $code)" test "$code" -ne 0 -a "$code" -ne 124
 [ "$code" -eq 124 ] && { kill -9 "$stuck_pid"; wait "$stuck_pid"; } 2>/dev/null
 kill -CONT "$fpid"
