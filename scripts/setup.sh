@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps hostname python3
   qt6-qpa-plugins
+  xvfb xdotool
 )
 
 missing=()

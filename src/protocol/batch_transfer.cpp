@@ -373,10 +373,32 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Files saved before an early end count as saved too, so their names reach the disk.
+    if (!_foldersToSync.empty()) {
+        try {
+            co_await _syncFolders();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
     *alive = nullptr;
     _channel.watchdog().disarm();
     if (failure) out.result = _cancel.isCompleted() ? TransferResult::cancelledByUs() : TransferResult::failed(failure);
     co_return out;
+}
+
+QCoro::Task<void> BatchReceiver::_syncFolders() {
+    const std::set<QString> folders = std::exchange(_foldersToSync, {});
+    std::function<void()> work = [folders] {
+        for (const QString &folder : folders) {
+            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) throwErrno("Cannot open directory", folder, errno);
+            const int err = ::fsync(fd) == 0 ? 0 : errno;
+            ::close(fd);
+            if (err) throwErrno("Sync failed", folder, err);
+        }
+    };
+    co_await runOffLoop(std::move(work));
 }
 
 QCoro::Task<void> BatchReceiver::_sendCancelOnce() {
@@ -494,6 +516,10 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     co_await file.syncAndClose();
     const QString finalPath = co_await _finalize(part, m);
     QFile::remove(state);
+    _foldersToSync.insert(QFileInfo(finalPath).path());
+    // The batch counts as saved once the names of its files are on disk too: the folders are
+    // synced once, before the last file's done, rather than once per file.
+    if (i == n - 1) co_await _syncFolders();
     _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
     co_await _channel.send(FrameType::done);
     co_return FileOutcome{finalPath, std::nullopt};

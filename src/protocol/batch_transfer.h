@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace zuvo {
@@ -93,6 +94,7 @@ private:
     QCoro::Task<FileOutcome> _receiveFile(int index, qint64 &bytesDone);
     QCoro::Task<FileOutcome> _fail(QString errorFrameText, QString resultText);
     QCoro::Task<void> _sendCancelOnce();
+    QCoro::Task<void> _syncFolders();
 
     EncryptedChannel &_channel;
     BatchManifest _manifest;
@@ -103,6 +105,7 @@ private:
     OneShot<> _cancel;
     ChannelLimits _limits;
     bool _cancelSent = false;
+    std::set<QString> _foldersToSync;
 };
 
 } // namespace zuvo

@@ -107,7 +107,7 @@ QCoro::Task<bool> takeName(QString file, QString candidate, NoReplaceRename rena
 } // namespace
 
 QCoro::Task<QString> moveIntoPlace(QString file, QString folder, QString name, std::optional<qint64> modifiedMillis,
-                                   NoReplaceRename rename) {
+                                   NoReplaceRename rename, bool syncName) {
     std::optional<QString> saved;
     for (int n = 0; !saved && n <= kNumberedNames; ++n) {
         const QString candidate = numberedName(folder, name, n);
@@ -121,7 +121,7 @@ QCoro::Task<QString> moveIntoPlace(QString file, QString folder, QString name, s
     if (!saved) throw osError(EEXIST, QStringLiteral("no free name for ") + name + QStringLiteral(" in ") + folder);
 
     if (modifiedMillis) setModifiedMillis(*saved, *modifiedMillis);
-    co_await syncFolder(folder);
+    if (syncName) co_await syncFolder(folder);
     co_return *saved;
 }
 

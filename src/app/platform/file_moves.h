@@ -32,10 +32,11 @@ using NoReplaceRename = std::function<QCoro::Task<void>(const QString &from, con
 // Moves a finished file into folder under name, or the first free of "stem (1)ext" .. "stem
 // (999)ext", then name + "." + milliseconds: each candidate is taken in one step (a rename,
 // or across volumes a copy, that refuses an existing entry), so nothing is ever replaced, not
-// even a file created meanwhile. Gives it modifiedMillis when set, syncs the folder so that the
-// name survives a power cut (the caller has synced the data), and yields the final path.
+// even a file created meanwhile. Gives it modifiedMillis when set and yields the final path.
+// With syncName, syncs the folder so that the name survives a power cut (the caller has synced
+// the data); a caller saving many files may sync their folders once at the end instead.
 QCoro::Task<QString> moveIntoPlace(QString file, QString folder, QString name, std::optional<qint64> modifiedMillis,
-                                   NoReplaceRename rename = renameNoReplace);
+                                   NoReplaceRename rename = renameNoReplace, bool syncName = true);
 
 // fsync of a folder, off the event loop; throws FileSystemException.
 QCoro::Task<void> syncFolder(QString folder);

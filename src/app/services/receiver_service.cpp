@@ -303,7 +303,8 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
 
     const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
     if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
-    co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename);
+    // The batch receiver syncs the folders of its files before it reports the batch saved.
+    co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
 }
 
 QString ReceiverService::_uniquePath(const QString &folder, const QString &name) {

@@ -92,6 +92,7 @@ signals:
 
 private:
     friend class ReceiverService;
+    friend struct TestAccess; // screen tests set states by hand
 
     // Applies one change, then notifies once.
     template <typename F>

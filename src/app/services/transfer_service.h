@@ -65,6 +65,7 @@ signals:
 
 private:
     friend class TransferService;
+    friend struct TestAccess; // screen tests set states by hand
     template <typename F>
     void _update(F &&change) {
         change(*this);

@@ -1,0 +1,139 @@
+#include "app/orun_zuvo_app.h"
+
+#include "app/desktop_notifier.h"
+#include "app/screens/home_screen.h"
+#include "app/screens/incoming_request_dialog.h"
+#include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/onboarding_screen.h"
+#include "app/screens/send_screen.h"
+#include "app/services/lookup.h"
+#include "app/theme/display_pieces.h"
+
+#include <QEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+namespace zuvo {
+
+OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
+    : _settings(settings), _identityService(identityService) {
+    TransferService::HostResolver resolve = env.resolve ? std::move(env.resolve) : [](QString host) {
+        return resolveLocalHostname(std::move(host));
+    };
+    // 1-4: the services, in this order.
+    _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
+    _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
+    _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
+
+    _window = std::make_unique<QWidget>();
+    _window->setObjectName(QStringLiteral("zuvoWindow"));
+    _window->setWindowTitle(QStringLiteral("Zuvo"));
+    _window->setAttribute(Qt::WA_StyledBackground);
+    _window->resize(900, 640);
+    _window->setMinimumSize(560, 480);
+    auto *layout = new QVBoxLayout(_window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    _stack = new QStackedWidget(_window.get());
+    layout->addWidget(_stack);
+    _navigator = new Navigator(_window.get(), _stack);
+    _navigator->push(_buildHome());
+    if (env.notifications) {
+        _notifier = new DesktopNotifier(this);
+        connect(_notifier, &DesktopNotifier::activated, this, [this] {
+            if (!_window) return;
+            _window->showNormal();
+            _window->raise();
+            _window->activateWindow();
+        });
+    }
+
+    // 5-6: start; neither is awaited.
+    _discovery->start();
+    try {
+        _receiver->start();
+    } catch (const std::exception &e) {
+        std::cerr << "[receiver] cannot receive: " << e.what() << std::endl;
+    }
+    if (!_receiver->isListening()) std::cerr << "[receiver] not listening on port " << env.receiverPort << std::endl;
+    // 7-8: the receiver's streams, delivered asynchronously.
+    _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingRequest, this,
+                                     [this](std::shared_ptr<IncomingRequest> r) { _onIncomingRequest(std::move(r)); },
+                                     Qt::QueuedConnection));
+    _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
+                                     &OrunZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
+    // 12: the first-run page waits for the first frame (see show()).
+    _awaitingFirstFrame = !_settings.onboardingSeen();
+}
+
+OrunZuvoApp::~OrunZuvoApp() {
+    _disposing = true;
+    for (const QMetaObject::Connection &c : _subscriptions) disconnect(c);
+    _subscriptions.clear();
+    // Screens go first: they hold the services by reference.
+    _window.reset();
+    _receiver->dispose();
+    _discovery->dispose();
+}
+
+QWidget *OrunZuvoApp::window() const { return _window.get(); }
+
+void OrunZuvoApp::show() {
+    if (_awaitingFirstFrame) _window->installEventFilter(this);
+    _window->show();
+}
+
+bool OrunZuvoApp::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _window.get() && event->type() == QEvent::Paint && _awaitingFirstFrame) {
+        _awaitingFirstFrame = false;
+        _window->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { _showOnboarding(true); });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QWidget *OrunZuvoApp::_buildHome() {
+    return new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
+                          [this] { _showOnboarding(false); });
+}
+
+QCoro::Task<void> OrunZuvoApp::_showOnboarding(bool markSeen) {
+    if (!_navigator->isReady()) co_return;
+    QPointer<OrunZuvoApp> self(this);
+    co_await _navigator->pushAndWait(new OnboardingScreen(*_navigator), RouteKind::fullScreenDialog);
+    // A quit while the page is open leaves the flag unset.
+    if (!self || self->_disposing) co_return;
+    if (markSeen) self->_settings.setOnboardingSeen();
+}
+
+QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
+    if (_disposing || !_navigator->isReady()) {
+        request->reject();
+        co_return;
+    }
+    if (_notifier && (!_window->isActiveWindow() || _window->isMinimized())) {
+        const QString sender = request->manifest().senderName().value_or(QStringLiteral("A nearby device"));
+        _notifier->notify(sender, IncomingRequestDialog::summaryOf(*request) + QStringLiteral(", ") +
+                                      _humanBytes(request->totalSize()));
+    }
+    co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
+}
+
+void OrunZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
+    if (_disposing || !_navigator->isReady()) return;
+    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { _backToHome(); }));
+}
+
+void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
+    if (_disposing || !_navigator->isReady() || files.empty()) return;
+    _navigator->push(new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); }));
+}
+
+void OrunZuvoApp::_backToHome() {
+    if (_disposing || !_navigator->isReady()) return;
+    _navigator->resetTo(_buildHome());
+}
+
+} // namespace zuvo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/services/discovery_service.h"
+#include "app/services/identity_service.h"
+#include "app/services/receiver_service.h"
+#include "app/services/routing_rules.h"
+#include "app/services/settings_service.h"
+#include "app/services/transfer_service.h"
+
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class QStackedWidget;
+
+namespace zuvo {
+
+class DesktopNotifier;
+
+// What the app uses of the outside world; tests swap these for loopback and fakes.
+struct AppEnvironment {
+    quint16 receiverPort = ReceiverService::kPort;
+    QString downloadsDir;                      // empty: the platform's Downloads
+    std::shared_ptr<platform::DnsSd> dnsSd;    // null: Avahi
+    DiscoveryService::ScanFunction scan;       // empty: the subnet scan
+    TransferService::HostResolver resolve;     // empty: resolveLocalHostname
+    bool notifications = true;
+};
+
+// The root of the window: owns the long-lived services and the one navigator, and turns events
+// from outside any screen (offers, accepted batches, shares) into dialogs and screens.
+class OrunZuvoApp : public QObject {
+    Q_OBJECT
+public:
+    OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
+    // Cancels the subscriptions, takes the window down, then disposes of the receiver and discovery.
+    ~OrunZuvoApp() override;
+
+    // Shows the window; on the first run the onboarding page follows its first frame.
+    void show();
+
+    QWidget *window() const;
+    Navigator &navigator() { return *_navigator; }
+    DiscoveryService &discovery() { return *_discovery; }
+    TransferService &transfer() { return *_transfer; }
+    ReceiverService &receiver() { return *_receiver; }
+
+    QWidget *_buildHome();
+    QCoro::Task<void> _showOnboarding(bool markSeen);
+    QCoro::Task<void> _onIncomingRequest(std::shared_ptr<IncomingRequest> request);
+    void _onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
+    // Files shared from the file manager; an empty list opens nothing.
+    void _onFinderShare(std::vector<OutboundFile> files);
+    void _backToHome();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    SettingsService &_settings;
+    const IdentityService &_identityService;
+
+    std::unique_ptr<DiscoveryService> _discovery;
+    std::unique_ptr<TransferService> _transfer;
+    RoutingEngine _routing;
+    std::unique_ptr<ReceiverService> _receiver;
+
+    std::unique_ptr<QWidget> _window;
+    QStackedWidget *_stack = nullptr;
+    Navigator *_navigator = nullptr;
+    DesktopNotifier *_notifier = nullptr;
+    std::vector<QMetaObject::Connection> _subscriptions;
+    bool _awaitingFirstFrame = false;
+    bool _disposing = false;
+};
+
+} // namespace zuvo

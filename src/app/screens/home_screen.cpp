@@ -1,0 +1,252 @@
+#include "app/screens/home_screen.h"
+
+#include "app/screens/device_order.h"
+#include "app/screens/send_screen.h"
+#include "app/theme/display_pieces.h"
+
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+namespace {
+
+const OrunTheme &theme() {
+    static const OrunTheme t = OrunTheme::light();
+    return t;
+}
+
+// "USB" in a small box with an ink border.
+QLabel *_UsbTag(QWidget *parent) {
+    auto *tag = new QLabel(QStringLiteral("USB"), parent);
+    tag->setObjectName(QStringLiteral("usbTag"));
+    tag->setTextFormat(Qt::PlainText);
+    QFont f = theme().font(TextRole::body);
+    f.setPixelSize(10);
+    f.setWeight(QFont::DemiBold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    tag->setFont(f);
+    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 1px 4px; color: #1A1A1A; }"));
+    tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return tag;
+}
+
+QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrowse, QWidget *parent) {
+    auto *row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("device:") + device.fingerprint);
+    auto *h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 12, 0, 12);
+    h->setSpacing(14);
+    h->addWidget(new Icon(platformIcon(device.platform), 18, row), 0, Qt::AlignVCenter);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(8);
+    auto *name = oneLine(device.name, TextRole::title, row);
+    name->setObjectName(QStringLiteral("name"));
+    // The name takes only what it needs, so that the tag sits right after it.
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    name->setMaximumWidth(QFontMetrics(name->font()).horizontalAdvance(device.name) + 4);
+    nameRow->addWidget(name, 1);
+    if (device.transport == DeviceTransport::usb) nameRow->addWidget(_UsbTag(row), 0, Qt::AlignVCenter);
+    nameRow->addStretch(0);
+    texts->addLayout(nameRow);
+    auto *fp = oneLine(device.fingerprint, TextRole::small, row);
+    fp->setObjectName(QStringLiteral("fingerprint"));
+    texts->addWidget(fp);
+    h->addLayout(texts, 1);
+    if (device.transport == DeviceTransport::usb && device.platform.startsWith(QLatin1String("android"))) {
+        auto *browse = makeButton(QStringLiteral("Browse"), ButtonKind::text, row);
+        browse->setObjectName(QStringLiteral("browse"));
+        QObject::connect(browse, &QPushButton::clicked, row, std::move(onBrowse));
+        h->addWidget(browse, 0, Qt::AlignVCenter);
+    }
+    return row;
+}
+
+} // namespace
+
+// Covers the window while files are dragged over it; never takes pointer input.
+class _DropOverlay : public QWidget {
+public:
+    explicit _DropOverlay(QWidget *parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("dropOverlay"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto *center = new QVBoxLayout(this);
+        auto *box = new QLabel(QStringLiteral("Drop to send"), this);
+        box->setObjectName(QStringLiteral("dropBox"));
+        box->setTextFormat(Qt::PlainText);
+        QFont f = theme().font(TextRole::body);
+        f.setPixelSize(20);
+        f.setWeight(QFont::Medium);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.2);
+        box->setFont(f);
+        box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 28px 48px; color: #1A1A1A; }"));
+        center->addWidget(box, 0, Qt::AlignCenter);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter p(this);
+        QColor c = theme().paper;
+        c.setAlphaF(0.96);
+        p.fillRect(rect(), c);
+    }
+};
+
+HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
+                       ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp, QWidget *parent)
+    : Screen(parent), _navigator(navigator), _identityService(identityService), _discovery(discovery),
+      _transfer(transfer), _onHelp(std::move(onHelp)) {
+    setObjectName(QStringLiteral("homeScreen"));
+    setAcceptDrops(true);
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(32, 28, 32, 24);
+    col->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->addWidget(new TextLabel(QStringLiteral("zuvo"), TextRole::wordmark, this), 1);
+    auto *help = makeButton(QString(), ButtonKind::text, this);
+    help->setObjectName(QStringLiteral("help"));
+    help->setToolTip(QStringLiteral("How it works"));
+    help->setIcon(QIcon(iconPixmap(IconKind::help, 20, 2.0)));
+    help->setIconSize(QSize(20, 20));
+    help->setFixedSize(36, 36);
+    connect(help, &QPushButton::clicked, this, [this] {
+        if (_onHelp) _onHelp();
+    });
+    header->addWidget(help, 0, Qt::AlignVCenter);
+    col->addLayout(header);
+    col->addSpacing(4);
+    auto *deviceName = oneLine(_identityService.identity().deviceName(), TextRole::mutedBody, this);
+    deviceName->setObjectName(QStringLiteral("deviceName"));
+    col->addWidget(deviceName);
+    col->addSpacing(32);
+    col->addWidget(new SectionLabel(QStringLiteral("Nearby"), this));
+    col->addSpacing(8);
+    col->addWidget(new Hairline(0, this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *list = new QWidget(scroll);
+    auto *listCol = new QVBoxLayout(list);
+    listCol->setContentsMargins(0, 0, 0, 0);
+    listCol->setSpacing(0);
+    _devices = new QVBoxLayout;
+    _devices->setSpacing(0);
+    listCol->addLayout(_devices);
+    listCol->addStretch(1);
+    scroll->setWidget(list);
+    col->addWidget(scroll, 1);
+
+    col->addWidget(new Hairline(0, this));
+    col->addSpacing(14);
+    auto *hint = new TextLabel(QStringLiteral("Drag a file to send."), TextRole::mutedBody, this);
+    hint->setObjectName(QStringLiteral("hint"));
+    col->addWidget(hint);
+
+    _overlay = new _DropOverlay(this);
+    _overlay->hide();
+
+    connect(&_discovery, &DiscoveryService::changed, this, &HomeScreen::_rebuild);
+    connect(&receiver, &ReceiverService::changed, this, &HomeScreen::_rebuild);
+    _rebuild();
+}
+
+void HomeScreen::_rebuild() {
+    while (QLayoutItem *item = _devices->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    QWidget *list = _devices->parentWidget();
+    const QList<DiscoveredDevice> devices = orderedDevices(_discovery.devices());
+    if (devices.isEmpty()) {
+        auto *looking = new TextLabel(QStringLiteral("Looking."), TextRole::mutedBody, list);
+        looking->setObjectName(QStringLiteral("looking"));
+        looking->setContentsMargins(0, 16, 0, 0);
+        _devices->addWidget(looking);
+        return;
+    }
+    bool first = true;
+    for (const DiscoveredDevice &d : devices) {
+        if (!first) _devices->addWidget(new Hairline(0, list));
+        first = false;
+        _devices->addWidget(_DeviceRow(d, [this, d] { _openBrowse(d); }, list));
+    }
+}
+
+void HomeScreen::_setDragging(bool dragging) {
+    _dragging = dragging;
+    _overlay->setGeometry(rect());
+    _overlay->setVisible(dragging);
+    if (dragging) _overlay->raise();
+}
+
+void HomeScreen::resizeEvent(QResizeEvent *event) {
+    Screen::resizeEvent(event);
+    _overlay->setGeometry(rect());
+}
+
+void HomeScreen::dragEnterEvent(QDragEnterEvent *event) {
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    _setDragging(true);
+}
+
+void HomeScreen::dragMoveEvent(QDragMoveEvent *event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void HomeScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
+
+void HomeScreen::dropEvent(QDropEvent *event) {
+    event->acceptProposedAction();
+    _onDrop(event->mimeData()->urls());
+}
+
+QCoro::Task<void> HomeScreen::_onDrop(QList<QUrl> urls) {
+    _setDragging(false);
+    std::vector<OutboundFile> files;
+    for (const QUrl &url : urls) {
+        if (!url.isLocalFile()) continue;
+        const QString path = url.toLocalFile();
+        const int slash = int(path.lastIndexOf(QLatin1Char('/')));
+        files.push_back(OutboundFile{path, slash < 0 ? path : path.mid(slash + 1), std::nullopt});
+    }
+    if (files.empty()) co_return;
+    QPointer<HomeScreen> self(this);
+    co_await _navigator.pushAndWait(new SendScreen(_navigator, std::move(files), _discovery, _transfer));
+    if (!self) co_return;
+    self->_rebuild();
+}
+
+void HomeScreen::_openBrowse(const DiscoveredDevice &device) {
+    _navigator.push(new BrowsePlaceholder(_navigator, device));
+}
+
+BrowsePlaceholder::BrowsePlaceholder(Navigator &navigator, const DiscoveredDevice &device, QWidget *parent) : Screen(parent) {
+    setObjectName(QStringLiteral("browseScreen"));
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto *bar = new TopBar(QStringLiteral("Browse"), true, this);
+    connect(bar, &TopBar::backRequested, this, [&navigator] { navigator.maybePop(); });
+    col->addWidget(bar);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(32, 12, 32, 28);
+    auto *name = oneLine(device.name, TextRole::title, this);
+    name->setObjectName(QStringLiteral("name"));
+    body->addWidget(name);
+    body->addSpacing(6);
+    body->addWidget(new TextLabel(QStringLiteral("Browsing this phone's folders is not available yet."), TextRole::mutedBody, this));
+    body->addStretch(1);
+    col->addLayout(body, 1);
+}
+
+} // namespace zuvo

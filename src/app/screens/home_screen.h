@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/services/discovery_service.h"
+#include "app/services/identity_service.h"
+#include "app/services/receiver_service.h"
+#include "app/services/transfer_service.h"
+
+#include <QList>
+#include <QUrl>
+
+#include <functional>
+
+class QVBoxLayout;
+
+namespace zuvo {
+
+class _DropOverlay;
+
+// The first screen: this device's name, the nearby devices, and the window as a drop target.
+class HomeScreen : public Screen {
+    Q_OBJECT
+public:
+    HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
+               ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp,
+               QWidget *parent = nullptr);
+
+    bool isDragging() const { return _dragging; }
+    // Each local file URL becomes one OutboundFile; a send screen opens for them.
+    QCoro::Task<void> _onDrop(QList<QUrl> urls);
+    void _openBrowse(const DiscoveredDevice &device);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _rebuild();
+    void _setDragging(bool dragging);
+
+    Navigator &_navigator;
+    const IdentityService &_identityService;
+    DiscoveryService &_discovery;
+    TransferService &_transfer;
+    std::function<void()> _onHelp;
+
+    bool _dragging = false;
+    QVBoxLayout *_devices;
+    _DropOverlay *_overlay;
+};
+
+// Stands in for the browse screen of a USB phone until that screen exists.
+class BrowsePlaceholder : public Screen {
+    Q_OBJECT
+public:
+    BrowsePlaceholder(Navigator &navigator, const DiscoveredDevice &device, QWidget *parent = nullptr);
+};
+
+} // namespace zuvo

@@ -1,0 +1,97 @@
+#include "app/screens/incoming_request_dialog.h"
+
+#include "app/theme/display_pieces.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
+    if (request.fileCount() == 1) return request.firstFileName();
+    return QString::number(request.fileCount()) + QStringLiteral(" files");
+}
+
+IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), _request(std::move(request)) {
+    setObjectName(QStringLiteral("incomingRequestDialog"));
+    setWindowTitle(QStringLiteral("Zuvo"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(28, 24, 28, 24);
+    col->setSpacing(0);
+    col->setSizeConstraint(QLayout::SetNoConstraint);
+
+    col->addWidget(new SectionLabel(QStringLiteral("From"), this));
+    col->addSpacing(6);
+    auto *sender = oneLine(_request->manifest().senderName().value_or(QStringLiteral("A nearby device")), TextRole::title, this);
+    sender->setObjectName(QStringLiteral("sender"));
+    col->addWidget(sender);
+    col->addSpacing(4);
+    auto *summary = new TextLabel(summaryOf(*_request), TextRole::body, this, 2);
+    summary->setObjectName(QStringLiteral("summary"));
+    col->addWidget(summary);
+    col->addSpacing(2);
+    auto *size = new TextLabel(_humanBytes(_request->totalSize()), TextRole::small, this);
+    size->setObjectName(QStringLiteral("size"));
+    col->addWidget(size);
+    col->addSpacing(16);
+    col->addWidget(new Hairline(0, this));
+    col->addSpacing(10);
+    auto *id = oneLine(QStringLiteral("ID  ") + _request->fingerprint(), TextRole::small, this);
+    id->setObjectName(QStringLiteral("id"));
+    col->addWidget(id);
+    col->addSpacing(22);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    auto *rejectButton = makeButton(QStringLiteral("Reject"), ButtonKind::outlined, this);
+    rejectButton->setObjectName(QStringLiteral("reject"));
+    auto *acceptButton = makeButton(QStringLiteral("Accept"), ButtonKind::filled, this);
+    acceptButton->setObjectName(QStringLiteral("accept"));
+    for (QPushButton *b : {rejectButton, acceptButton}) {
+        b->setFixedHeight(44);
+    b->setProperty("fixedHeight", true);
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        buttons->addWidget(b, 1);
+    }
+    col->addLayout(buttons);
+    connect(acceptButton, &QPushButton::clicked, this, [this] { _answer(true); });
+    connect(rejectButton, &QPushButton::clicked, this, [this] { _answer(false); });
+    setFixedWidth(kMaxWidth);
+}
+
+IncomingRequestDialog::~IncomingRequestDialog() { _request->reject(); }
+
+void IncomingRequestDialog::_answer(bool accept) {
+    if (accept) {
+        _request->accept();
+    } else {
+        _request->reject();
+    }
+    done(accept ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void IncomingRequestDialog::closeEvent(QCloseEvent *event) {
+    if (_request->isAnswered()) {
+        QDialog::closeEvent(event);
+    } else {
+        event->ignore();
+    }
+}
+
+void IncomingRequestDialog::showEvent(QShowEvent *event) {
+    // At most 380 wide, and at least 80 from the window's edges.
+    if (QWidget *window = parentWidget() ? parentWidget()->window() : nullptr) {
+        const int width = std::max(120, std::min(kMaxWidth, window->width() - 2 * kEdgeMargin));
+        setFixedWidth(width);
+        adjustSize();
+        const QPoint center = window->mapToGlobal(window->rect().center());
+        move(center.x() - width / 2, center.y() - height() / 2);
+    }
+    QDialog::showEvent(event);
+}
+
+} // namespace zuvo

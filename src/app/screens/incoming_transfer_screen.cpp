@@ -1,0 +1,120 @@
+#include "app/screens/incoming_transfer_screen.h"
+
+#include "app/screens/rebuild_gate.h"
+#include "app/theme/display_pieces.h"
+
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+QString _dirOf(const QString &path) {
+    const int slash = int(path.lastIndexOf(QLatin1Char('/')));
+    return slash < 0 ? path : path.left(slash);
+}
+
+QString IncomingTransferScreen::_progressLine(const IncomingTransfer &t) {
+    QString line = _humanBytes(t.bytesReceived()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
+                   QString::number(_percentOf(_fractionOf(t.bytesReceived(), t.bytesTotal()))) + QLatin1Char('%');
+    if (t.fileCount() >= 2) line += QStringLiteral("   %1/%2").arg(t.currentIndex() + 1).arg(t.fileCount());
+    return line;
+}
+
+IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared_ptr<IncomingTransfer> transfer,
+                                               std::function<void()> onHome, QWidget *parent)
+    : Screen(parent), _navigator(navigator), _transfer(std::move(transfer)), _onHome(std::move(onHome)) {
+    setObjectName(QStringLiteral("incomingTransferScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new TopBar(QStringLiteral("Receiving"), true, this);
+    connect(bar, &TopBar::backRequested, this, [this] { _navigator.maybePop(); });
+    outer->addWidget(bar);
+
+    auto *col = new QVBoxLayout;
+    col->setContentsMargins(32, 12, 32, 28);
+    col->setSpacing(0);
+    outer->addLayout(col, 1);
+    const IncomingTransfer &t = *_transfer;
+    col->addWidget(new SectionLabel(QStringLiteral("From"), this));
+    col->addSpacing(6);
+    auto *sender = oneLine(t.senderName(), TextRole::title, this);
+    sender->setObjectName(QStringLiteral("sender"));
+    col->addWidget(sender);
+    col->addSpacing(4);
+    const auto &files = t.manifest().files();
+    const QString summary = t.fileCount() == 1 ? files.front().name() : QString::number(t.fileCount()) + QStringLiteral(" files");
+    auto *summaryLabel = oneLine(summary, TextRole::body, this);
+    summaryLabel->setObjectName(QStringLiteral("summary"));
+    col->addWidget(summaryLabel);
+    col->addSpacing(2);
+    auto *size = new TextLabel(_humanBytes(t.bytesTotal()), TextRole::small, this);
+    size->setObjectName(QStringLiteral("size"));
+    col->addWidget(size);
+    col->addSpacing(20);
+    _bar = new LinearProgress(this);
+    _bar->setObjectName(QStringLiteral("progress"));
+    col->addWidget(_bar);
+    col->addSpacing(8);
+    _line = new TextLabel(QString(), TextRole::small, this);
+    _line->setObjectName(QStringLiteral("progressLine"));
+    col->addWidget(_line);
+    col->addStretch(1);
+
+    _result = new QWidget(this);
+    _result->setObjectName(QStringLiteral("result"));
+    auto *result = new QVBoxLayout(_result);
+    result->setContentsMargins(0, 0, 0, 0);
+    result->setSpacing(0);
+    result->addWidget(new Hairline(0, _result));
+    result->addSpacing(16);
+    _savedBox = new QWidget(_result);
+    auto *saved = new QVBoxLayout(_savedBox);
+    saved->setContentsMargins(0, 0, 0, 0);
+    saved->setSpacing(6);
+    saved->addWidget(new SectionLabel(QStringLiteral("Saved to"), _savedBox));
+    _savedDir = new TextLabel(QString(), TextRole::mutedBody, _savedBox, 2);
+    _savedDir->setObjectName(QStringLiteral("savedTo"));
+    saved->addWidget(_savedDir);
+    result->addWidget(_savedBox);
+    _failure = new TextLabel(QString(), TextRole::body, _result, 2);
+    _failure->setObjectName(QStringLiteral("failure"));
+    QFont f = _failure->font();
+    f.setPixelSize(14);
+    _failure->setFont(f);
+    _failure->setTone("accent");
+    result->addWidget(_failure);
+    result->addSpacing(18);
+    auto *done = makeButton(QStringLiteral("Done"), ButtonKind::filled, _result);
+    done->setObjectName(QStringLiteral("done"));
+    done->setFixedHeight(44);
+    done->setProperty("fixedHeight", true);
+    connect(done, &QPushButton::clicked, this, [this] {
+        if (_onHome) _onHome();
+    });
+    result->addWidget(done);
+    col->addWidget(_result);
+
+    _gate = new RebuildGate(this, [this] { _rebuild(); });
+    connect(_transfer.get(), &IncomingTransfer::changed, this, [this] {
+        _gate->poke(_transfer->done() || _transfer->currentIndex() != _shownIndex);
+    });
+    _rebuild();
+}
+
+void IncomingTransferScreen::_rebuild() {
+    const IncomingTransfer &t = *_transfer;
+    _shownIndex = t.currentIndex();
+    _bar->setValue(t.done() ? 1.0 : _fractionOf(t.bytesReceived(), t.bytesTotal()));
+    _line->setFullText(_progressLine(t));
+    _result->setVisible(t.done());
+    if (!t.done()) return;
+    _savedBox->setVisible(!t.error());
+    _failure->setVisible(t.error().has_value());
+    if (t.error()) {
+        _failure->setFullText(QStringLiteral("Failed.   ") + *t.error());
+    } else {
+        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : _dirOf(t.savedPaths().front()));
+    }
+}
+
+} // namespace zuvo

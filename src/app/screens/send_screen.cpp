@@ -1,0 +1,209 @@
+#include "app/screens/send_screen.h"
+
+#include "app/screens/device_order.h"
+#include "app/theme/display_pieces.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+namespace {
+
+// A device row that is chosen by a click.
+class SelectableRow : public QWidget {
+public:
+    SelectableRow(const DiscoveredDevice &device, bool selected, std::function<void()> onClick, QWidget *parent)
+        : QWidget(parent), _onClick(std::move(onClick)) {
+        setObjectName(QStringLiteral("device:") + device.fingerprint);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        auto *h = new QHBoxLayout(this);
+        h->setContentsMargins(0, 12, 4, 12);
+        h->setSpacing(14);
+        h->addWidget(new Icon(platformIcon(device.platform), 18, this), 0, Qt::AlignVCenter);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        auto *name = oneLine(device.name, TextRole::title, this);
+        name->setObjectName(QStringLiteral("name"));
+        texts->addWidget(name);
+        auto *fp = oneLine(device.fingerprint, TextRole::small, this);
+        fp->setObjectName(QStringLiteral("fingerprint"));
+        texts->addWidget(fp);
+        h->addLayout(texts, 1);
+        if (selected) {
+            auto *check = new Icon(IconKind::check, 18, this);
+            check->setObjectName(QStringLiteral("check"));
+            h->addWidget(check, 0, Qt::AlignVCenter);
+        }
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *e) override {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) _onClick();
+    }
+    void keyPressEvent(QKeyEvent *e) override {
+        if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return) {
+            _onClick();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+
+private:
+    std::function<void()> _onClick;
+};
+
+} // namespace
+
+_FilesPreview::_FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("filesPreview"));
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(4);
+    if (files.size() == 1) {
+        auto *name = oneLine(files.front().name, TextRole::title, this);
+        name->setObjectName(QStringLiteral("count"));
+        col->addWidget(name);
+        auto *type = oneLine(files.front().mimeType.value_or(QStringLiteral("File")), TextRole::small, this);
+        type->setObjectName(QStringLiteral("type"));
+        col->addWidget(type);
+        return;
+    }
+    auto *count = new TextLabel(QString::number(files.size()) + QStringLiteral(" files"), TextRole::title, this);
+    count->setObjectName(QStringLiteral("count"));
+    col->addWidget(count);
+    col->addSpacing(4);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("names"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *list = new QWidget(scroll);
+    auto *names = new QVBoxLayout(list);
+    names->setContentsMargins(0, 0, 0, 0);
+    names->setSpacing(2);
+    const size_t listed = std::min<size_t>(files.size(), kListed);
+    for (size_t i = 0; i < listed; ++i) names->addWidget(oneLine(files[i].name, TextRole::mutedBody, list));
+    scroll->setWidget(list);
+    scroll->setMaximumHeight(200);
+    scroll->setMinimumHeight(std::min(200, list->sizeHint().height()));
+    col->addWidget(scroll);
+    if (files.size() > kListed) {
+        auto *more = new TextLabel(QStringLiteral("+%1 more").arg(files.size() - kListed), TextRole::small, this);
+        more->setObjectName(QStringLiteral("more"));
+        col->addWidget(more);
+    }
+}
+
+QString SendScreen::titleFor(size_t count) {
+    return count == 1 ? QStringLiteral("Send 1 file") : QStringLiteral("Send %1 files").arg(count);
+}
+
+SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, DiscoveryService &discovery,
+                       TransferService &transfer, HomeCallback onHome, QWidget *parent)
+    : Screen(parent), _navigator(navigator), _files(std::move(files)), _discovery(discovery), _transfer(transfer),
+      _onHome(std::move(onHome)) {
+    setObjectName(QStringLiteral("sendScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new TopBar(titleFor(_files.size()), true, this);
+    connect(bar, &TopBar::backRequested, this, [this] { _navigator.maybePop(); });
+    outer->addWidget(bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *col = new QVBoxLayout(content);
+    col->setContentsMargins(32, 12, 32, 12);
+    col->setSpacing(0);
+    col->addWidget(new _FilesPreview(_files, content));
+    col->addSpacing(28);
+    col->addWidget(new SectionLabel(QStringLiteral("To"), content));
+    col->addSpacing(8);
+    col->addWidget(new Hairline(0, content));
+    _devices = new QVBoxLayout;
+    _devices->setSpacing(0);
+    col->addLayout(_devices);
+    col->addStretch(1);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+
+    auto *bottom = new QVBoxLayout;
+    bottom->setContentsMargins(32, 12, 32, 28);
+    _sendButton = makeButton(QStringLiteral("Send"), ButtonKind::filled, this);
+    _sendButton->setObjectName(QStringLiteral("send"));
+    _sendButton->setFixedHeight(48);
+    _sendButton->setProperty("fixedHeight", true);
+    _sendButton->setEnabled(false);
+    connect(_sendButton, &QPushButton::clicked, this, &SendScreen::_send);
+    bottom->addWidget(_sendButton);
+    outer->addLayout(bottom);
+
+    connect(&_discovery, &DiscoveryService::changed, this, &SendScreen::_rebuild);
+    _discovery.restart(); // not awaited: a fresh search fills the list as devices answer
+    _searchTimer.setParent(this);
+    _searchTimer.setSingleShot(true);
+    _searchTimer.setInterval(kSearchMs);
+    connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::_endSearch);
+    _searchTimer.start();
+    _rebuild();
+}
+
+void SendScreen::_endSearch() {
+    _searchTimer.stop();
+    _searching = false;
+    _rebuild();
+}
+
+void SendScreen::_rebuild() {
+    while (QLayoutItem *item = _devices->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    QWidget *content = _devices->parentWidget();
+    const QList<DiscoveredDevice> devices = orderedDevices(_discovery.devices());
+    for (const DiscoveredDevice &d : devices) {
+        const QString fp = d.fingerprint;
+        _devices->addWidget(new SelectableRow(d, _selected == fp, [this, fp] { _select(fp); }, content));
+        _devices->addWidget(new Hairline(0, content));
+    }
+    if (devices.isEmpty()) {
+        auto *empty = new QWidget(content);
+        empty->setObjectName(QStringLiteral("empty"));
+        auto *h = new QHBoxLayout(empty);
+        h->setContentsMargins(0, 16, 0, 16);
+        h->setSpacing(10);
+        if (_searching) {
+            h->addWidget(new Spinner(14, 1.5, empty), 0, Qt::AlignVCenter);
+            h->addWidget(new TextLabel(QStringLiteral("Looking for nearby devices."), TextRole::mutedBody, empty), 1);
+        } else {
+            h->addWidget(new TextLabel(QStringLiteral("No nearby devices. Open Zuvo on the other one."), TextRole::mutedBody, empty), 1);
+        }
+        _devices->addWidget(empty);
+    }
+    _sendButton->setEnabled(_selected.has_value());
+}
+
+void SendScreen::_select(const QString &fingerprint) {
+    _selected = fingerprint;
+    _rebuild();
+}
+
+void SendScreen::_send() {
+    if (!_selected) return;
+    const QList<DiscoveredDevice> devices = _discovery.devices();
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return d.fingerprint == *_selected; });
+    if (it == devices.end()) return; // gone since it was chosen
+    TransferTarget target{it->name, it->host, DiscoveryService::kPort};
+    auto active = _transfer.startBatch(_files, target);
+    _navigator.replace(this, new TransferScreen(_navigator, std::move(active), _transfer, _onHome));
+}
+
+} // namespace zuvo

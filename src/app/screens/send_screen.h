@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/screens/transfer_screen.h"
+#include "app/services/discovery_service.h"
+#include "app/services/transfer_service.h"
+
+#include <QTimer>
+
+#include <optional>
+#include <vector>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace zuvo {
+
+// The files about to be sent: one name and its type, or the count and the first 20 names.
+class _FilesPreview : public QWidget {
+public:
+    static constexpr int kListed = 20;
+    explicit _FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent = nullptr);
+};
+
+// Picks one nearby device for a batch and starts it; the transfer screen then takes its place.
+class SendScreen : public Screen {
+    Q_OBJECT
+public:
+    static constexpr int kSearchMs = 30'000;
+
+    SendScreen(Navigator &navigator, std::vector<OutboundFile> files, DiscoveryService &discovery,
+               TransferService &transfer, HomeCallback onHome = std::nullopt, QWidget *parent = nullptr);
+
+    static QString titleFor(size_t count);
+    const std::optional<QString> &selectedFingerprint() const { return _selected; }
+    bool isSearching() const { return _searching; }
+    // The search timer's end, as when it fires.
+    void _endSearch();
+
+private:
+    void _rebuild();
+    void _select(const QString &fingerprint);
+    void _send();
+
+    Navigator &_navigator;
+    std::vector<OutboundFile> _files;
+    DiscoveryService &_discovery;
+    TransferService &_transfer;
+    HomeCallback _onHome;
+
+    std::optional<QString> _selected;
+    bool _searching = true;
+    QTimer _searchTimer;
+
+    QVBoxLayout *_devices;
+    QPushButton *_sendButton;
+};
+
+} // namespace zuvo

@@ -1,0 +1,220 @@
+#include "app/screens/transfer_screen.h"
+
+#include "app/screens/rebuild_gate.h"
+#include "app/theme/display_pieces.h"
+
+#include <QHBoxLayout>
+#include <QStyle>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+QString TransferScreen::_stateText(const ActiveTransfer &t) {
+    if (t.isAwaitingOpen()) return QStringLiteral("Waiting for the other device.");
+    switch (t.state()) {
+    case TransferState::preparing: return QStringLiteral("Preparing.");
+    case TransferState::handshaking: return QStringLiteral("Connecting.");
+    case TransferState::running: return QStringLiteral("%1 of %2").arg(t.currentIndex() + 1).arg(t.files().size());
+    case TransferState::completed: return QStringLiteral("Done.");
+    case TransferState::cancelled: return QStringLiteral("Cancelled.");
+    case TransferState::rejected: return QStringLiteral("Rejected.");
+    case TransferState::failed: return QStringLiteral("Failed.");
+    }
+    return {};
+}
+
+QString TransferScreen::_progressLine(const ActiveTransfer &t) {
+    return _humanBytes(t.bytesSent()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
+           QString::number(_percentOf(_fractionOf(t.bytesSent(), t.bytesTotal()))) + QLatin1Char('%');
+}
+
+TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTransfer> activeTransfer,
+                               TransferService &transferService, HomeCallback onHome, QWidget *parent)
+    : Screen(parent), _navigator(navigator), _transfer(std::move(activeTransfer)), _transferService(transferService),
+      _onHome(std::move(onHome)) {
+    setObjectName(QStringLiteral("transferScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addWidget(new TopBar(QStringLiteral("Transfer"), false, this));
+
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(32, 12, 32, 28);
+    body->setSpacing(0);
+    outer->addLayout(body, 1);
+
+    body->addWidget(new SectionLabel(QStringLiteral("To"), this));
+    body->addSpacing(6);
+    auto *name = oneLine(_transfer->target().name, TextRole::title, this);
+    name->setObjectName(QStringLiteral("target"));
+    body->addWidget(name);
+    body->addSpacing(2);
+    _state = new TextLabel(QString(), TextRole::mutedBody, this);
+    _state->setObjectName(QStringLiteral("state"));
+    body->addWidget(_state);
+    body->addSpacing(20);
+    _bar = new LinearProgress(this);
+    _bar->setObjectName(QStringLiteral("progress"));
+    body->addWidget(_bar);
+    body->addSpacing(8);
+    _line = new TextLabel(QString(), TextRole::small, this);
+    _line->setObjectName(QStringLiteral("progressLine"));
+    body->addWidget(_line);
+    body->addSpacing(20);
+    body->addWidget(new Hairline(0, this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *list = new QWidget(scroll);
+    auto *rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    const auto &files = _transfer->files();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) rows->addWidget(new Hairline(40, list));
+        auto *row = new QWidget(list);
+        row->setObjectName(QStringLiteral("file%1").arg(i));
+        auto *h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 11, 0, 11);
+        h->setSpacing(0);
+        auto *slot = new QWidget(row);
+        slot->setFixedWidth(14);
+        auto *slotLayout = new QHBoxLayout(slot);
+        slotLayout->setContentsMargins(0, 0, 0, 0);
+        auto *spinner = new Spinner(8, 1.5, slot);
+        spinner->hide();
+        slotLayout->addWidget(spinner, 0, Qt::AlignCenter);
+        h->addWidget(slot);
+        h->addSpacing(26);
+        auto *fileName = oneLine(files[i].name, TextRole::mutedBody, row);
+        fileName->setObjectName(QStringLiteral("name"));
+        h->addWidget(fileName, 1);
+        h->addSpacing(12);
+        auto *trailing = new TextLabel(QString(), TextRole::figures, row);
+        trailing->setObjectName(QStringLiteral("trailing"));
+        trailing->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        trailing->setMinimumWidth(40);
+        h->addWidget(trailing);
+        rows->addWidget(row);
+        _rows.push_back(FileRow{spinner, fileName, trailing});
+    }
+    rows->addStretch(1);
+    scroll->setWidget(list);
+    body->addWidget(scroll, 1);
+
+    _awaitingBox = new QWidget(this);
+    _awaitingBox->setObjectName(QStringLiteral("awaitingOpen"));
+    _awaitingBox->setAttribute(Qt::WA_StyledBackground);
+    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid #DDDAD3; }"));
+    auto *hint = new QVBoxLayout(_awaitingBox);
+    hint->setContentsMargins(16, 14, 16, 14);
+    hint->setSpacing(4);
+    hint->addWidget(new TextLabel(QStringLiteral("The other device isn\u2019t showing the prompt."), TextRole::body, _awaitingBox));
+    hint->addWidget(new TextLabel(QStringLiteral("Open Zuvo on the phone, then tap Retry."), TextRole::mutedBody, _awaitingBox));
+    body->addSpacing(12);
+    body->addWidget(_awaitingBox);
+    body->addSpacing(16);
+
+    _action = makeButton(QString(), ButtonKind::outlined, this);
+    _action->setObjectName(QStringLiteral("action"));
+    _action->setFixedHeight(44);
+    _action->setProperty("fixedHeight", true);
+    body->addWidget(_action);
+    connect(_action, &QPushButton::clicked, this, &TransferScreen::_onAction);
+
+    _gate = new RebuildGate(this, [this] { _rebuild(); });
+    connect(_transfer.get(), &ActiveTransfer::changed, this, [this] {
+        // A new state, file or cancel shows at once; byte counts are coalesced.
+        const bool urgent = _transfer->state() != _shownState || _transfer->currentIndex() != _shownIndex ||
+                            _transfer->cancelRequested() != _shownCancel;
+        _gate->poke(urgent);
+    });
+    _rebuild();
+}
+
+void TransferScreen::_rebuild() {
+    const ActiveTransfer &t = *_transfer;
+    _shownState = t.state();
+    _shownIndex = t.currentIndex();
+    _shownCancel = t.cancelRequested();
+    _state->setFullText(_stateText(t));
+    _bar->setValue(t.bytesTotal() > 0 ? _fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
+    _line->setFullText(_progressLine(t));
+
+    const int c = t.currentIndex();
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        FileRow &row = _rows[i];
+        const bool active = int(i) == c && t.state() == TransferState::running;
+        const bool done = int(i) < c || t.state() == TransferState::completed;
+        const int status = active ? 1 : done ? 2 : 0;
+        if (active) {
+            const int percent = t.currentSize() > 0 ? _percentOf(double(t.currentBytes()) / double(t.currentSize())) : 0;
+            row.trailing->setFullText(QString::number(percent) + QLatin1Char('%'));
+        }
+        if (status == row.status) continue;
+        row.status = status;
+        row.spinner->setVisible(active);
+        row.name->setTone(status == 0 ? "muted" : "ink");
+        if (status == 2) row.trailing->setFullText(QStringLiteral("\u2713"));
+        if (status == 0) row.trailing->setFullText(QString());
+    }
+
+    _awaitingBox->setVisible(t.isAwaitingOpen());
+    QString text;
+    bool filled = false, enabled = true;
+    if (t.isAwaitingOpen()) {
+        text = QStringLiteral("Retry");
+        filled = true;
+    } else if (isFinal(t.state())) {
+        text = QStringLiteral("Done");
+        filled = true;
+    } else if (t.cancelRequested()) {
+        text = QStringLiteral("Cancelling");
+        enabled = false;
+    } else {
+        text = QStringLiteral("Cancel");
+    }
+    _action->setText(text);
+    _action->setEnabled(enabled);
+    const char *kind = filled ? "filled" : "outlined";
+    if (_action->property("kind").toString() != QLatin1String(kind)) {
+        _action->setProperty("kind", kind);
+        _action->style()->unpolish(_action);
+        _action->style()->polish(_action);
+    }
+}
+
+void TransferScreen::_onAction() {
+    const ActiveTransfer &t = *_transfer;
+    if (t.isAwaitingOpen()) {
+        _retry();
+    } else if (isFinal(t.state())) {
+        _goHome();
+    } else if (!t.cancelRequested()) {
+        _transfer->requestCancel();
+        _gate->poke(true);
+    }
+}
+
+void TransferScreen::_retry() {
+    auto next = _transferService.startBatch(_transfer->files(), _transfer->target());
+    _navigator.replace(this, new TransferScreen(_navigator, std::move(next), _transferService, _onHome));
+}
+
+void TransferScreen::_goHome() {
+    if (_onHome) {
+        (*_onHome)();
+    } else {
+        _navigator.popUntilFirst();
+    }
+}
+
+bool TransferScreen::willPop() {
+    if (isFinal(_transfer->state())) _goHome();
+    return false;
+}
+
+} // namespace zuvo

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/services/transfer_service.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace zuvo {
+
+class LinearProgress;
+class RebuildGate;
+class Spinner;
+class TextLabel;
+
+using HomeCallback = std::optional<std::function<void()>>;
+
+// Follows one outgoing batch to its end: state, overall and per-file progress, and one button
+// (Cancel, Cancelling, Retry or Done). It refuses the back gesture while the batch runs.
+class TransferScreen : public Screen {
+    Q_OBJECT
+public:
+    TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTransfer> activeTransfer,
+                   TransferService &transferService, HomeCallback onHome, QWidget *parent = nullptr);
+
+    bool willPop() override;
+    const std::shared_ptr<ActiveTransfer> &activeTransfer() const { return _transfer; }
+
+    static QString _stateText(const ActiveTransfer &t);
+    static QString _progressLine(const ActiveTransfer &t);
+
+private:
+    struct FileRow {
+        Spinner *spinner;
+        TextLabel *name;
+        TextLabel *trailing;
+        int status = -1; // 0 pending, 1 active, 2 done
+    };
+
+    void _rebuild();
+    void _onAction();
+    void _retry();
+    void _goHome();
+
+    Navigator &_navigator;
+    std::shared_ptr<ActiveTransfer> _transfer;
+    TransferService &_transferService;
+    HomeCallback _onHome;
+
+    TextLabel *_state;
+    LinearProgress *_bar;
+    TextLabel *_line;
+    std::vector<FileRow> _rows;
+    QWidget *_awaitingBox;
+    QPushButton *_action;
+    RebuildGate *_gate;
+    TransferState _shownState = TransferState::preparing;
+    int _shownIndex = -1;
+    bool _shownCancel = false;
+};
+
+} // namespace zuvo

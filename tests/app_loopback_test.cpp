@@ -1,0 +1,126 @@
+// The window over real services on loopback: an offer accepted through the dialog, and files
+// dropped on the home screen sent through the send screen to a receiver.
+#include "app/screens/home_screen.h"
+#include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/send_screen.h"
+#include "app/screens/transfer_screen.h"
+#include "app_test_support.h"
+
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QRandomGenerator>
+
+using namespace zuvo;
+using namespace zuvo::test;
+
+namespace {
+
+QByteArray randomBytes(qsizetype n, quint32 seed) {
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qsizetype i = 0; i < n; ++i) out[i] = char(gen.generate() & 0xff);
+    return out;
+}
+
+QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes) {
+    QDir().mkpath(dir);
+    QFile f(dir + QLatin1Char('/') + name);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing " + path.toUtf8() + ">";
+    return f.readAll();
+}
+
+} // namespace
+
+TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
+    AppFixture f;
+    ASSERT_TRUE(f.app->receiver().isListening());
+    QTemporaryDir peerDir;
+    IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Kim's phone"));
+    TransferService sender(peer, [](QString host) -> QCoro::Task<QString> { co_return host; });
+    const QByteArray photo = randomBytes(700'000, 1), notes = randomBytes(1234, 2);
+    std::vector<OutboundFile> files{{writeFile(peerDir.filePath("out"), "photo.jpg", photo), "photo.jpg", std::nullopt},
+                                    {writeFile(peerDir.filePath("out"), "notes.txt", notes), "notes.txt", std::nullopt}};
+    auto sending = sender.startBatch(files, TransferTarget{"Studio", "127.0.0.1", f.app->receiver().port()});
+
+    waitFor([&] { return f.topDialog() != nullptr; }, std::chrono::seconds(20), "the offer dialog");
+    QDialog *dialog = f.topDialog();
+    EXPECT_EQ(visibleTexts(dialog), (QStringList{"FROM", "Kim's phone", "2 files", _humanBytes(700'000 + 1234),
+                                                 "ID  " + peer.identity().fingerprint()}));
+    click(dialog, "accept");
+
+    waitFor([&] { return qobject_cast<IncomingTransferScreen *>(f.top()) != nullptr; }, std::chrono::seconds(20), "the incoming screen");
+    QWidget *screen = f.top();
+    waitFor([&] { return find(screen, "result")->isVisibleTo(screen); }, std::chrono::seconds(30), "the end of the batch");
+    const QString root = f.dir.filePath("Downloads/Zuvo");
+    EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", root + "/Photos"}));
+    EXPECT_EQ(textOf(screen, "progressLine"), _humanBytes(701'234) + " / " + _humanBytes(701'234) + "   100%   2/2");
+    EXPECT_EQ(readFile(root + "/Photos/photo.jpg"), photo);
+    EXPECT_EQ(readFile(root + "/Documents/notes.txt"), notes);
+    waitFor([&] { return isFinal(sending->state()); }, std::chrono::seconds(20), "the sender's end");
+    EXPECT_EQ(sending->state(), TransferState::completed);
+
+    click(screen, "done");
+    EXPECT_EQ(f.nav().describe(), QStringList{"homeScreen"});
+}
+
+TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
+    AppFixture f;
+    // The receiving device listens on the fixed port; the app's own receiver uses another.
+    QTemporaryDir peerDir;
+    IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Pixel"));
+    RoutingEngine routing;
+    ReceiverService receiver(peer, routing, ReceiverService::kPort, peerDir.filePath("Downloads"));
+    receiver.start();
+    ASSERT_TRUE(receiver.isListening());
+    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver,
+                     [](std::shared_ptr<IncomingRequest> r) { r->accept(); });
+    std::shared_ptr<IncomingTransfer> received;
+    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver,
+                     [&](std::shared_ptr<IncomingTransfer> t) { received = t; });
+
+    const QByteArray a = randomBytes(600'000, 3), b = randomBytes(10, 4), c = randomBytes(0, 5);
+    const QString out = f.dir.filePath("out");
+    const QList<QUrl> urls{QUrl::fromLocalFile(writeFile(out, "a.bin", a)), QUrl::fromLocalFile(writeFile(out, "b.txt", b)),
+                           QUrl::fromLocalFile(writeFile(out, "c.md", c))};
+    QMimeData data;
+    data.setUrls(urls);
+    // As a drag from the file manager arrives: enter, then drop.
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.top(), &enter);
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.top(), &drop);
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(textOf(send, "title"), "Send 3 files");
+    f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
+    click(send, "device:" + peer.identity().fingerprint());
+    click(send, "send");
+    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(screen, nullptr);
+    waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
+    EXPECT_EQ(QStringList({textOf(find(screen, "file0"), "trailing"), textOf(find(screen, "file1"), "trailing"),
+                           textOf(find(screen, "file2"), "trailing")}),
+              (QStringList{"\u2713", "\u2713", "\u2713"}));
+    EXPECT_EQ(find<QPushButton>(screen, "action")->text(), "Done");
+    EXPECT_EQ(textOf(screen, "progressLine"), _humanBytes(600'010) + " / " + _humanBytes(600'010) + "   100%");
+    waitFor([&] { return received && received->done(); }, std::chrono::seconds(20), "the receiver's end");
+    ASSERT_EQ(received->savedPaths().size(), 3);
+    EXPECT_EQ(readFile(received->savedPaths()[0]), a);
+    EXPECT_EQ(readFile(received->savedPaths()[1]), b);
+    EXPECT_EQ(readFile(received->savedPaths()[2]), c);
+
+    // "Done" after a drop goes back to the home screen that was there.
+    QWidget *home = f.nav().routes().front();
+    click(screen, "action");
+    EXPECT_EQ(f.nav().routes(), QList<QWidget *>{home});
+}

@@ -1,0 +1,295 @@
+// The navigation of the window as a table of (stack before, event, stack after), over the real
+// root app with a fake DNS-SD. Stacks list the routes bottom first, then the open dialogs; a name
+// ending in "+" is a page or dialog that the event made.
+#include "app/screens/home_screen.h"
+#include "app/screens/incoming_request_dialog.h"
+#include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/send_screen.h"
+#include "app/screens/transfer_screen.h"
+#include "app_test_support.h"
+
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QStackedWidget>
+
+using namespace zuvo;
+using namespace zuvo::test;
+
+namespace {
+
+const QString kHome = QStringLiteral("homeScreen");
+const QString kSend = QStringLiteral("sendScreen");
+const QString kTransfer = QStringLiteral("transferScreen");
+const QString kIncoming = QStringLiteral("incomingTransferScreen");
+const QString kOnboarding = QStringLiteral("onboardingScreen");
+const QString kDialog = QStringLiteral("incomingRequestDialog");
+const QString kBrowse = QStringLiteral("browseScreen");
+
+std::vector<OutboundFile> someFiles(int n = 2) {
+    std::vector<OutboundFile> files;
+    for (int i = 0; i < n; ++i) files.push_back({QStringLiteral("/tmp/f%1.txt").arg(i), QStringLiteral("f%1.txt").arg(i), std::nullopt});
+    return files;
+}
+
+std::shared_ptr<ActiveTransfer> transferIn(TransferState state, std::optional<QString> reason = std::nullopt) {
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), 1}, someFiles());
+    TestAccess::set(*t, state, 0, 0, 0, 0, 0, reason);
+    return t;
+}
+
+std::shared_ptr<IncomingRequest> offer(int files = 1) {
+    std::vector<BatchFileEntry> entries;
+    for (int i = 0; i < files; ++i) entries.emplace_back(QStringLiteral("photo%1.jpg").arg(i), 1000);
+    return std::make_shared<IncomingRequest>(manifestOf(entries), QStringLiteral("0a1b2c3d"));
+}
+
+// Builders of the stack before the event, above the first home screen.
+using Step = std::function<void(AppFixture &)>;
+
+Step pushTransfer(TransferState state, bool withHome, std::optional<QString> reason = std::nullopt) {
+    return [=](AppFixture &f) {
+        HomeCallback onHome;
+        if (withHome) onHome = [app = f.app.get()] { app->_backToHome(); };
+        f.nav().push(new TransferScreen(f.nav(), transferIn(state, reason), f.app->transfer(), onHome));
+    };
+}
+Step share(int n = 2) {
+    return [n](AppFixture &f) { f.app->_onFinderShare(someFiles(n)); };
+}
+Step drop() {
+    return [](AppFixture &f) {
+        auto *home = qobject_cast<HomeScreen *>(f.nav().routes().front());
+        home->_onDrop({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://example.org/x"))});
+    };
+}
+Step onboarding() {
+    return [](AppFixture &f) { f.app->_showOnboarding(false); };
+}
+Step offerArrives(int files = 1) {
+    return [files](AppFixture &f) { f.app->_onIncomingRequest(offer(files)); };
+}
+Step acceptedArrives() {
+    return [](AppFixture &f) {
+        f.app->_onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
+    };
+}
+Step clickTop(const QString &name) {
+    return [name](AppFixture &f) { click(f.top(), name); };
+}
+Step clickDialog(const QString &name) {
+    return [name](AppFixture &f) { click(f.topDialog(), name); };
+}
+Step back() {
+    return [](AppFixture &f) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(f.app->window(), &press);
+    };
+}
+Step escapeOnDialog() {
+    return [](AppFixture &f) {
+        QTest::keyClick(f.topDialog(), Qt::Key_Escape);
+        f.topDialog()->close();
+    };
+}
+Step finishIncoming() {
+    return [](AppFixture &f) {
+        auto *screen = qobject_cast<IncomingTransferScreen *>(f.top());
+        TestAccess::set(*screen->transfer(), 0, 10, true, {QStringLiteral("/d/a.jpg")});
+    };
+}
+Step sendToDevice() {
+    return [](AppFixture &f) {
+        f.addDevice(QStringLiteral("aaaa0001"), QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"));
+        click(f.top(), QStringLiteral("device:aaaa0001"));
+        click(f.top(), QStringLiteral("send"));
+    };
+}
+Step endTopTransfer(TransferState state = TransferState::completed) {
+    return [state](AppFixture &f) {
+        auto *screen = qobject_cast<TransferScreen *>(f.top());
+        TestAccess::set(*screen->activeTransfer(), state);
+    };
+}
+Step usbPhoneBrowse() {
+    return [](AppFixture &f) {
+        f.addDevice(QStringLiteral("aaaa0002"), QStringLiteral("Phone"), QStringLiteral("192.168.42.129"), QStringLiteral("android-14"));
+        click(f.top(), QStringLiteral("browse"));
+    };
+}
+
+struct Row {
+    const char *name;
+    std::vector<Step> before;
+    Step event;
+    QStringList after;
+};
+
+QStringList describeMarkingNew(Navigator &nav, const QList<QObject *> &old) {
+    QStringList out;
+    QList<QObject *> now;
+    for (QWidget *w : nav.routes()) now << w;
+    for (QDialog *d : nav.dialogs()) now << d;
+    for (QObject *o : now) out << o->objectName() + (old.contains(o) ? QString() : QStringLiteral("+"));
+    return out;
+}
+
+} // namespace
+
+TEST(Navigation, TableOfEvents) {
+    const std::vector<Row> rows{
+        {"how it works", {}, clickTop("help"), {kHome, kOnboarding + "+"}},
+        {"got it", {onboarding()}, clickTop("gotIt"), {kHome}},
+        {"back refused on onboarding", {onboarding()}, back(), {kHome, kOnboarding}},
+        {"drop", {}, drop(), {kHome, kSend + "+"}},
+        {"back from send", {drop()}, back(), {kHome}},
+        {"back control of send", {drop()}, clickTop("back"), {kHome}},
+        {"send replaces send screen", {drop()}, sendToDevice(), {kHome, kTransfer + "+"}},
+        {"share over transfer", {pushTransfer(TransferState::running, false)}, share(), {kHome, kTransfer, kSend + "+"}},
+        {"empty share", {pushTransfer(TransferState::running, false)}, share(0), {kHome, kTransfer}},
+        {"send after share", {pushTransfer(TransferState::running, false), share()}, sendToDevice(), {kHome, kTransfer, kTransfer + "+"}},
+        {"done after share", {pushTransfer(TransferState::running, false), share(), sendToDevice(), endTopTransfer()},
+         clickTop("action"), {kHome + "+"}},
+        {"done after drop", {pushTransfer(TransferState::completed, false)}, clickTop("action"), {kHome}},
+        {"done after drop, deeper", {drop(), sendToDevice(), endTopTransfer(TransferState::failed)}, clickTop("action"), {kHome}},
+        {"back while running", {pushTransfer(TransferState::running, false)}, back(), {kHome, kTransfer}},
+        {"back once ended, no home", {pushTransfer(TransferState::cancelled, false)}, back(), {kHome}},
+        {"back once ended, home given", {pushTransfer(TransferState::failed, true)}, back(), {kHome + "+"}},
+        {"retry", {pushTransfer(TransferState::rejected, false, QStringLiteral("app_not_visible"))}, clickTop("action"),
+         {kHome, kTransfer + "+"}},
+        {"offer over home", {}, offerArrives(), {kHome, kDialog + "+"}},
+        {"offer over onboarding", {onboarding()}, offerArrives(), {kHome, kOnboarding, kDialog + "+"}},
+        {"offer over offer", {offerArrives()}, offerArrives(2), {kHome, kDialog, kDialog + "+"}},
+        {"accept top dialog", {offerArrives(), offerArrives()}, clickDialog("accept"), {kHome, kDialog}},
+        {"reject top dialog", {offerArrives()}, clickDialog("reject"), {kHome}},
+        {"escape and close refused", {offerArrives()}, escapeOnDialog(), {kHome, kDialog}},
+        {"back refused under dialog", {drop(), offerArrives()}, back(), {kHome, kSend, kDialog}},
+        {"accepted transfer", {pushTransfer(TransferState::running, false)}, acceptedArrives(),
+         {kHome, kTransfer, kIncoming + "+"}},
+        {"back from incoming", {acceptedArrives()}, clickTop("back"), {kHome}},
+        {"incoming done resets all", {pushTransfer(TransferState::running, false), acceptedArrives(), finishIncoming()},
+         clickTop("done"), {kHome + "+"}},
+        {"browse", {}, usbPhoneBrowse(), {kHome, kBrowse + "+"}},
+        {"back from browse", {usbPhoneBrowse()}, back(), {kHome}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        AppFixture f;
+        for (const Step &step : row.before) {
+            step(f);
+            settle();
+        }
+        QList<QObject *> old;
+        for (QWidget *w : f.nav().routes()) old << w;
+        for (QDialog *d : f.nav().dialogs()) old << d;
+        row.event(f);
+        settle();
+        EXPECT_EQ(describeMarkingNew(f.nav(), old), row.after) << row.name;
+        // The stack widget shows the top route.
+        auto *stack = f.app->window()->findChild<QStackedWidget *>();
+        EXPECT_EQ(stack->currentWidget(), f.top()) << row.name;
+    }
+}
+
+TEST(Navigation, AnsweringADialogGivesItsOwnVerdictAndLeavesTheOtherPending) {
+    AppFixture f;
+    auto first = offer(), second = offer(3);
+    f.app->_onIncomingRequest(first);
+    f.app->_onIncomingRequest(second);
+    settle();
+    ASSERT_EQ(f.nav().dialogs().size(), 2);
+    click(f.topDialog(), "accept");
+    EXPECT_TRUE(second->isAnswered());
+    EXPECT_FALSE(first->isAnswered());
+    click(f.topDialog(), "reject");
+    EXPECT_TRUE(first->isAnswered());
+    EXPECT_TRUE(f.nav().dialogs().isEmpty());
+}
+
+TEST(Navigation, NewHomeAfterResetHasNoOverlay) {
+    AppFixture f;
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/x")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(home, &enter);
+    ASSERT_TRUE(home->isDragging());
+    f.app->_backToHome();
+    settle();
+    auto *fresh = qobject_cast<HomeScreen *>(f.top());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, home);
+    EXPECT_FALSE(fresh->isDragging());
+    EXPECT_FALSE(find(fresh, "dropOverlay")->isVisible());
+}
+
+TEST(Navigation, OnboardingShownOnceAfterTheFirstFrameAndFlagStoredOnClose) {
+    AppFixture f(false);
+    waitFor([&] { return f.nav().describe() == QStringList{kHome, kOnboarding}; }, std::chrono::seconds(10), "onboarding");
+    EXPECT_EQ(f.nav().kindOf(f.top()), RouteKind::fullScreenDialog);
+    EXPECT_FALSE(f.settings.onboardingSeen());
+    // "How it works" over it never stores anything.
+    f.app->_showOnboarding(false);
+    settle();
+    click(f.top(), "gotIt");
+    EXPECT_FALSE(f.settings.onboardingSeen());
+    click(f.top(), "gotIt");
+    EXPECT_TRUE(f.settings.onboardingSeen());
+    EXPECT_EQ(f.nav().describe(), QStringList{kHome});
+
+    f.app.reset();
+    f.start();
+    settle();
+    EXPECT_EQ(f.nav().describe(), QStringList{kHome});
+}
+
+TEST(Navigation, HowItWorksNeverStoresTheFlag) {
+    AppFixture f(false);
+    waitFor([&] { return f.nav().describe().size() == 2; }, std::chrono::seconds(10), "onboarding");
+    f.store.remove(SettingsService::kOnboardingSeenKey);
+    for (int i = 0; i < 3; ++i) {
+        f.app->_showOnboarding(false);
+        settle();
+        click(f.top(), "gotIt");
+    }
+    EXPECT_FALSE(f.settings.onboardingSeen());
+}
+
+TEST(Navigation, QuittingWhileFirstRunOnboardingIsOpenLeavesTheFlagUnset) {
+    AppFixture f(false);
+    waitFor([&] { return f.nav().describe().size() == 2; }, std::chrono::seconds(10), "onboarding");
+    f.app.reset();
+    EXPECT_FALSE(f.settings.onboardingSeen());
+    f.start();
+    waitFor([&] { return f.nav().describe() == QStringList{kHome, kOnboarding}; }, std::chrono::seconds(10), "onboarding again");
+}
+
+TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
+    AppFixture f;
+    f.store.remove(SettingsService::kOnboardingSeenKey);
+    f.app->window()->close();
+    settle();
+    ASSERT_FALSE(f.nav().isReady());
+    const QStringList before = f.nav().describe();
+    auto request = offer();
+    f.app->_onIncomingRequest(request);
+    f.app->_onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1)})));
+    f.app->_onFinderShare(someFiles());
+    f.app->_backToHome();
+    f.app->_showOnboarding(true);
+    settle();
+    EXPECT_TRUE(request->isAnswered());
+    EXPECT_EQ(f.nav().describe(), before);
+    EXPECT_FALSE(f.settings.onboardingSeen());
+}
+
+TEST(Navigation, ADialogTakenDownUnansweredRejectsItsRequest) {
+    AppFixture f;
+    auto request = offer();
+    f.app->_onIncomingRequest(request);
+    settle();
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    f.app->_backToHome();
+    settle();
+    EXPECT_TRUE(f.nav().dialogs().isEmpty());
+    EXPECT_TRUE(request->isAnswered());
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+// Helpers for tests of the window: records set by hand, a root app over a fake DNS-SD and
+// temporary folders, clicks through object names, and waits bounded by a hard limit.
+#include "app/orun_zuvo_app.h"
+#include "app/services/receiver_service.h"
+#include "app/services/transfer_service.h"
+#include "app/theme/display_pieces.h"
+#include "app/theme/orun_theme.h"
+#include "fake_dns_sd.h"
+#include "test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+// Readable failures: QStrings print as their text.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace zuvo {
+
+// Sets the fields of the observable records as their services would, one update at a time.
+struct TestAccess {
+    static void set(ActiveTransfer &t, TransferState state, int index = 0, qint64 currentBytes = 0, qint64 currentSize = 0,
+                    qint64 sent = 0, qint64 total = 0, std::optional<QString> reason = std::nullopt) {
+        t._update([&](ActiveTransfer &a) {
+            a._state = state;
+            a._currentIndex = index;
+            a._currentBytes = currentBytes;
+            a._currentSize = currentSize;
+            a._bytesSent = sent;
+            a._bytesTotal = total;
+            a._reason = reason;
+        });
+    }
+    static void set(IncomingTransfer &t, int index, qint64 received, bool done = false, QStringList saved = {},
+                    std::optional<QString> error = std::nullopt, QString senderName = {}) {
+        t._update([&](IncomingTransfer &a) {
+            a._currentIndex = index;
+            a._bytesReceived = received;
+            a._done = done;
+            a._savedPaths = saved;
+            a._error = error;
+            if (!senderName.isEmpty()) a._senderName = senderName;
+        });
+    }
+};
+
+namespace test {
+
+// Processes events until done() holds; a test that waits longer than the limit aborts.
+inline void waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                    const char *what = "condition") {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limit.count()) {
+            std::fprintf(stderr, "waited more than %lld ms for %s\n", (long long)limit.count(), what);
+            std::abort();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+inline void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+template <typename T = QWidget>
+T *find(QWidget *root, const QString &name) {
+    return root ? root->findChild<T *>(name) : nullptr;
+}
+
+inline QString textOf(QWidget *root, const QString &name) {
+    auto *label = find<QLabel>(root, name);
+    if (!label) return QStringLiteral("<no %1>").arg(name);
+    if (auto *t = dynamic_cast<TextLabel *>(label)) return t->fullText();
+    return label->text();
+}
+
+inline void click(QWidget *root, const QString &name) {
+    QWidget *w = find(root, name);
+    ASSERT_NE(w, nullptr) << name.toStdString();
+    ASSERT_TRUE(w->isEnabled()) << name.toStdString();
+    if (auto *b = qobject_cast<QAbstractButton *>(w)) {
+        b->click();
+    } else {
+        QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(10, w->height() / 2));
+    }
+    settle();
+}
+
+// Texts of every visible label under root, top to bottom, in reading order.
+inline QStringList visibleTexts(QWidget *root) {
+    QList<QLabel *> labels;
+    for (QLabel *l : root->findChildren<QLabel *>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty()) labels << l;
+    std::stable_sort(labels.begin(), labels.end(), [root](QLabel *a, QLabel *b) {
+        const QPoint pa = a->mapTo(root, QPoint(0, 0)), pb = b->mapTo(root, QPoint(0, 0));
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
+    QStringList out;
+    for (QLabel *l : labels) out << (dynamic_cast<TextLabel *>(l) ? static_cast<TextLabel *>(l)->fullText() : l->text());
+    return out;
+}
+
+inline platform::DnsSdService peerRecord(const QString &fp, const QString &name, const QString &host,
+                                          const QString &plat = QStringLiteral("linux")) {
+    platform::DnsSdService s;
+    s.name = name;
+    s.type = QStringLiteral("_orunzuvo._tcp");
+    s.domain = QStringLiteral("local");
+    s.host = host;
+    s.port = 53317;
+    platform::DnsSdTxtMap txt;
+    txt.insert(QStringLiteral("fp"), fp.toUtf8());
+    txt.insert(QStringLiteral("v"), "4");
+    txt.insert(QStringLiteral("plat"), plat.toUtf8());
+    txt.insert(QStringLiteral("name"), name.toUtf8());
+    s.txt = txt;
+    return s;
+}
+
+inline BatchManifest manifestOf(std::vector<BatchFileEntry> files, std::optional<QString> sender = QStringLiteral("Pixel 8")) {
+    return BatchManifest(QStringLiteral("batch-1"), std::move(files), std::move(sender));
+}
+
+// The root app over a fake DNS-SD, no subnet scan, an ephemeral receiver port and temporary folders.
+struct AppFixture {
+    QTemporaryDir dir;
+    QSettings store{dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat};
+    SettingsService settings{&store};
+    IdentityService identity = IdentityService::initializeIn(dir.filePath(QStringLiteral("support")), QStringLiteral("Studio Linux"));
+    std::shared_ptr<FakeDnsSd> dns = std::make_shared<FakeDnsSd>();
+    std::unique_ptr<OrunZuvoApp> app;
+    bool notifications = false;
+
+    explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false)
+        : notifications(withNotifications) {
+        static bool themed = false;
+        if (!themed) {
+            OrunTheme::light().apply(*qApp);
+            themed = true;
+        }
+        if (onboardingSeen) settings.setOnboardingSeen();
+        start(port);
+    }
+    void start(quint16 port = 0) {
+        AppEnvironment env;
+        env.receiverPort = port;
+        env.downloadsDir = dir.filePath(QStringLiteral("Downloads"));
+        env.dnsSd = dns;
+        env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
+        env.notifications = notifications;
+        app = std::make_unique<OrunZuvoApp>(settings, identity, std::move(env));
+        app->show();
+        settle();
+    }
+    Navigator &nav() { return app->navigator(); }
+    QWidget *top() { return nav().top(); }
+    // Announces a device through the running browse.
+    void addDevice(const QString &fp, const QString &name, const QString &host, const QString &plat = QStringLiteral("linux")) {
+        waitFor([&] { return dns->liveBrowses() == 1; }, std::chrono::seconds(10), "a running browse");
+        dns->browse().notify(peerRecord(fp, name, host, plat), platform::DnsSdEvent::found);
+        settle();
+    }
+    QDialog *topDialog() {
+        const auto dialogs = nav().dialogs();
+        return dialogs.isEmpty() ? nullptr : dialogs.back();
+    }
+};
+
+} // namespace test
+} // namespace zuvo

@@ -1,0 +1,505 @@
+// Each screen over small fakes of what it watches: texts, order, enabling rules and formatters.
+#include "app/screens/device_order.h"
+#include "app/screens/home_screen.h"
+#include "app/screens/incoming_request_dialog.h"
+#include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/send_screen.h"
+#include "app/screens/transfer_screen.h"
+#include "app_test_support.h"
+
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QScrollArea>
+
+using namespace zuvo;
+using namespace zuvo::test;
+
+namespace {
+
+DiscoveredDevice dev(const QString &name, DeviceTransport t, const QString &fp = {}) {
+    return DiscoveredDevice{name, QStringLiteral("h"), 53317, fp.isEmpty() ? name : fp, QStringLiteral("linux"), t};
+}
+
+QStringList namesOf(const QList<DiscoveredDevice> &devices) {
+    QStringList out;
+    for (const auto &d : devices) out << d.name;
+    return out;
+}
+
+std::vector<OutboundFile> filesNamed(int n) {
+    std::vector<OutboundFile> out;
+    for (int i = 0; i < n; ++i) out.push_back({QStringLiteral("/d/f%1").arg(i), QStringLiteral("f%1").arg(i), std::nullopt});
+    return out;
+}
+
+std::shared_ptr<ActiveTransfer> transferOf(int files, const QString &target = QStringLiteral("Pixel")) {
+    std::vector<OutboundFile> f;
+    for (int i = 0; i < files; ++i) f.push_back({QStringLiteral("/d/%1.bin").arg(i), QStringLiteral("%1.bin").arg(i), std::nullopt});
+    return std::make_shared<ActiveTransfer>(TransferTarget{target, QStringLiteral("127.0.0.1"), 1}, f);
+}
+
+QStringList trailingTexts(QWidget *screen, int rows) {
+    QStringList out;
+    for (int i = 0; i < rows; ++i) out << textOf(find(screen, QStringLiteral("file%1").arg(i)), "trailing");
+    return out;
+}
+
+QStringList nameTones(QWidget *screen, int rows) {
+    QStringList out;
+    for (int i = 0; i < rows; ++i) out << find(find(screen, QStringLiteral("file%1").arg(i)), "name")->property("tone").toString();
+    return out;
+}
+
+} // namespace
+
+TEST(DeviceOrder, UsbFirstThenNameIgnoringCase) {
+    struct Case { QList<DiscoveredDevice> in; QStringList out; };
+    const std::vector<Case> cases{
+        {{dev("Alpha", DeviceTransport::wifi), dev("beta", DeviceTransport::usb)}, {"beta", "Alpha"}},
+        {{dev("Beta", DeviceTransport::wifi), dev("alpha", DeviceTransport::wifi)}, {"alpha", "Beta"}},
+        {{dev("abc", DeviceTransport::usb), dev("ab", DeviceTransport::usb)}, {"ab", "abc"}},
+        {{dev("z", DeviceTransport::wifi), dev("Y", DeviceTransport::usb), dev("x", DeviceTransport::wifi), dev("W", DeviceTransport::usb)},
+         {"W", "Y", "x", "z"}},
+        {{}, {}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(namesOf(orderedDevices(c.in)), c.out);
+}
+
+TEST(HomeScreen, ListsDevicesWithTagsIconsAndBrowseByRule) {
+    AppFixture f;
+    QWidget *home = f.top();
+    EXPECT_EQ(textOf(home, "looking"), "Looking.");
+    EXPECT_EQ(textOf(home, "deviceName"), "Studio Linux");
+    EXPECT_EQ(textOf(home, "hint"), "Drag a file to send.");
+    struct Row { const char *fp, *name, *host, *plat; bool tag, browse; IconKind icon; };
+    const std::vector<Row> rows{
+        {"00000001", "phone usb", "192.168.42.10", "android-14", true, true, IconKind::smartphone},
+        {"00000002", "phone wifi", "10.231.0.2", "android-14", false, false, IconKind::smartphone},
+        {"00000003", "mac usb", "192.168.42.11", "macos", true, false, IconKind::laptop},
+        {"00000004", "linux box", "10.231.0.4", "linux", false, false, IconKind::laptop},
+        {"00000005", "windows box", "10.231.0.5", "windows", false, false, IconKind::laptop},
+        {"00000006", "odd", "10.231.0.6", "ios", false, false, IconKind::smartphone},
+    };
+    for (const Row &r : rows) f.addDevice(r.fp, r.name, r.host, r.plat);
+    EXPECT_EQ(find(home, "looking"), nullptr);
+    for (const Row &r : rows) {
+        QWidget *row = find(home, QStringLiteral("device:") + r.fp);
+        ASSERT_NE(row, nullptr) << r.fp;
+        EXPECT_EQ(textOf(row, "name"), r.name);
+        EXPECT_EQ(textOf(row, "fingerprint"), r.fp);
+        EXPECT_EQ(find(row, "usbTag") != nullptr, r.tag) << r.name;
+        EXPECT_EQ(find(row, "browse") != nullptr, r.browse) << r.name;
+        EXPECT_EQ(row->findChild<Icon *>()->kind(), r.icon) << r.name;
+    }
+    // USB first, then by name.
+    QStringList order;
+    for (QWidget *w : home->findChildren<QWidget *>(QRegularExpression("^device:"))) {
+        if (!w->isVisibleTo(home)) continue;
+        order << QString::number(w->mapTo(home, QPoint()).y()).rightJustified(5, '0') + textOf(w, "name");
+    }
+    order.sort();
+    for (QString &s : order) s = s.mid(5);
+    EXPECT_EQ(order, (QStringList{"mac usb", "phone usb", "linux box", "odd", "phone wifi", "windows box"}));
+}
+
+TEST(HomeScreen, DragShowsAndHidesTheOverlayAndADropOpensTheSendScreen) {
+    AppFixture f;
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/Users/a/Pictures/x.jpg")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(home, &enter);
+    EXPECT_TRUE(find(home, "dropOverlay")->isVisible());
+    EXPECT_EQ(textOf(home, "dropBox"), "Drop to send");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(home, &leave);
+    EXPECT_FALSE(find(home, "dropOverlay")->isVisible());
+
+    QApplication::sendEvent(home, &enter);
+    QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(home, &dropped);
+    settle();
+    EXPECT_FALSE(home->isDragging());
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(textOf(send, "title"), "Send 1 file");
+    EXPECT_EQ(textOf(send, "count"), "x.jpg");
+    EXPECT_EQ(textOf(send, "type"), "File");
+}
+
+TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
+    AppFixture f;
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    home->_onDrop({QUrl(QStringLiteral("https://example.org/a.jpg"))});
+    home->_onDrop({});
+    settle();
+    EXPECT_EQ(f.nav().describe(), QStringList{"homeScreen"});
+}
+
+TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
+    EXPECT_EQ(SendScreen::titleFor(1), "Send 1 file");
+    EXPECT_EQ(SendScreen::titleFor(3), "Send 3 files");
+    struct Case { int files; QString more; };
+    for (const Case &c : std::vector<Case>{{20, {}}, {21, "+1 more"}, {25, "+5 more"}}) {
+        _FilesPreview preview(filesNamed(c.files));
+        EXPECT_EQ(textOf(&preview, "count"), QStringLiteral("%1 files").arg(c.files));
+        auto *names = find<QScrollArea>(&preview, "names");
+        EXPECT_EQ(names->widget()->findChildren<QLabel *>().size(), 20);
+        EXPECT_LE(names->maximumHeight(), 200);
+        if (c.more.isEmpty())
+            EXPECT_EQ(find(&preview, "more"), nullptr);
+        else
+            EXPECT_EQ(textOf(&preview, "more"), c.more);
+    }
+    std::vector<OutboundFile> typed{{"/d/a.png", "a.png", QStringLiteral("image/png")}};
+    _FilesPreview one(typed);
+    EXPECT_EQ(textOf(&one, "type"), "image/png");
+}
+
+TEST(SendScreen, SearchSelectionAndSend) {
+    AppFixture f;
+    f.app->_onFinderShare(filesNamed(2));
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(visibleTexts(find(send, "empty")), QStringList{"Looking for nearby devices."});
+    EXPECT_FALSE(find(send, "send")->isEnabled());
+    send->_endSearch();
+    settle();
+    EXPECT_EQ(visibleTexts(find(send, "empty")), QStringList{"No nearby devices. Open Zuvo on the other one."});
+
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    f.addDevice("aaaa0002", "Phone", "192.168.42.129", "android");
+    EXPECT_EQ(find(send, "empty"), nullptr);
+    EXPECT_FALSE(find(send, "send")->isEnabled());
+    click(send, "device:aaaa0001");
+    click(send, "device:aaaa0002");
+    EXPECT_EQ(send->selectedFingerprint(), QStringLiteral("aaaa0002"));
+    EXPECT_EQ(find(find(send, "device:aaaa0001"), "check"), nullptr);
+    EXPECT_NE(find(find(send, "device:aaaa0002"), "check"), nullptr);
+    click(send, "device:aaaa0002");
+    EXPECT_EQ(send->selectedFingerprint(), QStringLiteral("aaaa0002"));
+    EXPECT_TRUE(find(send, "send")->isEnabled());
+    // No USB tag and no Browse here.
+    EXPECT_EQ(find(send, "usbTag"), nullptr);
+    EXPECT_EQ(find(send, "browse"), nullptr);
+
+    // The chosen device leaves: "Send" does nothing and stays enabled.
+    f.dns->browse().notify(peerRecord("aaaa0002", "Phone", "192.168.42.129", "android"), platform::DnsSdEvent::lost);
+    settle();
+    click(send, "send");
+    EXPECT_EQ(f.top(), send);
+    EXPECT_TRUE(find(send, "send")->isEnabled());
+
+    // Back: the selection survives the device coming again; Send goes to port 53317 of its host.
+    f.addDevice("aaaa0002", "Phone", "192.168.42.129", "android");
+    EXPECT_NE(find(find(send, "device:aaaa0002"), "check"), nullptr);
+    click(send, "send");
+    auto *transfer = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(transfer, nullptr);
+    const TransferTarget &target = transfer->activeTransfer()->target();
+    EXPECT_EQ(target.name, "Phone");
+    EXPECT_EQ(target.host, "192.168.42.129");
+    EXPECT_EQ(target.port, 53317);
+    EXPECT_EQ(transfer->activeTransfer()->files().size(), 2u);
+}
+
+TEST(SendScreen, OpeningRestartsDiscoveryAndKeepsTheSelectionThroughIt) {
+    AppFixture f;
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    const size_t browsesBefore = f.dns->browses.size();
+    f.app->_onFinderShare(filesNamed(1));
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    EXPECT_EQ(f.dns->browses.size(), browsesBefore + 1);
+    // The restart emptied the list: the spinner shows until devices answer again.
+    EXPECT_EQ(visibleTexts(find(send, "empty")), QStringList{"Looking for nearby devices."});
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    click(send, "device:aaaa0001");
+    f.app->discovery().restart();
+    settle();
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    EXPECT_NE(find(find(send, "device:aaaa0001"), "check"), nullptr);
+    EXPECT_TRUE(find(send, "send")->isEnabled());
+}
+
+TEST(TransferScreen, StateTextAndProgressLine) {
+    auto t = transferOf(5);
+    struct Case { TransferState s; int index; qint64 sent, total; std::optional<QString> reason; QString state, line; };
+    const qint64 mb = 1048576;
+    const std::vector<Case> cases{
+        {TransferState::preparing, 0, 0, 0, {}, "Preparing.", "0 B / 0 B   0%"},
+        {TransferState::handshaking, 0, 0, 0, {}, "Connecting.", "0 B / 0 B   0%"},
+        {TransferState::handshaking, 0, 0, 3 * mb, {}, "Connecting.", "0 B / 3.0 MB   0%"},
+        {TransferState::running, 1, 3 * mb / 2, 3 * mb, {}, "2 of 5", "1.5 MB / 3.0 MB   50%"},
+        {TransferState::running, 4, 199, 200, {}, "5 of 5", "199 B / 200 B   100%"},
+        {TransferState::running, 0, 1, 200, {}, "1 of 5", "1.0 B / 200 B   1%"},
+        {TransferState::completed, 4, 3 * mb, 3 * mb, {}, "Done.", "3.0 MB / 3.0 MB   100%"},
+        {TransferState::cancelled, 2, 0, 3 * mb, {}, "Cancelled.", "0 B / 3.0 MB   0%"},
+        {TransferState::rejected, 0, 0, 3 * mb, QStringLiteral("user_declined"), "Rejected.", "0 B / 3.0 MB   0%"},
+        {TransferState::rejected, 0, 0, 3 * mb, QStringLiteral("app_not_visible"), "Waiting for the other device.", "0 B / 3.0 MB   0%"},
+        {TransferState::failed, 0, 5 * mb, 3 * mb, {}, "Failed.", "5.0 MB / 3.0 MB   100%"},
+    };
+    for (const Case &c : cases) {
+        TestAccess::set(*t, c.s, c.index, 0, 0, c.sent, c.total, c.reason);
+        EXPECT_EQ(TransferScreen::_stateText(*t), c.state);
+        EXPECT_EQ(TransferScreen::_progressLine(*t), c.line);
+    }
+}
+
+TEST(TransferScreen, RowsBarAndButtonFollowTheTransfer) {
+    AppFixture f;
+    auto t = transferOf(3);
+    auto *screen = new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt);
+    f.nav().push(screen);
+    settle();
+    auto *bar = find<LinearProgress>(screen, "progress");
+    EXPECT_EQ(textOf(screen, "title"), "Transfer");
+    EXPECT_EQ(find(screen, "back"), nullptr);
+    EXPECT_EQ(textOf(screen, "target"), "Pixel");
+    EXPECT_EQ(textOf(screen, "state"), "Preparing.");
+    EXPECT_TRUE(bar->isIndeterminate());
+    EXPECT_EQ(textOf(screen, "action"), "<no action>"); // a button, not a label
+    auto *action = find<QPushButton>(screen, "action");
+    EXPECT_EQ(action->text(), "Cancel");
+
+    TestAccess::set(*t, TransferState::handshaking, 0, 0, 0, 0, 3000);
+    TestAccess::set(*t, TransferState::running, 1, 440, 1000, 1440, 3000);
+    waitFor([&] { return textOf(screen, "state") == "2 of 3"; });
+    waitFor([&] { return trailingTexts(screen, 3) == QStringList{"\u2713", "44%", ""}; });
+    EXPECT_EQ(nameTones(screen, 3), (QStringList{"ink", "ink", "muted"}));
+    EXPECT_FALSE(bar->isIndeterminate());
+    EXPECT_NEAR(bar->value(), 0.48, 1e-9);
+    EXPECT_TRUE(find(find(screen, "file1"), QString())->findChild<Spinner *>()->isVisibleTo(screen));
+    EXPECT_FALSE(find(screen, "awaitingOpen")->isVisibleTo(screen));
+
+    // A zero-length current file reads 0%.
+    TestAccess::set(*t, TransferState::running, 2, 0, 0, 3000, 3000);
+    waitFor([&] { return trailingTexts(screen, 3) == QStringList{"\u2713", "\u2713", "0%"}; });
+
+    action->click();
+    EXPECT_TRUE(t->cancelRequested());
+    EXPECT_EQ(action->text(), "Cancelling");
+    EXPECT_FALSE(action->isEnabled());
+    TestAccess::set(*t, TransferState::cancelled, 2, 0, 0, 3000, 3000);
+    EXPECT_EQ(textOf(screen, "state"), "Cancelled.");
+    EXPECT_EQ(action->text(), "Done");
+    EXPECT_TRUE(action->isEnabled());
+
+    TestAccess::set(*t, TransferState::completed, 2, 0, 0, 3000, 3000);
+    EXPECT_EQ(textOf(screen, "state"), "Done.");
+    EXPECT_EQ(trailingTexts(screen, 3), (QStringList{"\u2713", "\u2713", "\u2713"}));
+    EXPECT_EQ(nameTones(screen, 3), (QStringList{"ink", "ink", "ink"}));
+}
+
+TEST(TransferScreen, AwaitingOpenShowsTheHintAndRetryStartsANewAttempt) {
+    AppFixture f;
+    auto t = transferOf(1);
+    f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
+    TestAccess::set(*t, TransferState::rejected, 0, 0, 0, 0, 10, QStringLiteral("app_not_visible"));
+    QWidget *screen = f.top();
+    EXPECT_TRUE(find(screen, "awaitingOpen")->isVisibleTo(screen));
+    EXPECT_EQ(visibleTexts(find(screen, "awaitingOpen")),
+              (QStringList{"The other device isn\u2019t showing the prompt.", "Open Zuvo on the phone, then tap Retry."}));
+    auto *action = find<QPushButton>(screen, "action");
+    EXPECT_EQ(action->text(), "Retry");
+    EXPECT_EQ(action->property("kind").toString(), "filled");
+    action->click();
+    settle();
+    auto *next = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->activeTransfer(), t);
+    EXPECT_EQ(next->activeTransfer()->target().name, t->target().name);
+    EXPECT_EQ(next->activeTransfer()->files().front().path, t->files().front().path);
+    EXPECT_EQ(f.nav().routes().size(), 2);
+}
+
+TEST(IncomingRequestDialog, SenderSummarySizeAndId) {
+    struct Case { std::optional<QString> sender; std::vector<BatchFileEntry> files; QString name, summary, size; };
+    const std::vector<Case> cases{
+        {std::nullopt, {BatchFileEntry("report.pdf", 1048576)}, "A nearby device", "report.pdf", "1.0 MB"},
+        {QStringLiteral("Kim's Pixel"), {BatchFileEntry("a", 1), BatchFileEntry("b", 2), BatchFileEntry("c", 3)}, "Kim's Pixel", "3 files", "6.0 B"},
+        {QStringLiteral("P"), {}, "P", "0 files", "0 B"},
+        {QStringLiteral("P"), {BatchFileEntry("x", 500)}, "P", "x", "500 B"},
+        {QStringLiteral("P"), {BatchFileEntry("y", 50)}, "P", "y", "50.0 B"},
+    };
+    for (const Case &c : cases) {
+        IncomingRequestDialog dialog(std::make_shared<IncomingRequest>(manifestOf(c.files, c.sender), "0a1b2c3d"));
+        EXPECT_EQ(visibleTexts(&dialog), (QStringList{"FROM", c.name, c.summary, c.size, "ID  0a1b2c3d"}));
+        EXPECT_LE(dialog.width(), 380);
+    }
+}
+
+TEST(IncomingRequestDialog, OnlyAcceptOrRejectEndsIt) {
+    AppFixture f;
+    auto request = std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry("a", 1)}), "0a1b2c3d");
+    f.app->_onIncomingRequest(request);
+    settle();
+    QDialog *dialog = f.topDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_LE(dialog->width(), 380);
+    EXPECT_GE(dialog->geometry().left() - f.app->window()->geometry().left(), 80);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    dialog->close();
+    dialog->reject();
+    settle();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(request->isAnswered());
+    click(dialog, "accept");
+    EXPECT_TRUE(request->isAnswered());
+    EXPECT_TRUE(f.nav().dialogs().isEmpty());
+}
+
+TEST(IncomingTransferScreen, ProgressLineTable) {
+    struct Case { int files; int index; qint64 received; QString line; };
+    const qint64 mb = 1048576;
+    const std::vector<Case> cases{
+        {1, 0, 0, "0 B / 2.0 MB   0%"},
+        {1, 0, mb, "1.0 MB / 2.0 MB   50%"},
+        {4, 1, 2 * mb, "2.0 MB / 8.0 MB   25%   2/4"},
+        {2, 1, 4 * mb, "4.0 MB / 4.0 MB   100%   2/2"},
+    };
+    for (const Case &c : cases) {
+        std::vector<BatchFileEntry> entries;
+        for (int i = 0; i < c.files; ++i) entries.emplace_back(QStringLiteral("f%1").arg(i), 2 * mb);
+        IncomingTransfer t(manifestOf(entries));
+        TestAccess::set(t, c.index, c.received);
+        EXPECT_EQ(IncomingTransferScreen::_progressLine(t), c.line);
+    }
+    const std::vector<std::pair<QString, QString>> dirs{
+        {"/Users/a/Downloads/x.jpg", "/Users/a/Downloads"}, {"x.jpg", "x.jpg"}, {"/x", ""}, {"a/b/", "a/b"}};
+    for (const auto &[path, dir] : dirs) EXPECT_EQ(_dirOf(path), dir) << path.toStdString();
+}
+
+TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
+    AppFixture f;
+    auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("report.pdf", 1000)}, std::nullopt));
+    f.app->_onIncomingTransfer(t);
+    settle();
+    QWidget *screen = f.top();
+    auto *bar = find<LinearProgress>(screen, "progress");
+    EXPECT_EQ(visibleTexts(screen), (QStringList{"Receiving", "FROM", "Nearby device", "report.pdf", "1000 B", "0 B / 1000 B   0%"}));
+    EXPECT_FALSE(bar->isIndeterminate());
+    TestAccess::set(*t, 0, 250);
+    waitFor([&] { return textOf(screen, "progressLine") == "250 B / 1000 B   25%"; });
+    EXPECT_DOUBLE_EQ(bar->value(), 0.25);
+    TestAccess::set(*t, 0, 250, true, {"/home/k/Downloads/Zuvo/Documents/report.pdf"});
+    EXPECT_DOUBLE_EQ(bar->value(), 1.0);
+    EXPECT_EQ(textOf(screen, "progressLine"), "250 B / 1000 B   25%");
+    EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", "/home/k/Downloads/Zuvo/Documents"}));
+    TestAccess::set(*t, 0, 1000, true, {});
+    EXPECT_EQ(textOf(screen, "savedTo"), "\u2014");
+    TestAccess::set(*t, 0, 500, true, {}, QStringLiteral("cancelled by sender"));
+    EXPECT_EQ(visibleTexts(find(screen, "result")), QStringList{"Failed.   cancelled by sender"});
+    EXPECT_EQ(find(screen, "failure")->property("tone").toString(), "accent");
+    EXPECT_EQ(find(screen, "failure")->font().pixelSize(), 14);
+}
+
+// Names from peers: 500 characters without a space, or rich-text markup, on every screen that shows
+// them: plain text, elided, and the window keeps its width.
+TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
+    const QString longName(500, QLatin1Char('W'));
+    const QString markup = QStringLiteral("<b>x</b><img src=\"/etc/passwd\"><a href=\"http://e\">y</a><table width=5000><tr><td>z</td></tr></table>");
+    for (const QString &name : {longName, markup}) {
+        AppFixture f;
+        QWidget *window = f.app->window();
+        auto checkWindow = [&](const char *where) {
+            settle();
+            EXPECT_EQ(window->width(), 900) << where;
+            EXPECT_LE(window->minimumSizeHint().width(), 900) << where;
+            QList<QLabel *> labels = window->findChildren<QLabel *>();
+            for (QDialog *d : f.nav().dialogs()) {
+                labels += d->findChildren<QLabel *>();
+                EXPECT_LE(d->width(), 380) << where;
+            }
+            for (QLabel *l : labels) {
+                EXPECT_EQ(l->textFormat(), Qt::PlainText) << where;
+                if (l->isVisible()) {
+                    EXPECT_LE(l->mapTo(l->window(), QPoint(l->width(), 0)).x(), l->window()->width()) << where;
+                }
+            }
+        };
+        f.addDevice("0badc0de", name, "192.168.42.7", "android");
+        checkWindow("home");
+        EXPECT_TRUE(find<QLabel>(find(f.top(), "device:0badc0de"), "name")->text().endsWith(QChar(0x2026)) || name == markup);
+        std::vector<OutboundFile> files{{"/d/" + name, name, std::nullopt}};
+        f.app->_onFinderShare(files);
+        f.addDevice("0badc0de", name, "192.168.42.7", "android");
+        checkWindow("send");
+        click(f.top(), "device:0badc0de");
+        click(f.top(), "send");
+        checkWindow("transfer");
+        f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
+        checkWindow("dialog");
+        click(f.topDialog(), "reject");
+        auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(name, 1)}, name));
+        f.app->_onIncomingTransfer(t);
+        TestAccess::set(*t, 0, 1, true, {}, name);
+        checkWindow("incoming");
+    }
+}
+
+// Nothing wakes the process while the window sits idle: animations run only while shown.
+TEST(Idle, NoTimerRunsOnIdleScreens) {
+    AppFixture f;
+    auto running = [&] {
+        QStringList names;
+        for (QTimer *t : f.app->window()->findChildren<QTimer *>())
+            if (t->isActive()) names << (t->parent() ? QString::fromLatin1(t->parent()->metaObject()->className()) : QString());
+        return names;
+    };
+    f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
+    f.addDevice("aaaa0002", "Phone", "192.168.42.129", "android");
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+
+    f.app->_onFinderShare(filesNamed(1));
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    EXPECT_EQ(running().size(), 2); // the search timer and the spinner
+    send->_endSearch();
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+    f.nav().pop();
+
+    auto t = transferOf(2);
+    f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
+    settle();
+    EXPECT_FALSE(running().isEmpty()); // the bar moves without a value
+    TestAccess::set(*t, TransferState::running, 0, 5, 10, 5, 20);
+    TestAccess::set(*t, TransferState::completed, 1, 10, 10, 20, 20);
+    settle();
+    EXPECT_EQ(running(), QStringList{});
+}
+
+// Progress changes at every chunk; the screens redraw from the latest values once the loop runs,
+// never once per change.
+TEST(Progress, ChangesAreCoalescedIntoOneRebuild) {
+    AppFixture f;
+    auto t = transferOf(1);
+    auto *screen = new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt);
+    f.nav().push(screen);
+    TestAccess::set(*t, TransferState::running, 0, 0, 100'000, 0, 100'000);
+    settle();
+    EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
+    for (qint64 sent = 1; sent <= 50'000; ++sent) TestAccess::set(*t, TransferState::running, 0, sent, 100'000, sent, 100'000);
+    // Nothing was redrawn while the changes came in.
+    EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
+    waitFor([&] { return textOf(screen, "progressLine") == "48.8 KB / 97.7 KB   50%"; });
+    EXPECT_EQ(textOf(find(screen, "file0"), "trailing"), "50%");
+
+    auto in = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1000), BatchFileEntry("b", 1000)}));
+    f.app->_onIncomingTransfer(in);
+    settle();
+    QWidget *incoming = f.top();
+    for (qint64 got = 1; got <= 900; ++got) TestAccess::set(*in, 0, got);
+    EXPECT_EQ(textOf(incoming, "progressLine"), "0 B / 2.0 KB   0%   1/2");
+    waitFor([&] { return textOf(incoming, "progressLine") == "900 B / 2.0 KB   45%   1/2"; });
+    // A new file and the end are shown at once.
+    TestAccess::set(*in, 1, 1500);
+    EXPECT_EQ(textOf(incoming, "progressLine"), "1.5 KB / 2.0 KB   75%   2/2");
+    TestAccess::set(*in, 1, 2000, true, {"/d/a"});
+    EXPECT_TRUE(find(incoming, "result")->isVisibleTo(incoming));
+}
