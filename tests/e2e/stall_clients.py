@@ -4,7 +4,9 @@ hello, a third a whole hello (random keys) and then nothing. Prints one line onc
 opened, then a status line a second, until killed:
   opened connected=N refused=N pending=N
   t=SECONDS open=N closed=N pending=N
-"closed" counts connections the other side closed or reset.
+"closed" counts connections the other side closed or reset. A connection whose last handshake
+packet the server dropped (accept queue full) stays "open" here although the server holds
+nothing for it: count what the server holds on the server's side.
   stall_clients.py HOST PORT COUNT
 """
 import errno
