@@ -9,7 +9,7 @@ packages=(
   libssl-dev libsodium-dev libsodium23 nlohmann-json3-dev
   libavahi-client-dev avahi-daemon avahi-utils libnss-mdns dbus
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 util-linux procps hostname
+  iproute2 util-linux procps hostname python3
   qt6-qpa-plugins
   xvfb xdotool
 )

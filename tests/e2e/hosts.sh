@@ -21,6 +21,7 @@ e2e_bridge() {
 }
 
 # e2e_host NAME BRIDGE ADDRESS/PREFIX [BRIDGE ADDRESS/PREFIX]...: a host with one interface per pair.
+# With E2E_DAEMONS=0 the host runs no dbus nor avahi-daemon (a sender by address needs neither).
 e2e_host() {
   local name=$1; shift
   ip netns add "$name"
@@ -43,12 +44,16 @@ e2e_host() {
     mount -t tmpfs tmpfs /run
     mkdir -p /run/dbus /run/avahi-daemon
     hostname "$1"
-    dbus-daemon --system --fork --nopidfile
-    avahi-daemon -D --no-chroot --no-drop-root --no-rlimits
+    if [ "$3" = 1 ]; then
+      dbus-daemon --system --fork --nopidfile
+      avahi-daemon -D --no-chroot --no-drop-root --no-rlimits
+    fi
     echo $$ > "$2/keeper.pid"
-    exec sleep infinity' e2e-host "$name" "$E2E_DIR/$name" &
+    exec sleep infinity' e2e-host "$name" "$E2E_DIR/$name" "${E2E_DAEMONS:-1}" &
   for _ in $(seq 100); do
-    [ -s "$E2E_DIR/$name/keeper.pid" ] && e2e_on "$name" avahi-daemon --check 2>/dev/null && break
+    [ -s "$E2E_DIR/$name/keeper.pid" ] || { sleep 0.1; continue; }
+    [ "${E2E_DAEMONS:-1}" = 0 ] && break
+    e2e_on "$name" avahi-daemon --check 2>/dev/null && break
     sleep 0.1
   done
   E2E_HOSTS+=("$name")
