@@ -546,6 +546,27 @@ TEST(BatchTransfer, SenderAgainstReceiver) {
     EXPECT_EQ(in.progress.back().bytesDone, 962'144);
 }
 
+// A full disk while a file arrives: the sender hears why (never a path of the receiver), the
+// files saved before stay listed, and the bytes written stay for a resume.
+TEST(BatchTransfer, FullDiskIsReportedToTheSender) {
+    SenderSide out;
+    out.add("first.txt", crypto::randomBytes(1'000));
+    out.add("movie.bin", crypto::randomBytes(3 * 262'144));
+    ReceiverSide in;
+    QDir().mkpath(in.senderPartials());
+    // Writes to the second file's partial land on a device that is always full.
+    ASSERT_TRUE(QFile::link("/dev/full", in.senderPartials() + "/id-movie.bin.part"));
+    Channels ch = openChannels();
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    const auto [sent, received] = sendAndReceive(ch, in, sender);
+    EXPECT_EQ(sent.outcome, TransferOutcome::failed);
+    EXPECT_EQ(sent.error(), "receiver could not save movie.bin: No space left on device");
+    EXPECT_EQ(received.result.outcome, TransferOutcome::failed);
+    EXPECT_TRUE(received.result.error().contains("No space left on device")) << received.result.error().toStdString();
+    ASSERT_EQ(received.paths.size(), 1);
+    EXPECT_EQ(contentOf(received.paths[0]), out.contents[0]);
+}
+
 TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
     for (const bool dropConnection : {false, true}) {
         SCOPED_TRACE(dropConnection ? "dropped connection" : "sender's cancel");

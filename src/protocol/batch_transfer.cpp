@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,20 @@ qint64 startOffset(qint64 k, qint64 size, qint64 chunkSize) {
 
 [[noreturn]] void throwErrno(const std::string &what, const QString &path, int err) {
     throw FileSystemException(what, path.toStdString(), err);
+}
+
+// What the sender is told of a failure to save: the reason, never a path of this machine.
+QString saveErrorText(std::exception_ptr failure, const QString &name) {
+    QString reason = QStringLiteral("could not save");
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileSystemException &e) {
+        reason = QString::fromLocal8Bit(std::strerror(e.osError()));
+    } catch (const std::system_error &e) {
+        reason = QString::fromStdString(e.code().message());
+    } catch (...) {
+    }
+    return QStringLiteral("receiver could not save ") + name + QStringLiteral(": ") + reason;
 }
 
 QString utf8Text(const QByteArray &bytes) {
@@ -464,6 +479,8 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     bytesDone += pos;
     _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
+    // A local failure to save (full disk, say); the file's frames are then read to their end.
+    std::exception_ptr saveFailure;
     auto sizeMismatch = [&](qint64 got) -> QCoro::Task<FileOutcome> {
         file.close();
         QFile::remove(part);
@@ -475,10 +492,10 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     };
 
     while (true) {
-        if (_cancel.isCompleted()) co_await _sendCancelOnce();
+        if (_cancel.isCompleted() && !saveFailure) co_await _sendCancelOnce();
         frame = co_await _channel.recv();
-        if (frame.type == FrameType::chunk && _cancelSent) {
-            continue; // the sender has not read our cancel yet; its remaining chunks are dropped
+        if (frame.type == FrameType::chunk && (_cancelSent || saveFailure)) {
+            continue; // the sender has not read our cancel or error yet; its remaining chunks are dropped
         } else if (frame.type == FrameType::chunk) {
             if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
             const quint32 index = readU32BE(frame.payload);
@@ -487,14 +504,26 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
             const qsizetype len = frame.payload.size() - 4;
             // Never write past the size the user accepted.
             if (pos + len > size) co_return co_await sizeMismatch(pos + len);
-            file.writeAt(frame.payload.constData() + 4, len, pos);
+            try {
+                file.writeAt(frame.payload.constData() + 4, len, pos);
+                record.replace(resumeRecord(size, chunkSize, k + 1));
+            } catch (...) {
+                saveFailure = std::current_exception();
+            }
+            if (saveFailure) {
+                // A full disk, say: the sender hears why once it reads again, after this
+                // file's frames; what was written stays for a resume.
+                file.close();
+                co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
+                continue;
+            }
             pos += len;
             fileBytes += len;
             bytesDone += len;
             _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
             k = qint64(index) + 1;
-            record.replace(resumeRecord(size, chunkSize, k));
         } else if (frame.type == FrameType::complete) {
+            if (saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
             if (_cancel.isCompleted()) co_await _sendCancelOnce();
             if (_cancelSent) {
                 file.close();
@@ -503,7 +532,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
             break;
         } else if (frame.type == FrameType::cancel) {
             file.close();
-            co_return FileOutcome{std::nullopt, TransferResult::cancelledByPeer()};
+            co_return FileOutcome{std::nullopt, saveFailure ? TransferResult::failed(saveFailure) : TransferResult::cancelledByPeer()};
         } else {
             throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
         }
@@ -513,16 +542,32 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     if (length != size) co_return co_await sizeMismatch(length);
     // Saving takes as long as the disk does; the sender allows for it.
     _channel.watchdog().disarm();
-    co_await file.syncAndClose();
-    const QString finalPath = co_await _finalize(part, m);
+    QString finalPath;
+    try {
+        co_await file.syncAndClose();
+        finalPath = co_await _finalize(part, m);
+    } catch (...) {
+        saveFailure = std::current_exception();
+    }
+    if (saveFailure) {
+        // The sender waits for this file's answer: it is told why instead of done.
+        co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
+        co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
+    }
     QFile::remove(state);
     _foldersToSync.insert(QFileInfo(finalPath).path());
     // The batch counts as saved once the names of its files are on disk too: the folders are
     // synced once, before the last file's done, rather than once per file.
     if (i == n - 1) co_await _syncFolders();
     _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
-    co_await _channel.send(FrameType::done);
-    co_return FileOutcome{finalPath, std::nullopt};
+    // The file is saved whatever happens to its done: a lost connection does not unlist it.
+    std::exception_ptr lost;
+    try {
+        co_await _channel.send(FrameType::done);
+    } catch (...) {
+        lost = std::current_exception();
+    }
+    co_return FileOutcome{finalPath, lost ? std::optional(TransferResult::failed(lost)) : std::nullopt};
 }
 
 } // namespace zuvo
