@@ -1,0 +1,87 @@
+#include "app/platform/file_moves.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
+
+using namespace zuvo;
+using test::run;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+// The final name is taken in one step: whatever exists, or appears meanwhile, is never replaced.
+TEST(MoveIntoPlace, NeverReplacesAnEntry) {
+    struct Case {
+        const char *what;
+        QStringList existing;     // before the move
+        QString appearing;        // created between the choice of a name and the move
+        QString expected;         // the saved name
+    };
+    const Case cases[] = {
+        {"free name", {}, {}, "a.txt"},
+        {"taken name", {"a.txt"}, {}, "a (1).txt"},
+        {"taken twice", {"a.txt", "a (1).txt"}, {}, "a (2).txt"},
+        {"created meanwhile", {}, "a.txt", "a (1).txt"},
+        {"created meanwhile, numbered", {"a.txt"}, "a (1).txt", "a (2).txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        for (const QString &name : c.existing) writeFile(dir.filePath(name), "old " + name.toUtf8());
+        const QString incoming = dir.filePath(".incoming");
+        writeFile(incoming, "new");
+        bool appeared = false;
+        platform::NoReplaceRename rename = [&](const QString &from, const QString &to) -> QCoro::Task<void> {
+            if (!c.appearing.isEmpty() && !appeared && to == dir.filePath(c.appearing)) {
+                appeared = true;
+                writeFile(to, "someone else's");
+            }
+            co_await platform::renameNoReplace(from, to);
+        };
+        const QString saved = run(platform::moveIntoPlace(incoming, dir.path(), "a.txt", std::nullopt, rename));
+        EXPECT_EQ(saved, dir.filePath(c.expected));
+        EXPECT_EQ(readAll(saved), "new");
+        for (const QString &name : c.existing) EXPECT_EQ(readAll(dir.filePath(name)), "old " + name.toUtf8());
+        if (!c.appearing.isEmpty()) {
+            EXPECT_EQ(readAll(dir.filePath(c.appearing)), "someone else's");
+        }
+        EXPECT_FALSE(QFile::exists(incoming));
+    }
+}
+
+TEST(MoveIntoPlace, FallbackNamesAreNeverReplacedEither) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("a"), "0");
+    for (int n = 1; n <= platform::kNumberedNames; ++n) writeFile(platform::numberedName(dir.path(), "a", n), "taken");
+    // Every fallback name the move could try is taken as well.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (qint64 m = now; m < now + 3000; ++m) writeFile(dir.filePath("a." + QString::number(m)), "fallback");
+    const QString incoming = dir.filePath(".incoming");
+    writeFile(incoming, "new");
+    try {
+        run(platform::moveIntoPlace(incoming, dir.path(), "a", std::nullopt));
+        ADD_FAILURE() << "a name was found";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    EXPECT_EQ(readAll(incoming), "new") << "the file stays where it was";
+    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readAll(dir.filePath("a." + QString::number(m))), "fallback");
+}
