@@ -25,7 +25,7 @@ void err(const QString &line);
 
 QString humanBytes(qint64 bytes);
 
-// A live progress line on a terminal; plain lines, at most one per second and one per
+// A live progress line (its label made printable) on a terminal; plain lines, at most one per second and one per
 // file change, otherwise.
 class ProgressLine {
 public:

@@ -102,6 +102,8 @@ QString LocalIdentity::fingerprintOf(const QByteArray &publicKey) {
     return QString::fromLatin1(crypto::sha256(publicKey).left(4).toHex());
 }
 
+QString fullFingerprint(const QByteArray &publicKey) { return QString::fromLatin1(crypto::sha256(publicKey).toHex()); }
+
 LocalIdentity LocalIdentity::loadOrCreate(const QString &file, const QString &deviceName) {
     if (QFileInfo::exists(file)) return _loadFromFile(file);
     return _createNew(file, deviceName);

@@ -60,4 +60,8 @@ private:
     QString _file;
 };
 
+// The whole SHA-256 of a public key, as 64 lowercase hexadecimal digits: what trust is given
+// to (the 8-digit fingerprint is for people to read, and can be forged).
+QString fullFingerprint(const QByteArray &publicKey);
+
 } // namespace zuvo

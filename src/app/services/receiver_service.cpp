@@ -92,8 +92,8 @@ QString errorText(const TransferResult &result) {
 
 // --- IncomingRequest, IncomingTransfer ---
 
-IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint)
-    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)) {}
+IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint, QByteArray publicKey)
+    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)), _publicKey(std::move(publicKey)) {}
 
 QString IncomingRequest::firstFileName() const {
     return _manifest.files().empty() ? QString() : _manifest.files().front().name();
@@ -238,7 +238,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
                                                 EncryptedChannel &channel, QByteArray payload) {
     BatchManifest manifest = BatchManifest::fromBytes(payload);
 
-    auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()));
+    auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
+                                                     channel.peerPublicKey());
     link->pending = request;
     if (shared->service) {
         shared->service->_publishRequest(request);

@@ -30,11 +30,13 @@ struct IncomingVerdict {
 // A batch offer waiting for the user's answer.
 class IncomingRequest {
 public:
-    IncomingRequest(BatchManifest manifest, QString fingerprint);
+    IncomingRequest(BatchManifest manifest, QString fingerprint, QByteArray publicKey = {});
 
     const BatchManifest &manifest() const { return _manifest; }
     // The sender's fingerprint, from the key its handshake proved.
     const QString &fingerprint() const { return _fingerprint; }
+    // The sender's long-term public key, as its handshake proved it.
+    const QByteArray &publicKey() const { return _publicKey; }
 
     qint64 totalSize() const { return _manifest.totalSize(); }
     // Name of the first entry; "" when there is none.
@@ -51,6 +53,7 @@ private:
 
     BatchManifest _manifest;
     QString _fingerprint;
+    QByteArray _publicKey;
     OneShot<IncomingVerdict> _verdict;
 };
 
