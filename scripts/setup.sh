@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps hostname
   qt6-qpa-plugins
+  clang libclang-rt-14-dev
 )
 
 missing=()
