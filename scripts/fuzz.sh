@@ -16,5 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DZUVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 --target "fuzz_$name"
 mkdir -p "$build/corpus/$name" "$build/findings"
-exec scripts/in-netns.sh "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$build/findings/$name-" "$@" "$build/corpus/$name" "tests/fuzz/corpus/$name"
+dict=()
+[ "$name" = byte_reader ] || dict=(-dict=tests/fuzz/messages.dict)
+exec scripts/in-netns.sh "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
+  "${dict[@]}" -artifact_prefix="$build/findings/$name-" "$@" "$build/corpus/$name" "tests/fuzz/corpus/$name"
