@@ -108,5 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         verify();
     }
     fuzz::check(reader.available() == qsizetype(model.size()), "available() counts unread bytes");
+    // A read still waiting ends when the reader is closed (its task would never end otherwise).
+    if (read) {
+        reader.close();
+        fuzz::check(read->finished && read->failed, "close() fails a waiting read");
+    }
     return 0;
 }
