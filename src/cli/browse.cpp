@@ -36,7 +36,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
     QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
                                QStringLiteral("S"), QStringLiteral("10"));
     parser.addOptions({get, timeout});
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty() || positional.size() > 2 || (parser.isSet(get) && positional.size() < 2)) {
         err(QStringLiteral("zuvo-cli browse: give DEVICE, optionally ROOT, and --get only with ROOT (see --help)"));

@@ -108,4 +108,14 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
+bool parseArguments(QCommandLineParser &parser, const QStringList &args) {
+    if (!parser.parse(args)) {
+        err(QStringLiteral("zuvo-cli ") + displayText(args.value(0)) + QStringLiteral(": ") + displayText(parser.errorText()) +
+            QStringLiteral(" (see --help)"));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(kCompleted);
+    return true;
+}
+
 } // namespace zuvo::cli

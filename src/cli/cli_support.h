@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCommandLineParser>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -59,5 +60,9 @@ private:
 };
 
 bool stdinIsTerminal();
+
+// Parses a command's arguments (the command name first): --help prints the help and exits 0;
+// an unknown option or a missing value is printed and yields false (a usage error, exit 2).
+bool parseArguments(QCommandLineParser &parser, const QStringList &args);
 
 } // namespace zuvo::cli

@@ -31,7 +31,7 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
     QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Stop after S seconds (default: run until interrupted)."),
                                QStringLiteral("S"));
     parser.addOption(timeout);
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const IdentityService &identity = identityLoader();
     DiscoveryService discovery(identity.identity());
@@ -76,7 +76,7 @@ QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
         QStringLiteral("Probe every host of each local IPv4 /24 once and list who answers:\n"
                        "  name<TAB>fingerprint<TAB>host<TAB>platform"));
     parser.addHelpOption();
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const IdentityService &identity = identityLoader();
     OneShot<> cancel;

@@ -16,7 +16,7 @@ QCoro::Task<int> idCommand(IdentityLoader identityLoader, QStringList args) {
                        "  fingerprint: FINGERPRINT\n"
                        "  full fingerprint: FULL"));
     parser.addHelpOption();
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const LocalIdentity &identity = identityLoader().identity();
     out(QStringLiteral("name: ") + displayText(identity.deviceName()));

@@ -123,7 +123,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                        "Exit codes with --once: 0 completed, 1 failed, 3 rejected, 4 cancelled."));
     parser.addHelpOption();
     QCommandLineOption acceptFrom(QStringLiteral("accept-from"),
-                                  QStringLiteral("Accept offers without asking from the device with this full fingerprint\n"
+                                  QStringLiteral("Accept offers without asking from the device with this full fingerprint "
                                                  "(64 hexadecimal digits, as \"zuvo-cli id\" prints it there; repeatable)."),
                                   QStringLiteral("FINGERPRINT"));
     QCommandLineOption acceptAll(QStringLiteral("accept-all"), QStringLiteral("Accept every offer without asking."));
@@ -132,7 +132,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."), QStringLiteral("PORT"),
                             QString::number(ReceiverService::kPort));
     parser.addOptions({acceptFrom, acceptAll, once, port, quiet});
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
     QStringList trusted;
     for (const QString &fp : parser.values(acceptFrom)) {
         const QString problem = acceptFromProblem(fp);

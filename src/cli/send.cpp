@@ -26,7 +26,7 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
                                QStringLiteral("S"), QStringLiteral("10"));
     parser.addOption(to);
     parser.addOption(timeout);
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const QStringList files = parser.positionalArguments();
     if (files.isEmpty() || !parser.isSet(to)) {

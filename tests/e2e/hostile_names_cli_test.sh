@@ -61,6 +61,9 @@ check "the refusal says why and where to find the full one" \
   bash -c 'grep -q "64 hexadecimal digits" "$1" && grep -q "can forge" "$1" && grep -q "zuvo-cli id" "$1"' _ "$work/short.err"
 as receiver receive --accept-from "${full}0" --once --no-announce --port 0 > /dev/null 2>&1
 check "a 65-digit --accept-from is a usage error" test $? -eq 2
+as receiver receive --no-such-option > /dev/null 2> "$work/unknown.err"
+check "an unknown option is a usage error" test $? -eq 2
+check "which the message names" grep -q "no-such-option" "$work/unknown.err"
 
 # 3. The full fingerprint, in capitals, auto-accepts that sender (stdin is no terminal).
 as receiver receive --accept-from "${full^^}" --once --no-announce --port 0 < /dev/null > "$work/trusted.out" 2> "$work/trusted.err" &
