@@ -5,6 +5,7 @@
 #include "app/services/browse_session_service.h"
 #include "app/services/identity_service.h"
 #include "bench_common.h"
+#include "containment/containment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,6 +65,8 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+
+    containment::require("browse_bench", "scripts/in-netns.sh build/bench/browse_bench");
 
     QTemporaryDir work;
     const QString served = work.filePath(QStringLiteral("served/files"));

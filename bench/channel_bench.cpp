@@ -3,6 +3,7 @@
 // chunk frames (index + 256 KiB), then complete; the receiver answers done.
 //   channel_bench [--cipher builtin|sodium] [--bytes N]
 #include "bench_common.h"
+#include "containment/containment.h"
 
 #include "protocol/channel.h"
 #include "protocol/identity.h"
@@ -122,6 +123,7 @@ int runRole(int argc, char **argv, const Options &opts, const std::function<QCor
 int main(int argc, char **argv) {
     zuvo::platform::tuneAllocator();
     const Options opts = parseOptions(argc, argv, "channel_bench");
+    containment::require("channel_bench", "bench/run.sh");
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     const pid_t child = ::fork();

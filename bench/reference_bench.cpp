@@ -3,6 +3,7 @@
 // sockets, no event loop, no handshake (fixed keys), no copies beyond the kernel's.
 //   reference_bench [--cipher builtin|sodium] [--bytes N]
 #include "bench_common.h"
+#include "containment/containment.h"
 
 #include "protocol/wire.h"
 
@@ -173,6 +174,7 @@ int guarded(F &&f) {
 int main(int argc, char **argv) {
     zuvo::platform::tuneAllocator();
     const Options opts = parseOptions(argc, argv, "reference_bench");
+    containment::require("reference_bench", "bench/run.sh");
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     const pid_t child = ::fork();

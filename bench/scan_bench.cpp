@@ -2,6 +2,7 @@
 //   scan_bench [ADDRESS]   (default 10.231.77.1; run it through bench/scan_bench.sh)
 // The address must be one of this machine's, on a link that leads nowhere, inside a test network
 // namespace: every other host of its /24 is probed.
+#include "containment/containment.h"
 #include "protocol/identity.h"
 #include "protocol/subnet_probe.h"
 
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 using namespace zuvo;
@@ -27,35 +26,17 @@ namespace {
 
 const QHostAddress kTestNet(QStringLiteral("10.231.0.0"));
 
-bool hasDefaultRoute() {
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line); // header
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination;
-        fields >> iface >> destination;
-        if (destination == "00000000") return true;
-    }
-    return false;
-}
-
-// Empty when nothing this program sends can leave a test namespace.
+// Empty when nothing this program sends can leave a test namespace: the shared guard, and the
+// target is one of this machine's own test-host addresses.
 std::string containmentProblem(const QHostAddress &target) {
     if (!target.isInSubnet(kTestNet, 16)) return "the address is outside 10.231.0.0/16";
-    if (hasDefaultRoute()) return "a default route exists";
-    bool own = false;
+    if (std::string why = containment::problem(); !why.empty()) return why;
     for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            const QHostAddress ip = entry.ip();
-            if (ip == target) own = true;
-            if (ip.isLoopback() || ip.isLinkLocal()) continue;
-            if (!ip.isInSubnet(kTestNet, 16))
-                return "interface " + iface.name().toStdString() + " has address " + ip.toString().toStdString();
+            if (entry.ip() == target) return {};
         }
     }
-    if (!own) return "no interface has the address";
-    return {};
+    return "no interface has the address";
 }
 
 } // namespace
@@ -64,10 +45,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const QString address = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("10.231.77.1");
     const std::string problem = containmentProblem(QHostAddress(address));
-    if (!problem.empty()) {
-        std::fprintf(stderr, "scan_bench: refusing to run (%s). Run it with bench/scan_bench.sh\n", problem.c_str());
-        return 3;
-    }
+    if (!problem.empty()) containment::refuse("scan_bench", problem, "bench/scan_bench.sh");
 
     QTemporaryDir dir;
     const LocalIdentity identity = LocalIdentity::loadOrCreate(dir.filePath(QStringLiteral("identity.json")),

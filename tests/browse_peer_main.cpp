@@ -4,6 +4,7 @@
 // port on a line of its own once listening, then serves until killed.
 #include "app/platform/allocator.h"
 #include "browse_peer.h"
+#include "containment/containment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,7 @@ using zuvo::test::BrowsePeer;
 
 int main(int argc, char **argv) {
     zuvo::platform::tuneAllocator();
+    zuvo::containment::require("browse_peer", "scripts/test.sh");
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString dir, address = QStringLiteral("127.0.0.1"), name = QStringLiteral("Test phone");

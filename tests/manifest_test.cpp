@@ -39,6 +39,8 @@ const DecodeCase kDecodeCases[] = {
     {"not json", Record::batchAck, "accepted", Outcome::formatError},
     {"trailing garbage", Record::batchAck, R"({"accepted":true}x)", Outcome::formatError},
     {"truncated", Record::manifestAck, R"({"resumeFromChunk":3)", Outcome::formatError},
+    {"number beyond a double", Record::manifestAck, R"({"resumeFromChunk":1e400})", Outcome::formatError},
+    {"number beyond a double, then garbage", Record::batchManifest, "1e400epte", Outcome::formatError},
     {"invalid utf-8 byte", Record::batchManifest, "{\"batchId\":\"\xff\",\"files\":[]}", Outcome::formatError},
     {"overlong utf-8", Record::batchManifest, "{\"batchId\":\"\xc0\xaf\",\"files\":[]}", Outcome::formatError},
     {"utf-8 encoded surrogate", Record::batchManifest, "{\"batchId\":\"\xed\xa0\x80\",\"files\":[]}",

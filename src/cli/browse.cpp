@@ -2,6 +2,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
+#include "protocol/display_text.h"
 #include "protocol/subnet_probe.h"
 
 #include <QCommandLineParser>
@@ -13,9 +14,9 @@ namespace {
 
 QString entryLine(const BrowseEntry &e) {
     const QString when = e.modifiedMillis > 0 ? QDateTime::fromMSecsSinceEpoch(e.modifiedMillis).toString(Qt::ISODate) : QStringLiteral("-");
-    return QStringLiteral("%1\t%2\t%3\t%4\t%5")
-        .arg(e.id, e.name, e.isDir ? QStringLiteral("folder") : QStringLiteral("file"))
-        .arg(e.isDir ? QStringLiteral("-") : QString::number(e.size), when);
+    return QStringList{displayText(e.id), displayText(e.name), e.isDir ? QStringLiteral("folder") : QStringLiteral("file"),
+                       e.isDir ? QStringLiteral("-") : QString::number(e.size), when}
+        .join(QLatin1Char('\t'));
 }
 
 } // namespace
@@ -35,7 +36,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
     QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
                                QStringLiteral("S"), QStringLiteral("10"));
     parser.addOptions({get, timeout});
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty() || positional.size() > 2 || (parser.isSet(get) && positional.size() < 2)) {
         err(QStringLiteral("zuvo-cli browse: give DEVICE, optionally ROOT, and --get only with ROOT (see --help)"));
@@ -48,7 +49,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         // An address: the device's name is the one its hello answer gives.
         const auto peer = co_await SubnetProbe::_probeOne(device->host, identity.identity(), quint16(device->port));
         if (!peer) {
-            err(QStringLiteral("zuvo-cli browse: %1 does not answer").arg(positional[0]));
+            err(QStringLiteral("zuvo-cli browse: %1 does not answer").arg(displayText(positional[0])));
             co_return kFailed;
         }
         device->name = peer->name;
@@ -57,7 +58,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
     } else {
         device = co_await findDevice(identity.identity(), positional[0], std::chrono::seconds(parser.value(timeout).toInt()));
         if (!device) {
-            err(QStringLiteral("zuvo-cli browse: no device \"%1\" found").arg(positional[0]));
+            err(QStringLiteral("zuvo-cli browse: no device \"%1\" found").arg(displayText(positional[0])));
             co_return kFailed;
         }
     }
@@ -93,7 +94,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         for (const QString &id : parser.values(get)) {
             const auto it = std::find_if(entries.begin(), entries.end(), [&](const BrowseEntry &e) { return e.id == id; });
             if (it == entries.end() || it->isDir) {
-                err(QStringLiteral("zuvo-cli browse: no file with id \"%1\" in %2").arg(id, wanted));
+                err(QStringLiteral("zuvo-cli browse: no file with id \"%1\" in %2").arg(displayText(id), displayText(wanted)));
                 ++failures;
                 continue;
             }
@@ -108,10 +109,11 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
             try {
                 const QString saved = co_await session.downloadTo(*it, folder);
                 progress.finish();
-                out(QStringLiteral("saved %1").arg(saved));
+                out(QStringLiteral("saved ") + displayText(saved, kTextDisplayCap));
             } catch (const std::exception &e) {
                 progress.finish();
-                err(QStringLiteral("failed: %1: %2").arg(it->name, QString::fromUtf8(e.what())));
+                err(QStringLiteral("failed: %1: %2")
+                        .arg(displayText(it->name), displayText(QString::fromUtf8(e.what()), kTextDisplayCap)));
                 ++failures;
             }
             QObject::disconnect(watch);
@@ -119,7 +121,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         co_await session.close();
         co_return failures ? kFailed : kCompleted;
     } catch (const std::exception &e) {
-        err(QStringLiteral("zuvo-cli browse: %1").arg(QString::fromUtf8(e.what())));
+        err(QStringLiteral("zuvo-cli browse: ") + displayText(QString::fromUtf8(e.what()), kTextDisplayCap));
         co_return kFailed;
     }
 }

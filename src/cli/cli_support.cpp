@@ -1,5 +1,7 @@
 #include "cli/cli_support.h"
 
+#include "protocol/display_text.h"
+
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -55,9 +57,8 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
     const double rate = seconds > 0.05 ? double(done - _startBytes) / seconds : 0.0;
     const int percent = total > 0 ? int(done * 100 / total) : 100;
     const QString text = QStringLiteral("%1  %2 / %3  %4%  %5/s")
-                             .arg(label, humanBytes(done), humanBytes(total))
-                             .arg(percent)
-                             .arg(humanBytes(qint64(rate)));
+                             .arg(displayText(label), humanBytes(done), humanBytes(total), QString::number(percent),
+                                  humanBytes(qint64(rate)));
     if (_terminal) {
         std::fprintf(_stream, "\r\033[K%s", text.toUtf8().constData());
         std::fflush(_stream);
@@ -106,5 +107,15 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent) {
 }
 
 bool stdinIsTerminal() { return ::isatty(0) == 1; }
+
+bool parseArguments(QCommandLineParser &parser, const QStringList &args) {
+    if (!parser.parse(args)) {
+        err(QStringLiteral("zuvo-cli ") + displayText(args.value(0)) + QStringLiteral(": ") + displayText(parser.errorText()) +
+            QStringLiteral(" (see --help)"));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(kCompleted);
+    return true;
+}
 
 } // namespace zuvo::cli

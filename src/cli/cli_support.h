@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCommandLineParser>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -25,7 +26,7 @@ void err(const QString &line);
 
 QString humanBytes(qint64 bytes);
 
-// A live progress line on a terminal; plain lines, at most one per second and one per
+// A live progress line (its label made printable) on a terminal; plain lines, at most one per second and one per
 // file change, otherwise.
 class ProgressLine {
 public:
@@ -59,5 +60,9 @@ private:
 };
 
 bool stdinIsTerminal();
+
+// Parses a command's arguments (the command name first): --help prints the help and exits 0;
+// an unknown option or a missing value is printed and yields false (a usage error, exit 2).
+bool parseArguments(QCommandLineParser &parser, const QStringList &args);
 
 } // namespace zuvo::cli

@@ -17,5 +17,6 @@ QCoro::Task<int> receiveCommand(IdentityLoader identity, QStringList args);
 QCoro::Task<int> devicesCommand(IdentityLoader identity, QStringList args);
 QCoro::Task<int> scanCommand(IdentityLoader identity, QStringList args);
 QCoro::Task<int> browseCommand(IdentityLoader identity, QStringList args);
+QCoro::Task<int> idCommand(IdentityLoader identity, QStringList args);
 
 } // namespace zuvo::cli

@@ -1,6 +1,7 @@
 #include "app/services/discovery_service.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "protocol/display_text.h"
 
 #include <QCommandLineParser>
 #include <QSet>
@@ -10,6 +11,14 @@ namespace zuvo::cli {
 
 namespace {
 QString transportWord(DeviceTransport t) { return t == DeviceTransport::usb ? QStringLiteral("usb") : QStringLiteral("wifi"); }
+
+// One tab-separated record; every field made printable, so tabs and line breaks inside a field
+// cannot split it.
+QString record(const QStringList &fields) {
+    QStringList shown;
+    for (const QString &f : fields) shown << displayText(f);
+    return shown.join(QLatin1Char('\t'));
+}
 } // namespace
 
 QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args) {
@@ -22,7 +31,7 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
     QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Stop after S seconds (default: run until interrupted)."),
                                QStringLiteral("S"));
     parser.addOption(timeout);
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const IdentityService &identity = identityLoader();
     DiscoveryService discovery(identity.identity());
@@ -34,14 +43,14 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
             const auto it = shown.constFind(d.fingerprint);
             if (it != shown.constEnd() && it->host == d.host && it->name == d.name) continue;
             shown.insert(d.fingerprint, d);
-            out(QStringLiteral("found\t%1\t%2\t%3\t%4\t%5").arg(d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)));
+            out(record({QStringLiteral("found"), d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)}));
         }
         for (auto it = shown.begin(); it != shown.end();) {
             if (now.contains(it.key())) {
                 ++it;
                 continue;
             }
-            out(QStringLiteral("lost\t%1\t%2").arg(it->name, it->fingerprint));
+            out(record({QStringLiteral("lost"), it->name, it->fingerprint}));
             it = shown.erase(it);
         }
     });
@@ -67,7 +76,7 @@ QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
         QStringLiteral("Probe every host of each local IPv4 /24 once and list who answers:\n"
                        "  name<TAB>fingerprint<TAB>host<TAB>platform"));
     parser.addHelpOption();
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const IdentityService &identity = identityLoader();
     OneShot<> cancel;
@@ -77,10 +86,10 @@ QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
     try {
         peers = co_await SubnetProbe::scan(identity.identity(), cancel);
     } catch (const std::exception &e) {
-        err(QStringLiteral("zuvo-cli scan: %1").arg(QString::fromUtf8(e.what())));
+        err(QStringLiteral("zuvo-cli scan: ") + displayText(QString::fromUtf8(e.what()), kTextDisplayCap));
         co_return kFailed;
     }
-    for (const ProbedPeer &p : peers) out(QStringLiteral("%1\t%2\t%3\t%4").arg(p.name, p.fingerprint, p.host, p.platform));
+    for (const ProbedPeer &p : peers) out(record({p.name, p.fingerprint, p.host, p.platform}));
     co_return cancel.isCompleted() ? kCancelled : kCompleted;
 }
 

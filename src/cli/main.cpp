@@ -4,6 +4,7 @@
 #include "app/services/startup.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "protocol/display_text.h"
 #include "protocol/subnet_probe.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,7 @@ Commands:
   send FILE... --to DEVICE  send files to a device (name, fingerprint or address)
   receive                   listen for offers and save accepted files in Downloads/Zuvo
   browse DEVICE [ROOT]      list a device's shared folders, or download with --get ID...
+  id                        print this device's name, fingerprint and full fingerprint
 
 Run "zuvo-cli COMMAND --help" for a command's options.
 
@@ -55,8 +57,9 @@ int main(int argc, char *argv[]) {
     else if (command == QLatin1String("devices")) run = cli::devicesCommand;
     else if (command == QLatin1String("scan")) run = cli::scanCommand;
     else if (command == QLatin1String("browse")) run = cli::browseCommand;
+    else if (command == QLatin1String("id")) run = cli::idCommand;
     if (!run) {
-        cli::err(QStringLiteral("zuvo-cli: unknown command \"%1\"").arg(command));
+        cli::err(QStringLiteral("zuvo-cli: unknown command \"%1\"").arg(displayText(command)));
         std::cerr << kUsage;
         return cli::kUsage;
     }
@@ -77,7 +80,7 @@ int main(int argc, char *argv[]) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return code;
     } catch (const std::exception &e) {
-        cli::err(QStringLiteral("zuvo-cli: %1").arg(QString::fromUtf8(e.what())));
+        cli::err(QStringLiteral("zuvo-cli: ") + displayText(QString::fromUtf8(e.what()), kTextDisplayCap));
         return cli::kFailed;
     }
 }

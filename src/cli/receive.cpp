@@ -3,10 +3,15 @@
 #include "app/services/routing_rules.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/receive.h"
+#include "protocol/display_text.h"
 
 #include <QCommandLineParser>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <unistd.h>
@@ -25,7 +30,11 @@ int exitCodeFor(const IncomingTransfer &t) {
 // Asks y/n on the terminal, one offer at a time.
 class Prompter : public QObject {
 public:
-    explicit Prompter(QObject *parent) : QObject(parent), _notifier(0, QSocketNotifier::Read, this) {
+    // Told each answer once it is given.
+    using Answered = std::function<void(bool accepted)>;
+
+    Prompter(QObject *parent, Answered answered)
+        : QObject(parent), _notifier(0, QSocketNotifier::Read, this), _answered(std::move(answered)) {
         _notifier.setEnabled(false);
         connect(&_notifier, &QSocketNotifier::activated, this, [this] { _readAnswer(); });
     }
@@ -36,7 +45,7 @@ public:
 
 private:
     void _prompt() {
-        std::fprintf(stderr, "Accept? [y/N] ");
+        std::fputs(acceptPrompt(*_queue.front()).toUtf8().constData(), stderr);
         std::fflush(stderr);
         _notifier.setEnabled(true);
     }
@@ -51,13 +60,15 @@ private:
         _line.clear();
         auto request = _queue.front();
         _queue.pop_front();
-        if (answer == QLatin1String("y") || answer == QLatin1String("yes")) {
+        const bool accepted = answer == QLatin1String("y") || answer == QLatin1String("yes");
+        if (accepted) {
             out(QStringLiteral("accepted"));
             request->accept();
         } else {
             out(QStringLiteral("rejected"));
             request->reject();
         }
+        _answered(accepted);
         if (_queue.empty()) {
             _notifier.setEnabled(false);
         } else {
@@ -66,11 +77,42 @@ private:
     }
 
     QSocketNotifier _notifier;
+    Answered _answered;
     std::deque<std::shared_ptr<IncomingRequest>> _queue;
     QByteArray _line;
 };
 
+QString senderOf(const IncomingRequest &request) {
+    const QString name = request.manifest().senderName().value_or(QString::fromLatin1(IncomingTransfer::kUnknownSender));
+    return displayText(name) + QStringLiteral(" (") + displayText(request.fingerprint()) + QLatin1Char(')');
+}
+
+bool isHexDigits(const QString &value) {
+    return std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x80 && std::isxdigit(c.unicode()); });
+}
+
 } // namespace
+
+QString offerLine(const IncomingRequest &request) {
+    return QStringLiteral("offer from %1: %2 file(s), %3, first %4")
+        .arg(senderOf(request), QString::number(request.fileCount()), humanBytes(request.totalSize()),
+             displayText(request.firstFileName()));
+}
+
+QString acceptPrompt(const IncomingRequest &request) {
+    return QStringLiteral("Accept %1 file(s), %2, from %3? [y/N] ")
+        .arg(QString::number(request.fileCount()), humanBytes(request.totalSize()), senderOf(request));
+}
+
+QString acceptFromProblem(const QString &value) {
+    if (value.size() == 64 && isHexDigits(value)) return {};
+    const QString why = QStringLiteral("--accept-from takes the full fingerprint, 64 hexadecimal digits");
+    const QString how = QStringLiteral("; run \"zuvo-cli id\" on the sending device to print it");
+    if (value.size() == 8 && isHexDigits(value))
+        return why + QStringLiteral(": \"") + value +
+               QStringLiteral("\" is the short 8-digit fingerprint, which another device can forge") + how;
+    return why + QStringLiteral(": \"") + displayText(value) + QStringLiteral("\" is not one") + how;
+}
 
 QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args) {
     QCommandLineParser parser;
@@ -80,7 +122,9 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                        "--accept option covers them.\n\n"
                        "Exit codes with --once: 0 completed, 1 failed, 3 rejected, 4 cancelled."));
     parser.addHelpOption();
-    QCommandLineOption acceptFrom(QStringLiteral("accept-from"), QStringLiteral("Accept offers from this fingerprint without asking (repeatable)."),
+    QCommandLineOption acceptFrom(QStringLiteral("accept-from"),
+                                  QStringLiteral("Accept offers without asking from the device with this full fingerprint "
+                                                 "(64 hexadecimal digits, as \"zuvo-cli id\" prints it there; repeatable)."),
                                   QStringLiteral("FINGERPRINT"));
     QCommandLineOption acceptAll(QStringLiteral("accept-all"), QStringLiteral("Accept every offer without asking."));
     QCommandLineOption once(QStringLiteral("once"), QStringLiteral("Exit after the first offer's batch ends, with its exit code."));
@@ -88,42 +132,44 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."), QStringLiteral("PORT"),
                             QString::number(ReceiverService::kPort));
     parser.addOptions({acceptFrom, acceptAll, once, port, quiet});
-    parser.process(args);
-    const QStringList trusted = [&] {
-        QStringList fps;
-        for (const QString &fp : parser.values(acceptFrom)) fps << fp.toLower();
-        return fps;
-    }();
+    if (!parseArguments(parser, args)) co_return kUsage;
+    QStringList trusted;
+    for (const QString &fp : parser.values(acceptFrom)) {
+        const QString problem = acceptFromProblem(fp);
+        if (!problem.isEmpty()) {
+            err(QStringLiteral("zuvo-cli receive: ") + problem);
+            co_return kUsage;
+        }
+        trusted << fp.toLower();
+    }
 
     const IdentityService &identity = identityLoader();
     RoutingEngine routing;
     ReceiverService receiver(identity, routing, quint16(parser.value(port).toUInt()));
     receiver.start();
     if (!receiver.isListening()) {
-        err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(parser.value(port)));
+        err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(displayText(parser.value(port))));
         co_return kFailed;
     }
     // Announced like the app, so that others find this device by name.
     DiscoveryService discovery(identity.identity());
     if (!parser.isSet(quiet)) co_await discovery.start();
     out(QStringLiteral("listening as %1 (%2) on port %3, saving in %4")
-            .arg(identity.identity().deviceName(), identity.identity().fingerprint())
-            .arg(receiver.port())
-            .arg(receiver.receiveRoot()));
+            .arg(displayText(identity.identity().deviceName()), identity.identity().fingerprint(),
+                 QString::number(receiver.port()), displayText(receiver.receiveRoot(), kTextDisplayCap)));
 
     OneShot<int> finished;
     bool quitting = false;
     std::vector<std::shared_ptr<IncomingTransfer>> active;
-    Prompter prompter(&receiver);
+    Prompter prompter(&receiver, [&](bool accepted) {
+        // From the loop, not from inside the prompter, which ending the command destroys.
+        if (!accepted && parser.isSet(once)) QTimer::singleShot(0, &receiver, [&] { finished.complete(kRejected); });
+    });
     const bool terminal = stdinIsTerminal();
 
     QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> request) {
-        out(QStringLiteral("offer from %1 (%2): %3 file(s), %4, first %5")
-                .arg(request->manifest().senderName().value_or(QString::fromLatin1(IncomingTransfer::kUnknownSender)),
-                     request->fingerprint())
-                .arg(request->fileCount())
-                .arg(humanBytes(request->totalSize()), request->firstFileName()));
-        if (parser.isSet(acceptAll) || trusted.contains(request->fingerprint())) {
+        out(offerLine(*request));
+        if (parser.isSet(acceptAll) || trusted.contains(fullFingerprint(request->publicKey()))) {
             out(QStringLiteral("accepted"));
             request->accept();
         } else if (terminal) {
@@ -145,8 +191,8 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                 return;
             }
             progress->finish();
-            for (const QString &path : t->savedPaths()) out(QStringLiteral("saved %1").arg(path));
-            out(QStringLiteral("done: %1").arg(t->error().value_or(QStringLiteral("completed"))));
+            for (const QString &path : t->savedPaths()) out(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
+            out(QStringLiteral("done: ") + displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
             std::erase_if(active, [t](const auto &a) { return a.get() == t; });
             if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
         });

@@ -3,6 +3,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
+#include "protocol/display_text.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -25,7 +26,7 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
                                QStringLiteral("S"), QStringLiteral("10"));
     parser.addOption(to);
     parser.addOption(timeout);
-    parser.process(args);
+    if (!parseArguments(parser, args)) co_return kUsage;
 
     const QStringList files = parser.positionalArguments();
     if (files.isEmpty() || !parser.isSet(to)) {
@@ -46,10 +47,10 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     const QString target = parser.value(to);
     std::optional<DiscoveredDevice> device = deviceAtAddress(target);
     if (!device) {
-        err(QStringLiteral("looking for %1...").arg(target));
+        err(QStringLiteral("looking for %1...").arg(displayText(target)));
         device = co_await findDevice(identity.identity(), target, std::chrono::seconds(parser.value(timeout).toInt()));
         if (!device) {
-            err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(target));
+            err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(displayText(target)));
             co_return kFailed;
         }
     }
@@ -73,24 +74,24 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
         t->requestCancel();
     });
 
-    err(QStringLiteral("sending %1 file(s) to %2 (%3)").arg(outbound.size()).arg(device->name, device->host));
+    err(QStringLiteral("sending %1 file(s) to %2 (%3)")
+            .arg(QString::number(outbound.size()), displayText(device->name), displayText(device->host)));
     co_await service.runBatch(transfer);
     progress.finish();
 
     switch (transfer->state()) {
     case TransferState::completed:
         out(QStringLiteral("completed: %1 file(s), %2 sent to %3")
-                .arg(outbound.size())
-                .arg(humanBytes(transfer->bytesTotal()), device->name));
+                .arg(QString::number(outbound.size()), humanBytes(transfer->bytesTotal()), displayText(device->name)));
         co_return kCompleted;
     case TransferState::rejected:
-        out(QStringLiteral("rejected: %1").arg(transfer->reason().value_or(QStringLiteral("rejected"))));
+        out(QStringLiteral("rejected: ") + displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));
         co_return kRejected;
     case TransferState::cancelled:
         out(QStringLiteral("cancelled"));
         co_return kCancelled;
     default:
-        out(QStringLiteral("failed: %1").arg(transfer->errorText()));
+        out(QStringLiteral("failed: ") + displayText(transfer->errorText(), kTextDisplayCap));
         co_return kFailed;
     }
 }

@@ -103,9 +103,9 @@ QString LocalIdentity::fingerprintOf(const QByteArray &publicKey) {
     return QString::fromLatin1(crypto::sha256(publicKey).left(4).toHex());
 }
 
-QString LocalIdentity::fullFingerprintOf(const QByteArray &publicKey) {
-    return QString::fromLatin1(crypto::sha256(publicKey).toHex());
-}
+QString fullFingerprint(const QByteArray &publicKey) { return QString::fromLatin1(crypto::sha256(publicKey).toHex()); }
+
+QString LocalIdentity::fullFingerprintOf(const QByteArray &publicKey) { return zuvo::fullFingerprint(publicKey); }
 
 LocalIdentity LocalIdentity::loadOrCreate(const QString &file, const QString &deviceName) {
     if (QFileInfo::exists(file)) return _loadFromFile(file);

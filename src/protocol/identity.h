@@ -63,6 +63,10 @@ private:
     QString _file;
 };
 
+// The whole SHA-256 of a public key, as 64 lowercase hexadecimal digits: what trust is given
+// to (the 8-digit fingerprint is for people to read, and can be forged).
+QString fullFingerprint(const QByteArray &publicKey);
+
 // Throws ChannelException "reached device <got>, not the chosen device <expected>" unless the
 // peer's key has the expected fingerprint (8 hex digits: its first 4 bytes; 64: all of it).
 // An empty expectation checks nothing.

@@ -12,7 +12,8 @@ Json parseJsonUtf8(const QByteArray &bytes) {
     if (decoder.hasError()) throw FormatException("Invalid UTF-8 byte sequence");
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
+        // A syntax error, or a number beyond a double ("1e400").
         throw FormatException(e.what());
     }
 }

@@ -71,8 +71,8 @@ QString errorText(const TransferResult &result) {
 
 // --- IncomingRequest, IncomingTransfer ---
 
-IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint, QString fullFingerprint)
-    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)), _fullFingerprint(std::move(fullFingerprint)) {}
+IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint, QByteArray publicKey)
+    : _manifest(std::move(manifest)), _fingerprint(std::move(fingerprint)), _publicKey(std::move(publicKey)) {}
 
 QString IncomingRequest::firstFileName() const {
     return _manifest.files().empty() ? QString() : _manifest.files().front().name();
@@ -245,7 +245,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     BatchManifest manifest = BatchManifest::fromBytes(payload);
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
-                                                     LocalIdentity::fullFingerprintOf(channel.peerPublicKey()));
+                                                     channel.peerPublicKey());
     link->pending = request;
     // Offers nobody has answered yet are capped; beyond that they are refused at once.
     const bool tooMany = shared->pendingOffers >= kMaxPendingOffers;

@@ -31,13 +31,13 @@ struct IncomingVerdict {
 // A batch offer waiting for the user's answer.
 class IncomingRequest {
 public:
-    IncomingRequest(BatchManifest manifest, QString fingerprint, QString fullFingerprint = {});
+    IncomingRequest(BatchManifest manifest, QString fingerprint, QByteArray publicKey = {});
 
     const BatchManifest &manifest() const { return _manifest; }
     // The sender's fingerprint, from the key its handshake proved: 8 hex digits, for people.
     const QString &fingerprint() const { return _fingerprint; }
-    // All 64 hex digits of the key's SHA-256: what trust decisions compare.
-    const QString &fullFingerprint() const { return _fullFingerprint; }
+    // The sender's long-term public key, as its handshake proved it.
+    const QByteArray &publicKey() const { return _publicKey; }
 
     qint64 totalSize() const { return _manifest.totalSize(); }
     // Name of the first entry; "" when there is none.
@@ -54,7 +54,7 @@ private:
 
     BatchManifest _manifest;
     QString _fingerprint;
-    QString _fullFingerprint;
+    QByteArray _publicKey;
     OneShot<IncomingVerdict> _verdict;
 };
 

@@ -1,0 +1,63 @@
+#include "protocol/display_text.h"
+
+#include <algorithm>
+
+namespace zuvo {
+
+namespace {
+
+bool isBidiControl(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString hex(char32_t c, int digits) { return QString::number(quint32(c), 16).rightJustified(digits, QLatin1Char('0')); }
+
+// The escape that stands for c, or an empty text when c is shown as it is.
+QString escapeFor(char32_t c) {
+    switch (c) {
+    case U'\\': return QStringLiteral("\\\\");
+    case U'\t': return QStringLiteral("\\t");
+    case U'\n': return QStringLiteral("\\n");
+    case U'\r': return QStringLiteral("\\r");
+    default: break;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return QStringLiteral("\\x") + hex(c, 2);
+    if (isBidiControl(c) || c == 0x2028 || c == 0x2029) return QStringLiteral("\\u") + hex(c, 4);
+    // A lone surrogate: nothing a terminal could show.
+    if (c >= 0xD800 && c <= 0xDFFF) return QStringLiteral("\\u") + hex(c, 4);
+    return {};
+}
+
+} // namespace
+
+QString displayText(const QString &text, qsizetype cap) {
+    static const QString ellipsis(QChar(0x2026));
+    QString out;
+    out.reserve(std::min(text.size(), cap) + 1);
+    for (qsizetype i = 0; i < text.size();) {
+        // One whole character at a time: a surrogate pair is never split.
+        qsizetype len = 1;
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            len = 2;
+        }
+        const QString escape = escapeFor(c);
+        const qsizetype width = escape.isEmpty() ? len : escape.size();
+        // Room is kept for the ellipsis unless this is the last character.
+        const bool last = i + len == text.size();
+        if (out.size() + width > (last ? cap : cap - 1)) {
+            out += ellipsis;
+            return out;
+        }
+        if (escape.isEmpty()) {
+            out += QStringView(text).mid(i, len);
+        } else {
+            out += escape;
+        }
+        i += len;
+    }
+    return out;
+}
+
+} // namespace zuvo

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+namespace zuvo {
+
+// Longest shown form of a name that came from a peer (device, sender, file, folder).
+inline constexpr qsizetype kNameDisplayCap = 200;
+// Longest shown form of a longer text that may carry peer text: error messages, saved paths.
+inline constexpr qsizetype kTextDisplayCap = 1000;
+
+// Text that came from a peer, made safe to print on a terminal or show in a list: control
+// characters (C0, DEL, C1), bidirectional controls and line/paragraph separators are written as
+// escapes (\t, \n, \r, \xHH, \uHHHH; a backslash as \\), so one record stays on one line and
+// nothing moves the cursor or reorders what follows. Longer results are cut at a whole
+// character, within cap characters, and end in "…".
+QString displayText(const QString &text, qsizetype cap = kNameDisplayCap);
+
+} // namespace zuvo

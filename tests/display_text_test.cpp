@@ -1,0 +1,160 @@
+// Peer text made printable: escapes, length cap, and the CLI lines and prompt built from it.
+#include "cli/receive.h"
+#include "protocol/batch.h"
+#include "protocol/display_text.h"
+#include "protocol/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+using namespace zuvo;
+
+namespace {
+
+struct EscapeCase {
+    const char *label;
+    QString text;
+    QString shown;
+};
+
+QString u(char16_t c) { return QString(QChar(c)); }
+
+const EscapeCase kEscapeCases[] = {
+    {"plain text stays", QStringLiteral("Alice's phone"), QStringLiteral("Alice's phone")},
+    {"empty", QString(), QString()},
+    {"accents and emoji stay", QStringLiteral("Zoë 📷 Ελένη"), QStringLiteral("Zoë 📷 Ελένη")},
+    {"escape sequence", QStringLiteral("a\x1b]0;owned\x07z"), QStringLiteral("a\\x1b]0;owned\\x07z")},
+    {"clear screen", QStringLiteral("\x1b[2J\x1b[H"), QStringLiteral("\\x1b[2J\\x1b[H")},
+    {"tab newline return", QStringLiteral("a\tb\nc\rd"), QStringLiteral("a\\tb\\nc\\rd")},
+    {"nul and bell", QString(QChar(0)) + QStringLiteral("\a"), QStringLiteral("\\x00\\x07")},
+    {"DEL", QStringLiteral("x\x7f"), QStringLiteral("x\\x7f")},
+    {"C1 controls", u(0x80) + u(0x85) + u(0x9b) + u(0x9f), QStringLiteral("\\x80\\x85\\x9b\\x9f")},
+    {"latin-1 letters after C1 stay", u(0xa0) + u(0xe9), u(0xa0) + u(0xe9)},
+    {"right-to-left override", QStringLiteral("photo") + u(0x202e) + QStringLiteral("gpj.exe"),
+     QStringLiteral("photo\\u202egpj.exe")},
+    {"every bidi control",
+     u(0x202a) + u(0x202b) + u(0x202c) + u(0x202d) + u(0x2066) + u(0x2067) + u(0x2068) + u(0x2069) + u(0x200e) +
+         u(0x200f) + u(0x061c),
+     QStringLiteral("\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c")},
+    {"line and paragraph separators", u(0x2028) + u(0x2029), QStringLiteral("\\u2028\\u2029")},
+    {"lone surrogate", QStringLiteral("a") + u(0xd800) + QStringLiteral("b"), QStringLiteral("a\\ud800b")},
+    {"backslash doubled, so escapes are unambiguous", QStringLiteral("C:\\x1b"), QStringLiteral("C:\\\\x1b")},
+    {"placeholders stay text", QStringLiteral("%1 %3 %%"), QStringLiteral("%1 %3 %%")},
+};
+
+class DisplayTextEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(DisplayTextEscapes, ShowsEscaped) { EXPECT_EQ(displayText(GetParam().text), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayTextEscapes, ::testing::ValuesIn(kEscapeCases),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *p = info.param.label; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+struct CapCase {
+    const char *label;
+    QString text;
+    qsizetype cap;
+    QString shown;
+};
+
+const QString kEllipsis(QChar(0x2026));
+
+const CapCase kCapCases[] = {
+    {"exactly the cap stays whole", QStringLiteral("abcde"), 5, QStringLiteral("abcde")},
+    {"one over is cut with an ellipsis", QStringLiteral("abcdef"), 5, QStringLiteral("abcd") + kEllipsis},
+    {"an escape is never split", QStringLiteral("abc\x1b"), 5, QStringLiteral("abc") + kEllipsis},
+    {"escape as last character counts whole", QStringLiteral("a\x1b"), 5, QStringLiteral("a\\x1b")},
+    {"a surrogate pair is never split", QStringLiteral("abc📷d"), 5, QStringLiteral("abc") + kEllipsis},
+    {"a surrogate pair fits at the end", QStringLiteral("abc📷"), 5, QStringLiteral("abc📷")},
+};
+
+TEST(DisplayText, CapsLength) {
+    for (const CapCase &c : kCapCases) EXPECT_EQ(displayText(c.text, c.cap), c.shown) << c.label;
+}
+
+TEST(DisplayText, LongNamesAreCutToTheDefaultCap) {
+    const QString shown = displayText(QString(500, QLatin1Char('n')));
+    EXPECT_EQ(shown.size(), kNameDisplayCap);
+    EXPECT_TRUE(shown.endsWith(kEllipsis));
+    // A name of escapes stays within the cap too.
+    EXPECT_LE(displayText(QString(500, QChar(0x1b))).size(), kNameDisplayCap);
+}
+
+// A name that tries everything at once: it must come out as one line of printable text.
+QString hostileName() {
+    return QStringLiteral("\x1b]0;pwned\x07\x1b[2J%3 %1\tfake\tcolumns\nsaved /etc/passwd\r") + u(0x202e) +
+           QStringLiteral("gpj.exe") + QString(500, QLatin1Char('A'));
+}
+
+bool printable(const QString &line) {
+    for (QChar c : line) {
+        const char16_t v = c.unicode();
+        if (v < 0x20 || (v >= 0x7f && v <= 0x9f)) return false;
+        if (v == 0x202e || v == 0x2028) return false;
+    }
+    return true;
+}
+
+TEST(ReceiveText, OfferLineAndPromptRestateAHostileOffer) {
+    const BatchManifest manifest(QStringLiteral("b1"),
+                                 {BatchFileEntry(hostileName(), 1000), BatchFileEntry(QStringLiteral("b.txt"), 1048576)},
+                                 hostileName());
+    const IncomingRequest request(manifest, QStringLiteral("0a1b2c3d"));
+
+    const QString line = cli::offerLine(request);
+    EXPECT_TRUE(printable(line)) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("offer from \\x1b]0;pwned\\x07\\x1b[2J%3 %1\\tfake\\tcolumns\\nsaved")));
+    // The placeholders inside the name did not take the values meant for the count and size.
+    EXPECT_NE(line.indexOf(QStringLiteral("%3 %1")), -1);
+    EXPECT_NE(line.indexOf(QStringLiteral(" (0a1b2c3d): 2 file(s), 1.0 MiB, first \\x1b]0;pwned")), -1) << line.toStdString();
+    EXPECT_LE(line.size(), 2 * kNameDisplayCap + 80);
+
+    const QString prompt = cli::acceptPrompt(request);
+    EXPECT_TRUE(printable(prompt)) << prompt.toStdString();
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("Accept 2 file(s), 1.0 MiB, from \\x1b]0;pwned")));
+    EXPECT_TRUE(prompt.endsWith(kEllipsis + QStringLiteral(" (0a1b2c3d)? [y/N] "))) << prompt.toStdString();
+}
+
+TEST(ReceiveText, PlainOffer) {
+    const BatchManifest manifest(QStringLiteral("b1"), {BatchFileEntry(QStringLiteral("cat.jpg"), 10)},
+                                 QStringLiteral("Mac"));
+    const IncomingRequest request(manifest, QStringLiteral("0a1b2c3d"));
+    EXPECT_EQ(cli::offerLine(request), QStringLiteral("offer from Mac (0a1b2c3d): 1 file(s), 10 B, first cat.jpg"));
+    EXPECT_EQ(cli::acceptPrompt(request), QStringLiteral("Accept 1 file(s), 10 B, from Mac (0a1b2c3d)? [y/N] "));
+}
+
+TEST(AcceptFrom, TakesOnlyTheFullFingerprint) {
+    const QString full = fullFingerprint(QByteArray(32, '\0'));
+    EXPECT_EQ(full, QStringLiteral("66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925"));
+    EXPECT_TRUE(full.startsWith(LocalIdentity::fingerprintOf(QByteArray(32, '\0'))));
+
+    EXPECT_EQ(cli::acceptFromProblem(full), QString());
+    EXPECT_EQ(cli::acceptFromProblem(full.toUpper()), QString());
+
+    const QString shortOne = cli::acceptFromProblem(QStringLiteral("66687aad"));
+    EXPECT_NE(shortOne.indexOf(QStringLiteral("64 hexadecimal digits")), -1) << shortOne.toStdString();
+    EXPECT_NE(shortOne.indexOf(QStringLiteral("can forge")), -1) << shortOne.toStdString();
+    EXPECT_NE(shortOne.indexOf(QStringLiteral("zuvo-cli id")), -1) << shortOne.toStdString();
+
+    const QString refused[] = {
+        QString(),
+        full.left(63),
+        full + QStringLiteral("0"),
+        full.left(63) + QStringLiteral("g"),
+        QStringLiteral(" ") + full.left(63),
+        full.left(63) + QChar(0xff10), // a fullwidth digit
+        QStringLiteral("66687aad\x1b[2J"),
+    };
+    for (const QString &value : refused) {
+        const QString problem = cli::acceptFromProblem(value);
+        EXPECT_FALSE(problem.isEmpty()) << value.toStdString();
+        EXPECT_TRUE(printable(problem)) << problem.toStdString();
+    }
+}
+
+} // namespace
