@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
@@ -371,6 +372,11 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     {
+        // The loop and its timer exist before descriptors run short.
+        QEventLoop loop;
+        QTimer done;
+        done.setSingleShot(true);
+        QObject::connect(&done, &QTimer::timeout, &loop, &QEventLoop::quit);
         // Room for a few more descriptors only: the clients' ends take them, then accept fails.
         int open = 0;
         for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
@@ -382,7 +388,8 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
             s->connectToHost(QHostAddress::LocalHost, r.port());
             clients.push_back(std::move(s));
         }
-        test::spin(300ms);
+        done.start(300ms);
+        loop.exec();
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     clients.clear();

@@ -314,7 +314,10 @@ echo "     the receiver held none after $((SECONDS - stall_start)) s; the stalli
 echo "     (connections that the full accept queue dropped before the receiver saw them look open to a silent client)"
 hwm=$(sed -nE 's/^VmHWM:[[:space:]]+([0-9]+) kB/\1/p' "/proc/$rpid/status")
 echo "     receiver: peak resident ${hwm:-?} kB, now $(grep -E '^VmRSS' "/proc/$rpid/status" | tr -s ' \t' ' ')"
-check "the receiver's peak memory stays under 200 MB" test "${hwm:-999999}" -lt 204800
+# AddressSanitizer's shadow memory and quarantine take hundreds of MB of their own.
+limit_kb=204800
+ldd "$cli" 2>/dev/null | grep -q libasan && limit_kb=1048576
+check "the receiver's peak memory stays under $((limit_kb / 1024)) MB" test "${hwm:-999999}" -lt "$limit_kb"
 kill "$stall_pid" 2>/dev/null; wait "$stall_pid" 2>/dev/null
 check "the receiver is still running" kill -0 "$rpid"
 send_from zuvo-s send8 "$small" --to $receiver

@@ -1,5 +1,7 @@
 #include "app/services/discovery_service.h"
 
+#include "protocol/display_text.h"
+
 #include "app/platform/computer_name.h"
 #include "app/platform/dns_sd_avahi.h"
 #include "app/services/usb_tether.h"
@@ -211,7 +213,9 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
         } else {
             _devices.push_back(device);
         }
-        log(QStringLiteral("[discovery] saw %1 (%2) at %3:%4").arg(device.name, device.platform, device.host, port()));
+        // Names come from peers: escaped for the terminal.
+        log(QStringLiteral("[discovery] saw %1 (%2) at %3:%4")
+                .arg(displayText(device.name), displayText(device.platform), displayText(device.host), port()));
     });
 }
 

@@ -1,5 +1,7 @@
 #include "app/services/lookup.h"
 
+#include "protocol/display_text.h"
+
 #include "protocol/one_shot.h"
 
 #include <QCoreApplication>
@@ -82,7 +84,7 @@ QCoro::Task<QString> resolveLocalHostname(QString host, HostLookup lookup) {
     const std::pair<QString, LookupFamily> attempts[] = {
         {host, LookupFamily::ipv4}, {host, LookupFamily::any}, {bare, LookupFamily::ipv4}, {bare, LookupFamily::any}};
     for (const auto &[name, family] : attempts) {
-        const QString label = QStringLiteral("[resolve] %1 (%2) \u2192 ").arg(name, familyName(family));
+        const QString label = QStringLiteral("[resolve] %1 (%2) \u2192 ").arg(displayText(name), familyName(family));
         QStringList addresses;
         std::optional<QString> error;
         try {
@@ -101,7 +103,7 @@ QCoro::Task<QString> resolveLocalHostname(QString host, HostLookup lookup) {
             co_return addresses.first();
         }
     }
-    log(QStringLiteral("[resolve] giving up, returning original \"%1\"").arg(host));
+    log(QStringLiteral("[resolve] giving up, returning original \"%1\"").arg(displayText(host)));
     co_return host;
 }
 
