@@ -90,6 +90,10 @@ QCoro::Task<void> pause(std::chrono::milliseconds d) {
     co_await timer;
 }
 
+// UBSan's dynamic-type check may need a file descriptor of its own; while none is left it
+// reports a false mismatch.
+__attribute__((no_sanitize("vptr"))) void runWithoutVptrCheck(QEventLoop &loop) { loop.exec(); }
+
 // A receiving service with short limits that accepts every offer.
 struct Receiver {
     QTemporaryDir home;
@@ -389,7 +393,7 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
             clients.push_back(std::move(s));
         }
         done.start(300ms);
-        loop.exec();
+        runWithoutVptrCheck(loop);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     clients.clear();
