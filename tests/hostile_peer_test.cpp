@@ -90,10 +90,6 @@ QCoro::Task<void> pause(std::chrono::milliseconds d) {
     co_await timer;
 }
 
-// UBSan's dynamic-type check may need a file descriptor of its own; while none is left it
-// reports a false mismatch.
-__attribute__((no_sanitize("vptr"))) void runWithoutVptrCheck(QEventLoop &loop) { loop.exec(); }
-
 // A receiving service with short limits that accepts every offer.
 struct Receiver {
     QTemporaryDir home;
@@ -371,6 +367,10 @@ TEST(HostileSender, ConnectionsPerAddressAreCapped) {
 
 // "Too many open files" while accepting must not leave the service deaf.
 TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks need descriptors; with none left they report false errors.
+    GTEST_SKIP() << "not under the sanitizers: they need file descriptors of their own";
+#endif
     Receiver r;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -393,7 +393,7 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
             clients.push_back(std::move(s));
         }
         done.start(300ms);
-        runWithoutVptrCheck(loop);
+        loop.exec();
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     clients.clear();
