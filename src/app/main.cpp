@@ -1,6 +1,7 @@
 #include "app/orun_zuvo_app.h"
 #include "app/platform/allocator.h"
 #include "app/platform/computer_name.h"
+#include "app/platform/share_host.h"
 #include "app/services/startup.h"
 #include "app/theme/orun_theme.h"
 
@@ -11,6 +12,18 @@
 
 using namespace zuvo;
 
+namespace {
+
+// The URL the desktop's URL handler passes (zuvo://send); empty for a plain start.
+QString urlArgument(const QStringList &arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i].startsWith(QLatin1String("zuvo:"), Qt::CaseInsensitive)) return arguments[i];
+    }
+    return {};
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
     platform::tuneAllocator();
     QApplication app(argc, argv);
@@ -18,6 +31,17 @@ int main(int argc, char *argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Zuvo"));
     QApplication::setDesktopFileName(QStringLiteral("zuvo"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    // One instance per user: a later start hands its URL to the running one and ends.
+    platform::ShareHost host;
+    switch (host.claim(urlArgument(QApplication::arguments()))) {
+    case platform::ShareHost::Claim::handedOver:
+        std::cerr << "[share_host] handed over to the running instance" << std::endl;
+        return 0;
+    case platform::ShareHost::Claim::failed: return 1;
+    case platform::ShareHost::Claim::primary: break;
+    }
+    host.start();
 
     try {
         platform::SystemComputerName names;
@@ -28,6 +52,12 @@ int main(int argc, char *argv[]) {
                   << ")" << std::endl;
         OrunTheme::light().apply(app);
         OrunZuvoApp root(startup.settings, startup.identity);
+        host.setActivate([&root] {
+            QWidget *window = root.window();
+            if (window->isMinimized()) window->showNormal();
+            window->raise();
+            window->activateWindow();
+        });
         root.show();
         return app.exec();
     } catch (const std::exception &e) {

@@ -14,9 +14,35 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <iostream>
 
 namespace zuvo {
+
+namespace {
+
+// Runs a callback at the first paint of the object it filters, then goes.
+class FirstPaintLine : public QObject {
+public:
+    FirstPaintLine(QObject *parent, std::function<void()> onPaint) : QObject(parent), _onPaint(std::move(onPaint)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Paint && _onPaint) {
+            std::function<void()> once = std::move(_onPaint);
+            _onPaint = nullptr;
+            watched->removeEventFilter(this);
+            deleteLater();
+            once();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _onPaint;
+};
+
+} // namespace
 
 OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
     : _settings(settings), _identityService(identityService) {
@@ -64,6 +90,16 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
                                      Qt::QueuedConnection));
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
                                      &OrunZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
+    // 9-11: shares from the file manager; subscribed before the poll so none is lost.
+    _finderShare = std::make_unique<FinderShareIntake>();
+    _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::incoming, this,
+                                     [this](const std::vector<FinderSharedFile> &shared) {
+                                         std::vector<OutboundFile> files;
+                                         for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
+                                         _onFinderShare(std::move(files));
+                                     },
+                                     Qt::QueuedConnection));
+    _finderShare->start();
     // 12: the first-run page waits for the first frame (see show()).
     _awaitingFirstFrame = !_settings.onboardingSeen();
 }
@@ -74,6 +110,7 @@ OrunZuvoApp::~OrunZuvoApp() {
     _subscriptions.clear();
     // Screens go first: they hold the services by reference.
     _window.reset();
+    _finderShare->dispose();
     _receiver->dispose();
     _discovery->dispose();
 }
@@ -128,7 +165,13 @@ void OrunZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer
 
 void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
     if (_disposing || !_navigator->isReady() || files.empty()) return;
-    _navigator->push(new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); }));
+    const size_t count = files.size();
+    auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); });
+    // For tests and benchmarks that watch the app from outside.
+    screen->installEventFilter(new FirstPaintLine(screen, [count] {
+        std::cerr << "[finder_share] send screen drawn with " << count << " file(s)" << std::endl;
+    }));
+    _navigator->push(screen);
 }
 
 void OrunZuvoApp::_backToHome() {

@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "app/services/discovery_service.h"
+#include "app/services/finder_share_intake.h"
 #include "app/services/identity_service.h"
 #include "app/services/receiver_service.h"
 #include "app/services/routing_rules.h"
@@ -46,6 +47,7 @@ public:
     DiscoveryService &discovery() { return *_discovery; }
     TransferService &transfer() { return *_transfer; }
     ReceiverService &receiver() { return *_receiver; }
+    FinderShareIntake &finderShare() { return *_finderShare; }
 
     QWidget *_buildHome();
     QCoro::Task<void> _showOnboarding(bool markSeen);
@@ -66,6 +68,7 @@ private:
     std::unique_ptr<TransferService> _transfer;
     RoutingEngine _routing;
     std::unique_ptr<ReceiverService> _receiver;
+    std::unique_ptr<FinderShareIntake> _finderShare;
 
     std::unique_ptr<QWidget> _window;
     QStackedWidget *_stack = nullptr;

@@ -1,0 +1,140 @@
+#include "app/platform/pending_shares.h"
+
+#include "protocol/display_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeDatabase>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zuvo::platform {
+
+namespace {
+
+void log(const QString &line) { std::cerr << "[share_host] " << line.toStdString() << std::endl; }
+
+struct Malformed {
+    QString reason;
+};
+
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+// One "files" entry as a batch file, or none when its file is not there to be sent.
+std::optional<QVariantMap> fileOf(const QJsonValue &entry) {
+    const QJsonObject object = entry.toObject();
+    if (!entry.isObject() || !object.value(QLatin1String("path")).isString() ||
+        !object.value(QLatin1String("name")).isString())
+        throw Malformed{QStringLiteral("a file without a \"path\" and \"name\"")};
+    const QString named = object.value(QLatin1String("path")).toString();
+    const QString path = QDir::cleanPath(named);
+    const QFileInfo info(path);
+    if (!QDir::isAbsolutePath(named) || !info.isFile()) {
+        log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
+        return std::nullopt;
+    }
+    QString name = object.value(QLatin1String("name")).toString();
+    if (!isPlainName(name)) name = info.fileName();
+    QVariantMap file{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
+    // By name, then by content where the name leaves a doubt; a regular file, so reading cannot block.
+    static const QMimeDatabase mimes;
+    const QMimeType mime = mimes.mimeTypeForFile(info);
+    if (mime.isValid() && !mime.isDefault()) file.insert(QStringLiteral("mime"), mime.name());
+    return file;
+}
+
+PendingShares::Batch batchOf(const QFileInfo &manifest) {
+    if (manifest.isSymLink() || !manifest.isFile()) throw Malformed{QStringLiteral("not a regular file")};
+    if (manifest.size() > PendingShares::kMaxManifestBytes) throw Malformed{QStringLiteral("too large")};
+    QFile file(manifest.filePath());
+    if (!file.open(QIODevice::ReadOnly)) throw Malformed{file.errorString()};
+    const QByteArray bytes = file.read(PendingShares::kMaxManifestBytes + 1);
+    if (bytes.size() > PendingShares::kMaxManifestBytes) throw Malformed{QStringLiteral("too large")};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) throw Malformed{error.errorString()};
+    if (!doc.isObject() || !doc.object().value(QLatin1String("files")).isArray())
+        throw Malformed{QStringLiteral("no \"files\" list")};
+    QVariantList files;
+    for (const QJsonValue &entry : doc.object().value(QLatin1String("files")).toArray()) {
+        if (std::optional<QVariantMap> f = fileOf(entry)) files.append(*f);
+    }
+    return {manifest.filePath(), QVariantMap{{QStringLiteral("files"), files}}, int(files.size())};
+}
+
+} // namespace
+
+QString PendingShares::defaultDocumentsDir() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/ZuvoShare/Documents");
+}
+
+PendingShares::PendingShares(QString documentsDir) : _documents(std::move(documentsDir)) {}
+
+QString PendingShares::pendingDir() const { return _documents + QStringLiteral("/pending"); }
+QString PendingShares::inboxDir() const { return _documents + QStringLiteral("/inbox"); }
+QString PendingShares::rejectedDir() const { return _documents + QStringLiteral("/rejected"); }
+
+std::vector<PendingShares::Batch> PendingShares::read(const QSet<QString> &skip) const {
+    // The extension writes "<id>.json" through a hidden temporary name.
+    QFileInfoList manifests = QDir(pendingDir()).entryInfoList({QStringLiteral("*.json")},
+                                                              QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    std::stable_sort(manifests.begin(), manifests.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        const qint64 ta = a.lastModified().toMSecsSinceEpoch(), tb = b.lastModified().toMSecsSinceEpoch();
+        return ta != tb ? ta < tb : a.fileName() < b.fileName();
+    });
+    std::vector<Batch> batches;
+    for (const QFileInfo &manifest : manifests) {
+        if (skip.contains(manifest.filePath())) continue;
+        try {
+            batches.push_back(batchOf(manifest));
+        } catch (const Malformed &m) {
+            _moveAside(manifest.filePath(), m.reason);
+        }
+    }
+    return batches;
+}
+
+void PendingShares::remove(const Batch &batch) const { QFile::remove(batch.manifestPath); }
+
+void PendingShares::reject(const Batch &batch, const QString &reason) const { _moveAside(batch.manifestPath, reason); }
+
+void PendingShares::_moveAside(const QString &manifestPath, const QString &reason) const {
+    const QString name = QFileInfo(manifestPath).fileName();
+    QDir().mkpath(rejectedDir());
+    const QString target = rejectedDir() + QLatin1Char('/') + name;
+    // Moved or, failing that, removed: never read twice.
+    if (::rename(QFile::encodeName(manifestPath).constData(), QFile::encodeName(target).constData()) != 0)
+        QFile::remove(manifestPath);
+    log(QStringLiteral("malformed manifest moved aside: ") + displayText(name) + QStringLiteral(" (") +
+        displayText(reason, kTextDisplayCap) + QLatin1Char(')'));
+}
+
+int PendingShares::removeStale(qint64 nowMs) const {
+    int removed = 0;
+    for (const QString &dir : {inboxDir(), rejectedDir()}) {
+        const QStringList names = QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
+            struct stat st {};
+            // The entry itself: a link goes, what it points at stays.
+            if (::lstat(path.constData(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+            if (nowMs - modified > kStaleAgeMs && ::unlink(path.constData()) == 0) ++removed;
+        }
+    }
+    return removed;
+}
+
+} // namespace zuvo::platform

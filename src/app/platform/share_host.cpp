@@ -1,0 +1,188 @@
+#include "app/platform/share_host.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <iostream>
+#include <optional>
+
+namespace zuvo::platform {
+
+namespace {
+
+const QString kPollPending = QStringLiteral("pollPending");
+const QString kOnPendingShares = QStringLiteral("onPendingShares");
+
+void log(const std::string &line) { std::cerr << "[share_host] " << line << std::endl; }
+
+} // namespace
+
+QString ShareHost::defaultSocketPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/zuvo.sock");
+}
+
+ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
+    : QObject(parent), _socketPath(std::move(socketPath)), _pending(std::move(pending)),
+      _channel(kChannelName, MethodChannel::Side::host) {}
+
+ShareHost::~ShareHost() {
+    if (_server) _channel.setMethodCallHandler(nullptr);
+}
+
+ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds limit) {
+    QDir().mkpath(QFileInfo(_socketPath).absolutePath());
+    // The lock says who is the instance; it goes stale the moment its holder dies.
+    _lock = std::make_unique<QLockFile>(_socketPath + QStringLiteral(".lock"));
+    _lock->setStaleLockTime(0);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (_lock->tryLock(0)) {
+            // Whatever socket is left there belongs to an instance that crashed.
+            QLocalServer::removeServer(_socketPath);
+            _server = new QLocalServer(this);
+            _server->setSocketOptions(QLocalServer::UserAccessOption);
+            if (!_server->listen(_socketPath)) {
+                log("cannot listen on " + _socketPath.toStdString() + ": " + _server->errorString().toStdString());
+                return Claim::failed;
+            }
+            connect(_server, &QLocalServer::newConnection, this, &ShareHost::_onConnection);
+            return Claim::primary;
+        }
+        if (_lock->error() != QLockFile::LockFailedError) {
+            log("cannot take " + _lock->fileName().toStdString());
+            return Claim::failed;
+        }
+        // The running instance may still be on its way to listening.
+        if (handOver(_socketPath, url)) return Claim::handedOver;
+        if (waited.elapsed() > limit.count()) {
+            log("the running instance does not answer");
+            return Claim::failed;
+        }
+        QThread::msleep(50);
+    }
+}
+
+bool ShareHost::handOver(const QString &socketPath, const QString &url, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    socket.write(url.toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    QByteArray answer;
+    while (!answer.contains('\n') && answer.size() < 16) {
+        if (!socket.waitForReadyRead(timeoutMs)) break;
+        answer += socket.readAll();
+    }
+    return answer == "ok\n";
+}
+
+void ShareHost::start() {
+    _channel.setMethodCallHandler([this](const MethodCall &call) { return _onCall(call); });
+    _pending.removeStale(QDateTime::currentMSecsSinceEpoch());
+}
+
+QVariant ShareHost::_onCall(const MethodCall &call) {
+    if (call.method != kPollPending) throw MissingPluginException(call.method, kChannelName);
+    QVariantList payload;
+    // Handed over with the answer: each manifest goes now, so none is delivered twice.
+    for (const PendingShares::Batch &b : _pending.read(_inFlight)) {
+        if (b.fileCount > 0) payload.append(b.batch);
+        _pending.remove(b);
+    }
+    if (!payload.isEmpty()) log("answered pollPending with " + std::to_string(payload.size()) + " share(s)");
+    return payload.isEmpty() ? QVariant() : QVariant(payload);
+}
+
+QCoro::Task<void> ShareHost::deliverPending() {
+    // One push at a time; a request meanwhile runs one more round after it.
+    if (_delivering) {
+        _again = true;
+        co_return;
+    }
+    _delivering = true;
+    QPointer<ShareHost> self(this);
+    const MethodChannel channel = _channel;
+    bool again = true;
+    while (again) {
+        self->_again = false;
+        std::vector<PendingShares::Batch> batches;
+        QVariantList payload;
+        std::vector<PendingShares::Batch> waiting = self->_pending.read(self->_inFlight);
+        for (PendingShares::Batch &b : waiting) {
+            if (b.fileCount == 0) {
+                self->_pending.remove(b);
+                continue;
+            }
+            payload.append(b.batch);
+            self->_inFlight.insert(b.manifestPath);
+            batches.push_back(std::move(b));
+        }
+        if (!payload.isEmpty()) {
+            std::optional<QString> refused;
+            bool taken = false;
+            try {
+                co_await channel.invokeMethod(kOnPendingShares, QVariant(payload));
+                taken = true;
+            } catch (const MissingPluginException &e) {
+                log(std::string("shares wait for the application: ") + e.what());
+            } catch (const std::exception &e) {
+                refused = QString::fromUtf8(e.what());
+            }
+            if (!self) co_return;
+            for (const PendingShares::Batch &b : batches) {
+                self->_inFlight.remove(b.manifestPath);
+                if (taken) self->_pending.remove(b);
+                if (refused) self->_pending.reject(b, *refused);
+            }
+            if (taken) log("pushed " + std::to_string(batches.size()) + " share(s)");
+        }
+        again = self->_again;
+    }
+    self->_delivering = false;
+}
+
+void ShareHost::_onConnection() {
+    while (QLocalSocket *socket = _server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A client that says nothing, or too much, is dropped.
+        auto *timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        timer->start(kRequestTimeoutMs);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, timer] {
+            if (!timer->isActive()) return;
+            const qint64 end = socket->peek(kMaxRequestBytes).indexOf('\n');
+            if (end < 0) {
+                if (socket->bytesAvailable() >= kMaxRequestBytes) socket->abort();
+                return;
+            }
+            const QString url = QString::fromUtf8(socket->read(end + 1).chopped(1));
+            timer->stop();
+            socket->write("ok\n");
+            socket->disconnectFromServer();
+            _onRequest(url);
+        });
+    }
+}
+
+void ShareHost::_onRequest(const QString &url) {
+    if (_activate) _activate();
+    _pending.removeStale(QDateTime::currentMSecsSinceEpoch());
+    if (url == kSendUrl) {
+        deliverPending();
+    } else if (!url.isEmpty()) {
+        log("ignored a URL other than " + kSendUrl.toStdString());
+    }
+    emit handedOver(url);
+}
+
+} // namespace zuvo::platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/platform/method_channel.h"
+#include "app/platform/pending_shares.h"
+
+#include <QObject>
+#include <QSet>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+class QLockFile;
+
+namespace zuvo::platform {
+
+// The host side of the desktop app: one instance per user, the URL zuvo://send, and the
+// shares that the share extension leaves behind, handed to the app on the share channel.
+//
+// A later start connects to the running instance's local socket, writes its URL (or an empty
+// line) and a newline, and waits for "ok\n"; the running instance brings its window forward
+// and, for zuvo://send, pushes what waits.
+class ShareHost : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kChannelName = QStringLiteral("com.orun.zuvo/finder_share");
+    static inline const QString kSendUrl = QStringLiteral("zuvo://send");
+    static constexpr qint64 kMaxRequestBytes = 4096;
+    static constexpr int kRequestTimeoutMs = 5000;
+
+    // <runtime dir>/zuvo.sock: private to the user.
+    static QString defaultSocketPath();
+
+    explicit ShareHost(QString socketPath = defaultSocketPath(), PendingShares pending = PendingShares(),
+                       QObject *parent = nullptr);
+    ~ShareHost() override;
+
+    enum class Claim { primary, handedOver, failed };
+    // Becomes the user's one instance, or hands `url` to the running one, waiting up to `limit`
+    // for it to come up. Blocks.
+    Claim claim(const QString &url, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Hands `url` to the instance at socketPath; true once it has confirmed. Blocks.
+    static bool handOver(const QString &socketPath, const QString &url, int timeoutMs = kRequestTimeoutMs);
+
+    // For the instance that claimed: answers "pollPending" and removes stale staged copies.
+    void start();
+    // Brings the window forward; called for every handed-over start.
+    void setActivate(std::function<void()> activate) { _activate = std::move(activate); }
+
+    // Pushes the waiting shares with "onPendingShares"; each manifest goes once delivered,
+    // and stays for the next poll or push when nobody took it.
+    QCoro::Task<void> deliverPending();
+
+    const PendingShares &pending() const { return _pending; }
+
+signals:
+    // A later start's URL (empty for a plain start), after it was answered.
+    void handedOver(const QString &url);
+
+private:
+    QVariant _onCall(const MethodCall &call);
+    void _onConnection();
+    void _onRequest(const QString &url);
+
+    QString _socketPath;
+    PendingShares _pending;
+    MethodChannel _channel;
+    std::unique_ptr<QLockFile> _lock;
+    QLocalServer *_server = nullptr;
+    std::function<void()> _activate;
+    QSet<QString> _inFlight;
+    bool _delivering = false;
+    bool _again = false;
+};
+
+} // namespace zuvo::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/platform/method_channel.h"
+#include "app/services/transfer_service.h"
+
+#include <QObject>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <vector>
+
+namespace zuvo {
+
+// One file shared from the file manager.
+struct FinderSharedFile {
+    QString path;
+    QString name;
+    std::optional<QString> mime;
+
+    OutboundFile toOutbound() const { return OutboundFile{path, name, mime}; }
+    bool operator==(const FinderSharedFile &) const = default;
+};
+
+// The application's end of the share channel: asks the host once for shares already waiting,
+// takes the shares it pushes later, and publishes every valid batch on `incoming`.
+class FinderShareIntake : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kChannelName = QStringLiteral("com.orun.zuvo/finder_share");
+
+    FinderShareIntake();
+    ~FinderShareIntake() override;
+
+    // Installs the handler for the host's calls, then publishes the answer to "pollPending".
+    QCoro::Task<void> start();
+    // Removes the handler; nothing is published afterwards.
+    void dispose();
+
+    // Publishes each valid batch of a payload, one event per batch. Throws FormatException at a
+    // "mime" that is neither a string nor null; batches published before it stay published.
+    void _emit(const QVariant &payload);
+
+signals:
+    // A non-empty batch; listeners connect with Qt::QueuedConnection.
+    void incoming(std::vector<zuvo::FinderSharedFile> files);
+
+private:
+    void _installHandler();
+    QVariant _onHostCall(const platform::MethodCall &call);
+
+    platform::MethodChannel _channel;
+    bool _disposed = false;
+};
+
+} // namespace zuvo

@@ -1,0 +1,312 @@
+#include "share_extension/share_view_controller.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace zuvo_share {
+
+namespace {
+
+const QString kSendUrl = QStringLiteral("zuvo://send");
+constexpr int kAppAnswerMs = 3000;
+// Ids and copy names taken by shares of the same millisecond are skipped, up to this many.
+constexpr int kFreeNameTries = 1000;
+
+void log(const QString &line) { std::cerr << "[ZuvoShare] " << line.toStdString() << std::endl; }
+
+QString shown(const QUrl &url) { return QString::fromUtf8(url.toEncoded()); }
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+bool isPlainName(const QString &name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+QString printedList(const QStringList &items) {
+    QStringList quoted;
+    for (const QString &item : items) quoted << QLatin1Char('"') + item + QLatin1Char('"');
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+ItemProvider fileUrlProvider(QUrl url) {
+    ItemProvider p;
+    p.registeredTypeIdentifiers = {ShareViewController::kFileUrl};
+    p.url = std::move(url);
+    return p;
+}
+
+// Copies everything from `from` to `to`; an empty text on success, else the error.
+QString copyAll(int from, int to) {
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), size_t(buffer.size()));
+        if (n == 0) return {};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return QString::fromLocal8Bit(std::strerror(errno));
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.constData() + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return QString::fromLocal8Bit(std::strerror(errno));
+            }
+            done += w;
+        }
+    }
+}
+
+} // namespace
+
+bool ItemProvider::hasItemConformingTo(const QString &identifier) const {
+    return registeredTypeIdentifiers.contains(identifier);
+}
+
+ExtensionContext ExtensionContext::fromArguments(const QStringList &arguments, const QString &currentDir) {
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    ExtensionContext context;
+    QString name;
+    bool options = true;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments[i];
+        if (options && arg == QLatin1String("--")) {
+            options = false;
+        } else if (options && arg == QLatin1String("--name")) {
+            name = i + 1 < arguments.size() ? arguments[++i] : QString();
+        } else if (options && arg.startsWith(QLatin1String("--name="))) {
+            name = arg.mid(7);
+        } else if (options && arg == QLatin1String("-")) {
+            ItemProvider p;
+            p.registeredTypeIdentifiers = {ShareViewController::kData};
+            p.fromStandardInput = true;
+            p.name = std::exchange(name, QString());
+            context.attachments.push_back(std::move(p));
+        } else if (arg.startsWith(QLatin1Char('/'))) {
+            context.attachments.push_back(fileUrlProvider(QUrl::fromLocalFile(QDir::cleanPath(arg))));
+        } else if (scheme.match(arg).hasMatch() && !QFileInfo::exists(QDir(currentDir).filePath(arg))) {
+            const QUrl url(arg);
+            if (url.isLocalFile()) {
+                context.attachments.push_back(fileUrlProvider(url));
+            } else {
+                ItemProvider p;
+                p.registeredTypeIdentifiers = {ShareViewController::kUrl};
+                p.url = url;
+                context.attachments.push_back(std::move(p));
+            }
+        } else {
+            // A path as a user types it: from the current folder.
+            const QString path = QDir::cleanPath(QDir(currentDir).absoluteFilePath(arg));
+            context.attachments.push_back(fileUrlProvider(QUrl::fromLocalFile(path)));
+        }
+    }
+    return context;
+}
+
+ShareEnvironment ShareEnvironment::system() {
+    ShareEnvironment env;
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!data.isEmpty()) env.documentsDir = data + QStringLiteral("/ZuvoShare/Documents");
+    env.appSocketPath = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/zuvo.sock");
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/zuvo");
+    if (qEnvironmentVariableIsSet("ZUVO_APP")) {
+        env.appProgram = qEnvironmentVariable("ZUVO_APP");
+    } else if (QFileInfo(beside).isExecutable()) {
+        env.appProgram = beside;
+    } else {
+        env.appProgram = QStandardPaths::findExecutable(QStringLiteral("zuvo"));
+    }
+    env.standardInput = STDIN_FILENO;
+    return env;
+}
+
+ShareViewController::ShareViewController(ExtensionContext context, ShareEnvironment environment)
+    : _context(std::move(context)), _env(std::move(environment)) {}
+
+bool ShareViewController::process() {
+    if (_context.attachments.empty()) return false;
+    const std::vector<QUrl> urls = resolveURLs(_context.attachments);
+    if (urls.empty() || !stage(urls)) return false;
+    openMainApp();
+    return true;
+}
+
+std::vector<QUrl> ShareViewController::resolveURLs(const std::vector<ItemProvider> &providers) {
+    std::vector<QUrl> urls;
+    for (const ItemProvider &provider : providers) {
+        log(QStringLiteral("provider types: ") + printedList(provider.registeredTypeIdentifiers));
+        if (std::optional<QUrl> url = loadFileURL(provider)) urls.push_back(*url);
+    }
+    log(QStringLiteral("resolved %1 file URL(s)").arg(urls.size()));
+    return urls;
+}
+
+std::optional<QUrl> ShareViewController::loadFileURL(const ItemProvider &provider) {
+    for (const QString &identifier : {kFileUrl, kUrl}) {
+        if (!provider.hasItemConformingTo(identifier)) continue;
+        if (std::optional<QUrl> url = loadAsURL(provider, identifier)) return url;
+    }
+    for (const QString &identifier : provider.registeredTypeIdentifiers) {
+        if (std::optional<QUrl> url = loadAsFileRepresentation(provider, identifier)) return url;
+    }
+    return std::nullopt;
+}
+
+std::optional<QUrl> ShareViewController::loadAsURL(const ItemProvider &provider, const QString &identifier) {
+    std::optional<QUrl> item;
+    if (!provider.url.isValid()) {
+        log(QStringLiteral("loadAsURL[") + identifier + QStringLiteral("] err: not a URL"));
+    } else if (identifier == kFileUrl && !QFileInfo::exists(provider.url.toLocalFile())) {
+        log(QStringLiteral("loadAsURL[") + identifier + QStringLiteral("] err: no such file: ") + shown(provider.url));
+    } else {
+        // Taken unchanged, whatever its scheme; nothing is copied.
+        item = provider.url;
+    }
+    return item;
+}
+
+std::optional<QUrl> ShareViewController::loadAsFileRepresentation(const ItemProvider &provider,
+                                                                  const QString &identifier) {
+    const QString failed = QStringLiteral("loadAsFileRepresentation[") + identifier + QStringLiteral("] err: ");
+    int source = -1;
+    QString name;
+    if (provider.fromStandardInput) {
+        // The copy goes into the inbox and nowhere else.
+        if (!isPlainName(provider.name)) {
+            log(failed + QStringLiteral("not a plain file name: \"") + provider.name + QLatin1Char('"'));
+        } else if (_standardInputRead) {
+            log(failed + QStringLiteral("standard input was read already"));
+        } else {
+            source = _env.standardInput;
+            name = provider.name;
+            _standardInputRead = true;
+        }
+    } else if (identifier == kFileUrl && provider.url.isLocalFile()) {
+        // A file's representation is the file itself.
+        const QString path = provider.url.toLocalFile();
+        source = QFileInfo(path).isFile() ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC) : -1;
+        if (source < 0) log(failed + QStringLiteral("no such file: ") + shown(provider.url));
+        name = QFileInfo(path).fileName();
+    } else {
+        log(failed + QStringLiteral("no file representation"));
+    }
+    if (source < 0) return std::nullopt;
+    const bool ownsSource = source != _env.standardInput;
+    auto done = [&](std::optional<QUrl> url) {
+        if (ownsSource) ::close(source);
+        return url;
+    };
+    if (_env.documentsDir.isEmpty()) return done(std::nullopt);
+    const QString inbox = _env.documentsDir + QStringLiteral("/inbox");
+    QDir().mkpath(inbox);
+
+    // "<ms>-<name>", never over a copy that an earlier share of the same millisecond made.
+    QString target;
+    int fd = -1;
+    const qint64 ms = nowMs();
+    for (int i = 0; i < kFreeNameTries && fd < 0; ++i) {
+        target = inbox + QLatin1Char('/') + QString::number(ms + i) + QLatin1Char('-') + name;
+        fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        log(QStringLiteral("copy failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        return done(std::nullopt);
+    }
+    QString error = copyAll(source, fd);
+    if (error.isEmpty() && ::close(fd) != 0) error = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!error.isEmpty()) ::close(fd);
+    if (!error.isEmpty()) {
+        log(QStringLiteral("copy failed: ") + error);
+        QFile::remove(target);
+        return done(std::nullopt);
+    }
+    return done(QUrl::fromLocalFile(target));
+}
+
+bool ShareViewController::stage(const std::vector<QUrl> &urls) {
+    if (_env.documentsDir.isEmpty()) {
+        log(QStringLiteral("no Documents dir in container"));
+        return false;
+    }
+    const QString pending = _env.documentsDir + QStringLiteral("/pending");
+    QDir().mkpath(pending);
+    const qint64 id = nowMs();
+
+    // Only local files: a web link's path is no file of this machine.
+    QJsonArray files;
+    for (const QUrl &url : urls) {
+        if (!url.isLocalFile()) {
+            log(QStringLiteral("not a local file, left out: ") + shown(url));
+            continue;
+        }
+        const QString path = url.toLocalFile();
+        files.append(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("name"), QFileInfo(path).fileName()}});
+    }
+    if (files.isEmpty()) {
+        log(QStringLiteral("nothing to stage"));
+        return false;
+    }
+
+    // Written whole under a hidden name, then linked to "<id>.json": a share of the same
+    // millisecond takes the next free id instead of replacing this one.
+    QTemporaryFile temp(pending + QStringLiteral("/.manifest-XXXXXX"));
+    if (!temp.open()) {
+        log(QStringLiteral("manifest write failed: ") + temp.errorString());
+        return false;
+    }
+    for (int i = 0; i < kFreeNameTries; ++i) {
+        const QString shareId = QString::number(id + i);
+        const QJsonObject manifest{{QStringLiteral("id"), shareId},
+                                   {QStringLiteral("files"), files},
+                                   {QStringLiteral("stagedAt"), nowMs()}};
+        const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
+        if (!temp.resize(0) || !temp.seek(0) || temp.write(bytes) != bytes.size() || !temp.flush() ||
+            ::fsync(temp.handle()) != 0) {
+            log(QStringLiteral("manifest write failed: ") + temp.errorString());
+            return false;
+        }
+        const QString target = pending + QLatin1Char('/') + shareId + QStringLiteral(".json");
+        if (::link(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(target).constData()) == 0)
+            return true;
+        if (errno != EEXIST) break;
+    }
+    log(QStringLiteral("manifest write failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+}
+
+void ShareViewController::openMainApp() {
+    // The running app takes the URL on its socket; else one is started with it.
+    QLocalSocket socket;
+    socket.connectToServer(_env.appSocketPath);
+    if (socket.waitForConnected(kAppAnswerMs)) {
+        socket.write(kSendUrl.toUtf8() + '\n');
+        QByteArray answer;
+        if (socket.waitForBytesWritten(kAppAnswerMs)) {
+            while (!answer.contains('\n') && answer.size() < 16 && socket.waitForReadyRead(kAppAnswerMs))
+                answer += socket.readAll();
+        }
+        if (answer == "ok\n") return;
+    }
+    if (_env.appProgram.isEmpty() || !QProcess::startDetached(_env.appProgram, {kSendUrl}))
+        log(QStringLiteral("cannot start zuvo"));
+}
+
+} // namespace zuvo_share
