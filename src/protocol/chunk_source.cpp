@@ -22,8 +22,15 @@ FileSystemException fileError(const char *what, const QString &path, int err) {
 class FileChunkStream final : public ChunkStream {
 public:
     FileChunkStream(const QString &path, qint64 offset) : _path(path), _offset(offset) {
-        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a file swapped for a pipe since it was checked cannot hang the open.
+        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (_fd < 0) throw fileError("Cannot open file", path, errno);
+        struct stat st {};
+        if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(_fd);
+            _fd = -1;
+            throw fileError("Not a regular file", path, EINVAL);
+        }
         ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~FileChunkStream() override {
@@ -57,6 +64,7 @@ std::shared_ptr<FileChunkSource> FileChunkSource::of(const QString &file) {
     struct stat st {};
     if (::stat(QFile::encodeName(file).constData(), &st) != 0) throw fileError("Cannot retrieve length of file", file, errno);
     if (S_ISDIR(st.st_mode)) throw fileError("Cannot retrieve length of file", file, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw fileError("Not a regular file", file, EINVAL);
     return std::shared_ptr<FileChunkSource>(new FileChunkSource(file, qint64(st.st_size)));
 }
 

@@ -272,8 +272,11 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
         log(QStringLiteral("manifest write failed: ") + temp.errorString());
         return false;
     }
-    for (int i = 0; i < kFreeNameTries; ++i) {
+    int error = EEXIST;
+    for (int i = 0; i < kFreeNameTries && error == EEXIST; ++i) {
         const QString shareId = QString::number(id + i);
+        const QString target = pending + QLatin1Char('/') + shareId + QStringLiteral(".json");
+        if (QFileInfo::exists(target)) continue;
         const QJsonObject manifest{{QStringLiteral("id"), shareId},
                                    {QStringLiteral("files"), files},
                                    {QStringLiteral("stagedAt"), nowMs()}};
@@ -283,12 +286,11 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
             log(QStringLiteral("manifest write failed: ") + temp.errorString());
             return false;
         }
-        const QString target = pending + QLatin1Char('/') + shareId + QStringLiteral(".json");
         if (::link(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(target).constData()) == 0)
             return true;
-        if (errno != EEXIST) break;
+        error = errno;
     }
-    log(QStringLiteral("manifest write failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    log(QStringLiteral("manifest write failed: ") + QString::fromLocal8Bit(std::strerror(error)));
     return false;
 }
 

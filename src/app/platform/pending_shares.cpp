@@ -48,9 +48,9 @@ std::optional<QVariantMap> fileOf(const QJsonValue &entry) {
     QString name = object.value(QLatin1String("name")).toString();
     if (!isPlainName(name)) name = info.fileName();
     QVariantMap file{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
-    // By name, then by content where the name leaves a doubt; a regular file, so reading cannot block.
+    // By name alone, as the receiving side routes by name too; content guesses mislead.
     static const QMimeDatabase mimes;
-    const QMimeType mime = mimes.mimeTypeForFile(info);
+    const QMimeType mime = mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
     if (mime.isValid() && !mime.isDefault()) file.insert(QStringLiteral("mime"), mime.name());
     return file;
 }

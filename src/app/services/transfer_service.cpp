@@ -90,6 +90,8 @@ FileFacts statFile(const QString &path) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         throw FileSystemException("Cannot retrieve length of file", path.toStdString(), errno);
     if (S_ISDIR(st.st_mode)) throw FileSystemException("Cannot retrieve length of file", path.toStdString(), EISDIR);
+    // Only regular files are sent: a pipe or a device would block the loop or never end.
+    if (!S_ISREG(st.st_mode)) throw FileSystemException("Not a regular file", path.toStdString(), EINVAL);
     const qint64 millis = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return {qint64(st.st_size), millis};
 }

@@ -1,0 +1,414 @@
+// The host side of the desktop app over real folders and real local sockets: the staged
+// manifests, what the app receives of them, the inbox clean-up, and one instance per user.
+#include "app/platform/pending_shares.h"
+#include "app/platform/share_host.h"
+#include "app/services/finder_share_intake.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zuvo;
+using platform::PendingShares;
+using platform::ShareHost;
+
+namespace {
+
+constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
+
+void write(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+void setModified(const QString &path, qint64 ms) {
+    const struct timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1'000'000},
+                                      {time_t(ms / 1000), long(ms % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+QByteArray manifestOf(const QStringList &paths) {
+    QByteArray files;
+    for (const QString &p : paths) {
+        if (!files.isEmpty()) files += ",";
+        files += "{\"path\": \"" + p.toUtf8() + "\", \"name\": \"" + QFileInfo(p).fileName().toUtf8() + "\"}";
+    }
+    return "{\"id\": \"1\", \"files\": [" + files + "], \"stagedAt\": 1}";
+}
+
+QStringList pathsOf(const QVariantMap &batch) {
+    QStringList paths;
+    for (const QVariant &f : batch.value("files").toList()) paths << f.toMap().value("path").toString();
+    return paths;
+}
+
+// A container and some files to share, in a temporary folder.
+struct Container {
+    QTemporaryDir dir;
+    PendingShares shares{dir.path() + "/Documents"};
+    QString files = dir.path() + "/files";
+
+    Container() {
+        QDir().mkpath(files);
+        QDir().mkpath(shares.pendingDir());
+    }
+    QString file(const QString &name, const QByteArray &bytes = "x") {
+        const QString path = files + "/" + name;
+        write(path, bytes);
+        return path;
+    }
+    QString manifest(const QString &name, const QByteArray &bytes, qint64 modifiedMs = 0) {
+        const QString path = shares.pendingDir() + "/" + name;
+        write(path, bytes);
+        if (modifiedMs) setModified(path, modifiedMs);
+        return path;
+    }
+    QStringList pending() const { return QDir(shares.pendingDir()).entryList(QDir::Files | QDir::System); }
+    QStringList rejected() const { return QDir(shares.rejectedDir()).entryList(QDir::Files | QDir::System); }
+};
+
+TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
+    Container c;
+    const QString jpg = c.file("a.jpg", "\xFF\xD8\xFF\xE0");
+    const QString pdf = c.file("b.pdf", "%PDF-1.4\n");
+    const QString unknown = c.file("notes.zzq", "%PDF-1.4\n");
+    const QString dir = c.files + "/folder";
+    QDir().mkpath(dir);
+    const QString fifo = c.files + "/pipe";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString link = c.files + "/link.jpg";
+    ASSERT_TRUE(QFile::link(jpg, link));
+    c.manifest("1.json", "{\"files\": ["
+                         "{\"path\": \"" + jpg.toUtf8() + "\", \"name\": \"a.jpg\"},"
+                         "{\"path\": \"" + c.files.toUtf8() + "/gone.txt\", \"name\": \"gone.txt\"},"
+                         "{\"path\": \"" + dir.toUtf8() + "\", \"name\": \"folder\"},"
+                         "{\"path\": \"" + fifo.toUtf8() + "\", \"name\": \"pipe\"},"
+                         "{\"path\": \"files/a.jpg\", \"name\": \"relative\"},"
+                         "{\"path\": \"" + pdf.toUtf8() + "\", \"name\": \"../../b.pdf\"},"
+                         "{\"path\": \"" + unknown.toUtf8() + "\", \"name\": \"shown name.zzq\"},"
+                         "{\"path\": \"" + link.toUtf8() + "\", \"name\": \"link.jpg\", \"extra\": 1}"
+                         "]}");
+    testing::internal::CaptureStderr();
+    const std::vector<PendingShares::Batch> batches = c.shares.read();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(batches.size(), 1u);
+    const QVariantList files = batches[0].batch.value("files").toList();
+    ASSERT_EQ(batches[0].fileCount, 4);
+    ASSERT_EQ(files.size(), 4);
+    EXPECT_EQ(files[0].toMap(), (QVariantMap{{"path", jpg}, {"name", "a.jpg"}, {"mime", "image/jpeg"}}));
+    // A name that is not one plain component is replaced by the file's own.
+    EXPECT_EQ(files[1].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}, {"mime", "application/pdf"}}));
+    EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", unknown}, {"name", "shown name.zzq"}}));
+    EXPECT_EQ(files[3].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}, {"mime", "image/jpeg"}}));
+    EXPECT_EQ(log, "[share_host] left out, not a regular file: " + c.files.toStdString() + "/gone.txt\n"
+                   "[share_host] left out, not a regular file: " + dir.toStdString() + "\n"
+                   "[share_host] left out, not a regular file: " + fifo.toStdString() + "\n"
+                   "[share_host] left out, not a regular file: files/a.jpg\n");
+    // Reading changes nothing on disk.
+    EXPECT_EQ(c.pending(), QStringList{"1.json"});
+}
+
+TEST(PendingShares, MalformedManifestsAreMovedAsideWithOneLineEach) {
+    struct Case {
+        const char *file;
+        QByteArray bytes;
+        const char *reason;
+    };
+    Container c;
+    const QString a = c.file("a.txt");
+    const std::vector<Case> cases = {
+        {"notjson.json", "{\"files\": [", "unterminated array"},
+        {"array.json", "[]", "no \"files\" list"},
+        {"nofiles.json", "{\"id\": \"1\"}", "no \"files\" list"},
+        {"filesmap.json", "{\"files\": {\"path\": \"/a\"}}", "no \"files\" list"},
+        {"noname.json", "{\"files\": [{\"path\": \"" + a.toUtf8() + "\"}]}", "a file without a \"path\" and \"name\""},
+        {"numberpath.json", "{\"files\": [{\"path\": 1, \"name\": \"a\"}]}", "a file without a \"path\" and \"name\""},
+        {"string.json", "{\"files\": [\"" + a.toUtf8() + "\"]}", "a file without a \"path\" and \"name\""},
+        {"huge.json", "{\"files\": [], \"pad\": \"" + QByteArray(PendingShares::kMaxManifestBytes, 'x') + "\"}", "too large"},
+    };
+    qint64 t = 1'700'000'000'000;
+    for (const Case &k : cases) c.manifest(k.file, k.bytes, t += 1000);
+    const QString good = c.manifest("good.json", manifestOf({a}), t += 1000);
+    ASSERT_TRUE(QFile::link(good, c.shares.pendingDir() + "/link.json"));
+    setModified(c.shares.pendingDir() + "/link.json", t += 1000);
+
+    testing::internal::CaptureStderr();
+    const std::vector<PendingShares::Batch> batches = c.shares.read();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].manifestPath, good);
+    std::string expected;
+    for (const Case &k : cases)
+        expected += std::string("[share_host] malformed manifest moved aside: ") + k.file + " (" + k.reason + ")\n";
+    expected += "[share_host] malformed manifest moved aside: link.json (not a regular file)\n";
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(c.pending(), QStringList{"good.json"});
+    EXPECT_EQ(c.rejected().size(), qsizetype(cases.size() + 1));
+    // Never read again.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.shares.read().size(), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(PendingShares, OldestFirstAndOnlyManifests) {
+    Container c;
+    const QString a = c.file("a"), b = c.file("b"), d = c.file("d");
+    c.manifest("300.json", manifestOf({a}), 1'700'000'003'000);
+    c.manifest("100.json", manifestOf({b}), 1'700'000'005'000);
+    c.manifest("200.json", manifestOf({d}), 1'700'000'001'000);
+    c.manifest(".manifest-Ab12Cd", manifestOf({d}), 1'700'000'000'000); // being written
+    c.manifest("notes.txt", "not a manifest", 1'700'000'000'000);
+    const std::vector<PendingShares::Batch> batches = c.shares.read();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(pathsOf(batches[0].batch), QStringList{d});
+    EXPECT_EQ(pathsOf(batches[1].batch), QStringList{a});
+    EXPECT_EQ(pathsOf(batches[2].batch), QStringList{b});
+    EXPECT_EQ(c.shares.read({batches[1].manifestPath}).size(), 2u);
+}
+
+TEST(PendingShares, StaleCopiesAndRejectedManifestsGoAfterAWeek) {
+    Container c;
+    const qint64 now = 1'800'000'000'000;
+    const QString inbox = c.shares.inboxDir();
+    write(inbox + "/1-old.jpg", "old");
+    setModified(inbox + "/1-old.jpg", now - 8 * kDayMs);
+    write(inbox + "/2-recent.jpg", "recent");
+    setModified(inbox + "/2-recent.jpg", now - 6 * kDayMs);
+    const QString target = c.file("kept.txt");
+    setModified(target, now - 30 * kDayMs);
+    ASSERT_TRUE(QFile::link(target, inbox + "/3-link.txt"));
+    setModified(inbox + "/3-link.txt", now - 8 * kDayMs);
+    QDir().mkpath(inbox + "/folder");
+    setModified(inbox + "/folder", now - 30 * kDayMs);
+    write(c.shares.rejectedDir() + "/9.json", "{");
+    setModified(c.shares.rejectedDir() + "/9.json", now - 8 * kDayMs);
+    write(c.shares.rejectedDir() + "/10.json", "{");
+    setModified(c.shares.rejectedDir() + "/10.json", now - kDayMs);
+
+    EXPECT_EQ(c.shares.removeStale(now), 3);
+    EXPECT_EQ(QDir(inbox).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{"2-recent.jpg", "folder"}));
+    EXPECT_EQ(c.rejected(), QStringList{"10.json"});
+    EXPECT_TRUE(QFileInfo::exists(target)); // a link goes, not what it points at
+}
+
+// The app's end and the host's end on the one channel, with the host's folders temporary.
+struct HostAndApp {
+    Container c;
+    QTemporaryDir runtime;
+    std::unique_ptr<ShareHost> host = std::make_unique<ShareHost>(runtime.path() + "/zuvo.sock", c.shares);
+    FinderShareIntake intake;
+    std::vector<std::vector<FinderSharedFile>> batches;
+
+    HostAndApp() {
+        QObject::connect(&intake, &FinderShareIntake::incoming, &intake,
+                         [this](const std::vector<FinderSharedFile> &files) { batches.push_back(files); },
+                         Qt::QueuedConnection);
+    }
+    static std::vector<QString> pathsOf(const std::vector<FinderSharedFile> &files) {
+        std::vector<QString> paths;
+        for (const FinderSharedFile &f : files) paths.push_back(f.path);
+        return paths;
+    }
+};
+
+TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
+    HostAndApp t;
+    const QString a = t.c.file("a.jpg"), b = t.c.file("b.pdf"), d = t.c.file("d.txt");
+    t.c.manifest("1.json", manifestOf({a, b}), 1'700'000'000'000);
+    t.c.manifest("2.json", manifestOf({d}), 1'700'000'001'000);
+    t.c.manifest("3.json", manifestOf({t.c.files + "/gone"}), 1'700'000'002'000);
+    t.host->start();
+    test::run(t.intake.start());
+    test::spin(std::chrono::milliseconds(20));
+    ASSERT_EQ(t.batches.size(), 2u);
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
+    EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[1]), (std::vector<QString>{d}));
+    // Delivered ones go; so does the one with nothing left to send.
+    EXPECT_TRUE(t.c.pending().isEmpty());
+
+    test::run(t.host->deliverPending());
+    test::spin(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.batches.size(), 2u);
+}
+
+TEST(ShareHost, SharesStagedWhileRunningArePushed) {
+    HostAndApp t;
+    t.host->start();
+    test::run(t.intake.start());
+    const QString a = t.c.file("a.jpg");
+    t.c.manifest("5.json", manifestOf({a}));
+    test::run(t.host->deliverPending());
+    test::spin(std::chrono::milliseconds(20));
+    ASSERT_EQ(t.batches.size(), 1u);
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), std::vector<QString>{a});
+    EXPECT_TRUE(t.c.pending().isEmpty());
+}
+
+TEST(ShareHost, APushNobodyTakesWaitsForThePoll) {
+    HostAndApp t;
+    t.host->start();
+    const QString a = t.c.file("a.jpg");
+    t.c.manifest("5.json", manifestOf({a}));
+    test::run(t.host->deliverPending()); // the app has not started its intake yet
+    EXPECT_EQ(t.c.pending(), QStringList{"5.json"});
+    test::run(t.intake.start());
+    test::spin(std::chrono::milliseconds(20));
+    ASSERT_EQ(t.batches.size(), 1u);
+    EXPECT_TRUE(t.c.pending().isEmpty());
+}
+
+TEST(ShareHost, PushesAndPollsThatOverlapDeliverEachShareOnce) {
+    HostAndApp t;
+    t.host->start();
+    for (int i = 0; i < 3; ++i) t.c.manifest(QString::number(i) + ".json", manifestOf({t.c.file(QString::number(i))}));
+    // Two pushes and a poll on their way at once.
+    auto first = t.host->deliverPending();
+    auto second = t.host->deliverPending();
+    test::run(t.intake.start());
+    test::spin(std::chrono::milliseconds(50));
+    size_t files = 0;
+    for (const auto &b : t.batches) files += b.size();
+    EXPECT_EQ(files, 3u);
+    EXPECT_TRUE(t.c.pending().isEmpty());
+}
+
+TEST(ShareHost, APushTheAppRefusesIsMovedAside) {
+    HostAndApp t;
+    t.host->start();
+    platform::MethodChannel app(ShareHost::kChannelName);
+    app.setMethodCallHandler([](const platform::MethodCall &) -> QVariant { throw std::runtime_error("no"); });
+    t.c.manifest("7.json", manifestOf({t.c.file("a")}));
+    testing::internal::CaptureStderr();
+    test::run(t.host->deliverPending());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[share_host] malformed manifest moved aside: 7.json (PlatformException(error, no))\n");
+    app.setMethodCallHandler(nullptr);
+    EXPECT_TRUE(t.c.pending().isEmpty());
+    EXPECT_EQ(t.c.rejected(), QStringList{"7.json"});
+}
+
+TEST(ShareHost, UnknownMethodsFindNoImplementation) {
+    HostAndApp t;
+    t.host->start();
+    platform::MethodChannel app(ShareHost::kChannelName);
+    EXPECT_THROW(test::run(app.invokeMethod("somethingElse")), platform::MissingPluginException);
+}
+
+// A second start, as main runs it: claim() in a thread of its own while this one serves.
+ShareHost::Claim claimFromAnotherStart(const QString &socketPath, const QString &url, const QString &documents) {
+    std::atomic<bool> done = false;
+    ShareHost::Claim result = ShareHost::Claim::failed;
+    std::thread second([&] {
+        ShareHost other(socketPath, PendingShares(documents));
+        result = other.claim(url, std::chrono::seconds(5));
+        done = true;
+    });
+    QElapsedTimer limit;
+    limit.start();
+    while (!done && limit.elapsed() < 20'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    return result;
+}
+
+TEST(ShareHost, ALaterStartHandsItsUrlOverAndTheRunningOneComesForward) {
+    HostAndApp t;
+    const QString socket = t.runtime.path() + "/zuvo.sock";
+    ASSERT_EQ(t.host->claim(QString()), ShareHost::Claim::primary);
+    t.host->start();
+    int activated = 0;
+    QStringList urls;
+    t.host->setActivate([&] { ++activated; });
+    QObject::connect(t.host.get(), &ShareHost::handedOver, [&](const QString &url) { urls << url; });
+    test::run(t.intake.start());
+
+    EXPECT_EQ(claimFromAnotherStart(socket, QString(), t.c.dir.path()), ShareHost::Claim::handedOver);
+    const QString a = t.c.file("a.jpg"), b = t.c.file("b.pdf");
+    t.c.manifest("9.json", manifestOf({a, b}));
+    EXPECT_EQ(claimFromAnotherStart(socket, "zuvo://send", t.c.dir.path()), ShareHost::Claim::handedOver);
+    test::spin(std::chrono::milliseconds(50));
+
+    EXPECT_EQ(urls, (QStringList{"", "zuvo://send"}));
+    EXPECT_EQ(activated, 2);
+    ASSERT_EQ(t.batches.size(), 1u);
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
+    EXPECT_TRUE(t.c.pending().isEmpty());
+}
+
+TEST(ShareHost, AnInstanceThatCrashedLeavesNothingInTheWay) {
+    QTemporaryDir runtime;
+    const QString socket = runtime.path() + "/zuvo.sock";
+    // Its socket file, bound and no longer served, and its lock naming a process that is gone.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socket);
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd);
+    QProcess gone;
+    gone.start("true");
+    ASSERT_TRUE(gone.waitForStarted());
+    const qint64 deadPid = gone.processId();
+    ASSERT_TRUE(gone.waitForFinished());
+    QByteArray lock;
+    {
+        QLockFile held(socket + ".lock");
+        ASSERT_TRUE(held.tryLock(0));
+        QFile f(socket + ".lock");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        lock = f.readAll();
+    }
+    lock.replace(0, lock.indexOf('\n'), QByteArray::number(deadPid));
+    write(socket + ".lock", lock);
+    ASSERT_FALSE(ShareHost::handOver(socket, QString(), 1000));
+
+    QTemporaryDir documents;
+    ShareHost host(socket, PendingShares(documents.path()));
+    ASSERT_EQ(host.claim(QString(), std::chrono::seconds(2)), ShareHost::Claim::primary);
+    EXPECT_EQ(claimFromAnotherStart(socket, QString(), documents.path()), ShareHost::Claim::handedOver);
+}
+
+TEST(ShareHost, ARequestWithoutAnEndIsDroppedAndOthersAreStillServed) {
+    QTemporaryDir runtime, documents;
+    const QString socket = runtime.path() + "/zuvo.sock";
+    ShareHost host(socket, PendingShares(documents.path()));
+    ASSERT_EQ(host.claim(QString()), ShareHost::Claim::primary);
+    QStringList urls;
+    QObject::connect(&host, &ShareHost::handedOver, [&](const QString &url) { urls << url; });
+    QLocalSocket flood;
+    flood.connectToServer(socket);
+    ASSERT_TRUE(flood.waitForConnected(2000));
+    flood.write(QByteArray(ShareHost::kMaxRequestBytes + 10, 'z'));
+    ASSERT_TRUE(flood.waitForBytesWritten(2000));
+    QElapsedTimer limit;
+    limit.start();
+    while (flood.state() != QLocalSocket::UnconnectedState && limit.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (flood.state() != QLocalSocket::UnconnectedState) flood.waitForDisconnected(10);
+    }
+    EXPECT_EQ(flood.state(), QLocalSocket::UnconnectedState);
+    EXPECT_EQ(claimFromAnotherStart(socket, "zuvo://send", documents.path()), ShareHost::Claim::handedOver);
+    EXPECT_EQ(urls, QStringList{"zuvo://send"});
+}
+
+} // namespace

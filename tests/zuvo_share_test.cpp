@@ -1,0 +1,317 @@
+// zuvo-share as the file manager runs it: the real program over temporary folders, with a
+// stand-in for a running zuvo (a listener on its socket that records the URLs it is handed)
+// or for zuvo itself (a script that records how it was started).
+#include "test_support.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+struct Result {
+    int exitCode = -1;
+    QString log;
+};
+
+// A user's folders, the current folder, and the stand-ins for zuvo.
+class Sandbox {
+public:
+    QTemporaryDir root;
+    QString work = root.path() + "/work";
+    QString runtime = root.path() + "/runtime";
+    QString documents = root.path() + "/data/ZuvoShare/Documents";
+    QString pending = documents + "/pending";
+    QString inbox = documents + "/inbox";
+    QString socket = runtime + "/zuvo.sock";
+    QString appLog = root.path() + "/app-started";
+    QString fakeApp = root.path() + "/fake-zuvo";
+    QStringList urls; // handed to the running instance
+    std::unique_ptr<QLocalServer> instance;
+
+    Sandbox() {
+        QDir().mkpath(work);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n");
+        QFile::setPermissions(fakeApp, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    static void write(const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QString file(const QString &name, const QByteArray &bytes = "bytes") {
+        write(work + "/" + name, bytes);
+        return work + "/" + name;
+    }
+
+    // A zuvo that runs: it answers "ok" to each line.
+    void runInstance() {
+        instance = std::make_unique<QLocalServer>();
+        ASSERT_TRUE(instance->listen(socket));
+        QObject::connect(instance.get(), &QLocalServer::newConnection, [this] {
+            QLocalSocket *s = instance->nextPendingConnection();
+            QObject::connect(s, &QLocalSocket::readyRead, s, [this, s] {
+                while (s->canReadLine()) {
+                    urls << QString::fromUtf8(s->readLine()).chopped(1);
+                    s->write("ok\n");
+                }
+            });
+            QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+        });
+    }
+
+    Result share(const QStringList &args, const QByteArray &input = {}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", root.path());
+        env.insert("XDG_DATA_HOME", root.path() + "/data");
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("ZUVO_APP", fakeApp);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(work);
+        p.start(ZUVO_SHARE_PROGRAM, args);
+        EXPECT_TRUE(p.waitForStarted(10'000));
+        p.write(input);
+        p.closeWriteChannel();
+        // The loop keeps running: the stand-in instance answers on it.
+        QElapsedTimer limit;
+        limit.start();
+        while (p.state() != QProcess::NotRunning && limit.elapsed() < 20'000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            p.waitForFinished(10);
+        }
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    QStringList manifests() const { return QDir(pending).entryList({"*.json"}, QDir::Files); }
+    QStringList inboxFiles() const { return QDir(inbox).entryList(QDir::Files); }
+    QJsonObject manifest(const QString &name) const {
+        QFile f(pending + "/" + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    // (path, name) of each file of the one manifest.
+    std::vector<std::pair<QString, QString>> staged() const {
+        std::vector<std::pair<QString, QString>> files;
+        const QStringList names = manifests();
+        EXPECT_EQ(names.size(), 1);
+        if (names.size() != 1) return files;
+        for (const QJsonValue &f : manifest(names[0]).value("files").toArray())
+            files.emplace_back(f.toObject().value("path").toString(), f.toObject().value("name").toString());
+        return files;
+    }
+    // Every file outside the container and the stand-ins' own.
+    QStringList filesOutsideContainer() const {
+        QStringList files;
+        QDirIterator it(root.path(), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            if (!f.startsWith(documents + "/") && !f.startsWith(runtime + "/") && f != appLog) files << f;
+        }
+        files.sort();
+        return files;
+    }
+    QString waitForAppLog() const {
+        QElapsedTimer limit;
+        limit.start();
+        while (limit.elapsed() < 10'000) {
+            QFile f(appLog);
+            if (f.open(QIODevice::ReadOnly)) {
+                const QByteArray text = f.readAll();
+                if (text.endsWith('\n')) return QString::fromUtf8(text);
+            }
+            zuvo::test::spin(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+};
+
+using Files = std::vector<std::pair<QString, QString>>;
+
+TEST(ZuvoShare, FilesByPathOrUriAreListedAsTheyAreAndTheAppIsWokenOnce) {
+    Sandbox s;
+    s.runInstance();
+    const QString a = s.file("a.jpg"), b = s.file("b.pdf"), c = s.file("c d.txt");
+    QDir().mkpath(s.work + "/sub");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const Result r = s.share({"a.jpg", b, "file://" + s.work + "/c%20d.txt", "sub/../b.pdf"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                     "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                     "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                     "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                     "[ZuvoShare] resolved 4 file URL(s)\n");
+    EXPECT_EQ(s.staged(), (Files{{a, "a.jpg"}, {b, "b.pdf"}, {c, "c d.txt"}, {b, "b.pdf"}}));
+    const QString name = s.manifests().value(0);
+    const QJsonObject m = s.manifest(name);
+    EXPECT_EQ(m.value("id").toString() + ".json", name);
+    EXPECT_GE(m.value("id").toString().toLongLong(), before);
+    EXPECT_GE(qint64(m.value("stagedAt").toDouble()), m.value("id").toString().toLongLong());
+    EXPECT_TRUE(s.inboxFiles().isEmpty());
+    EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
+    EXPECT_FALSE(QFileInfo::exists(s.appLog));
+}
+
+TEST(ZuvoShare, StandardInputIsCopiedIntoTheInboxUnderAMillisecondPrefix) {
+    Sandbox s;
+    s.runInstance();
+    const QByteArray bytes = QByteArray(300'000, 'q') + "end";
+    const Result r = s.share({"--name", "photo 1.jpg", "-"}, bytes);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.data\"]\n[ZuvoShare] resolved 1 file URL(s)\n");
+    const QStringList inbox = s.inboxFiles();
+    ASSERT_EQ(inbox.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^\\d{13}-photo 1\\.jpg$").match(inbox[0]).hasMatch()) << inbox[0].toStdString();
+    QFile copy(s.inbox + "/" + inbox[0]);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), bytes);
+    EXPECT_EQ(s.staged(), (Files{{s.inbox + "/" + inbox[0], inbox[0]}}));
+    EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
+}
+
+TEST(ZuvoShare, ItemsThatFailAreLeftOutAndWithNoneLeftNothingIsWrittenOrOpened) {
+    struct Case {
+        const char *what;
+        QStringList args;
+        QByteArray input;
+        QString log;
+    };
+    const std::vector<Case> cases = {
+        {"a name that climbs out of the inbox", {"--name", "../x", "-"}, "data",
+         "[ZuvoShare] provider types: [\"public.data\"]\n"
+         "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"../x\"\n"
+         "[ZuvoShare] resolved 0 file URL(s)\n"},
+        {"a name with a folder", {"--name=a/b", "-"}, "data",
+         "[ZuvoShare] provider types: [\"public.data\"]\n"
+         "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"a/b\"\n"
+         "[ZuvoShare] resolved 0 file URL(s)\n"},
+        {"standard input without a name", {"-"}, "data",
+         "[ZuvoShare] provider types: [\"public.data\"]\n"
+         "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"\"\n"
+         "[ZuvoShare] resolved 0 file URL(s)\n"},
+        {"two files that are not there", {"gone.jpg", "/nowhere/x.pdf"}, "",
+         "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+         "[ZuvoShare] loadAsURL[public.file-url] err: no such file: file://$W/gone.jpg\n"
+         "[ZuvoShare] loadAsFileRepresentation[public.file-url] err: no such file: file://$W/gone.jpg\n"
+         "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+         "[ZuvoShare] loadAsURL[public.file-url] err: no such file: file:///nowhere/x.pdf\n"
+         "[ZuvoShare] loadAsFileRepresentation[public.file-url] err: no such file: file:///nowhere/x.pdf\n"
+         "[ZuvoShare] resolved 0 file URL(s)\n"},
+        // Taken unchanged, but its path names no file of this machine: never staged as one.
+        {"a web link alone", {"https://example.com/etc/passwd"}, "",
+         "[ZuvoShare] provider types: [\"public.url\"]\n"
+         "[ZuvoShare] resolved 1 file URL(s)\n"
+         "[ZuvoShare] not a local file, left out: https://example.com/etc/passwd\n"
+         "[ZuvoShare] nothing to stage\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox s;
+        s.runInstance();
+        const QStringList outside = s.filesOutsideContainer();
+        const Result r = s.share(c.args, c.input);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.log, QString(c.log).replace("$W", s.work));
+        EXPECT_TRUE(s.manifests().isEmpty());
+        EXPECT_TRUE(s.inboxFiles().isEmpty());
+        EXPECT_TRUE(s.urls.isEmpty());
+        EXPECT_EQ(s.filesOutsideContainer(), outside);
+    }
+}
+
+TEST(ZuvoShare, AWebLinkBesideAFileLeavesOnlyTheFile) {
+    Sandbox s;
+    s.runInstance();
+    const QString a = s.file("a.jpg");
+    const Result r = s.share({"https://example.com/a.jpg", "a.jpg"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.log.contains("[ZuvoShare] resolved 2 file URL(s)\n"
+                               "[ZuvoShare] not a local file, left out: https://example.com/a.jpg\n"));
+    EXPECT_EQ(s.staged(), (Files{{a, "a.jpg"}}));
+    EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
+}
+
+TEST(ZuvoShare, WithNoZuvoRunningItStartsOneWithTheUrl) {
+    for (const bool crashedBefore : {false, true}) {
+        SCOPED_TRACE(crashedBefore ? "a socket left by a crash" : "no socket");
+        Sandbox s;
+        if (crashedBefore) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const QByteArray path = QFile::encodeName(s.socket);
+            std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ::close(fd);
+        }
+        s.file("a.jpg");
+        const Result r = s.share({"a.jpg"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(s.waitForAppLog(), "zuvo://send\n");
+        EXPECT_EQ(s.manifests().size(), 1);
+    }
+}
+
+TEST(ZuvoShare, SharesOfTheSameMillisecondReplaceNothing) {
+    Sandbox s;
+    s.runInstance();
+    // Every id and copy name of the next moments is taken already.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (qint64 ms = now; ms < now + 600; ++ms) {
+        Sandbox::write(s.pending + "/" + QString::number(ms) + ".json", "earlier");
+        Sandbox::write(s.inbox + "/" + QString::number(ms) + "-n.txt", "earlier");
+    }
+    const Result r = s.share({"--name", "n.txt", "-"}, "later");
+    ASSERT_EQ(r.exitCode, 0) << r.log.toStdString();
+    QStringList later;
+    for (const QString &m : s.manifests()) {
+        QFile f(s.pending + "/" + m);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        if (f.readAll() != "earlier") later << m;
+    }
+    ASSERT_EQ(later.size(), 1);
+    EXPECT_GE(later[0].chopped(5).toLongLong(), now + 600);
+    EXPECT_EQ(s.manifests().size(), 601);
+    int copies = 0;
+    for (const QString &name : s.inboxFiles()) {
+        QFile f(s.inbox + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        if (f.readAll() == "later") {
+            ++copies;
+            EXPECT_EQ(s.manifest(later[0]).value("files").toArray().at(0).toObject().value("name").toString(), name);
+        }
+    }
+    EXPECT_EQ(copies, 1);
+}
+
+TEST(ZuvoShare, NoItemsIsAUsageError) {
+    Sandbox s;
+    s.runInstance();
+    const Result r = s.share({});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(s.urls.isEmpty());
+}
+
+} // namespace
