@@ -1,4 +1,5 @@
 #include "app/services/transfer_service.h"
+#include "protocol/chunk_source.h"
 #include "protocol/crypto.h"
 #include "test_support.h"
 
@@ -6,6 +7,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 using namespace zuvo;
@@ -126,6 +128,51 @@ TEST(TransferService, MissingFileFailsWithoutConnecting) {
     const Watched w = runWatched(service, t);
     EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
     EXPECT_EQ(resolved, 0);
+}
+
+// Only regular files that exist when the run starts are sent: anything else fails the batch
+// before a connection is made (a pipe would block the loop, a device never end).
+TEST(TransferService, OnlyRegularFilesAreSent) {
+    QTemporaryDir dir;
+    const QString regular = writeFile(dir.filePath("a.txt"), "a");
+    const QString fifo = dir.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        QString path;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "FileSystemException: Not a regular file, path = '%1' (OS Error: Invalid argument, errno = 22)"},
+        {"/dev/null", "FileSystemException: Not a regular file, path = '%1' (OS Error: Invalid argument, errno = 22)"},
+        {dir.path(), "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: Is a directory, errno = 21)"},
+        {dir.filePath("gone"), "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: No such file or directory, errno = 2)"},
+    };
+    auto identity = test::makeIdentity();
+    IdentityService ids = IdentityService::initializeIn(identity.dir->path(), "Me");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        int resolved = 0;
+        TransferService service(ids, [&](QString h) -> QCoro::Task<QString> {
+            ++resolved;
+            co_return h;
+        });
+        auto t = std::make_shared<ActiveTransfer>(
+            TransferTarget{"Peer", "127.0.0.1", 9},
+            std::vector<OutboundFile>{{regular, "a.txt", {}}, {c.path, "b", {}}});
+        const Watched w = runWatched(service, t);
+        EXPECT_EQ(w.states.back(), TransferState::failed);
+        EXPECT_EQ(t->errorText(), QString(c.error).arg(c.path));
+        EXPECT_EQ(resolved, 0);
+    }
+}
+
+TEST(FileChunkSource, AFileSwappedForAPipeAfterTheCheckIsRefusedWithoutBlocking) {
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath("a.txt"), "a");
+    const std::shared_ptr<FileChunkSource> source = FileChunkSource::of(path);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    EXPECT_THROW(source->openRead(0), FileSystemException);
 }
 
 TEST(TransferService, CompletedBatch) {
