@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Sharing from the file manager with real processes on a test host, zuvo under Xvfb:
+# a second zuvo hands over and ends, zuvo-share opens the send screen of the running zuvo with
+# its files and leaves no manifest behind, and with no zuvo running (after a crash) it starts one.
+# The send screen is seen through the line zuvo prints at its first paint:
+# "[finder_share] send screen drawn with N file(s)".
+#   share_test.sh ZUVO ZUVO_SHARE
+set -uo pipefail
+PS4='+ ${SECONDS}s '
+
+zuvo=$(readlink -f "$1")
+share=$(readlink -f "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb xdotool; do
+  command -v "$tool" >/dev/null || { echo "[  SKIPPED ] $tool is missing (bash scripts/setup.sh installs it)"; exit 0; }
+done
+source "$here/hosts.sh"
+e2e_guard
+trap e2e_cleanup EXIT
+
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+e2e_bridge zbrs
+e2e_host zuvo-s zbrs 10.231.7.10/24
+out="$E2E_DIR/out"
+home="$E2E_DIR/zuvo-s/home"
+pending="$home/.local/share/ZuvoShare/Documents/pending"
+mkdir -p "$out" "$home/picked"
+head -c 3000 /dev/urandom > "$home/picked/a.jpg"
+head -c 2000 /dev/urandom > "$home/picked/b.pdf"
+echo "notes" > "$home/picked/c.txt"
+# A user who has seen the first-run page: it would cover the send screen of a first start.
+mkdir -p "$home/.config/Zuvo"
+printf '[General]\nonboarding_seen_v1=true\n' > "$home/.config/Zuvo/Zuvo.conf"
+
+e2e_bg zuvo-s "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
+wait_for "$out/xvfb.display" '^[0-9]+$' 15 || exit 1
+display=":$(head -n1 "$out/xvfb.display")"
+on_display() { e2e_on zuvo-s env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$@"; }
+
+e2e_bg zuvo-s "$out/zuvo.out" "$out/zuvo.err" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$zuvo"
+zuvo_pid=$!
+wait_for "$out/zuvo.err" '^\[startup\] device: ' 15 || exit 1
+check "the window appears" on_display timeout 20 xdotool search --sync --onlyvisible --name '^Zuvo$'
+
+second() { # second NAME [ARG]: a later start, which must hand over and end with 0
+  local name=$1; shift
+  on_display timeout 20 "$zuvo" "$@" > "$out/$name.out" 2> "$out/$name.err"
+  local rc=$?
+  [ $rc -eq 0 ] || { echo "exit $rc" >&2; cat "$out/$name.err" >&2; return 1; }
+  grep -q '^\[share_host\] handed over to the running instance$' "$out/$name.err"
+}
+check "a second zuvo hands over and exits 0" second plain
+check "a second zuvo with zuvo://send hands over and exits 0" second url zuvo://send
+check "the first zuvo still runs" kill -0 "$zuvo_pid"
+check "only one zuvo runs" test "$(grep -c '^\[startup\] device: ' "$out/zuvo.err")" -eq 1
+
+shares() { grep -c "^\[finder_share\] send screen drawn with $1 file(s)\$" "$2" 2>/dev/null; }
+share_two() {
+  e2e_on zuvo-s bash -c 'cd "$HOME/picked" && exec "$1" a.jpg b.pdf' share "$share" 2> "$out/share.err" || return 1
+  wait_for "$out/zuvo.err" '^\[finder_share\] send screen drawn with 2 file\(s\)$' 20
+}
+check "zuvo-share a.jpg b.pdf opens the running zuvo's send screen with the two files" share_two
+check "the manifest is gone" test -z "$(ls -A "$pending" 2>/dev/null)"
+check "it was the running zuvo" test "$(grep -c '^\[startup\] device: ' "$out/zuvo.err")" -eq 1
+
+# A crash leaves its socket and lock behind; zuvo-share then starts a zuvo of its own.
+kill -KILL "$zuvo_pid"
+wait "$zuvo_pid" 2>/dev/null
+check "a socket is left behind by the crash" test -S "$home/.runtime/zuvo.sock"
+share_started() {
+  on_display bash -c 'cd "$HOME/picked" && exec "$1" c.txt' share "$share" 2> "$out/started.err" || return 1
+  wait_for "$out/started.err" '^\[finder_share\] send screen drawn with 1 file\(s\)$' 30
+}
+check "with no zuvo running, zuvo-share starts one that opens the send screen" share_started
+check "its manifest is gone too" test -z "$(ls -A "$pending" 2>/dev/null)"
+
+# The zuvo that zuvo-share started holds the lock, which names it.
+started_pid=$(head -n1 "$home/.runtime/zuvo.sock.lock" 2>/dev/null)
+[ -n "$started_pid" ] && kill -TERM "$started_pid" 2>/dev/null
+if [ $failures -ne 0 ]; then
+  for f in zuvo.err plain.err url.err share.err started.err; do echo "--- $f"; cat "$out/$f" 2>/dev/null; done
+fi
+echo "$failures failure(s)"
+[ $failures -eq 0 ]
