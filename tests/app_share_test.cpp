@@ -1,0 +1,92 @@
+// The root app with the share host of zuvo over temporary folders: shares that wait at start,
+// shares pushed while it runs, and none taken once the app is gone.
+#include "app/platform/share_host.h"
+#include "app/screens/send_screen.h"
+#include "app_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+using namespace zuvo;
+using namespace zuvo::test;
+
+namespace {
+
+struct Shares {
+    QTemporaryDir dir;
+    platform::PendingShares pending{dir.path() + "/Documents"};
+    platform::ShareHost host{dir.path() + "/zuvo.sock", pending};
+
+    Shares() {
+        QDir().mkpath(pending.pendingDir());
+        host.start();
+    }
+    ~Shares() { settle(); }
+    // A manifest as zuvo-share writes it, for files made here.
+    void stage(const QString &id, const QStringList &names) {
+        QByteArray files;
+        for (const QString &name : names) {
+            const QString path = dir.path() + "/" + name;
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("bytes");
+            files += QByteArray(files.isEmpty() ? "" : ",") + "{\"path\": \"" + path.toUtf8() + "\", \"name\": \"" +
+                     name.toUtf8() + "\"}";
+        }
+        QFile m(pending.pendingDir() + "/" + id + ".json");
+        EXPECT_TRUE(m.open(QIODevice::WriteOnly));
+        m.write("{\"id\": \"" + id.toUtf8() + "\", \"files\": [" + files + "], \"stagedAt\": 1}");
+    }
+    qsizetype waiting() const { return QDir(pending.pendingDir()).entryList({"*.json"}, QDir::Files).size(); }
+};
+
+QStringList routeNames(Navigator &nav) {
+    QStringList names;
+    for (QWidget *w : nav.routes()) names << w->objectName();
+    return names;
+}
+
+TEST(AppShare, AShareWaitingAtStartOpensTheSendScreenWithItsFiles) {
+    Shares shares;
+    shares.stage("1", {"holiday.jpg", "b.pdf"});
+    AppFixture f;
+    waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
+    EXPECT_EQ(routeNames(f.nav()), (QStringList{"homeScreen", "sendScreen"}));
+    const QStringList texts = visibleTexts(f.top());
+    EXPECT_TRUE(texts.contains("Send 2 files")) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("holiday.jpg"));
+    EXPECT_TRUE(texts.contains("b.pdf"));
+    EXPECT_EQ(shares.waiting(), 0);
+}
+
+TEST(AppShare, ASharePushedWhileRunningStacksAboveWhatIsOpen) {
+    Shares shares;
+    AppFixture f;
+    settle();
+    ASSERT_EQ(f.nav().routes().size(), 1);
+    shares.stage("2", {"c.txt"});
+    run(shares.host.deliverPending());
+    waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
+    shares.stage("3", {"d.txt", "e.txt", "f.txt"});
+    run(shares.host.deliverPending());
+    waitFor([&] { return f.nav().routes().size() == 3; }, std::chrono::seconds(10), "a second send screen");
+    EXPECT_TRUE(visibleTexts(f.top()).contains("Send 3 files"));
+    EXPECT_EQ(shares.waiting(), 0);
+}
+
+TEST(AppShare, OnceTheAppIsGoneSharesWaitForTheNextStart) {
+    Shares shares;
+    {
+        AppFixture f;
+        settle();
+    }
+    shares.stage("4", {"g.txt"});
+    run(shares.host.deliverPending());
+    EXPECT_EQ(shares.waiting(), 1);
+    AppFixture again;
+    waitFor([&] { return again.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
+    EXPECT_EQ(shares.waiting(), 0);
+}
+
+} // namespace
