@@ -281,8 +281,8 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
                                    {QStringLiteral("files"), files},
                                    {QStringLiteral("stagedAt"), nowMs()}};
         const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
-        if (!temp.resize(0) || !temp.seek(0) || temp.write(bytes) != bytes.size() || !temp.flush() ||
-            ::fsync(temp.handle()) != 0) {
+        // Not synced: the app reads it within moments, and a torn one after a power cut is set aside.
+        if (!temp.resize(0) || !temp.seek(0) || temp.write(bytes) != bytes.size() || !temp.flush()) {
             log(QStringLiteral("manifest write failed: ") + temp.errorString());
             return false;
         }

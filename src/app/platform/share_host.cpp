@@ -129,8 +129,11 @@ QCoro::Task<void> ShareHost::deliverPending() {
         if (!payload.isEmpty()) {
             std::optional<QString> refused;
             bool taken = false;
+            // Named first: no temporaries inside a co_await (GCC 12).
+            QString method = kOnPendingShares;
+            QVariant arguments(payload);
             try {
-                co_await channel.invokeMethod(kOnPendingShares, QVariant(payload));
+                co_await channel.invokeMethod(std::move(method), std::move(arguments));
                 taken = true;
             } catch (const MissingPluginException &e) {
                 log(std::string("shares wait for the application: ") + e.what());

@@ -30,8 +30,11 @@ QCoro::Task<void> FinderShareIntake::start() {
     QPointer<FinderShareIntake> self(this);
     const platform::MethodChannel channel = _channel;
     QVariant answer;
+    // Named first: no temporaries inside a co_await (GCC 12).
+    QString method = kPollPending;
+    QVariant none;
     try {
-        answer = co_await channel.invokeMethod(kPollPending);
+        answer = co_await channel.invokeMethod(std::move(method), std::move(none));
     } catch (const std::exception &e) {
         std::cerr << "[finder_share] pollPending failed: " << e.what() << std::endl;
         co_return;
