@@ -25,9 +25,9 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 e2e_bridge zbrs
-e2e_host zuvo-s zbrs 10.231.7.10/24
+e2e_host zuvo-sh zbrs 10.231.7.10/24
 out="$E2E_DIR/out"
-home="$E2E_DIR/zuvo-s/home"
+home="$E2E_DIR/zuvo-sh/home"
 pending="$home/.local/share/ZuvoShare/Documents/pending"
 mkdir -p "$out" "$home/picked"
 head -c 3000 /dev/urandom > "$home/picked/a.jpg"
@@ -37,12 +37,12 @@ echo "notes" > "$home/picked/c.txt"
 mkdir -p "$home/.config/Zuvo"
 printf '[General]\nonboarding_seen_v1=true\n' > "$home/.config/Zuvo/Zuvo.conf"
 
-e2e_bg zuvo-s "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
+e2e_bg zuvo-sh "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
 wait_for "$out/xvfb.display" '^[0-9]+$' 15 || exit 1
 display=":$(head -n1 "$out/xvfb.display")"
-on_display() { e2e_on zuvo-s env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$@"; }
+on_display() { e2e_on zuvo-sh env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$@"; }
 
-e2e_bg zuvo-s "$out/zuvo.out" "$out/zuvo.err" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$zuvo"
+e2e_bg zuvo-sh "$out/zuvo.out" "$out/zuvo.err" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$zuvo"
 zuvo_pid=$!
 wait_for "$out/zuvo.err" '^\[startup\] device: ' 15 || exit 1
 check "the window appears" on_display timeout 20 xdotool search --sync --onlyvisible --name '^Zuvo$'
@@ -61,7 +61,7 @@ check "only one zuvo runs" test "$(grep -c '^\[startup\] device: ' "$out/zuvo.er
 
 shares() { grep -c "^\[finder_share\] send screen drawn with $1 file(s)\$" "$2" 2>/dev/null; }
 share_two() {
-  e2e_on zuvo-s bash -c 'cd "$HOME/picked" && exec "$1" a.jpg b.pdf' share "$share" 2> "$out/share.err" || return 1
+  e2e_on zuvo-sh bash -c 'cd "$HOME/picked" && exec "$1" a.jpg b.pdf' share "$share" 2> "$out/share.err" || return 1
   wait_for "$out/zuvo.err" '^\[finder_share\] send screen drawn with 2 file\(s\)$' 20
 }
 check "zuvo-share a.jpg b.pdf opens the running zuvo's send screen with the two files" share_two

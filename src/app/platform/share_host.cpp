@@ -34,7 +34,7 @@ ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
       _channel(kChannelName, MethodChannel::Side::host) {}
 
 ShareHost::~ShareHost() {
-    if (_server) _channel.setMethodCallHandler(nullptr);
+    if (_started) _channel.setMethodCallHandler(nullptr);
 }
 
 ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds limit) {
@@ -86,6 +86,7 @@ bool ShareHost::handOver(const QString &socketPath, const QString &url, int time
 }
 
 void ShareHost::start() {
+    _started = true;
     _channel.setMethodCallHandler([this](const MethodCall &call) { return _onCall(call); });
     _pending.removeStale(QDateTime::currentMSecsSinceEpoch());
 }

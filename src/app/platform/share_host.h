@@ -72,6 +72,7 @@ private:
     QLocalServer *_server = nullptr;
     std::function<void()> _activate;
     QSet<QString> _inFlight;
+    bool _started = false;
     bool _delivering = false;
     bool _again = false;
 };
