@@ -32,7 +32,7 @@ zuvo="$root/$build/src/zuvo"
 share="$root/$build/src/zuvo-share"
 source tests/e2e/hosts.sh
 e2e_guard
-trap e2e_cleanup EXIT
+trap "set +e; e2e_cleanup" EXIT
 
 e2e_bridge zbrh
 e2e_host zuvo-h zbrh 10.231.9.10/24
