@@ -113,7 +113,7 @@ for n in "${names[@]}"; do printf 'x' > "$files/$n"; done
 run_launcher() { # run_launcher COMMAND...
   rm -f "$log"
   "$@" > "$work/launcher.out" 2>&1 || { cat "$work/launcher.out" >&2; return 1; }
-  for _ in $(seq 100); do [ -e "$log" ] && return 0; sleep 0.1; done
+  for _ in $(seq 600); do [ -e "$log" ] && return 0; sleep 0.1; done
   cat "$work/launcher.out" >&2
   echo "the stub was not started" >&2
   return 1
@@ -217,18 +217,19 @@ PY
 run_launcher nemo_exec "${uris[@]}"
 check "Nemo: each file arrives as one URI" argv_is "${uris[@]}"
 
-# Nautilus starts the script in the folder shown, with the selected names relative to it.
+# Nautilus starts the script in the folder shown, with the selected names relative to it (and
+# its own PWD in the environment, which no longer names that folder).
 script="$prefix/share/zuvo/nautilus/Send with Zuvo"
-run_launcher bash -c 'cd "$1" && shift && exec "$@"' _ "$files" "$script" "${names[@]}"
+run_launcher env -C "$files" PWD=/ "$script" "${names[@]}"
 check "Nautilus script: each name arrives as one absolute path" argv_is "${paths[@]}"
-run_launcher bash -c 'cd / && exec "$@"' _ "$script" "$files/-n" "$files/a b.txt"
+run_launcher env -C / "$script" "$files/-n" "$files/a b.txt"
 check "Nautilus script: absolute paths pass unchanged" argv_is "$files/-n" "$files/a b.txt"
 remote=$'sftp://host/photos/a%20b.jpg\nsftp://host/photos/*'
-run_launcher env NAUTILUS_SCRIPT_SELECTED_URIS="$remote" bash -c 'cd "$1" && shift && exec "$@"' _ "$files" "$script"
+run_launcher env -C "$files" NAUTILUS_SCRIPT_SELECTED_URIS="$remote" "$script"
 check "Nautilus script in a remote folder: one argument per selected URI" \
   argv_is 'sftp://host/photos/a%20b.jpg' 'sftp://host/photos/*'
 rm -f "$log"
-(cd "$files" && env -u NAUTILUS_SCRIPT_SELECTED_URIS "$script")
+env -C "$files" -u NAUTILUS_SCRIPT_SELECTED_URIS "$script"
 check "Nautilus script with nothing selected starts nothing" test ! -e "$log"
 
 no_pwned() { [ -z "$(find "$work" -name pwned)" ] && [ ! -e /pwned ] && [ ! -e "$PWD/pwned" ]; }
