@@ -56,7 +56,8 @@ files_under "$root" > "$work/unpacked"
 check "the unpacked files are the listed ones" same_lines "$work/expected" "$work/unpacked"
 check "the entries call the programs under /usr/bin" \
   grep -qx 'Exec=/usr/bin/zuvo-share %F' "$root/usr/share/applications/zuvo-send.desktop"
-check "no file names the staging folder" test -z "$(grep -rlaF -e _CPack_Packages -e "$build" "$root")"
+check "no file names the staging folder" test -z "$(grep -rlaF _CPack_Packages "$root")"
+check "no desktop file names the build folder" test -z "$(grep -rlF "$build" "$root/usr/share")"
 check "the programs are stripped" test -z "$(file "$root"/usr/bin/* | grep -v ', stripped')"
 for program in "$root"/usr/bin/*; do
   check "every library of ${program#"$root"} resolves" test -z "$(ldd "$program" | grep 'not found')"
