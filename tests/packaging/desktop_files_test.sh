@@ -8,6 +8,7 @@ build=$(readlink -f "$1")
 version=$2
 has_share=$3
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/packaging/common.sh
 source "$here/common.sh"
 work=$(mktemp -d /tmp/zuvo-desktop-files.XXXXXX)
 trap 'rm -rf "$work"' EXIT
