@@ -66,6 +66,15 @@ done
 "$root/usr/bin/zuvo-cli" --help > "$work/help" 2>&1
 check "the unpacked zuvo-cli --help exits 0" test $? -eq 0
 check "and prints its usage" grep -q '^Usage: zuvo-cli COMMAND' "$work/help"
+if [ "$has_share" = 1 ]; then
+  # Nothing to send: it ends at once, without staging or starting anything.
+  mkdir -m 700 "$work/runtime"
+  env HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work/runtime" \
+    timeout 60 "$root/usr/bin/zuvo-share" > "$work/share.out" 2>&1 < /dev/null
+  status=$?
+  check "the unpacked zuvo-share with no arguments ends" test $status -ne 124 -a $status -lt 128
+  check "and stages nothing" test ! -e "$work/home/data"
+fi
 
 # dpkg installs it into an empty root of its own (no dependencies there, no maintainer scripts).
 admin="$work/dpkg-root/var/lib/dpkg"

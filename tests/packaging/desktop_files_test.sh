@@ -233,6 +233,35 @@ rm -f "$log"
 env -C "$files" -u NAUTILUS_SCRIPT_SELECTED_URIS "$script"
 check "Nautilus script with nothing selected starts nothing" test ! -e "$log"
 
+# The real zuvo-share behind the Open With entry: it stages the files by their full paths and
+# starts the zuvo beside it (a stub again) with the URL.
+if [ "$has_share" = 1 ] && gio help launch > /dev/null 2>&1; then
+  real="$work/real"
+  cmake --install "$build" --prefix "$real" > "$work/install3.log" 2>&1
+  rm -f "$real/bin/zuvo"
+  cp "$prefix/bin/zuvo" "$real/bin/zuvo"
+  mkdir -p "$work/home/.local/share" "$work/home/.config" "$work/runtime"
+  chmod 700 "$work/runtime"
+  run_launcher env -u ZUVO_APP HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" \
+    XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/runtime" \
+    gio launch "$real/share/applications/zuvo-send.desktop" "${paths[@]}"
+  check "Open With and zuvo-share: zuvo is started with zuvo://send" argv_is zuvo://send
+  staged_paths_are() {
+    python3 - "$work/home/.local/share" "$@" <<'PY'
+import glob, json, os, sys
+manifests = [m for m in glob.glob(sys.argv[1] + "/**/*.json", recursive=True)
+             if not os.path.basename(m).startswith(".")]
+assert len(manifests) == 1, manifests
+files = json.load(open(manifests[0], encoding="utf-8"))["files"]
+got = [f["path"] for f in files]
+assert got == sys.argv[2:], f"got {got}\nwant {sys.argv[2:]}"
+assert [f["name"] for f in files] == [os.path.basename(p) for p in sys.argv[2:]]
+PY
+  }
+  check "Open With and zuvo-share: the manifest lists every file by its own path and name" \
+    staged_paths_are "${paths[@]}"
+fi
+
 no_pwned() { [ -z "$(find "$work" -name pwned)" ] && [ ! -e /pwned ] && [ ! -e "$PWD/pwned" ]; }
 check "no name was run as a command" no_pwned
 
