@@ -233,23 +233,24 @@ rm -f "$log"
 env -C "$files" -u NAUTILUS_SCRIPT_SELECTED_URIS "$script"
 check "Nautilus script with nothing selected starts nothing" test ! -e "$log"
 
-# The real zuvo-share behind the Open With entry: it stages the files by their full paths and
-# starts the zuvo beside it (a stub again) with the URL.
+# The real zuvo-share behind the entries: it stages the files by their own paths and starts the
+# zuvo beside it (a stub again) with the URL.
 if [ "$has_share" = 1 ] && gio help launch > /dev/null 2>&1; then
   real="$work/real"
   cmake --install "$build" --prefix "$real" > "$work/install3.log" 2>&1
   rm -f "$real/bin/zuvo"
   cp "$prefix/bin/zuvo" "$real/bin/zuvo"
-  mkdir -p "$work/home/.local/share" "$work/home/.config" "$work/runtime"
-  chmod 700 "$work/runtime"
-  run_launcher env -u ZUVO_APP HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" \
-    XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/runtime" \
-    gio launch "$real/share/applications/zuvo-send.desktop" "${paths[@]}"
-  check "Open With and zuvo-share: zuvo is started with zuvo://send" argv_is zuvo://send
-  staged_paths_are() {
-    python3 - "$work/home/.local/share" "$@" <<'PY'
+  mkdir -m 700 "$work/runtime"
+  as_user() { # as_user HOME COMMAND...: a user of its own, with no zuvo running
+    local home=$1; shift
+    mkdir -p "$home"
+    env -u ZUVO_APP HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+      XDG_RUNTIME_DIR="$work/runtime" "$@"
+  }
+  staged_paths_are() { # staged_paths_are HOME PATH...
+    python3 - "$@" <<'PY'
 import glob, json, os, sys
-manifests = [m for m in glob.glob(sys.argv[1] + "/**/*.json", recursive=True)
+manifests = [m for m in glob.glob(sys.argv[1] + "/.local/share/**/*.json", recursive=True)
              if not os.path.basename(m).startswith(".")]
 assert len(manifests) == 1, manifests
 files = json.load(open(manifests[0], encoding="utf-8"))["files"]
@@ -258,8 +259,14 @@ assert got == sys.argv[2:], f"got {got}\nwant {sys.argv[2:]}"
 assert [f["name"] for f in files] == [os.path.basename(p) for p in sys.argv[2:]]
 PY
   }
+  run_launcher as_user "$work/user1" gio launch "$real/share/applications/zuvo-send.desktop" "${paths[@]}"
+  check "Open With and zuvo-share: zuvo is started with zuvo://send" argv_is zuvo://send
   check "Open With and zuvo-share: the manifest lists every file by its own path and name" \
-    staged_paths_are "${paths[@]}"
+    staged_paths_are "$work/user1" "${paths[@]}"
+  # The URIs that Nemo's and Dolphin's entries pass (checked above) name the same files.
+  run_launcher as_user "$work/user2" "$real/bin/zuvo-share" "${uris[@]}"
+  check "file:// URIs and zuvo-share: the manifest lists every file by its own path and name" \
+    staged_paths_are "$work/user2" "${paths[@]}"
 fi
 
 no_pwned() { [ -z "$(find "$work" -name pwned)" ] && [ ! -e /pwned ] && [ ! -e "$PWD/pwned" ]; }
