@@ -1,0 +1,73 @@
+#include "app/theme/snack_bar.h"
+
+#include <QResizeEvent>
+
+namespace zuvo {
+
+namespace {
+
+constexpr int kMargin = 24;            // from the window's edges
+constexpr int kPadX = 16, kPadY = 10;  // around the text
+constexpr int kMaxLines = 3;
+
+} // namespace
+
+SnackBar::SnackBar(QWidget *window, const QString &text) : TextLabel(QString(), TextRole::body, window, kMaxLines) {
+    setObjectName(QStringLiteral("snackBar"));
+    QFont f = font();
+    f.setPixelSize(13);
+    setFont(f);
+    setContentsMargins(kPadX, kPadY, kPadX, kPadY);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("QLabel#snackBar { background: #1A1A1A; color: #FFFFFF; border-radius: 2px; }"));
+    setFullText(text);
+    _hide.setParent(this);
+    _hide.setSingleShot(true);
+    connect(&_hide, &QTimer::timeout, this, [this] {
+        hide();
+        deleteLater();
+    });
+    window->installEventFilter(this);
+    _place();
+    raise();
+    QLabel::show();
+    _hide.start(kShownMs);
+}
+
+SnackBar *SnackBar::show(QWidget *window, const QString &text) {
+    window = window->window();
+    if (SnackBar *old = current(window)) {
+        old->hide();
+        old->setObjectName(QString());
+        old->deleteLater();
+    }
+    return new SnackBar(window, text);
+}
+
+SnackBar *SnackBar::current(QWidget *window) {
+    for (QObject *child : window->window()->children())
+        if (auto *bar = dynamic_cast<SnackBar *>(child); bar && bar->objectName() == QLatin1String("snackBar")) return bar;
+    return nullptr;
+}
+
+bool SnackBar::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) _place();
+    return TextLabel::eventFilter(watched, event);
+}
+
+// Centred over the bottom edge, as wide as its text up to the window's width less the margins.
+void SnackBar::_place() {
+    QWidget *window = parentWidget();
+    const QFontMetrics fm(font());
+    const int room = std::max(80, window->width() - 2 * kMargin);
+    const int w = std::min(room, fm.horizontalAdvance(fullText()) + 2 * kPadX + 2);
+    setFixedWidth(w);
+    QResizeEvent laidOut(size(), size()); // the text is cut to this width now, shown or not
+    TextLabel::resizeEvent(&laidOut);
+    const int lines = std::max(1, int(text().count(QLatin1Char('\n'))) + 1);
+    const int h = lines * fm.lineSpacing() + 2 * kPadY + 2;
+    setFixedHeight(h);
+    move((window->width() - w) / 2, window->height() - kMargin - h);
+}
+
+} // namespace zuvo
