@@ -117,7 +117,7 @@ protected:
     }
     QString snack() {
         SnackBar *bar = SnackBar::current(f.app->window());
-        return bar ? bar->fullText() : QString();
+        return bar ? bar->message() : QString();
     }
     QString saveFolder(const QString &name = QStringLiteral("Pixel - Camera")) const { return downloadsRoot + QLatin1Char('/') + name; }
 
@@ -464,7 +464,12 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
     checkWindow("snack bar");
     // Device and root names together are longer than a file name may be: nothing is saved.
-    EXPECT_TRUE(snack().startsWith("Save failed: ")) << snack().toStdString();
+    EXPECT_EQ(snack(), QStringLiteral("Save failed: cannot create ") + downloadsRoot + QLatin1Char('/') +
+                           BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup) +
+                           QStringLiteral(": File name too long"));
+    // The message is cut in its middle: the reason stays in sight.
+    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("File name too long")) << SnackBar::current(window)->text().toStdString();
+    EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Save failed: cannot create "));
     EXPECT_EQ(namesIn(downloadsRoot), QStringList{});
     f.nav().pop();
     settle();

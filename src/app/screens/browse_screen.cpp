@@ -340,7 +340,7 @@ void _FileRow::paintEvent(QPaintEvent *) {
     const int ageLeft = right - kAgeColumn;
     const QFont figures = t.font(TextRole::figures);
     const int sizeWidth = std::max(kSizeColumn, QFontMetrics(figures).horizontalAdvance(_size));
-    const int sizeLeft = ageLeft - 12 - sizeWidth;
+    const int sizeLeft = ageLeft - 20 - sizeWidth;
 
     const QFont body = t.font(TextRole::body);
     p.setFont(body);
@@ -357,7 +357,8 @@ void _FileRow::paintEvent(QPaintEvent *) {
     p.drawText(QRect(sizeLeft, 0, sizeWidth, h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, _size);
     p.setFont(t.font(TextRole::small));
     p.setPen(t.muted);
-    p.drawText(QRect(ageLeft, 0, kAgeColumn, h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, _age);
+    // A date is a little wider than the column: it reaches into the gap before it rather than being cut.
+    p.drawText(QRect(ageLeft, 0, kAgeColumn, h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, _age);
 }
 
 void _FileRow::mouseReleaseEvent(QMouseEvent *e) {

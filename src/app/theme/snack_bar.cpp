@@ -20,7 +20,7 @@ SnackBar::SnackBar(QWidget *window, const QString &text) : TextLabel(QString(), 
     setContentsMargins(kPadX, kPadY, kPadX, kPadY);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("QLabel#snackBar { background: #1A1A1A; color: #FFFFFF; border-radius: 2px; }"));
-    setFullText(text);
+    _message = text;
     _hide.setParent(this);
     _hide.setSingleShot(true);
     connect(&_hide, &QTimer::timeout, this, [this] {
@@ -60,10 +60,17 @@ void SnackBar::_place() {
     QWidget *window = parentWidget();
     const QFontMetrics fm(font());
     const int room = std::max(80, window->width() - 2 * kMargin);
-    const int w = std::min(room, fm.horizontalAdvance(fullText()) + 2 * kPadX + 2);
+    const int w = std::min(room, fm.horizontalAdvance(_message) + 2 * kPadX + 2);
     setFixedWidth(w);
-    QResizeEvent laidOut(size(), size()); // the text is cut to this width now, shown or not
-    TextLabel::resizeEvent(&laidOut);
+    // Too long for its lines: cut in the middle, so that the end (a reason, a folder) stays. Lines
+    // broken at spaces hold less than their width, so the cut grows until the text's end shows.
+    const int lineWidth = w - 2 * kPadX;
+    for (int budget = kMaxLines * lineWidth;; budget -= lineWidth / 4) {
+        setFullText(fm.elidedText(_message, Qt::ElideMiddle, std::max(lineWidth, budget)));
+        QResizeEvent laidOut(size(), size()); // the text is laid out for this width now, shown or not
+        TextLabel::resizeEvent(&laidOut);
+        if (budget <= lineWidth || !text().endsWith(QChar(0x2026)) || _message.endsWith(QChar(0x2026))) break;
+    }
     const int lines = std::max(1, int(text().count(QLatin1Char('\n'))) + 1);
     const int h = lines * fm.lineSpacing() + 2 * kPadY + 2;
     setFixedHeight(h);

@@ -16,6 +16,8 @@ public:
     static SnackBar *show(QWidget *window, const QString &text);
     // The one shown over window, or none.
     static SnackBar *current(QWidget *window);
+    // The whole message; what is drawn may be cut in its middle.
+    const QString &message() const { return _message; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -24,6 +26,7 @@ private:
     SnackBar(QWidget *window, const QString &text);
     void _place();
 
+    QString _message;
     QTimer _hide;
 };
 
