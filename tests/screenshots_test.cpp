@@ -250,8 +250,12 @@ TEST(Screenshots, Browse) {
     // A phone that takes the connection and never answers.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    pushBrowse(f, phoneAt(silent.serverPort(), phone.identity));
+    BrowseScreen *connecting = pushBrowse(f, phoneAt(silent.serverPort(), phone.identity));
     save(f, "browse_connecting");
+    // Then it hangs up, so that nothing is left waiting for it.
+    waitFor([&] { return silent.hasPendingConnections(); }, std::chrono::seconds(20), "the connection");
+    silent.nextPendingConnection()->abort();
+    waitListed(connecting);
     f.nav().pop();
 
     QTcpServer closed;

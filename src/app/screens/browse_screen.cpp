@@ -449,7 +449,9 @@ BrowseScreen::BrowseScreen(Navigator &navigator, std::unique_ptr<BrowseSessionSe
 }
 
 BrowseScreen::~BrowseScreen() {
+    // Closing notifies at once when nothing is open: nothing of this screen answers any more.
     QObject::disconnect(_watchedConnection);
+    QObject::disconnect(_session.get(), nullptr, this, nullptr);
     _dispose();
 }
 
