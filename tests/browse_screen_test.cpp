@@ -226,6 +226,12 @@ TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     }
     EXPECT_EQ(titleArea(screen), "");
     EXPECT_EQ(peer->requests(), (QStringList{"list:-", "list:primary:dcim"}));
+    // Listed and idle: nothing animates any more.
+    settle();
+    QStringList running;
+    for (QTimer *t : f.app->window()->findChildren<QTimer *>())
+        if (t->isActive()) running << QString::fromLatin1(t->parent()->metaObject()->className());
+    EXPECT_EQ(running, QStringList{});
 }
 
 TEST_F(BrowseScreenTest, EmptyFolderAndAFailedRootListingLeaveTheSidebarUsable) {
