@@ -50,7 +50,6 @@ QWidget *centred(QWidget *child, QWidget *parent) {
     col->addStretch(1);
     col->addWidget(child, 0, Qt::AlignHCenter);
     col->addStretch(1);
-    child->setParent(box);
     return box;
 }
 
@@ -310,6 +309,7 @@ _FileRow::_FileRow(BrowseEntry entry, bool selected, std::function<void()> onTog
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(_entry.name); // the text is painted, not held by a label
 }
 
 void _FileRow::setSelected(bool selected) {
