@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux procps hostname python3
   qt6-qpa-plugins
   xvfb xdotool
+  desktop-file-utils appstream dpkg-dev file libglib2.0-bin
   clang libclang-rt-14-dev
 )
 

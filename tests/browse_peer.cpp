@@ -147,6 +147,10 @@ QCoro::Task<void> serveGet(BrowsePeer::State &state, EncryptedChannel &channel, 
         const QByteArray chunk = file.read(state.chunkSize);
         if (chunk.isEmpty()) break;
         co_await channel.send(FrameType::browseGetChunk, chunk);
+        if (fault == Fault::stallMidFile) {
+            co_await channel.recv(); // the client sends nothing more during a get; ends when it closes
+            co_return;
+        }
     }
     if (fault == Fault::errorAfterChunks) {
         co_await channel.send(FrameType::browseError, errorPayload(QStringLiteral("read failed"), QStringLiteral("io_error")));

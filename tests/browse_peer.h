@@ -30,6 +30,7 @@ public:
         doneBeforeEntry,   // get: done at once
         listRespDuringGet, // get: entry, then a browseListResp
         listErrorText,     // list: a normal response carrying "error"
+        stallMidFile,      // get: the entry and the first chunk, then nothing until the client leaves
     };
 
     explicit BrowsePeer(LocalIdentity identity, QString deviceName = QStringLiteral("Test phone"));

@@ -1,13 +1,18 @@
 // Renders every screen in its main states to PNG files of 900 by 640 in the build folder's
 // "screenshots" directory (or ZUVO_SCREENSHOT_DIR), one file per state, for people to look at.
+#include "app/screens/browse_screen.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/theme/snack_bar.h"
 #include "app_test_support.h"
+#include "browse_peer.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -176,4 +181,146 @@ TEST(Screenshots, Onboarding) {
     f.app->_showOnboarding(false);
     settle();
     save(f, "onboarding");
+}
+
+namespace {
+
+// A phone's folders on disk: sizes by sparse files, ages by modification times.
+struct PhoneTree {
+    QTemporaryDir dir;
+    void file(const QString &path, qint64 size, qint64 ageSeconds) {
+        const QString full = dir.filePath(path);
+        QDir().mkpath(QFileInfo(full).path());
+        QFile f(full);
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(size)) throw std::runtime_error("cannot write test file");
+        f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime);
+    }
+    void folder(const QString &path) { QDir().mkpath(dir.filePath(path)); }
+};
+
+void servePhone(test::BrowsePeer &peer, PhoneTree &tree) {
+    const qint64 h = 3600, d = 24 * h;
+    tree.file("dcim/IMG_20241207_101522.jpg", 2'400'000, 40);
+    tree.file("dcim/IMG_20241207_101530.jpg", 2'512'000, 25 * 60);
+    tree.file("dcim/VID_20241206_183011.mp4", 48'200'000, 5 * h);
+    tree.file("dcim/IMG_20241204_090412.jpg", 3'100'000, 3 * d);
+    tree.file("dcim/PXL_20241130_154400123.PORTRAIT.jpg", 4'050'000, 7 * d + h);
+    tree.file("dcim/Screenshot_20241122-221005.png", 612'000, 22 * d);
+    tree.file("dcim/notes from the trip.pdf", 88'000, 40 * d);
+    tree.file("dcim/voice memo.m4a", 1'300'000, 60 * d);
+    tree.folder("dcim/.thumbnails");
+    tree.file("dcim/.thumbnails/a.jpg", 10, 60 * d);
+    tree.file("pictures/wallpaper.png", 900'000, 90 * d);
+    tree.file("movies/clip.mp4", 1'000'000, 90 * d);
+    tree.folder("music");
+    tree.file("download/manual.pdf", 1'000, 9 * d);
+    tree.file("documents/cv.pdf", 1'000, 9 * d);
+    peer.addRoot("primary:dcim", "Camera", tree.dir.filePath("dcim"));
+    peer.addRoot("primary:pictures", "Pictures", tree.dir.filePath("pictures"));
+    peer.addRoot("primary:movies", "Movies", tree.dir.filePath("movies"));
+    peer.addRoot("primary:music", "Music", tree.dir.filePath("music"));
+    peer.addRoot("primary:downloads", "Downloads", tree.dir.filePath("download"));
+    peer.addRoot("primary:documents", "Documents", tree.dir.filePath("documents"));
+    peer.addRoot("sd:whatsapp", "WhatsApp Media", tree.dir.filePath("gone"));
+}
+
+BrowseScreen *pushBrowse(AppFixture &f, const DiscoveredDevice &device) {
+    auto *screen = new BrowseScreen(f.nav(), std::make_unique<BrowseSessionService>(device, f.identity), device);
+    f.nav().push(screen);
+    settle();
+    return screen;
+}
+
+void waitListed(BrowseScreen *screen) {
+    waitFor([screen] { return !screen->isConnecting() && !screen->isListing(); }, std::chrono::seconds(20), "a listing");
+}
+
+DiscoveredDevice phoneAt(quint16 port, const LocalIdentity &identity) {
+    return DiscoveredDevice{QStringLiteral("Pixel 8"), QStringLiteral("127.0.0.1"), port, identity.fingerprint(),
+                            QStringLiteral("android-14"), DeviceTransport::usb};
+}
+
+} // namespace
+
+TEST(Screenshots, Browse) {
+    AppFixture f;
+    auto phone = makeIdentity("Pixel 8");
+    QDir(run(BrowseSessionService::downloadsRoot())).removeRecursively();
+
+    // A phone that takes the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    BrowseScreen *connecting = pushBrowse(f, phoneAt(silent.serverPort(), phone.identity));
+    save(f, "browse_connecting");
+    // Then it hangs up, so that nothing is left waiting for it.
+    waitFor([&] { return silent.hasPendingConnections(); }, std::chrono::seconds(20), "the connection");
+    silent.nextPendingConnection()->abort();
+    waitListed(connecting);
+    f.nav().pop();
+
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    BrowseScreen *refused = pushBrowse(f, phoneAt(closedPort, phone.identity));
+    waitListed(refused);
+    save(f, "browse_error");
+    f.nav().pop();
+
+    // The phone stalls in the middle of a file, so that the save stays on screen.
+    PhoneTree tree;
+    test::BrowsePeer peer(phone.identity, QStringLiteral("Pixel 8"));
+    servePhone(peer, tree);
+    peer.setChunkSize(888'000); // 37 % of the first photo
+    peer.setFault(test::BrowsePeer::Fault::stallMidFile);
+    ASSERT_TRUE(peer.listen());
+    BrowseScreen *screen = pushBrowse(f, phoneAt(peer.port(), phone.identity));
+    waitListed(screen);
+    click(screen, "file:primary:dcim/IMG_20241207_101522.jpg");
+    click(screen, "file:primary:dcim/VID_20241206_183011.mp4");
+    click(screen, "file:primary:dcim/IMG_20241204_090412.jpg");
+    save(f, "browse_roots_selection");
+    click(screen, "root:primary:music");
+    waitListed(screen);
+    save(f, "browse_empty");
+    click(screen, "root:sd:whatsapp");
+    waitListed(screen);
+    save(f, "browse_root_error");
+    click(screen, "root:primary:dcim");
+    waitListed(screen);
+    click(screen, "file:primary:dcim/IMG_20241207_101522.jpg");
+    click(screen, "file:primary:dcim/IMG_20241207_101530.jpg");
+    click(screen, "save");
+    waitFor([screen] { return textOf(screen, "downloading").startsWith("37%"); }, std::chrono::seconds(20), "the stalled download");
+    save(f, "browse_saving");
+    f.nav().pop();
+    settle();
+
+    test::BrowsePeer steady(phone.identity, QStringLiteral("Pixel 8"));
+    servePhone(steady, tree);
+    ASSERT_TRUE(steady.listen());
+    screen = pushBrowse(f, phoneAt(steady.port(), phone.identity));
+    waitListed(screen);
+    click(screen, "file:primary:dcim/IMG_20241207_101530.jpg");
+    click(screen, "file:primary:dcim/IMG_20241204_090412.jpg");
+    click(screen, "save");
+    waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(20), "the snack bar");
+    save(f, "browse_saved");
+    f.nav().pop();
+
+    // Names from the phone: very long, and markup shown as the text it is.
+    test::BrowsePeer odd(phone.identity, QStringLiteral("Pixel 8"));
+    tree.file(QStringLiteral("odd/") + QString(240, QLatin1Char('x')) + QStringLiteral(".jpg"), 1'000, 60);
+    tree.file(QStringLiteral("odd/<img src=x onerror=y>.png"), 1'000, 60);
+    odd.addRoot(QStringLiteral("primary:odd"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"), tree.dir.filePath("odd"));
+    odd.addRoot(QStringLiteral("primary:long"), QString(300, QLatin1Char('W')), tree.dir.filePath("music"));
+    ASSERT_TRUE(odd.listen());
+    DiscoveredDevice hostile = phoneAt(odd.port(), phone.identity);
+    hostile.name = QString(500, QLatin1Char('W'));
+    screen = pushBrowse(f, hostile);
+    waitListed(screen);
+    click(screen, QStringLiteral("file:primary:odd/") + QString(240, QLatin1Char('x')) + QStringLiteral(".jpg"));
+    click(screen, "save");
+    waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(20), "the snack bar");
+    save(f, "browse_hostile_names");
 }

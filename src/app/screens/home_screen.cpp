@@ -1,5 +1,6 @@
 #include "app/screens/home_screen.h"
 
+#include "app/screens/browse_screen.h"
 #include "app/screens/device_order.h"
 #include "app/screens/send_screen.h"
 #include "app/theme/display_pieces.h"
@@ -227,26 +228,9 @@ QCoro::Task<void> HomeScreen::_onDrop(QList<QUrl> urls) {
 }
 
 void HomeScreen::_openBrowse(const DiscoveredDevice &device) {
-    _navigator.push(new BrowsePlaceholder(_navigator, device));
-}
-
-BrowsePlaceholder::BrowsePlaceholder(Navigator &navigator, const DiscoveredDevice &device, QWidget *parent) : Screen(parent) {
-    setObjectName(QStringLiteral("browseScreen"));
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
-    auto *bar = new TopBar(QStringLiteral("Browse"), true, this);
-    connect(bar, &TopBar::backRequested, this, [&navigator] { navigator.maybePop(); });
-    col->addWidget(bar);
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(32, 12, 32, 28);
-    auto *name = oneLine(device.name, TextRole::title, this);
-    name->setObjectName(QStringLiteral("name"));
-    body->addWidget(name);
-    body->addSpacing(6);
-    body->addWidget(new TextLabel(QStringLiteral("Browsing this phone's folders is not available yet."), TextRole::mutedBody, this));
-    body->addStretch(1);
-    col->addLayout(body, 1);
+    // The browse screen owns the session from here on.
+    auto session = std::make_unique<BrowseSessionService>(device, _identityService);
+    _navigator.push(new BrowseScreen(_navigator, std::move(session), device));
 }
 
 } // namespace zuvo

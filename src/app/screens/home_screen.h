@@ -52,11 +52,4 @@ private:
     _DropOverlay *_overlay;
 };
 
-// Stands in for the browse screen of a USB phone until that screen exists.
-class BrowsePlaceholder : public Screen {
-    Q_OBJECT
-public:
-    BrowsePlaceholder(Navigator &navigator, const DiscoveredDevice &device, QWidget *parent = nullptr);
-};
-
 } // namespace zuvo

@@ -214,7 +214,10 @@ QCoro::Task<QString> BrowseSessionService::downloadTo(BrowseEntry entry, QString
 QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClient> client,
                                                      std::shared_ptr<ActiveDownload> download, QString folder,
                                                      Rename rename) {
-    if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
+    // The system's own reason (a name too long, a file in the way) rather than a guessed one.
+    std::error_code created;
+    std::filesystem::create_directories(std::filesystem::path(nativePath(folder).toStdString()), created);
+    if (created) throw osError(created.value(), QStringLiteral("cannot create ") + folder);
     PartFile part(folder);
 
     BrowseClient::OnEntry onEntry = [download](const BrowseGetEntry &h) -> QCoro::Task<void> {

@@ -316,12 +316,13 @@ TopBar::TopBar(const QString &title, bool back, QWidget *parent) : QWidget(paren
         connect(button, &QPushButton::clicked, this, &TopBar::backRequested);
         row->addWidget(button);
     }
-    auto *label = new QLabel(title, this);
+    // One line cut with an ellipsis: a title may be a peer's name of any length.
+    auto *label = new TextLabel(QString(), TextRole::body, this, 1);
     label->setObjectName(QStringLiteral("title"));
-    label->setTextFormat(Qt::PlainText);
     QFont f = theme().font(TextRole::body);
     f.setWeight(QFont::Medium);
     label->setFont(f);
+    label->setFullText(title);
     row->addWidget(label, 1);
 }
 
