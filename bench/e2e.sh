@@ -351,14 +351,22 @@ for ((i = 1; i <= runs; i++)); do
   rm -rf "$mdir"
   spids=()
   t0=$(now_ns)
-  for ((s = 0; s < senders; s++)); do msend "$mrun/s$s.out" "$multi/part-$s.bin" & spids+=($!); done
+  # The receiver refuses offers beyond its 16 waiting for a verdict; a refused sender offers again.
+  for ((s = 0; s < senders; s++)); do
+    (for _ in 1 2 3 4 5; do
+       msend "$mrun/s$s.out" "$multi/part-$s.bin" && exit 0
+       grep -q '^rejected' "$mrun/s$s.out" || exit 1
+       echo refused >> "$mrun/refused"
+     done; exit 1) & spids+=($!)
+  done
   failed=0
   for p in "${spids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t1=$(now_ns)
   [ "$failed" = 0 ] || { echo "$failed of $senders senders failed:" >&2; cat "$mrun"/s*.out >&2; exit 1; }
   count=$(find "$mdir" -type f | wc -l)
   [ "$count" = "$senders" ] || { echo "received $count of $senders files" >&2; exit 1; }
-  note "many_senders wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  note "many_senders wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l)"
+  rm -f "$mrun/refused"
 done
 note "many_senders_recv_rss_kb $(awk '/VmHWM/ { print $2 }' /proc/$mrecv/status)"
 kill "$mrecv" 2>/dev/null || true
@@ -442,7 +450,7 @@ def kv(row, start):
     return out
 
 chan, cli, scp, small, disc, beside_scp, tar_ssh = {}, {}, {}, [], [], [], []
-one_sender, many_senders, many_rss, long_rss = [], [], None, None
+one_sender, many_senders, many_rss, long_rss, refused = [], [], None, None, []
 scan = load_start = load_end = None
 for r in rows:
     if r[0] == "channel" and len(r) >= 4 and r[3]:
@@ -467,6 +475,7 @@ for r in rows:
         one_sender.append(float(r[2]))
     elif r[0] == "many_senders":
         many_senders.append(float(r[2]))
+        refused.append(int(r[4]) if len(r) > 4 else 0)
     elif r[0] == "many_senders_recv_rss_kb":
         many_rss = r[1] if len(r) > 1 else None
     elif r[0] == "long_rss":
@@ -547,7 +556,8 @@ if one_sender and many_senders:
     ratio = statistics.median(manys) / statistics.median(ones)
     print(f"6. many senders at once: total median {statistics.median(manys):.1f} MB/s (best {max(manys):.1f}); one sender "
           f"median {statistics.median(ones):.1f} MB/s (best {max(ones):.1f}); ratio {ratio:.2f}x median "
-          f"(target >= 0.8) {verdict(ratio >= 0.8)}; receiver peak RSS {many_rss} kB")
+          f"(target >= 0.8) {verdict(ratio >= 0.8)}; receiver peak RSS {many_rss} kB; offers refused and made again "
+          f"per round: {refused}")
 if long_rss:
     g = lambda k: float(long_rss[k][0])
     peak = max(g("send_max_kb"), g("recv_max_kb"))

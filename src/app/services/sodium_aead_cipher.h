@@ -35,8 +35,8 @@ private:
     void *_handle = nullptr;
 };
 
-// XChaCha20-Poly1305-IETF through libsodium; keys live in sodium_malloc memory that is
-// inaccessible except while a libsodium call uses it.
+// XChaCha20-Poly1305-IETF through libsodium; cached keys live in sodium_malloc memory: locked
+// (never swapped), between guard pages, read-only, wiped when evicted.
 class SodiumAeadCipher final : public AeadCipher {
 public:
     static constexpr std::size_t kCacheSize = 8;
