@@ -114,23 +114,53 @@ std::vector<QByteArray> SodiumAeadCipher::cachedKeys() const {
     return keys;
 }
 
-void SodiumAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
-                                   std::size_t plainLen) {
+void SodiumAeadCipher::_seal(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t plainLen) {
     unsigned long long clen = 0;
-    const int rc = _key(key).use([&](const unsigned char *k) {
+    const int rc = key.use([&](const unsigned char *k) {
         return _sodium->encrypt(buf, &clen, buf, plainLen, nullptr, 0, nullptr, nonce, k);
     });
     if (rc != 0) throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt failed");
 }
 
-void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
-                                   std::size_t sealedLen) {
+void SodiumAeadCipher::_open(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t sealedLen) {
     if (sealedLen < std::size_t(kTagSize)) throw AeadAuthException();
     unsigned long long mlen = 0;
-    const int rc = _key(key).use([&](const unsigned char *k) {
+    const int rc = key.use([&](const unsigned char *k) {
         return _sodium->decrypt(buf, &mlen, nullptr, buf, sealedLen, nullptr, 0, nonce, k);
     });
     if (rc != 0) throw AeadAuthException();
+}
+
+void SodiumAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t plainLen) {
+    _seal(_key(key), nonce, buf, plainLen);
+}
+
+void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t sealedLen) {
+    if (sealedLen < std::size_t(kTagSize)) throw AeadAuthException();
+    _open(_key(key), nonce, buf, sealedLen);
+}
+
+struct SodiumAeadCipher::Prepared final : PreparedKey {
+    std::shared_ptr<SodiumLibrary> sodium; // outlives the key it frees
+    SecureKey key;
+    Prepared(std::shared_ptr<SodiumLibrary> lib, const QByteArray &bytes) : sodium(std::move(lib)), key(*sodium, bytes) {}
+};
+
+std::unique_ptr<AeadCipher::PreparedKey> SodiumAeadCipher::prepare(const QByteArray &key) {
+    checkSizes(key);
+    return std::make_unique<Prepared>(_sodium, key);
+}
+
+void SodiumAeadCipher::sealPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf,
+                                    std::size_t plainLen) {
+    _seal(static_cast<Prepared &>(key).key, nonce, buf, plainLen);
+}
+
+void SodiumAeadCipher::openPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf,
+                                    std::size_t sealedLen) {
+    _open(static_cast<Prepared &>(key).key, nonce, buf, sealedLen);
 }
 
 std::string SodiumAeadCipher::name() const { return "libsodium " + _sodium->version + " XChaCha20-Poly1305"; }
