@@ -2,26 +2,38 @@
 # End-to-end benchmarks of zuvo-cli, all in one network namespace with only loopback (and, for
 # discovery, test hosts on a bridge inside it):
 #   1. one 1 GiB file, send -> receive over loopback, beside channel_bench, per cipher
-#   2. a batch of 10,000 files of 4 KiB
+#   2. a batch of 10,000 files of 4 KiB, beside tar piped over ssh to a private sshd on 127.0.0.1
 #   3. the 1 GiB file beside scp to a private sshd on 127.0.0.1
 #   4. discovery latency between two hosts, each with its own avahi-daemon
 #   5. the silent /24 scan (bench/scan_bench.sh)
+#   6. N senders at once into one receiver (--senders, default 32), beside one sender alone
+#      sending the same files in one batch
+#   7. resident memory of both sides sampled through one long transfer (--long-bytes, default
+#      10 GiB, read from a sparse file; saved under --long-dir, by default build-bench-disk on the
+#      real disk, removed afterwards)
 # then a summary of every figure, ratio and target.
-#   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--only "1 2 3 4 5"]
+#   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR]
+#                [--only "1 2 3 4 5 6 7"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=3
 files=10000
 bytes=1073741824
-only="1 2 3 4 5"
+only="1 2 3 4 5 6 7"
+senders=32
+long_bytes=10737418240
+long_dir="$PWD/build-bench-disk"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --files) files="$2"; shift 2 ;;
     --bytes) bytes="$2"; shift 2 ;;
+    --senders) senders="$2"; shift 2 ;;
+    --long-bytes) long_bytes="$2"; shift 2 ;;
+    --long-dir) long_dir="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--only \"1 2 3 4 5\"]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--only \"1 2 3 4 5 6 7\"]" >&2; exit 2 ;;
   esac
 done
 
@@ -37,7 +49,8 @@ if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_BENCH=ON >/dev/null
   cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench
-  ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" --only "$only"
+  ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" \
+    --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --only "$only"
 fi
 
 # ------------------------------------------------------------------------- inside the namespace
@@ -128,6 +141,42 @@ cli_batch() {
   note "$label $cipher wall $secs send_cpu $su $ss recv_cpu $ru $rs send_rss_kb $smax recv_rss_kb $rmax"
 }
 
+# A private sshd on 127.0.0.1 (chacha20-poly1305 only), started once for sections 2 and 3.
+ssh_started=
+start_sshd() {
+  [ -n "$ssh_started" ] && return 0
+  ssh_started=1
+  ssh_dir="$work/ssh"
+  mkdir -p "$ssh_dir" "$work/scp-target" /run/sshd
+  chmod 700 "$ssh_dir"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/user_key"
+  cp "$ssh_dir/user_key.pub" "$ssh_dir/authorized_keys"
+  ssh_port=47222
+  cat > "$ssh_dir/sshd_config" <<EOF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_key
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PidFile $ssh_dir/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Ciphers chacha20-poly1305@openssh.com
+Subsystem sftp internal-sftp
+EOF
+  /usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" &
+  pids+=($!)
+  scp_opts=(-F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key" -P "$ssh_port"
+    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+  for _ in $(seq 50); do
+    scp "${scp_opts[@]}" /dev/null "root@127.0.0.1:$work/scp-target/probe" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
 received_dir="$work/users/recv/Downloads/Zuvo"
 wants() { [[ " $only " == *" $1 "* ]]; }
 big="$work/big.bin"
@@ -168,46 +217,31 @@ PY
 mapfile -t small_files < <(find "$small" -type f | sort)
 arglen=$(printf '%s\0' "${small_files[@]}" | wc -c)
 echo "argument list: ${#small_files[@]} paths, $arglen bytes (limit $(getconf ARG_MAX))"
+# Beside it, in the same rounds: tar piped over ssh (chacha20-poly1305) to the private sshd,
+# extracting into a folder on the same tmpfs.
+start_sshd
+ssh_cmd=(ssh -F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key" -p "$ssh_port"
+  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR root@127.0.0.1)
 for ((i = 1; i <= runs; i++)); do
   cli_batch sodium small "${small_files[@]}"
   count=$(find "$received_dir" -type f | wc -l)
   [ "$count" = "$files" ] || { echo "received $count of $files files" >&2; exit 1; }
+  rm -rf "$work/tar-target"; mkdir -p "$work/tar-target"
+  t0=$(now_ns)
+  tar -C "$small" -cf - . | "${ssh_cmd[@]}" "tar -C '$work/tar-target' -xf -"
+  t1=$(now_ns)
+  count=$(find "$work/tar-target" -type f | wc -l)
+  [ "$count" = "$files" ] || { echo "tar over ssh extracted $count of $files files" >&2; exit 1; }
+  note "tar_ssh wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
 done
+rm -rf "$work/tar-target"
 fi
 
 # ========================================================================= 3. scp beside it
 if wants 3; then
 echo
 echo "== 3. the same file by scp -c chacha20-poly1305@openssh.com to a private sshd on 127.0.0.1"
-ssh_dir="$work/ssh"
-mkdir -p "$ssh_dir" "$work/scp-target" /run/sshd
-chmod 700 "$ssh_dir"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/user_key"
-cp "$ssh_dir/user_key.pub" "$ssh_dir/authorized_keys"
-ssh_port=47222
-cat > "$ssh_dir/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $ssh_dir/host_key
-AuthorizedKeysFile $ssh_dir/authorized_keys
-PidFile $ssh_dir/sshd.pid
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Ciphers chacha20-poly1305@openssh.com
-Subsystem sftp internal-sftp
-EOF
-/usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" &
-pids+=($!)
-scp_opts=(-F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key" -P "$ssh_port"
-  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
-for _ in $(seq 50); do
-  scp "${scp_opts[@]}" /dev/null "root@127.0.0.1:$work/scp-target/probe" 2>/dev/null && break
-  sleep 0.1
-done
+start_sshd
 for ((i = 1; i <= runs; i++)); do
   for mode in sftp legacy; do
     extra=()
@@ -223,7 +257,6 @@ for ((i = 1; i <= runs; i++)); do
   cli_batch sodium big_vs_scp "$big"
 done
 rm -f "$work/scp-target/big.bin"
-kill "$(cat "$ssh_dir/sshd.pid")" 2>/dev/null || true
 fi
 
 # ===================================================================== 4. discovery latency
@@ -285,6 +318,113 @@ scan_line=$(grep '^scan of' "$work/scan.txt" || true)
 note "scan_seconds $(sed -nE 's/.*: ([0-9.]+) s, .*/\1/p' <<< "$scan_line")"
 fi
 
+# ============================================================= 6. many senders into one receiver
+if wants 6; then
+echo
+echo "== 6. $senders senders at once into one receiver, beside one sender with the same files"
+multi="$work/multi"
+mkdir -p "$multi"
+per=$((bytes / senders))
+for ((s = 0; s < senders; s++)); do head -c "$per" /dev/urandom > "$multi/part-$s.bin"; done
+mport=47900
+mrun="$work/mrun"
+mkdir -p "$mrun"
+# shellcheck disable=SC2046
+env $(user_env mrecv) "$cli" receive --accept-all --no-announce --port "$mport" > "$mrun/recv.out" 2> "$mrun/recv.err" &
+mrecv=$!
+pids+=("$mrecv")
+for _ in $(seq 200); do grep -q '^listening as' "$mrun/recv.out" 2>/dev/null && break; sleep 0.05; done
+mdir="$work/users/mrecv/Downloads/Zuvo"
+msend() { # msend OUT FILE...: one sender, quiet
+  local o=$1; shift
+  # shellcheck disable=SC2046
+  env $(user_env msend) "$cli" send "$@" --to "127.0.0.1:$mport" > "$o" 2>&1
+}
+msend "$mrun/warm.out" "$multi/part-0.bin" # creates the sender's identity before the crowd
+for ((i = 1; i <= runs; i++)); do
+  rm -rf "$mdir"
+  t0=$(now_ns)
+  msend "$mrun/one.out" "$multi"/part-*.bin
+  t1=$(now_ns)
+  grep -q '^completed' "$mrun/one.out" || { cat "$mrun/one.out" >&2; exit 1; }
+  note "one_sender wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  rm -rf "$mdir"
+  spids=()
+  t0=$(now_ns)
+  # The receiver refuses offers beyond its 16 waiting for a verdict; a refused sender offers again.
+  for ((s = 0; s < senders; s++)); do
+    (for _ in 1 2 3 4 5; do
+       msend "$mrun/s$s.out" "$multi/part-$s.bin" && exit 0
+       grep -q '^rejected' "$mrun/s$s.out" || exit 1
+       echo refused >> "$mrun/refused"
+     done; exit 1) & spids+=($!)
+  done
+  failed=0
+  for p in "${spids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+  t1=$(now_ns)
+  [ "$failed" = 0 ] || { echo "$failed of $senders senders failed:" >&2; cat "$mrun"/s*.out >&2; exit 1; }
+  count=$(find "$mdir" -type f | wc -l)
+  [ "$count" = "$senders" ] || { echo "received $count of $senders files" >&2; exit 1; }
+  note "many_senders wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l)"
+  rm -f "$mrun/refused"
+done
+note "many_senders_recv_rss_kb $(awk '/VmHWM/ { print $2 }' /proc/$mrecv/status)"
+kill "$mrecv" 2>/dev/null || true
+wait "$mrecv" 2>/dev/null || true
+rm -rf "$multi" "$mdir"
+fi
+
+# ================================================= 7. resident memory through one long transfer
+if wants 7; then
+echo
+echo "== 7. resident memory of both sides through one $long_bytes-byte transfer (saved in $long_dir)"
+long="$work/long.bin"
+truncate -s "$long_bytes" "$long" # sparse: reads cost no memory
+lroot="$long_dir/e2e-long"
+rm -rf "$lroot"
+mkdir -p "$lroot/Downloads" "$lroot/.runtime"
+chmod 700 "$lroot/.runtime"
+lport=47950
+env HOME="$lroot" XDG_DATA_HOME="$lroot/.local/share" XDG_CONFIG_HOME="$lroot/.config" XDG_DOWNLOAD_DIR="$lroot/Downloads" \
+  XDG_RUNTIME_DIR="$lroot/.runtime" "$cli" receive --accept-all --once --no-announce --port "$lport" \
+  > "$work/long-recv.out" 2> "$work/long-recv.err" &
+lrecv=$!
+pids+=("$lrecv")
+for _ in $(seq 200); do grep -q '^listening as' "$work/long-recv.out" 2>/dev/null && break; sleep 0.05; done
+# shellcheck disable=SC2046
+env $(user_env send) "$cli" send "$long" --to "127.0.0.1:$lport" > "$work/long-send.out" 2>&1 &
+lsend=$!
+pids+=("$lsend")
+samples="$work/rss.txt"
+: > "$samples"
+t0=$(now_ns)
+while kill -0 "$lsend" 2>/dev/null; do
+  s_kb=$(awk '/VmRSS/ { print $2 }' "/proc/$lsend/status" 2>/dev/null || true)
+  r_kb=$(awk '/VmRSS/ { print $2 }' "/proc/$lrecv/status" 2>/dev/null || true)
+  [ -n "$s_kb" ] && [ -n "$r_kb" ] && echo "$(( ($(now_ns) - t0) / 1000000 )) $s_kb $r_kb" >> "$samples"
+  sleep 0.25
+done
+t1=$(now_ns)
+wait "$lsend" || { cat "$work/long-send.out" >&2; exit 1; }
+wait "$lrecv" || true
+grep -q '^completed' "$work/long-send.out" || { cat "$work/long-send.out" >&2; exit 1; }
+saved=$(find "$lroot/Downloads/Zuvo" -type f | head -n1)
+[ "$(stat -c %s "$saved")" = "$long_bytes" ] || { echo "saved file has the wrong size" >&2; exit 1; }
+rm -rf "$lroot"
+python3 - "$samples" "$long_bytes" "$(( (t1 - t0) / 1000000 ))" <<'PY' | tee -a "$results"
+import sys
+rows = [list(map(int, l.split())) for l in open(sys.argv[1]) if l.strip()]
+n = len(rows)
+def side(col):
+    vals = [r[col] for r in rows]
+    first, last = vals[: max(1, n // 10)], vals[-max(1, n // 10):]
+    return max(vals), sum(first) / len(first), sum(last) / len(last)
+s, r = side(1), side(2)
+print(f"long_rss samples {n} ms {sys.argv[3]} send_max_kb {s[0]} send_first_kb {s[1]:.0f} send_last_kb {s[2]:.0f} "
+      f"recv_max_kb {r[0]} recv_first_kb {r[1]:.0f} recv_last_kb {r[2]:.0f}")
+PY
+fi
+
 note "load_end $(load)"
 
 # ================================================================================ summary
@@ -309,7 +449,8 @@ def kv(row, start):
         i = j
     return out
 
-chan, cli, scp, small, disc, beside_scp = {}, {}, {}, [], [], []
+chan, cli, scp, small, disc, beside_scp, tar_ssh = {}, {}, {}, [], [], [], []
+one_sender, many_senders, many_rss, long_rss, refused = [], [], None, None, []
 scan = load_start = load_end = None
 for r in rows:
     if r[0] == "channel" and len(r) >= 4 and r[3]:
@@ -323,11 +464,22 @@ for r in rows:
     elif r[0] == "small":
         d = kv(r, 2)
         small.append((float(d["wall"][0]), d))
+    elif r[0] == "tar_ssh":
+        tar_ssh.append(float(r[2]))
     elif r[0] == "scp":
         d = kv(r, 2)
         scp.setdefault(r[1], []).append((float(d["wall"][0]), d))
     elif r[0] == "discovery":
         disc.append(None if r[4] == "timeout" else float(r[4]))
+    elif r[0] == "one_sender":
+        one_sender.append(float(r[2]))
+    elif r[0] == "many_senders":
+        many_senders.append(float(r[2]))
+        refused.append(int(r[4]) if len(r) > 4 else 0)
+    elif r[0] == "many_senders_recv_rss_kb":
+        many_rss = r[1] if len(r) > 1 else None
+    elif r[0] == "long_rss":
+        long_rss = kv(r, 1)
     elif r[0] == "scan_seconds":
         scan = r[1] if len(r) > 1 else None
     elif r[0] == "load_start":
@@ -360,7 +512,7 @@ for c in ("builtin", "sodium") if cli else ():
           f"wall {statistics.median(w for w, _ in runs):.2f} s")
     ratio = max(rates) / max(ch)
     mratio = statistics.median(rates) / statistics.median(ch)
-    print(f"  zuvo-cli / channel {c}: {ratio:.3f}x best, {mratio:.3f}x median  (target >= 0.85) {verdict(ratio >= 0.85)}")
+    print(f"  zuvo-cli / channel {c}: {ratio:.3f}x best, {mratio:.3f}x median  (target >= 0.9) {verdict(ratio >= 0.9)}")
 
 if small:
     rates = [nfiles / w for w, _ in small]
@@ -369,6 +521,13 @@ if small:
     print(f"2. {nfiles} files of 4 KiB in one batch: best {max(rates):.0f}  median {statistics.median(rates):.0f} files/s "
           f"(wall {min(w for w, _ in small):.2f} s best; CPU median sender {sc:.2f} s, receiver {rc:.2f} s)  "
           f"(target >= 2000) {verdict(max(rates) >= 2000)}")
+    if tar_ssh:
+        trates = [nfiles / w for w in tar_ssh]
+        ratio = statistics.median(rates) / statistics.median(trates)
+        pairs = [a / b for a, b in zip(rates, trates)]
+        print(f"   tar | ssh (chacha20-poly1305) in the same rounds: best {max(trates):.0f}  median "
+              f"{statistics.median(trates):.0f} files/s; zuvo-cli / tar over ssh: {ratio:.2f}x median "
+              f"(per round {', '.join(f'{p:.2f}' for p in pairs)})  (target >= 1.0) {verdict(ratio >= 1.0)}")
 
 if scp.get("sftp") and beside_scp:
     zr = [mb / w for w, _ in beside_scp]
@@ -390,6 +549,23 @@ if disc:
     ok = all(d is not None and d <= 2 for d in disc)
     worst = "timeout" if any(d is None for d in disc) else f"{max(disc):.3f} s"
     print(f"4. discovery latency (B's start to A's found line): {shown}; worst {worst}  (target <= 2 s) {verdict(ok)}")
+
+if one_sender and many_senders:
+    ones = [size / w / 1e6 for w in one_sender]
+    manys = [size / w / 1e6 for w in many_senders]
+    ratio = statistics.median(manys) / statistics.median(ones)
+    print(f"6. many senders at once: total median {statistics.median(manys):.1f} MB/s (best {max(manys):.1f}); one sender "
+          f"median {statistics.median(ones):.1f} MB/s (best {max(ones):.1f}); ratio {ratio:.2f}x median "
+          f"(target >= 0.8) {verdict(ratio >= 0.8)}; receiver peak RSS {many_rss} kB; offers refused and made again "
+          f"per round: {refused}")
+if long_rss:
+    g = lambda k: float(long_rss[k][0])
+    peak = max(g("send_max_kb"), g("recv_max_kb"))
+    print(f"7. resident memory through the long transfer ({int(g('samples'))} samples, {g('ms') / 1000:.1f} s): "
+          f"sender max {g('send_max_kb') / 1024:.1f} MB (first tenth {g('send_first_kb') / 1024:.1f}, last tenth "
+          f"{g('send_last_kb') / 1024:.1f}), receiver max {g('recv_max_kb') / 1024:.1f} MB (first tenth "
+          f"{g('recv_first_kb') / 1024:.1f}, last tenth {g('recv_last_kb') / 1024:.1f})  (target < 64 MB, flat) "
+          f"{verdict(peak < 64 * 1024)}")
 
 if scan is not None: print(f"5. silent /24 scan: {scan} s" if scan else "5. silent /24 scan: no figure")
 PY

@@ -1,5 +1,6 @@
 #include "app/services/sodium_aead_cipher.h"
 #include "protocol/aead.h"
+#include "protocol/channel.h"
 #include "protocol/crypto.h"
 #include "test_support.h"
 
@@ -153,4 +154,67 @@ TEST(Crypto, HkdfSha256Vector) {
     const QByteArray okm = crypto::hkdfSha256(QByteArray(22, '\x0b'), fromHex("000102030405060708090a0b0c"),
                                               fromHex("f0f1f2f3f4f5f6f7f8f9"), 42);
     EXPECT_EQ(okm.toHex(), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+// A connection's prepared keys seal the same bytes as the raw keys, open what the other cipher
+// sealed, refuse a changed byte, and leave the shared cache alone.
+TEST(SodiumAeadCipher, PreparedKeysMatchTheRawKeys) {
+    SodiumAeadCipher cipher(sodium());
+    BuiltinAeadCipher builtin;
+    const QByteArray key = crypto::randomBytes(32), nonce = crypto::randomBytes(24);
+    const QByteArray plain = crypto::randomBytes(1000);
+    auto prepared = cipher.prepare(key);
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(builtin.prepare(key)) << "the built-in cipher derives a subkey per nonce anyway";
+
+    QByteArray sealed = plain + QByteArray(16, '\0');
+    cipher.sealPrepared(*prepared, reinterpret_cast<const unsigned char *>(nonce.constData()),
+                        reinterpret_cast<unsigned char *>(sealed.data()), size_t(plain.size()));
+    EXPECT_EQ(sealed, builtin.seal(key, nonce, plain));
+
+    QByteArray opened = builtin.seal(key, nonce, plain);
+    cipher.openPrepared(*prepared, reinterpret_cast<const unsigned char *>(nonce.constData()),
+                        reinterpret_cast<unsigned char *>(opened.data()), size_t(opened.size()));
+    EXPECT_EQ(opened.left(plain.size()), plain);
+
+    QByteArray tampered = builtin.seal(key, nonce, plain);
+    tampered[10] = char(tampered[10] ^ 1);
+    EXPECT_THROW(cipher.openPrepared(*prepared, reinterpret_cast<const unsigned char *>(nonce.constData()),
+                                     reinterpret_cast<unsigned char *>(tampered.data()), size_t(tampered.size())),
+                 AeadAuthException);
+    EXPECT_TRUE(cipher.cachedKeys().empty());
+}
+
+// More connections at once than the cache has room for: each keeps its own keys, so frames on
+// all of them pass in turn and no key is built again per frame.
+TEST(SodiumAeadCipher, ManyChannelsAtOnceKeepTheirKeys) {
+    auto cipher = std::make_shared<SodiumAeadCipher>(sodium());
+    const std::shared_ptr<AeadCipher> before = EncryptedChannel::cipher;
+    EncryptedChannel::cipher = cipher;
+    static auto a = test::makeIdentity("A");
+    static auto b = test::makeIdentity("B");
+    struct Pair {
+        test::SocketPair sockets;
+        std::unique_ptr<EncryptedChannel> left, right;
+    };
+    std::vector<Pair> pairs(12);
+    for (auto &p : pairs) {
+        p.sockets = test::connectedPair();
+        auto accepting = EncryptedChannel::accept(p.sockets.accepted.release(), b.identity);
+        p.left = test::run(EncryptedChannel::initiate(p.sockets.client.release(), a.identity));
+        p.right = test::run(std::move(accepting));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            const QByteArray there = QByteArray::number(qulonglong(i * 100 + size_t(round)));
+            test::run(pairs[i].left->send(FrameType::chunk, there));
+            const Frame got = test::run(pairs[i].right->recv());
+            EXPECT_EQ(got.payload, there);
+            test::run(pairs[i].right->send(FrameType::done, there + "back"));
+            EXPECT_EQ(test::run(pairs[i].left->recv()).payload, there + "back");
+        }
+    }
+    EXPECT_TRUE(cipher->cachedKeys().empty());
+    pairs.clear();
+    EncryptedChannel::cipher = before;
 }

@@ -639,3 +639,110 @@ TEST(BatchTransfer, ReceiverCancels) {
         }
     }
 }
+
+// ====================================================================== overlapping waits
+
+namespace {
+struct Received {
+    QString name;
+    QByteArray bytes;
+};
+
+// A receiver played by hand that takes strictly one file at a time: it reads a file's offer,
+// its chunks and complete, writes the file, and only then answers done and reads on.
+QCoro::Task<std::vector<Received>> sequentialReceiver(EncryptedChannel &ch, QString folder, std::vector<qint64> resume,
+                                                      std::vector<QByteArray> alreadyHeld) {
+    std::vector<Received> files;
+    Frame f = co_await ch.recv();
+    const BatchManifest batch = BatchManifest::fromBytes(f.payload);
+    co_await ch.send(FrameType::batchAck, BatchAck(true).toBytes());
+    for (size_t i = 0; i < batch.files().size(); ++i) {
+        f = co_await ch.recv();
+        if (f.type != FrameType::manifest) throw std::runtime_error("expected a manifest, got " + f.type.toString());
+        const TransferManifest m = TransferManifest::fromBytes(f.payload);
+        co_await ch.send(FrameType::manifestAck, ManifestAck(resume[i]).toBytes());
+        QByteArray bytes = alreadyHeld[i];
+        qint64 next = resume[i];
+        while (true) {
+            f = co_await ch.recv();
+            if (f.type != FrameType::chunk) break;
+            if (qint64(readU32BE(f.payload)) != next++) throw std::runtime_error("chunk out of order");
+            bytes += f.payload.mid(4);
+        }
+        if (f.type != FrameType::complete) throw std::runtime_error("expected complete, got " + f.type.toString());
+        writeFile(folder + "/" + m.name(), bytes);
+        files.push_back({m.name(), contentOf(folder + "/" + m.name())});
+        co_await ch.send(FrameType::done);
+    }
+    co_return files;
+}
+
+// Reads each file's frames through complete, then the next frame (the next offer) before it
+// answers done; yields the types of those frames read ahead.
+QCoro::Task<std::vector<FrameType>> readAheadReceiver(EncryptedChannel &r, int files) {
+    std::vector<FrameType> afterComplete;
+    co_await r.recv();
+    co_await r.send(FrameType::batchAck, BatchAck(true).toBytes());
+    Frame f = co_await r.recv(); // the first offer
+    for (int i = 0; i < files; ++i) {
+        co_await r.send(FrameType::manifestAck, ManifestAck(0).toBytes());
+        while (true) {
+            f = co_await r.recv();
+            if (f.type != FrameType::chunk) break;
+        }
+        if (i + 1 < files) {
+            f = co_await r.recv(); // before this file's done
+            afterComplete.push_back(f.type);
+        }
+        co_await r.send(FrameType::done);
+    }
+    co_return afterComplete;
+}
+} // namespace
+
+// The sender offers the next file before the previous one's done arrives; a receiver that
+// answers strictly one file at a time still gets every file whole, resumed ones included.
+TEST(BatchTransfer, StrictlySequentialReceiverAgainstOverlappingSender) {
+    SenderSide out;
+    out.add("a.bin", crypto::randomBytes(4'096));
+    out.add("empty.txt", {});
+    out.add("b.bin", crypto::randomBytes(3 * 262'144 + 17));
+    out.add("c.bin", crypto::randomBytes(262'144));
+    out.add("resumed.bin", crypto::randomBytes(2 * 262'144 + 5));
+    for (int i = 0; i < 40; ++i) out.add(QString("small-%1.txt").arg(i), crypto::randomBytes(100 + i));
+    std::vector<qint64> resume(out.files.size(), 0);
+    std::vector<QByteArray> held(out.files.size());
+    resume[4] = 1;
+    held[4] = out.contents[4].left(262'144);
+    QTemporaryDir folder;
+    Channels ch = openChannels();
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    auto receiving = sequentialReceiver(*ch.receiver, folder.path(), resume, held);
+    const TransferResult sent = run(sender.run());
+    const std::vector<Received> got = run(std::move(receiving));
+    EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+    ASSERT_EQ(got.size(), out.files.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].name, out.manifests[i].name());
+        EXPECT_TRUE(got[i].bytes == out.contents[i]) << got[i].name.toStdString() << " differs";
+    }
+}
+
+// A receiver that reads the next frame before it answers done sees the next file's offer; each
+// answer then still goes to its own file, and the sender's wait for each done keeps its limit.
+TEST(BatchSender, OffersTheNextFileBeforeTheDone) {
+    SenderSide out;
+    out.add("first.bin", crypto::randomBytes(1'000));
+    out.add("second.bin", crypto::randomBytes(300'000));
+    out.add("third.bin", crypto::randomBytes(10));
+    Channels ch = openChannels();
+    ChannelLimits limits;
+    limits.finalize = std::chrono::seconds(20); // a sender that waited for done first would fail here
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {},
+                       {}, limits);
+    auto receiving = readAheadReceiver(*ch.receiver, 3);
+    const TransferResult sent = run(sender.run());
+    const auto afterComplete = run(std::move(receiving));
+    EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+    EXPECT_EQ(afterComplete, (std::vector<FrameType>{FrameType::manifest, FrameType::manifest}));
+}

@@ -31,6 +31,16 @@ QByteArray AeadCipher::open(const QByteArray &key, const QByteArray &nonce, cons
     return out;
 }
 
+std::unique_ptr<AeadCipher::PreparedKey> AeadCipher::prepare(const QByteArray &) { return nullptr; }
+
+void AeadCipher::sealPrepared(PreparedKey &, const unsigned char *, unsigned char *, std::size_t) {
+    throw std::logic_error("this cipher prepares no keys");
+}
+
+void AeadCipher::openPrepared(PreparedKey &, const unsigned char *, unsigned char *, std::size_t) {
+    throw std::logic_error("this cipher prepares no keys");
+}
+
 // --- HChaCha20 (draft-irtf-cfrg-xchacha, section 2.2) ---
 
 namespace {

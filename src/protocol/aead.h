@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zuvo {
@@ -36,6 +37,16 @@ public:
                              std::size_t sealedLen) = 0;
 
     virtual std::string name() const = 0;
+
+    // A key made ready once for the frames of one connection, released (and wiped) with it.
+    class PreparedKey {
+    public:
+        virtual ~PreparedKey() = default;
+    };
+    // None when this cipher gains nothing from it; then the raw key is passed per frame.
+    virtual std::unique_ptr<PreparedKey> prepare(const QByteArray &key);
+    virtual void sealPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t plainLen);
+    virtual void openPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t sealedLen);
 
 protected:
     static void checkSizes(const QByteArray &key);

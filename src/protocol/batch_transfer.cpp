@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <set>
 #include <system_error>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace zuvo {
@@ -146,7 +148,29 @@ QCoro::Task<TransferResult> BatchSender::_run() {
     for (int i = 0; i < int(_files.size()); ++i) {
         if (auto end = co_await _sendFile(i, bytesDone)) co_return std::move(*end);
     }
+    // The last file's answer.
+    if (_awaitingDone) {
+        if (auto end = co_await _recvDone()) co_return std::move(*end);
+    }
     co_return TransferResult::completed();
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchSender::_recvDone() {
+    // The receiver syncs and moves the file before it answers.
+    _awaitingDone = false;
+    _armIdle(_limits.finalize);
+    Frame frame = co_await _recvOrCancel();
+    _armIdle(_limits.idle);
+    switch (frame.type) {
+    case FrameType::error:
+        co_return TransferResult::failed(utf8Text(frame.payload));
+    case FrameType::cancel:
+        co_return TransferResult::cancelledByPeer();
+    case FrameType::done:
+        co_return std::nullopt;
+    default:
+        throw ChannelException("expected DONE, got " + typeName(frame.type));
+    }
 }
 
 QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 &bytesDone) {
@@ -158,7 +182,19 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
         co_await _channel.send(FrameType::cancel);
         co_return TransferResult::cancelledByUs();
     }
-    co_await _channel.send(FrameType::manifest, m.toBytes());
+    // The offer goes out while the receiver still saves the previous file: its answer comes
+    // first, since each side reads its frames in order.
+    std::exception_ptr offerFailure;
+    try {
+        co_await _channel.send(FrameType::manifest, m.toBytes());
+    } catch (...) {
+        if (!_awaitingDone) throw;
+        offerFailure = std::current_exception(); // the answer already sent says more
+    }
+    if (_awaitingDone) {
+        if (auto end = co_await _recvDone()) co_return std::move(*end);
+    }
+    if (offerFailure) std::rethrow_exception(offerFailure);
     Frame frame = co_await _recvOrCancel();
     if (frame.type == FrameType::error) co_return TransferResult::failed(utf8Text(frame.payload));
     if (frame.type != FrameType::manifestAck) throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
@@ -201,21 +237,9 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     }
     stream.reset();
     co_await _channel.send(FrameType::complete);
-
-    // The receiver syncs and moves the file before it answers.
-    _armIdle(_limits.finalize);
-    frame = co_await _recvOrCancel();
-    _armIdle(_limits.idle);
-    switch (frame.type) {
-    case FrameType::error:
-        co_return TransferResult::failed(utf8Text(frame.payload));
-    case FrameType::cancel:
-        co_return TransferResult::cancelledByPeer();
-    case FrameType::done:
-        co_return std::nullopt;
-    default:
-        throw ChannelException("expected DONE, got " + typeName(frame.type));
-    }
+    // Its done is read after the next file's offer has gone out, or at the end of the batch.
+    _awaitingDone = true;
+    co_return std::nullopt;
 }
 
 // =================================================================================== receiver
@@ -262,8 +286,9 @@ struct PartialFile {
         fd = -1;
     }
     // The bytes reach the disk before the file may be published under its name; a failed
-    // sync or close is a failed file.
-    QCoro::Task<void> syncAndClose() {
+    // sync or close is a failed file. On a file system in memory the sync returns at once and
+    // runs here: a trip to a pool thread and back would cost more than it.
+    QCoro::Task<void> syncAndClose(bool inMemory) {
         const int f = std::exchange(fd, -1);
         const QString p = path;
         // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
@@ -273,9 +298,20 @@ struct PartialFile {
             if (syncError) throwErrno("Sync failed", p, syncError);
             if (closeError) throwErrno("Close failed", p, closeError);
         };
+        if (inMemory) {
+            work();
+            co_return;
+        }
         co_await runOffLoop(std::move(work));
     }
 };
+
+// tmpfs and ramfs keep files in memory only: syncing them never waits for a device.
+bool inMemoryFileSystem(const QString &folder) {
+    struct statfs st {};
+    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
 
 // The resume record, kept open while its file arrives: each chunk replaces its whole content
 // with one positioned write (and a truncate only when the text gets shorter).
@@ -298,6 +334,20 @@ struct ResumeRecordFile {
             if (::ftruncate(fd, bytes.size()) != 0) throwErrno("Write failed", path, errno);
         }
         length = bytes.size();
+    }
+};
+
+// The record of a file's last chunk, owed until the file is saved or discarded: a file that
+// arrived whole is saved at once, so its record is written only if the file stays behind.
+struct OwedRecord {
+    ResumeRecordFile &record;
+    QByteArray bytes;
+    ~OwedRecord() {
+        if (bytes.isEmpty()) return;
+        try {
+            record.replace(bytes);
+        } catch (...) {
+        }
     }
 };
 
@@ -374,6 +424,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
             // Resume state belongs to the device that sent it.
             _partialDir += QLatin1Char('/') + LocalIdentity::fullFingerprintOf(_channel.peerPublicKey());
             if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
+            _partialsInMemory = inMemoryFileSystem(_partialDir);
             qint64 bytesDone = 0;
             out.result = TransferResult::completed();
             for (int i = 0; i < int(_manifest.files().size()); ++i) {
@@ -474,6 +525,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     PartialFile file;
     file.open(part);
     ResumeRecordFile record(state);
+    OwedRecord owed{record, {}};
     qint64 pos = startOffset(k, size, chunkSize);
     qint64 fileBytes = pos;
     bytesDone += pos;
@@ -482,6 +534,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     // A local failure to save (full disk, say); the file's frames are then read to their end.
     std::exception_ptr saveFailure;
     auto sizeMismatch = [&](qint64 got) -> QCoro::Task<FileOutcome> {
+        owed.bytes.clear();
         file.close();
         QFile::remove(part);
         QFile::remove(state);
@@ -506,7 +559,11 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
             if (pos + len > size) co_return co_await sizeMismatch(pos + len);
             try {
                 file.writeAt(frame.payload.constData() + 4, len, pos);
-                record.replace(resumeRecord(size, chunkSize, k + 1));
+                if (pos + len < size) {
+                    record.replace(resumeRecord(size, chunkSize, k + 1));
+                } else {
+                    owed.bytes = resumeRecord(size, chunkSize, k + 1);
+                }
             } catch (...) {
                 saveFailure = std::current_exception();
             }
@@ -544,7 +601,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     _channel.watchdog().disarm();
     QString finalPath;
     try {
-        co_await file.syncAndClose();
+        co_await file.syncAndClose(_partialsInMemory);
         finalPath = co_await _finalize(part, m);
     } catch (...) {
         saveFailure = std::current_exception();
@@ -554,6 +611,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
         co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
     }
+    owed.bytes.clear();
     QFile::remove(state);
     _foldersToSync.insert(QFileInfo(finalPath).path());
     // The batch counts as saved once the names of its files are on disk too: the folders are

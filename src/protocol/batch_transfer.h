@@ -49,6 +49,8 @@ private:
     QCoro::Task<TransferResult> _run();
     // One file: none when the batch goes on, else how it ended.
     QCoro::Task<std::optional<TransferResult>> _sendFile(int index, qint64 &bytesDone);
+    // The answer to the file last completed: none when it was saved, else how the batch ended.
+    QCoro::Task<std::optional<TransferResult>> _recvDone();
     QCoro::Task<Frame> _recvOrCancel();
     bool _cancelled() const { return _cancel.isCompleted(); }
     // Idle limit for the next waits; never longer than the grace once cancelled.
@@ -61,6 +63,8 @@ private:
     OneShot<> _cancel;
     ChannelLimits _limits;
     std::shared_ptr<Link> _link;
+    // A file's complete has gone out and its done has not been read yet.
+    bool _awaitingDone = false;
 };
 
 // The receiving half: answers the offer, then receives each file into a partial file with a
@@ -105,6 +109,7 @@ private:
     OneShot<> _cancel;
     ChannelLimits _limits;
     bool _cancelSent = false;
+    bool _partialsInMemory = false;
     std::set<QString> _foldersToSync;
 };
 

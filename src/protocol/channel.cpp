@@ -184,7 +184,12 @@ QCoro::Task<void> EncryptedChannel::_sealAndWrite(FrameType type, qsizetype payl
     writeU32BE(_sendBuffer.data(), std::uint32_t(plainLen));
     if (RAND_bytes(p + 4, kNonceSize) != 1) throw std::runtime_error("RAND_bytes failed");
     p[28] = type.code();
-    cipher->sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
+    AeadCipher &c = _cipher();
+    if (_prepared.send) {
+        c.sealPrepared(*_prepared.send, p + 4, p + 28, size_t(plainLen));
+    } else {
+        c.sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
+    }
     _socket->write(_sendBuffer);
     try {
         co_await drainWrites(_socket);
@@ -212,12 +217,28 @@ QCoro::Task<Frame> EncryptedChannel::recv() {
     }
     const std::uint32_t length = readU32BE(header);
     auto *b = reinterpret_cast<unsigned char *>(body.data());
-    cipher->openInPlace(_recvKey, reinterpret_cast<const unsigned char *>(nonce.constData()), b,
-                        size_t(body.size()));
+    AeadCipher &c = _cipher();
+    const auto *n = reinterpret_cast<const unsigned char *>(nonce.constData());
+    if (_prepared.recv) {
+        c.openPrepared(*_prepared.recv, n, b, size_t(body.size()));
+    } else {
+        c.openInPlace(_recvKey, n, b, size_t(body.size()));
+    }
     const FrameType type = FrameType::fromByte(b[0]);
     body.truncate(length);
     body.remove(0, 1); // drops the type byte by moving the start; no copy
     co_return Frame{std::move(body), type};
+}
+
+AeadCipher &EncryptedChannel::_cipher() {
+    // Prepared once per connection, and again only if start-up swaps the cipher meanwhile.
+    if (_prepared.cipher != cipher) {
+        _prepared = Keys{};
+        _prepared.send = cipher->prepare(_sendKey);
+        _prepared.recv = cipher->prepare(_recvKey);
+        _prepared.cipher = cipher;
+    }
+    return *_prepared.cipher;
 }
 
 QCoro::Task<void> EncryptedChannel::close() {

@@ -88,6 +88,13 @@ private:
     QByteArray _recvKey;
     QByteArray _sendBuffer;
     std::unique_ptr<Watchdog> _watchdog;
+    // The two keys as the current cipher prepared them (none if it prepares none).
+    struct Keys {
+        std::shared_ptr<AeadCipher> cipher;
+        std::unique_ptr<AeadCipher::PreparedKey> send, recv;
+    };
+    Keys _prepared;
+    AeadCipher &_cipher();
 };
 
 // The handshake within a deadline (it fails with "ChannelException: handshake timed out after

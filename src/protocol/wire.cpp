@@ -109,7 +109,7 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b) {
 
 ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
     // Beyond the cap, bytes wait in the socket, whose own limit then holds back the peer.
-    stream->setReadBufferSize(kBufferCap);
+    stream->setReadBufferSize(kReadAhead);
     _sub.push_back(QObject::connect(stream, &QIODevice::readyRead, stream, [this] {
         if (_pull()) _pump();
     }));
@@ -132,8 +132,8 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
 }
 
 bool ByteReader::_pull() {
-    if (!_stream || _available >= kBufferCap) return false;
-    const qint64 n = std::min<qint64>(_stream->bytesAvailable(), kBufferCap - _available);
+    if (!_stream || _available >= _cap()) return false;
+    const qint64 n = std::min<qint64>(_stream->bytesAvailable(), _cap() - _available);
     if (n <= 0) return false;
     // read(n) rather than readAll(): Qt hands over a whole buffered block without a copy.
     QByteArray chunk = _stream->read(n);
@@ -253,12 +253,20 @@ bool ByteReader::ReadOp::await_ready() {
     return reader->_error || reader->_available >= wanted || reader->_ended;
 }
 
-void ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {
-    suspended = true;
+bool ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {
     reader->_waiter = h;
     reader->_wanted = wanted;
+    // A read larger than the read-ahead takes what the socket already holds for it.
+    while (reader->_available < wanted && reader->_pull()) {
+    }
+    if (reader->_available >= wanted || reader->_error || reader->_ended) {
+        reader->_waiter = nullptr;
+        return false; // completed by await_resume at once
+    }
+    suspended = true;
     reader->_result = {};
     reader->_resultError = nullptr;
+    return true;
 }
 
 QByteArray ByteReader::ReadOp::await_resume() {

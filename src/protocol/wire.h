@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QMetaObject>
 #include <QPointer>
+
+#include <algorithm>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -86,7 +88,7 @@ public:
         qsizetype wanted;
         bool suspended = false;
         bool await_ready();
-        void await_suspend(std::coroutine_handle<> h);
+        bool await_suspend(std::coroutine_handle<> h);
         QByteArray await_resume();
     };
     // co_await readExact(n) yields exactly the next n bytes of the stream.
@@ -111,7 +113,11 @@ private:
     bool _pull();
     QByteArray _takeBuffered(qsizetype n);
 
-    static constexpr qsizetype kBufferCap = 16 * 1024 * 1024;
+    // What is read ahead of the reads, here and in the socket's own buffer: it bounds the memory
+    // one connection holds (the rest waits in the system's socket buffer and holds the peer
+    // back). A larger read takes what it needs.
+    static constexpr qsizetype kReadAhead = 512 * 1024;
+    qsizetype _cap() const { return _waiter ? std::max(kReadAhead, _wanted) : kReadAhead; }
     QByteArray _take(qsizetype n);
     std::exception_ptr _failureFor(qsizetype wanted) const;
 

@@ -4,8 +4,11 @@
 
 #include <sodium.h>
 
+#include <openssl/evp.h>
+
 #include <dlfcn.h>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace zuvo {
@@ -53,22 +56,18 @@ struct SodiumAeadCipher::SecureKey {
     SodiumLibrary &sodium;
     unsigned char *bytes;
 
+    // Locked in memory (never swapped), between guard pages, read-only for as long as it is
+    // cached: protecting it again around every frame cost two system calls per frame.
     SecureKey(SodiumLibrary &lib, const QByteArray &key) : sodium(lib) {
         bytes = static_cast<unsigned char *>(sodium.malloc(crypto_aead_xchacha20poly1305_ietf_KEYBYTES));
         if (!bytes) throw std::bad_alloc();
         std::memcpy(bytes, key.constData(), crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-        sodium.mprotectNoAccess(bytes);
+        sodium.mprotectReadOnly(bytes);
     }
     ~SecureKey() { sodium.free(bytes); } // sodium_free wipes and unlocks
 
-    // Readable only for the duration of one call.
     template <typename F>
     auto use(F &&f) {
-        sodium.mprotectReadOnly(bytes);
-        struct Relock {
-            SecureKey *k;
-            ~Relock() { k->sodium.mprotectNoAccess(k->bytes); }
-        } relock{this};
         return f(static_cast<const unsigned char *>(bytes));
     }
 };
@@ -79,9 +78,22 @@ SodiumAeadCipher::~SodiumAeadCipher() { _keyCache.clear(); }
 
 QByteArray SodiumAeadCipher::handleOf(const QByteArray &keyBytes) {
     // A keyed one-way hash under a secret of this process: equal keys meet, and nothing of the
-    // key can be read back from the cache.
+    // key can be read back from the cache. The key is hashed where it lies: no copy of it is
+    // left behind on the heap.
     static const QByteArray secret = crypto::randomBytes(32);
-    return crypto::sha256(secret + keyBytes).left(16);
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct CtxFree {
+        void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+    };
+    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), secret.constData(), size_t(secret.size())) != 1 ||
+        EVP_DigestUpdate(ctx.get(), keyBytes.constData(), size_t(keyBytes.size())) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return QByteArray(reinterpret_cast<const char *>(digest), 16);
 }
 
 SodiumAeadCipher::SecureKey &SodiumAeadCipher::_key(const QByteArray &keyBytes) {
@@ -102,23 +114,53 @@ std::vector<QByteArray> SodiumAeadCipher::cachedKeys() const {
     return keys;
 }
 
-void SodiumAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
-                                   std::size_t plainLen) {
+void SodiumAeadCipher::_seal(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t plainLen) {
     unsigned long long clen = 0;
-    const int rc = _key(key).use([&](const unsigned char *k) {
+    const int rc = key.use([&](const unsigned char *k) {
         return _sodium->encrypt(buf, &clen, buf, plainLen, nullptr, 0, nullptr, nonce, k);
     });
     if (rc != 0) throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt failed");
 }
 
-void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
-                                   std::size_t sealedLen) {
+void SodiumAeadCipher::_open(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t sealedLen) {
     if (sealedLen < std::size_t(kTagSize)) throw AeadAuthException();
     unsigned long long mlen = 0;
-    const int rc = _key(key).use([&](const unsigned char *k) {
+    const int rc = key.use([&](const unsigned char *k) {
         return _sodium->decrypt(buf, &mlen, nullptr, buf, sealedLen, nullptr, 0, nonce, k);
     });
     if (rc != 0) throw AeadAuthException();
+}
+
+void SodiumAeadCipher::sealInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t plainLen) {
+    _seal(_key(key), nonce, buf, plainLen);
+}
+
+void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *nonce, unsigned char *buf,
+                                   std::size_t sealedLen) {
+    if (sealedLen < std::size_t(kTagSize)) throw AeadAuthException();
+    _open(_key(key), nonce, buf, sealedLen);
+}
+
+struct SodiumAeadCipher::Prepared final : PreparedKey {
+    std::shared_ptr<SodiumLibrary> sodium; // outlives the key it frees
+    SecureKey key;
+    Prepared(std::shared_ptr<SodiumLibrary> lib, const QByteArray &bytes) : sodium(std::move(lib)), key(*sodium, bytes) {}
+};
+
+std::unique_ptr<AeadCipher::PreparedKey> SodiumAeadCipher::prepare(const QByteArray &key) {
+    checkSizes(key);
+    return std::make_unique<Prepared>(_sodium, key);
+}
+
+void SodiumAeadCipher::sealPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf,
+                                    std::size_t plainLen) {
+    _seal(static_cast<Prepared &>(key).key, nonce, buf, plainLen);
+}
+
+void SodiumAeadCipher::openPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf,
+                                    std::size_t sealedLen) {
+    _open(static_cast<Prepared &>(key).key, nonce, buf, sealedLen);
 }
 
 std::string SodiumAeadCipher::name() const { return "libsodium " + _sodium->version + " XChaCha20-Poly1305"; }

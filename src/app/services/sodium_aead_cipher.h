@@ -35,8 +35,8 @@ private:
     void *_handle = nullptr;
 };
 
-// XChaCha20-Poly1305-IETF through libsodium; keys live in sodium_malloc memory that is
-// inaccessible except while a libsodium call uses it.
+// XChaCha20-Poly1305-IETF through libsodium; cached keys live in sodium_malloc memory: locked
+// (never swapped), between guard pages, read-only, wiped when evicted.
 class SodiumAeadCipher final : public AeadCipher {
 public:
     static constexpr std::size_t kCacheSize = 8;
@@ -50,6 +50,12 @@ public:
                      std::size_t sealedLen) override;
     std::string name() const override;
 
+    // A secure key owned by one connection: no cache lookup per frame, and any number of
+    // connections at once never evict each other's keys.
+    std::unique_ptr<PreparedKey> prepare(const QByteArray &key) override;
+    void sealPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t plainLen) override;
+    void openPrepared(PreparedKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t sealedLen) override;
+
     // The cache's handles of its keys, oldest first.
     std::vector<QByteArray> cachedKeys() const;
     // The opaque handle a key is cached under (16 bytes of a keyed hash, never the key).
@@ -57,7 +63,10 @@ public:
 
 private:
     struct SecureKey;
+    struct Prepared;
     SecureKey &_key(const QByteArray &keyBytes);
+    void _seal(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t plainLen);
+    void _open(SecureKey &key, const unsigned char *nonce, unsigned char *buf, std::size_t sealedLen);
 
     std::shared_ptr<SodiumLibrary> _sodium;
     std::vector<std::pair<QByteArray, std::unique_ptr<SecureKey>>> _keyCache; // insertion order
