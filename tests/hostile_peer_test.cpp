@@ -348,6 +348,68 @@ TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
     EXPECT_TRUE(r.answersHello());
 }
 
+// Offers accepted without asking (accept everything, or a trusted sender) never wait for a
+// verdict: a burst of them all goes through while the cap on offers waiting for a person is
+// full, and that cap still refuses the next one that would wait.
+TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
+    Receiver r;
+    r.acceptAll = false;
+    const auto evil = test::makeIdentity("Evil");
+    const auto friendly = test::makeIdentity("Friend");
+    const QByteArray trusted = friendly.identity.publicKey();
+    r.service->setAcceptWithoutAsking([trusted](const IncomingRequest &request) { return request.publicKey() == trusted; });
+    r.service->setLimits(ChannelLimits{}); // the burst's channels wait their turn here
+    constexpr int kBurst = 32;
+    const QByteArray bytes = crypto::randomBytes(1000);
+    std::vector<std::unique_ptr<EncryptedChannel>> waiting;
+    std::vector<std::unique_ptr<EncryptedChannel>> burst;
+    int accepted = 0;
+    int saved = 0;
+    run([&]() -> QCoro::Task<void> {
+        for (int i = 0; i < kMaxPendingOffers; ++i) {
+            waiting.push_back(co_await channelTo(r.port(), evil.identity));
+            co_await waiting.back()->send(FrameType::batchManifest, offerBytes("a", 1));
+        }
+        for (int i = 0; i < kBurst; ++i) burst.push_back(co_await channelTo(r.port(), friendly.identity));
+        // All offers at once, before any answer is read.
+        for (int i = 0; i < kBurst; ++i) {
+            const QByteArray offer = offerBytes(QString("f%1.bin").arg(i), bytes.size());
+            co_await burst[size_t(i)]->send(FrameType::batchManifest, offer);
+        }
+        for (int i = 0; i < kBurst; ++i) {
+            EncryptedChannel &channel = *burst[size_t(i)];
+            const Frame ack = co_await channel.recv();
+            if (ack.type != FrameType::batchAck || !BatchAck::fromBytes(ack.payload).accepted()) continue;
+            ++accepted;
+            const TransferManifest m = manifestOf(QString("t%1").arg(i), QString("f%1.bin").arg(i), bytes.size());
+            co_await channel.send(FrameType::manifest, m.toBytes());
+            co_await channel.recv();
+            const QByteArray only = chunk(0, bytes);
+            co_await channel.send(FrameType::chunk, only);
+            co_await channel.send(FrameType::complete);
+            saved += (co_await channel.recv()).type == FrameType::done ? 1 : 0;
+        }
+        // The evil offers still wait, and hold the cap: one more is refused.
+        auto extra = co_await channelTo(r.port(), evil.identity);
+        co_await extra->send(FrameType::batchManifest, offerBytes("a", 1));
+        const Frame ack = co_await extra->recv();
+        EXPECT_FALSE(BatchAck::fromBytes(ack.payload).accepted());
+    }());
+    EXPECT_EQ(accepted, kBurst);
+    EXPECT_EQ(saved, kBurst);
+    test::spin(50ms);
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(readAll(r.root() + QString("/Other/f%1.bin").arg(i)), bytes) << i;
+    // Listeners saw every offer, the trusted ones already answered.
+    int unanswered = 0;
+    for (const auto &request : r.requests) unanswered += request->isAnswered() ? 0 : 1;
+    EXPECT_EQ(int(r.requests.size()), kMaxPendingOffers + kBurst);
+    EXPECT_EQ(unanswered, kMaxPendingOffers);
+    for (auto &request : r.requests) request->reject();
+    waiting.clear();
+    burst.clear();
+    EXPECT_TRUE(r.answersHello());
+}
+
 TEST(HostileSender, ConnectionsPerAddressAreCapped) {
     Receiver r;
     std::vector<std::unique_ptr<QTcpSocket>> flood;

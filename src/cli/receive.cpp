@@ -146,6 +146,11 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     const IdentityService &identity = identityLoader();
     RoutingEngine routing;
     ReceiverService receiver(identity, routing, quint16(parser.value(port).toUInt()));
+    // Decided as each offer arrives, so that a burst of them never waits for the loop to answer.
+    const auto acceptsUnasked = [&](const IncomingRequest &request) {
+        return parser.isSet(acceptAll) || trusted.contains(fullFingerprint(request.publicKey()));
+    };
+    receiver.setAcceptWithoutAsking(acceptsUnasked);
     receiver.start();
     if (!receiver.isListening()) {
         err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(displayText(parser.value(port))));
@@ -169,7 +174,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
 
     QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> request) {
         out(offerLine(*request));
-        if (parser.isSet(acceptAll) || trusted.contains(fullFingerprint(request->publicKey()))) {
+        if (acceptsUnasked(*request)) {
             out(QStringLiteral("accepted"));
             request->accept();
         } else if (terminal) {

@@ -40,6 +40,7 @@ struct ReceiverService::Shared {
     Rename rename;
     ChannelLimits limits;
     int pendingOffers = 0;
+    AcceptWithoutAsking acceptWithoutAsking;
 };
 
 // What the service can reach of one running connection, to end it.
@@ -87,12 +88,13 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, 0})),
+      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, 0, {}})),
       _port(port),
       _downloadsDir(std::move(downloadsDir)) {}
 
 ReceiverService::~ReceiverService() {
     _shared->service = nullptr;
+    _shared->acceptWithoutAsking = nullptr; // may refer to what its owner is about to destroy
     delete std::exchange(_server, nullptr);
     // Rejecting and aborting resume the connections' tasks at once; they end without coming back here.
     auto connections = std::exchange(_connections, {});
@@ -110,6 +112,10 @@ const QString &ReceiverService::receiveRoot() const { return _shared->receiveRoo
 void ReceiverService::_setRename(Rename rename) { _shared->rename = std::move(rename); }
 
 void ReceiverService::setLimits(ChannelLimits limits) { _shared->limits = limits; }
+
+void ReceiverService::setAcceptWithoutAsking(AcceptWithoutAsking accept) {
+    _shared->acceptWithoutAsking = std::move(accept);
+}
 
 QString ReceiverService::_resolveReceiveRoot() {
     const QString downloads = _downloadsDir.isEmpty() ? platform::downloadsDir() : _downloadsDir;
@@ -247,8 +253,9 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
     link->pending = request;
-    // Offers nobody has answered yet are capped; beyond that they are refused at once.
-    const bool tooMany = shared->pendingOffers >= kMaxPendingOffers;
+    if (shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request)) request->accept();
+    // Offers that wait for someone's answer are capped; beyond that they are refused at once.
+    const bool tooMany = !request->isAnswered() && shared->pendingOffers >= kMaxPendingOffers;
     if (shared->service && !tooMany) {
         shared->service->_publishRequest(request);
     } else {
@@ -261,9 +268,10 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
         gone = QObject::connect(socket, &QAbstractSocket::disconnected, socket, [request] { request->reject(); });
         if (socket->state() != QAbstractSocket::ConnectedState) request->reject();
     }
-    ++shared->pendingOffers;
+    const bool waits = !request->isAnswered();
+    if (waits) ++shared->pendingOffers;
     const IncomingVerdict verdict = co_await request->_verdict; // as long as the user takes
-    --shared->pendingOffers;
+    if (waits) --shared->pendingOffers;
     QObject::disconnect(gone);
     link->pending.reset();
 

@@ -135,6 +135,10 @@ public:
 
     // Tests shorten the time limits; applies to connections accepted afterwards.
     void setLimits(ChannelLimits limits);
+    // Offers this says yes to are accepted as they arrive, before anyone is asked, and so never
+    // count among the offers waiting for a verdict; listeners still get them, already answered.
+    using AcceptWithoutAsking = std::function<bool(const IncomingRequest &request)>;
+    void setAcceptWithoutAsking(AcceptWithoutAsking accept);
     // Connections being served right now.
     int connectionCount() const;
 
