@@ -7,13 +7,14 @@
 #   4. discovery latency between two hosts, each with its own avahi-daemon
 #   5. the silent /24 scan (bench/scan_bench.sh)
 #   6. N senders at once into one receiver (--senders, default 32), beside one sender alone
-#      sending the same files in one batch
+#      sending the same files in one batch, at each size per sender (--per-sender, default
+#      --bytes / N and 128 MiB); then N senders of one byte each
 #   7. resident memory of both sides sampled through one long transfer (--long-bytes, default
 #      10 GiB, read from a sparse file; saved under --long-dir, by default build-bench-disk on the
 #      real disk, removed afterwards)
 # then a summary of every figure, ratio and target.
 #   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR]
-#                [--only "1 2 3 4 5 6 7"]
+#                [--per-sender "BYTES..."] [--only "1 2 3 4 5 6 7"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,7 @@ only="1 2 3 4 5 6 7"
 senders=32
 long_bytes=10737418240
 long_dir="$PWD/build-bench-disk"
+per_sender=
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
@@ -33,7 +35,8 @@ while [ $# -gt 0 ]; do
     --long-bytes) long_bytes="$2"; shift 2 ;;
     --long-dir) long_dir="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--only \"1 2 3 4 5 6 7\"]" >&2; exit 2 ;;
+    --per-sender) per_sender="$2"; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--per-sender \"BYTES...\"] [--only \"1 2 3 4 5 6 7\"]" >&2; exit 2 ;;
   esac
 done
 
@@ -50,7 +53,7 @@ if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_BENCH=ON >/dev/null
   cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench
   ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" \
-    --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --only "$only"
+    --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --per-sender "$per_sender" --only "$only"
 fi
 
 # ------------------------------------------------------------------------- inside the namespace
@@ -319,13 +322,14 @@ note "scan_seconds $(sed -nE 's/.*: ([0-9.]+) s, .*/\1/p' <<< "$scan_line")"
 fi
 
 # ============================================================= 6. many senders into one receiver
+# At each size per sender (--per-sender, default: --bytes shared out, and 128 MiB each): N
+# senders started together, timed from the first start to the last exit (each exits once the
+# receiver has saved its file), beside one sender alone moving the same N files in one batch,
+# so both move the same total. The N files are hard links of one file, which keeps the sources
+# small on the tmpfs. Then N senders of one byte each: what starting N senders costs.
 if wants 6; then
-echo
-echo "== 6. $senders senders at once into one receiver, beside one sender with the same files"
+[ -n "$per_sender" ] || per_sender="$((bytes / senders)) 134217728"
 multi="$work/multi"
-mkdir -p "$multi"
-per=$((bytes / senders))
-for ((s = 0; s < senders; s++)); do head -c "$per" /dev/urandom > "$multi/part-$s.bin"; done
 mport=47900
 mrun="$work/mrun"
 mkdir -p "$mrun"
@@ -340,18 +344,12 @@ msend() { # msend OUT FILE...: one sender, quiet
   # shellcheck disable=SC2046
   env $(user_env msend) "$cli" send "$@" --to "127.0.0.1:$mport" > "$o" 2>&1
 }
-msend "$mrun/warm.out" "$multi/part-0.bin" # creates the sender's identity before the crowd
-for ((i = 1; i <= runs; i++)); do
+# many_round PER: N senders at once, one file of PER bytes each; notes the wall time.
+many_round() {
+  local per=$1 s p failed=0 t0 t1 spids=()
   rm -rf "$mdir"
   t0=$(now_ns)
-  msend "$mrun/one.out" "$multi"/part-*.bin
-  t1=$(now_ns)
-  grep -q '^completed' "$mrun/one.out" || { cat "$mrun/one.out" >&2; exit 1; }
-  note "one_sender wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
-  rm -rf "$mdir"
-  spids=()
-  t0=$(now_ns)
-  # The receiver refuses offers beyond its 16 waiting for a verdict; a refused sender offers again.
+  # A refused sender offers again (the receiver refuses offers beyond those waiting for a verdict).
   for ((s = 0; s < senders; s++)); do
     (for _ in 1 2 3 4 5; do
        msend "$mrun/s$s.out" "$multi/part-$s.bin" && exit 0
@@ -359,15 +357,36 @@ for ((i = 1; i <= runs; i++)); do
        echo refused >> "$mrun/refused"
      done; exit 1) & spids+=($!)
   done
-  failed=0
   for p in "${spids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t1=$(now_ns)
   [ "$failed" = 0 ] || { echo "$failed of $senders senders failed:" >&2; cat "$mrun"/s*.out >&2; exit 1; }
   count=$(find "$mdir" -type f | wc -l)
   [ "$count" = "$senders" ] || { echo "received $count of $senders files" >&2; exit 1; }
-  note "many_senders wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l)"
+  note "many_senders per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l) load $(load)"
   rm -f "$mrun/refused"
+}
+for per in $per_sender; do
+  echo
+  echo "== 6. $senders senders at once into one receiver, $per bytes each, beside one sender with the same files"
+  rm -rf "$multi"; mkdir -p "$multi"
+  head -c "$per" /dev/urandom > "$multi/part-0.bin"
+  for ((s = 1; s < senders; s++)); do ln "$multi/part-0.bin" "$multi/part-$s.bin"; done
+  msend "$mrun/warm.out" "$multi/part-0.bin" # creates the sender's identity before the crowd
+  for ((i = 1; i <= runs; i++)); do
+    rm -rf "$mdir"
+    t0=$(now_ns)
+    msend "$mrun/one.out" "$multi"/part-*.bin
+    t1=$(now_ns)
+    grep -q '^completed' "$mrun/one.out" || { cat "$mrun/one.out" >&2; exit 1; }
+    note "one_sender per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') load $(load)"
+    many_round "$per"
+  done
 done
+echo
+echo "== 6. $senders senders of one byte each: the cost of starting them"
+rm -rf "$multi"; mkdir -p "$multi"
+for ((s = 0; s < senders; s++)); do printf x > "$multi/part-$s.bin"; done
+for ((i = 1; i <= runs; i++)); do many_round 1; done
 note "many_senders_recv_rss_kb $(awk '/VmHWM/ { print $2 }' /proc/$mrecv/status)"
 kill "$mrecv" 2>/dev/null || true
 wait "$mrecv" 2>/dev/null || true
@@ -429,11 +448,11 @@ note "load_end $(load)"
 
 # ================================================================================ summary
 echo
-python3 - "$results" "$bytes" "$files" <<'PY'
+python3 - "$results" "$bytes" "$files" "$senders" <<'PY'
 import statistics, sys
 
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
-size, nfiles = int(sys.argv[2]), int(sys.argv[3])
+size, nfiles, senders_n = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 mb = size / 1e6
 
 def kv(row, start):
@@ -450,7 +469,7 @@ def kv(row, start):
     return out
 
 chan, cli, scp, small, disc, beside_scp, tar_ssh = {}, {}, {}, [], [], [], []
-one_sender, many_senders, many_rss, long_rss, refused = [], [], None, None, []
+one_sender, many_senders, many_rss, long_rss, refused = {}, {}, None, None, {}
 scan = load_start = load_end = None
 for r in rows:
     if r[0] == "channel" and len(r) >= 4 and r[3]:
@@ -472,10 +491,12 @@ for r in rows:
     elif r[0] == "discovery":
         disc.append(None if r[4] == "timeout" else float(r[4]))
     elif r[0] == "one_sender":
-        one_sender.append(float(r[2]))
+        d = kv(r, 1)
+        one_sender.setdefault(int(d["per"][0]), []).append(float(d["wall"][0]))
     elif r[0] == "many_senders":
-        many_senders.append(float(r[2]))
-        refused.append(int(r[4]) if len(r) > 4 else 0)
+        d = kv(r, 1)
+        many_senders.setdefault(int(d["per"][0]), []).append(float(d["wall"][0]))
+        refused.setdefault(int(d["per"][0]), []).append(int(d["refused"][0]))
     elif r[0] == "many_senders_recv_rss_kb":
         many_rss = r[1] if len(r) > 1 else None
     elif r[0] == "long_rss":
@@ -550,14 +571,22 @@ if disc:
     worst = "timeout" if any(d is None for d in disc) else f"{max(disc):.3f} s"
     print(f"4. discovery latency (B's start to A's found line): {shown}; worst {worst}  (target <= 2 s) {verdict(ok)}")
 
-if one_sender and many_senders:
-    ones = [size / w / 1e6 for w in one_sender]
-    manys = [size / w / 1e6 for w in many_senders]
+for per in sorted(many_senders):
+    manys_w = many_senders[per]
+    if per not in one_sender:
+        print(f"6. {per}-byte senders at once: median {statistics.median(manys_w):.3f} s from the first start to the "
+              f"last exit (best {min(manys_w):.3f} s); offers refused and made again per round: {refused[per]}")
+        continue
+    ones_w = one_sender[per]
+    total = per * senders_n
+    ones = [total / w / 1e6 for w in ones_w]
+    manys = [total / w / 1e6 for w in manys_w]
     ratio = statistics.median(manys) / statistics.median(ones)
-    print(f"6. many senders at once: total median {statistics.median(manys):.1f} MB/s (best {max(manys):.1f}); one sender "
-          f"median {statistics.median(ones):.1f} MB/s (best {max(ones):.1f}); ratio {ratio:.2f}x median "
-          f"(target >= 0.8) {verdict(ratio >= 0.8)}; receiver peak RSS {many_rss} kB; offers refused and made again "
-          f"per round: {refused}")
+    print(f"6. {senders_n} senders at once, {per / 1048576:g} MiB each: total median {statistics.median(manys):.1f} MB/s "
+          f"(best {max(manys):.1f}); one sender with the same {senders_n} files median {statistics.median(ones):.1f} MB/s "
+          f"(best {max(ones):.1f}); ratio {ratio:.2f}x median (target >= 0.8) {verdict(ratio >= 0.8)}; "
+          f"offers refused and made again per round: {refused[per]}")
+if many_senders: print(f"   receiver peak RSS through section 6: {many_rss} kB")
 if long_rss:
     g = lambda k: float(long_rss[k][0])
     peak = max(g("send_max_kb"), g("recv_max_kb"))
