@@ -344,10 +344,13 @@ msend() { # msend OUT FILE...: one sender, quiet
   # shellcheck disable=SC2046
   env $(user_env msend) "$cli" send "$@" --to "127.0.0.1:$mport" > "$o" 2>&1
 }
-# many_round PER: N senders at once, one file of PER bytes each; notes the wall time.
+recv_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$mrecv/stat"; }
+# many_round PER: N senders at once, one file of PER bytes each; notes the wall time and the
+# receiver's CPU seconds.
 many_round() {
-  local per=$1 s p failed=0 t0 t1 spids=()
+  local per=$1 s p failed=0 t0 t1 c0 spids=()
   rm -rf "$mdir"
+  c0=$(recv_cpu)
   t0=$(now_ns)
   # A refused sender offers again (the receiver refuses offers beyond those waiting for a verdict).
   for ((s = 0; s < senders; s++)); do
@@ -362,7 +365,7 @@ many_round() {
   [ "$failed" = 0 ] || { echo "$failed of $senders senders failed:" >&2; cat "$mrun"/s*.out >&2; exit 1; }
   count=$(find "$mdir" -type f | wc -l)
   [ "$count" = "$senders" ] || { echo "received $count of $senders files" >&2; exit 1; }
-  note "many_senders per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l) load $(load)"
+  note "many_senders per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') recv_cpu $(awk -v a="$c0" -v b="$(recv_cpu)" 'BEGIN { printf "%.2f", b - a }') refused $(cat "$mrun/refused" 2>/dev/null | wc -l) load $(load)"
   rm -f "$mrun/refused"
 }
 for per in $per_sender; do
@@ -374,11 +377,12 @@ for per in $per_sender; do
   msend "$mrun/warm.out" "$multi/part-0.bin" # creates the sender's identity before the crowd
   for ((i = 1; i <= runs; i++)); do
     rm -rf "$mdir"
+    c0=$(recv_cpu)
     t0=$(now_ns)
     msend "$mrun/one.out" "$multi"/part-*.bin
     t1=$(now_ns)
     grep -q '^completed' "$mrun/one.out" || { cat "$mrun/one.out" >&2; exit 1; }
-    note "one_sender per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') load $(load)"
+    note "one_sender per $per wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') recv_cpu $(awk -v a="$c0" -v b="$(recv_cpu)" 'BEGIN { printf "%.2f", b - a }') load $(load)"
     many_round "$per"
   done
 done
@@ -469,7 +473,7 @@ def kv(row, start):
     return out
 
 chan, cli, scp, small, disc, beside_scp, tar_ssh = {}, {}, {}, [], [], [], []
-one_sender, many_senders, many_rss, long_rss, refused = {}, {}, None, None, {}
+one_sender, many_senders, many_rss, long_rss, refused, recv_cpu = {}, {}, None, None, {}, {}
 scan = load_start = load_end = None
 for r in rows:
     if r[0] == "channel" and len(r) >= 4 and r[3]:
@@ -493,9 +497,11 @@ for r in rows:
     elif r[0] == "one_sender":
         d = kv(r, 1)
         one_sender.setdefault(int(d["per"][0]), []).append(float(d["wall"][0]))
+        if "recv_cpu" in d: recv_cpu.setdefault(("one", int(d["per"][0])), []).append(float(d["recv_cpu"][0]))
     elif r[0] == "many_senders":
         d = kv(r, 1)
         many_senders.setdefault(int(d["per"][0]), []).append(float(d["wall"][0]))
+        if "recv_cpu" in d: recv_cpu.setdefault(("many", int(d["per"][0])), []).append(float(d["recv_cpu"][0]))
         refused.setdefault(int(d["per"][0]), []).append(int(d["refused"][0]))
     elif r[0] == "many_senders_recv_rss_kb":
         many_rss = r[1] if len(r) > 1 else None
@@ -586,6 +592,9 @@ for per in sorted(many_senders):
           f"(best {max(manys):.1f}); one sender with the same {senders_n} files median {statistics.median(ones):.1f} MB/s "
           f"(best {max(ones):.1f}); ratio {ratio:.2f}x median (target >= 0.8) {verdict(ratio >= 0.8)}; "
           f"offers refused and made again per round: {refused[per]}")
+    if recv_cpu.get(("one", per)) and recv_cpu.get(("many", per)):
+        print(f"   receiver CPU (median): {statistics.median(recv_cpu[('many', per)]):.2f} s with {senders_n} senders, "
+              f"{statistics.median(recv_cpu[('one', per)]):.2f} s with one")
 if many_senders: print(f"   receiver peak RSS through section 6: {many_rss} kB")
 if long_rss:
     g = lambda k: float(long_rss[k][0])
