@@ -67,13 +67,7 @@ void drawPage(QPainter &p, qreal u) {
 
 // Line icons on an 18-unit grid, scaled to size.
 void drawBrowseIcon(QPainter &p, BrowseIcon icon, qreal size) {
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(theme().ink, std::max<qreal>(1.25, size / 12.0));
-    pen.setJoinStyle(Qt::RoundJoin);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const qreal u = size / 18.0;
+    const qreal u = beginLineIcon(p, size);
     switch (icon) {
     case BrowseIcon::camera:
         p.drawRoundedRect(QRectF(1.75 * u, 5 * u, 14.5 * u, 10 * u), 1.5 * u, 1.5 * u);
@@ -149,14 +143,12 @@ QString fixedPoint(double value, int decimals) {
 }
 
 // A root of the sidebar: highlighted when current, opened by a click.
-class RootRow : public QWidget {
+class RootRow : public ClickableRow {
 public:
     RootRow(const BrowseEntry &root, bool current, std::function<void()> onClick, QWidget *parent)
-        : QWidget(parent), _current(current), _onClick(std::move(onClick)) {
+        : ClickableRow(std::move(onClick), parent), _current(current) {
         setObjectName(QStringLiteral("root:") + root.id);
         setProperty("current", current);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(16, 9, 14, 9);
         h->setSpacing(10);
@@ -177,20 +169,9 @@ protected:
         QPainter p(this);
         p.fillRect(rect(), withOpacity(theme().rule, 0.5));
     }
-    void mouseReleaseEvent(QMouseEvent *e) override {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) _onClick();
-    }
-    void keyPressEvent(QKeyEvent *e) override {
-        if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return) {
-            _onClick();
-            return;
-        }
-        QWidget::keyPressEvent(e);
-    }
 
 private:
     bool _current;
-    std::function<void()> _onClick;
 };
 
 QScrollArea *plainScroll(QWidget *parent) {
@@ -302,13 +283,11 @@ _RootSidebar::_RootSidebar(const std::vector<BrowseEntry> &roots, const std::opt
 // ---- _FileRow
 
 _FileRow::_FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent)
-    : QWidget(parent), _entry(std::move(entry)), _selected(selected), _onToggle(std::move(onToggle)),
+    : ClickableRow(std::move(onToggle), parent), _entry(std::move(entry)), _selected(selected),
       _icon(_iconForMime(_entry.mimeType)), _size(_human(_entry.size)), _age(_relative(_entry.modifiedMillis)) {
     setObjectName(QStringLiteral("file:") + _entry.id);
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(_entry.name); // the text is painted, not held by a label
 }
 
@@ -361,17 +340,6 @@ void _FileRow::paintEvent(QPaintEvent *) {
     p.drawText(QRect(ageLeft, 0, kAgeColumn, h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, _age);
 }
 
-void _FileRow::mouseReleaseEvent(QMouseEvent *e) {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) _onToggle();
-}
-
-void _FileRow::keyPressEvent(QKeyEvent *e) {
-    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return) {
-        _onToggle();
-        return;
-    }
-    QWidget::keyPressEvent(e);
-}
 
 // ---- _ErrorView
 

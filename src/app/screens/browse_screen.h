@@ -2,6 +2,7 @@
 
 #include "app/navigator.h"
 #include "app/services/browse_session_service.h"
+#include "app/theme/display_pieces.h"
 
 #include <QDateTime>
 #include <QScrollArea>
@@ -59,7 +60,7 @@ public:
 
 // One entry of a root: check slot, icon, name, size and age. Drawn as one widget, so that a
 // folder of thousands of photos stays light; a click anywhere toggles it.
-class _FileRow : public QWidget {
+class _FileRow : public ClickableRow {
 public:
     static constexpr int kHeight = 40;
 
@@ -76,13 +77,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     BrowseEntry _entry;
     bool _selected;
-    std::function<void()> _onToggle;
     BrowseIcon _icon;
     QString _size;
     QString _age;

@@ -14,13 +14,11 @@ namespace zuvo {
 namespace {
 
 // A device row that is chosen by a click.
-class SelectableRow : public QWidget {
+class SelectableRow : public ClickableRow {
 public:
     SelectableRow(const DiscoveredDevice &device, bool selected, std::function<void()> onClick, QWidget *parent)
-        : QWidget(parent), _onClick(std::move(onClick)) {
+        : ClickableRow(std::move(onClick), parent) {
         setObjectName(QStringLiteral("device:") + device.fingerprint);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(0, 12, 4, 12);
         h->setSpacing(14);
@@ -40,21 +38,6 @@ public:
             h->addWidget(check, 0, Qt::AlignVCenter);
         }
     }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *e) override {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) _onClick();
-    }
-    void keyPressEvent(QKeyEvent *e) override {
-        if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return) {
-            _onClick();
-            return;
-        }
-        QWidget::keyPressEvent(e);
-    }
-
-private:
-    std::function<void()> _onClick;
 };
 
 } // namespace

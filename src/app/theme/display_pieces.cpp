@@ -1,6 +1,8 @@
 #include "app/theme/display_pieces.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -236,16 +238,37 @@ IconKind platformIcon(const QString &platform) {
     return desktops.contains(platform) ? IconKind::laptop : IconKind::smartphone;
 }
 
-namespace {
-
-void drawIcon(QPainter &p, IconKind kind, qreal s) {
+qreal beginLineIcon(QPainter &p, qreal size) {
     p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(theme().ink, std::max<qreal>(1.25, s / 12.0));
+    QPen pen(theme().ink, std::max<qreal>(1.25, size / 12.0));
     pen.setJoinStyle(Qt::RoundJoin);
     pen.setCapStyle(Qt::RoundCap);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    const qreal u = s / 18.0;
+    return size / 18.0;
+}
+
+ClickableRow::ClickableRow(std::function<void()> onClick, QWidget *parent) : QWidget(parent), _onClick(std::move(onClick)) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void ClickableRow::mouseReleaseEvent(QMouseEvent *e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) _onClick();
+}
+
+void ClickableRow::keyPressEvent(QKeyEvent *e) {
+    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return) {
+        _onClick();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+namespace {
+
+void drawIcon(QPainter &p, IconKind kind, qreal s) {
+    const qreal u = beginLineIcon(p, s);
     switch (kind) {
     case IconKind::laptop:
         p.drawRoundedRect(QRectF(3.5 * u, 4 * u, 11 * u, 7.5 * u), 1 * u, 1 * u);

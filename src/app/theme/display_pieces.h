@@ -7,6 +7,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
+class QPainter;
+
 namespace zuvo {
 
 // "0 B", "50.0 B", "500 B", "1.5 KB", "100 KB", "1.0 MB" ... up to "TB".
@@ -122,6 +126,22 @@ private:
     IconKind _kind;
     int _size;
 };
+// Sets up p to draw a line icon of the given size in ink; returns the unit of its 18-unit grid.
+qreal beginLineIcon(QPainter &p, qreal size);
+
+// A row that acts on a left click inside it, or on Space or Return when focused.
+class ClickableRow : public QWidget {
+public:
+    explicit ClickableRow(std::function<void()> onClick, QWidget *parent = nullptr);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    std::function<void()> _onClick;
+};
+
 // Laptop for a desktop platform word ("macos", "linux", "windows"), smartphone for the rest.
 IconKind platformIcon(const QString &platform);
 QPixmap iconPixmap(IconKind kind, int size, qreal dpr = 1.0);
