@@ -83,7 +83,12 @@ for _ in $(seq 2000); do
 done
 kill -9 "$sender" 2>/dev/null; wait "$sender" 2>/dev/null
 check "the killed sender left a partial file" test "${size:-0}" -gt 0
-wait_for "$out/zuvo-b.recv" '^done: ' 15 >/dev/null
+# The receiver ends the killed transfer once it has worked through what was already sent: wait
+# for its second "done:" line (the first is the photo's), or the retry finds it still receiving.
+for _ in $(seq 1200); do
+  [ "$(grep -c '^done: ' "$out/zuvo-b.recv" 2>/dev/null)" -ge 2 ] && break
+  sleep 0.1
+done
 e2e_on zuvo-a "$cli" send "$big" --to 10.231.1.11 > "$out/send3" 2> "$out/send3.err"
 check "the second send completes" test $? -eq 0
 first=$(grep -m1 -E '^big\.bin  ' "$out/send3.err")
