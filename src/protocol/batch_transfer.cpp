@@ -210,25 +210,49 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     bytesDone += start;
     _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
-    // Each chunk is read from the file straight into its frame; a short read is the end.
-    auto stream = file.source->openRead(start);
-    bool cancelledAfterRead = false;
-    while (true) {
-        char head[4];
-        putU32BE(head, quint32(k));
-        qsizetype count = 0;
-        EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
-            count = stream->readInto(body, max);
-            if (count > 0 && _cancelled()) cancelledAfterRead = true;
-            return count > 0 && !cancelledAfterRead ? count : -1;
+    // Each chunk is read from the file straight into a frame buffer; a short read is the end.
+    // The first is read here; while a full chunk is sealed and written, the next one is read
+    // on a pool thread into the other buffer.
+    std::shared_ptr<ChunkStream> stream = file.source->openRead(start);
+    const qsizetype maxBody = qsizetype(std::min<qint64>(chunkSize, kMaxPayload - 4));
+    if (maxBody < chunkSize) throw ChannelException("frame too large: " + std::to_string(chunkSize + 4));
+    struct ChunkRead {
+        std::shared_ptr<QByteArray> buffer; // shared with the read until it has finished
+        std::shared_ptr<qsizetype> count;
+        std::optional<OneShot<std::exception_ptr>> finished; // none when read here
+    };
+    auto startRead = [&](bool here) {
+        ChunkRead r{std::make_shared<QByteArray>(EncryptedChannel::frameBuffer(4 + maxBody)),
+                    std::make_shared<qsizetype>(0), std::nullopt};
+        char *body = r.buffer->data() + EncryptedChannel::kPayloadOffset + 4;
+        std::function<void()> work = [stream, body, buffer = r.buffer, count = r.count, maxBody] {
+            *count = stream->readInto(body, maxBody);
         };
-        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
-        if (cancelledAfterRead) {
+        if (here) {
+            work();
+        } else {
+            r.finished = startOffLoop(std::move(work));
+        }
+        return r;
+    };
+    ChunkRead next = startRead(true);
+    while (true) {
+        ChunkRead current = std::move(next);
+        if (current.finished) {
+            const OneShot<std::exception_ptr> finished = *current.finished;
+            if (const std::exception_ptr failed = co_await finished) std::rethrow_exception(failed);
+        }
+        const qsizetype count = *current.count;
+        if (count <= 0) break;
+        if (_cancelled()) {
             stream.reset();
             co_await _channel.send(FrameType::cancel);
             co_return TransferResult::cancelledByUs();
         }
-        if (!sent) break;
+        if (count == maxBody) next = startRead(false);
+        QByteArray frame = std::move(*current.buffer);
+        putU32BE(frame.data() + EncryptedChannel::kPayloadOffset, quint32(k));
+        co_await _channel.sendBuffer(FrameType::chunk, std::move(frame), 4 + count);
         fileBytes += count;
         bytesDone += count;
         _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
