@@ -105,6 +105,8 @@ cli_batch() {
   local wrap=()
   [ "$cipher" = builtin ] && wrap=("${without_sodium[@]}")
   port=$((port + 1))
+  # Ports here lie in the system's ephemeral range: skip one an earlier connection still holds.
+  while [ -n "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; do port=$((port + 1)); done
   local r="$work/run"
   rm -rf "$r" "$work/users/recv/Downloads/Zuvo" "$work/users/recv/.local/share/Zuvo/Zuvo/partials"
   mkdir -p "$r"
