@@ -108,6 +108,8 @@ cli_batch() {
   local wrap=()
   [ "$cipher" = builtin ] && wrap=("${without_sodium[@]}")
   port=$((port + 1))
+  # Ports here lie in the system's ephemeral range: skip one an earlier connection still holds.
+  while [ -n "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; do port=$((port + 1)); done
   local r="$work/run"
   rm -rf "$r" "$work/users/recv/Downloads/Zuvo" "$work/users/recv/.local/share/Zuvo/Zuvo/partials"
   mkdir -p "$r"
@@ -192,6 +194,8 @@ echo "== 1. one $bytes-byte file, zuvo-cli send -> receive over loopback, beside
 # One untimed transfer first: the first gigabyte written to a fresh tmpfs costs the kernel
 # far more than later ones, which would charge the first timed run alone.
 cli_batch sodium warmup "$big"
+tiny="$work/tiny.bin"
+head -c 1 /dev/urandom > "$tiny"
 for cipher in builtin sodium; do
   for ((i = 1; i <= runs; i++)); do
     "$channel_bench" --cipher "$cipher" --bytes "$bytes" | tee "$work/ch.txt"
@@ -200,6 +204,9 @@ for cipher in builtin sodium; do
     cli_batch "$cipher" big "$big"
     saved=$(find "$received_dir" -type f -name 'big*' | head -n1)
     cmp -s "$big" "$saved" || { echo "received file differs" >&2; exit 1; }
+    # What every transfer costs whatever its size (start-up, handshake, offers, done, exit),
+    # which channel_bench leaves out of its figure.
+    cli_batch "$cipher" tiny "$tiny"
   done
 done
 fi
@@ -472,7 +479,7 @@ def kv(row, start):
         i = j
     return out
 
-chan, cli, scp, small, disc, beside_scp, tar_ssh = {}, {}, {}, [], [], [], []
+chan, cli, scp, small, disc, beside_scp, tar_ssh, tiny = {}, {}, {}, [], [], [], [], {}
 one_sender, many_senders, many_rss, long_rss, refused, recv_cpu = {}, {}, None, None, {}, {}
 scan = load_start = load_end = None
 for r in rows:
@@ -481,6 +488,8 @@ for r in rows:
     elif r[0] == "big":
         d = kv(r, 2)
         cli.setdefault(r[1], []).append((float(d["wall"][0]), d))
+    elif r[0] == "tiny":
+        tiny.setdefault(r[1], []).append(float(kv(r, 2)["wall"][0]))
     elif r[0] == "big_vs_scp":
         d = kv(r, 2)
         beside_scp.append((float(d["wall"][0]), d))
@@ -540,6 +549,13 @@ for c in ("builtin", "sodium") if cli else ():
     ratio = max(rates) / max(ch)
     mratio = statistics.median(rates) / statistics.median(ch)
     print(f"  zuvo-cli / channel {c}: {ratio:.3f}x best, {mratio:.3f}x median  (target >= 0.9) {verdict(ratio >= 0.9)}")
+    if tiny.get(c):
+        fixed = statistics.median(tiny[c])
+        steady = [mb / (w - fixed) for w, _ in runs if w > fixed]
+        if steady:
+            print(f"    a 1-byte transfer takes {fixed:.3f} s (median: start-up, handshake, offers, done, exit); "
+                  f"without it zuvo-cli {c} makes {statistics.median(steady):.1f} MB/s median, "
+                  f"{statistics.median(steady) / statistics.median(ch):.3f}x the channel")
 
 if small:
     rates = [nfiles / w for w, _ in small]

@@ -394,6 +394,34 @@ TEST(BatchReceiver, Failures) {
     }
 }
 
+// A chunk's write runs while the next frame arrives: its failure is reported at that frame,
+// a chunk or the file's complete, and the frames after it are read to their end.
+TEST(BatchReceiver, WriteFailureSeenAtTheNextFrame) {
+    const auto m = manifestFor("t1", "a.bin", 10, 4);
+    const BatchManifest batch = batchOf({m});
+    const QByteArray mb = m.toBytes();
+    const std::vector<std::pair<const char *, std::vector<Sent>>> cases = {
+        {"at complete", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}}},
+        {"at the next chunk",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::chunk, chunkPayload(1, "efgh")},
+          {FrameType::chunk, chunkPayload(2, "ij")}, {FrameType::complete, {}}}},
+    };
+    for (const auto &[what, frames] : cases) {
+        SCOPED_TRACE(what);
+        ReceiverSide side;
+        QDir().mkpath(side.senderPartials());
+        ASSERT_TRUE(QFile::link("/dev/full", side.senderPartials() + "/t1.part"));
+        const ScriptResult r = runScript(side, batch, frames);
+        EXPECT_EQ(r.result.result.outcome, TransferOutcome::failed);
+        EXPECT_TRUE(r.result.result.error().contains("No space left on device")) << r.result.result.error().toStdString();
+        const std::vector<FrameType> expected = {FrameType::batchAck, FrameType::manifestAck, FrameType::error};
+        EXPECT_EQ(typesOf(r.answers), expected);
+        ASSERT_EQ(r.answers.size(), 3u);
+        EXPECT_EQ(r.answers.back().payload, QByteArray("receiver could not save a.bin: No space left on device"));
+        EXPECT_TRUE(r.result.paths.isEmpty());
+    }
+}
+
 TEST(BatchReceiver, RefusesNamesThatAreNotOneComponent) {
     const std::vector<std::pair<QString, QString>> cases = {
         {"..", "a.bin"}, {"a/b", "a.bin"}, {"", "a.bin"}, {".", "a.bin"}, {QString("x") + QChar(0) + "y", "a.bin"},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace zuvo;
 using test::run;
 
@@ -83,6 +85,44 @@ TEST(EncryptedChannel, FrameLimitsAtBothEnds) {
         f = co_await p.responder->recv();
         EXPECT_EQ(f.type, FrameType::complete);
         EXPECT_EQ(written, 45) << "an empty payload is 4 + 24 + 1 + 16 bytes";
+    }());
+}
+
+// A frame buffer filled elsewhere is sealed in place: any payload size up to the buffer's room,
+// byte-identical at the other end, the frame exactly as long as one sent from bytes.
+TEST(EncryptedChannel, FrameBuffersFilledElsewhere) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    run([&]() -> QCoro::Task<void> {
+        auto p = co_await handshake(a.identity, b.identity);
+        qint64 written = 0;
+        QObject::connect(p.initiator->socket(), &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
+        const std::vector<std::pair<qsizetype, qsizetype>> cases = {{0, 0}, {1, 1}, {7, 3}, {262'148, 262'148},
+                                                                    {262'148, 100'001}, {4'194'303, 4'194'303}};
+        for (const auto &[room, size] : cases) {
+            const QByteArray data = crypto::randomBytes(int(size));
+            QByteArray buffer = EncryptedChannel::frameBuffer(room);
+            std::memcpy(buffer.data() + EncryptedChannel::kPayloadOffset, data.constData(), size_t(size));
+            written = 0;
+            co_await p.initiator->sendBuffer(FrameType::chunk, std::move(buffer), size);
+            const Frame f = co_await p.responder->recv();
+            EXPECT_EQ(f.type, FrameType::chunk);
+            EXPECT_EQ(f.payload, data) << room << " " << size;
+            EXPECT_EQ(written, 45 + size);
+        }
+        for (const qsizetype size : {qsizetype(8), qsizetype(-1)}) {
+            QByteArray small = EncryptedChannel::frameBuffer(7);
+            EXPECT_THROW(co_await p.initiator->sendBuffer(FrameType::chunk, std::move(small), size), std::logic_error);
+        }
+        try {
+            QByteArray huge = EncryptedChannel::frameBuffer(4'194'304);
+            ADD_FAILURE() << "oversized frame buffer was made";
+        } catch (const ChannelException &e) {
+            EXPECT_STREQ(e.what(), "ChannelException: frame too large: 4194304");
+        }
+        // The channel is still in step after the refusals.
+        co_await p.initiator->send(FrameType::complete);
+        const Frame f = co_await p.responder->recv();
+        EXPECT_EQ(f.type, FrameType::complete);
     }());
 }
 

@@ -169,6 +169,21 @@ QCoro::Task<bool> EncryptedChannel::sendFilled(FrameType type, QByteArrayView he
     co_return true;
 }
 
+QByteArray EncryptedChannel::frameBuffer(qsizetype maxPayload) {
+    if (maxPayload < 0 || maxPayload > qsizetype(kMaxPayload))
+        throw ChannelException("frame too large: " + std::to_string(maxPayload));
+    return QByteArray(kPayloadOffset + maxPayload + kTagSize, Qt::Uninitialized);
+}
+
+QCoro::Task<void> EncryptedChannel::sendBuffer(FrameType type, QByteArray buffer, qsizetype payloadSize) {
+    if (payloadSize > qsizetype(kMaxPayload)) throw ChannelException("frame too large: " + std::to_string(payloadSize));
+    if (payloadSize < 0 || buffer.size() < kPayloadOffset + payloadSize + kTagSize)
+        throw std::logic_error("frame buffer too small");
+    if (!_socket) throw SocketException("channel is closed");
+    _sendBuffer = std::move(buffer);
+    co_await _sealAndWrite(type, payloadSize);
+}
+
 char *EncryptedChannel::_framePayload(qsizetype maxPayload) {
     if (!_socket) throw SocketException("channel is closed");
     // The socket has let go of the previous frame once its write drained: reuse its memory.

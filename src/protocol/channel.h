@@ -56,6 +56,13 @@ public:
     // Yields whether a frame was sent.
     using Fill = std::function<qsizetype(char *body, qsizetype maxBody)>;
     QCoro::Task<bool> sendFilled(FrameType type, QByteArrayView head, qsizetype maxBody, Fill fill);
+    // Where the payload starts in a frame buffer: after the length, nonce and type byte.
+    static constexpr qsizetype kPayloadOffset = 4 + kNonceSize + 1;
+    // A frame buffer with room for up to maxPayload bytes at kPayloadOffset, to be filled
+    // anywhere (another thread, say) and then handed to sendBuffer.
+    static QByteArray frameBuffer(qsizetype maxPayload);
+    // Seals the buffer's first payloadSize payload bytes in place and writes the frame.
+    QCoro::Task<void> sendBuffer(FrameType type, QByteArray buffer, qsizetype payloadSize);
     // Reads and opens the next frame.
     QCoro::Task<Frame> recv();
     // Closes the socket, ignoring its errors, then the reader.

@@ -7,7 +7,7 @@
 
 namespace zuvo {
 
-QCoro::Task<void> runOffLoop(std::function<void()> work) {
+OneShot<std::exception_ptr> startOffLoop(std::function<void()> work) {
     OneShot<std::exception_ptr> finished;
     QThreadPool::globalInstance()->start([work = std::move(work), finished] {
         std::exception_ptr error;
@@ -20,6 +20,11 @@ QCoro::Task<void> runOffLoop(std::function<void()> work) {
             QCoreApplication::instance(), [finished, error]() mutable { finished.complete(error); },
             Qt::QueuedConnection);
     });
+    return finished;
+}
+
+QCoro::Task<void> runOffLoop(std::function<void()> work) {
+    const OneShot<std::exception_ptr> finished = startOffLoop(std::move(work));
     if (std::exception_ptr error = co_await finished) std::rethrow_exception(error);
 }
 
