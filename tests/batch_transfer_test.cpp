@@ -514,6 +514,36 @@ TEST(BatchReceiver, ResumeDecisions) {
     }
 }
 
+// A sender that cancels and offers the same file again at once: the new offer waits for the
+// ending run to let go of the file, then resumes where that run stopped.
+TEST(BatchReceiver, OfferWaitsForARunLettingGoOfTheFile) {
+    ReceiverSide side;
+    const auto m = manifestFor("same", "same.bin", 8, 4);
+    Channels first = openChannels(), second = openChannels();
+    BatchReceiver r1 = side.make(*first.receiver, batchOf({m}));
+    BatchReceiver r2 = side.make(*second.receiver, batchOf({m}));
+    auto running1 = r1.run();
+    run(first.sender->send(FrameType::manifest, m.toBytes()));
+    run(first.sender->recv());
+    run(first.sender->recv()); // manifestAck: the first run holds the file now
+    run(first.sender->send(FrameType::chunk, chunkPayload(0, "abcd")));
+    auto running2 = r2.run();
+    run(second.sender->send(FrameType::manifest, m.toBytes()));
+    run(second.sender->recv()); // batchAck
+    run(first.sender->send(FrameType::cancel));
+    const Frame ack = run(second.sender->recv());
+    EXPECT_EQ(ManifestAck::fromBytes(ack.payload).rejectReason(), std::nullopt);
+    EXPECT_EQ(ManifestAck::fromBytes(ack.payload).resumeFromChunk(), 1);
+    EXPECT_EQ(run(std::move(running1)).result.outcome, TransferOutcome::cancelledByPeer);
+    run([&]() -> QCoro::Task<void> {
+        co_await second.sender->send(FrameType::chunk, chunkPayload(1, "efgh"));
+        co_await second.sender->send(FrameType::complete);
+    }());
+    const auto result2 = run(std::move(running2));
+    EXPECT_EQ(result2.result.outcome, TransferOutcome::completed);
+    EXPECT_EQ(contentOf(result2.paths.value(0)), "abcdefgh");
+}
+
 TEST(BatchReceiver, SecondOfferOfAFileInProgressIsRefused) {
     ReceiverSide side;
     const auto m = manifestFor("same", "same.bin", 8, 4);

@@ -9,8 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <qcoro/qcorotimer.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -276,7 +279,13 @@ std::set<QString> &filesInProgress() {
     return paths;
 }
 
+// How long an offer waits for a file another run is letting go of: 3 s in 20 ms steps.
+constexpr std::chrono::milliseconds kClaimWaitStep{20};
+constexpr int kClaimWaitSteps = 150;
+
 struct InProgress {
+    InProgress(const InProgress &) = delete;
+    InProgress &operator=(const InProgress &) = delete;
     QString path;
     bool held = false;
     explicit InProgress(QString p) : path(std::move(p)) { held = filesInProgress().insert(path).second; }
@@ -567,8 +576,15 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     const QString state = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".state");
 
     // Another connection receiving the same file right now keeps it; this offer is refused.
-    InProgress claim(part);
-    if (!claim.held) {
+    // A run that has just ended may still hold it while its last chunk's write finishes (a
+    // sender that cancels and retries at once, say): that one is waited for, briefly.
+    std::optional<InProgress> claim(std::in_place, part);
+    for (int waited = 0; !claim->held && waited < kClaimWaitSteps; ++waited) {
+        claim.reset();
+        co_await QCoro::sleepFor(kClaimWaitStep);
+        claim.emplace(part);
+    }
+    if (!claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
         co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +
                                                                    QStringLiteral(" over another connection"))};
