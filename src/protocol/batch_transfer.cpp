@@ -213,49 +213,25 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     bytesDone += start;
     _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
-    // Each chunk is read from the file straight into a frame buffer; a short read is the end.
-    // The first is read here; while a full chunk is sealed and written, the next one is read
-    // on a pool thread into the other buffer.
-    std::shared_ptr<ChunkStream> stream = file.source->openRead(start);
-    const qsizetype maxBody = qsizetype(std::min<qint64>(chunkSize, kMaxPayload - 4));
-    if (maxBody < chunkSize) throw ChannelException("frame too large: " + std::to_string(chunkSize + 4));
-    struct ChunkRead {
-        std::shared_ptr<QByteArray> buffer; // shared with the read until it has finished
-        std::shared_ptr<qsizetype> count;
-        std::optional<OneShot<std::exception_ptr>> finished; // none when read here
-    };
-    auto startRead = [&](bool here) {
-        ChunkRead r{std::make_shared<QByteArray>(EncryptedChannel::frameBuffer(4 + maxBody)),
-                    std::make_shared<qsizetype>(0), std::nullopt};
-        char *body = r.buffer->data() + EncryptedChannel::kPayloadOffset + 4;
-        std::function<void()> work = [stream, body, buffer = r.buffer, count = r.count, maxBody] {
-            *count = stream->readInto(body, maxBody);
-        };
-        if (here) {
-            work();
-        } else {
-            r.finished = startOffLoop(std::move(work));
-        }
-        return r;
-    };
-    ChunkRead next = startRead(true);
+    // Each chunk is read from the file straight into its frame; a short read is the end.
+    auto stream = file.source->openRead(start);
+    bool cancelledAfterRead = false;
     while (true) {
-        ChunkRead current = std::move(next);
-        if (current.finished) {
-            const OneShot<std::exception_ptr> finished = *current.finished;
-            if (const std::exception_ptr failed = co_await finished) std::rethrow_exception(failed);
-        }
-        const qsizetype count = *current.count;
-        if (count <= 0) break;
-        if (_cancelled()) {
+        char head[4];
+        putU32BE(head, quint32(k));
+        qsizetype count = 0;
+        EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
+            count = stream->readInto(body, max);
+            if (count > 0 && _cancelled()) cancelledAfterRead = true;
+            return count > 0 && !cancelledAfterRead ? count : -1;
+        };
+        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
+        if (cancelledAfterRead) {
             stream.reset();
             co_await _channel.send(FrameType::cancel);
             co_return TransferResult::cancelledByUs();
         }
-        if (count == maxBody) next = startRead(false);
-        QByteArray frame = std::move(*current.buffer);
-        putU32BE(frame.data() + EncryptedChannel::kPayloadOffset, quint32(k));
-        co_await _channel.sendBuffer(FrameType::chunk, std::move(frame), 4 + count);
+        if (!sent) break;
         fileBytes += count;
         bytesDone += count;
         _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
@@ -294,70 +270,34 @@ struct InProgress {
     }
 };
 
-// Writes all of data at pos; throws the failure.
-void writeAllAt(int fd, const QString &path, const char *data, qsizetype len, qint64 pos) {
-    while (len > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(len), pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("Write failed", path, errno);
-        data += n;
-        len -= n;
-        pos += n;
-    }
-}
-
-// A file descriptor closed when its last holder lets go: a write still running on a pool
-// thread keeps it open whatever the receiver does meanwhile.
-struct SharedFd {
-    int fd;
-    explicit SharedFd(int f) : fd(f) {}
-    ~SharedFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    SharedFd(const SharedFd &) = delete;
-    SharedFd &operator=(const SharedFd &) = delete;
-};
-
-// A chunk written on a pool thread while the next frame arrives; one at a time.
-struct BackgroundWrite {
-    OneShot<std::exception_ptr> finished;
-    qint64 nextChunk; // the resume point once it has been written
-};
-
 // An open partial file, closed on every path out.
 struct PartialFile {
     int fd = -1;
     QString path;
-    std::shared_ptr<SharedFd> shared; // what background writes write through
     ~PartialFile() { close(); }
     void open(const QString &p) {
         path = p;
         fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) throwErrno("Cannot open file", p, errno);
     }
-    void writeAt(const char *data, qsizetype len, qint64 pos) { writeAllAt(fd, path, data, len, pos); }
-    // The payload's bytes after its 4-byte index, written at pos on a pool thread.
-    BackgroundWrite startWrite(QByteArray payload, qint64 pos, qint64 nextChunk) {
-        if (!shared) {
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0) throwErrno("Cannot open file", path, errno);
-            shared = std::make_shared<SharedFd>(copy);
+    void writeAt(const char *data, qsizetype len, qint64 pos) {
+        while (len > 0) {
+            const ssize_t n = ::pwrite(fd, data, size_t(len), pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throwErrno("Write failed", path, errno);
+            data += n;
+            len -= n;
+            pos += n;
         }
-        std::function<void()> work = [held = shared, p = path, bytes = std::move(payload), pos] {
-            writeAllAt(held->fd, p, bytes.constData() + 4, bytes.size() - 4, pos);
-        };
-        return BackgroundWrite{startOffLoop(std::move(work)), nextChunk};
     }
     void close() {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        shared.reset();
     }
     // The bytes reach the disk before the file may be published under its name; a failed
     // sync or close is a failed file. On a file system in memory the sync returns at once and
     // runs here: a trip to a pool thread and back would cost more than it.
     QCoro::Task<void> syncAndClose(bool inMemory) {
-        shared.reset();
         const int f = std::exchange(fd, -1);
         const QString p = path;
         // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
@@ -620,102 +560,55 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         co_return co_await _fail(shortText, longText);
     };
 
-    // A chunk still being written on a pool thread, and what is written once it is.
-    std::optional<BackgroundWrite> pending;
-    auto recordWritten = [&](qint64 nextChunk) {
-        try {
-            record.replace(resumeRecord(size, chunkSize, nextChunk));
-        } catch (...) {
-            saveFailure = std::current_exception();
-        }
-    };
-    // Whatever ends the file's frames, the chunk last written counts for a resume.
-    std::exception_ptr framesFailure;
-    try {
-        while (true) {
-            if (_cancel.isCompleted() && !saveFailure) co_await _sendCancelOnce();
-            frame = co_await _channel.recv();
-            if (frame.type == FrameType::chunk && (_cancelSent || saveFailure)) {
-                continue; // the sender has not read our cancel or error yet; its remaining chunks are dropped
-            } else if (frame.type == FrameType::chunk) {
-                if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
-                const quint32 index = readU32BE(frame.payload);
-                if (qint64(index) != k)
-                    throw ChannelException("out-of-order chunk: expected " + std::to_string(k) + " got " + std::to_string(index));
-                const qsizetype len = frame.payload.size() - 4;
-                // Never write past the size the user accepted.
-                if (pos + len > size) co_return co_await sizeMismatch(pos + len);
-                // The chunk before must be in the file before this one goes after it.
-                if (pending) {
-                    const OneShot<std::exception_ptr> finished = pending->finished;
-                    saveFailure = co_await finished;
-                    if (!saveFailure) recordWritten(pending->nextChunk);
-                    pending.reset();
+    while (true) {
+        if (_cancel.isCompleted() && !saveFailure) co_await _sendCancelOnce();
+        frame = co_await _channel.recv();
+        if (frame.type == FrameType::chunk && (_cancelSent || saveFailure)) {
+            continue; // the sender has not read our cancel or error yet; its remaining chunks are dropped
+        } else if (frame.type == FrameType::chunk) {
+            if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
+            const quint32 index = readU32BE(frame.payload);
+            if (qint64(index) != k)
+                throw ChannelException("out-of-order chunk: expected " + std::to_string(k) + " got " + std::to_string(index));
+            const qsizetype len = frame.payload.size() - 4;
+            // Never write past the size the user accepted.
+            if (pos + len > size) co_return co_await sizeMismatch(pos + len);
+            try {
+                file.writeAt(frame.payload.constData() + 4, len, pos);
+                if (pos + len < size) {
+                    record.replace(resumeRecord(size, chunkSize, k + 1));
+                } else {
+                    owed.bytes = resumeRecord(size, chunkSize, k + 1);
                 }
-                try {
-                    if (saveFailure) {
-                    } else if (pos + len < size) {
-                        // Written on a pool thread while the next frame arrives and is opened.
-                        pending = file.startWrite(std::move(frame.payload), pos, k + 1);
-                    } else {
-                        // The last chunk: the file is checked right after it.
-                        file.writeAt(frame.payload.constData() + 4, len, pos);
-                        owed.bytes = resumeRecord(size, chunkSize, k + 1);
-                    }
-                } catch (...) {
-                    saveFailure = std::current_exception();
-                }
-                if (saveFailure) {
-                    // A full disk, say: the sender hears why once it reads again, after this
-                    // file's frames; what was written stays for a resume.
-                    file.close();
-                    co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
-                    continue;
-                }
-                pos += len;
-                fileBytes += len;
-                bytesDone += len;
-                _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-                k = qint64(index) + 1;
-            } else if (frame.type == FrameType::complete) {
-                if (pending) {
-                    const OneShot<std::exception_ptr> finished = pending->finished;
-                    const std::exception_ptr failed = co_await finished;
-                    if (!failed) recordWritten(pending->nextChunk);
-                    pending.reset();
-                    if (failed && !saveFailure) {
-                        saveFailure = failed;
-                        file.close();
-                        co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
-                    }
-                }
-                if (saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
-                if (_cancel.isCompleted()) co_await _sendCancelOnce();
-                if (_cancelSent) {
-                    file.close();
-                    co_return FileOutcome{std::nullopt, TransferResult::cancelledByUs()};
-                }
-                break;
-            } else if (frame.type == FrameType::cancel) {
-                if (pending) {
-                    const OneShot<std::exception_ptr> finished = pending->finished;
-                    if (!co_await finished) recordWritten(pending->nextChunk);
-                }
-                file.close();
-                co_return FileOutcome{std::nullopt, saveFailure ? TransferResult::failed(saveFailure) : TransferResult::cancelledByPeer()};
-            } else {
-                throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
+            } catch (...) {
+                saveFailure = std::current_exception();
             }
+            if (saveFailure) {
+                // A full disk, say: the sender hears why once it reads again, after this
+                // file's frames; what was written stays for a resume.
+                file.close();
+                co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
+                continue;
+            }
+            pos += len;
+            fileBytes += len;
+            bytesDone += len;
+            _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+            k = qint64(index) + 1;
+        } else if (frame.type == FrameType::complete) {
+            if (saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
+            if (_cancel.isCompleted()) co_await _sendCancelOnce();
+            if (_cancelSent) {
+                file.close();
+                co_return FileOutcome{std::nullopt, TransferResult::cancelledByUs()};
+            }
+            break;
+        } else if (frame.type == FrameType::cancel) {
+            file.close();
+            co_return FileOutcome{std::nullopt, saveFailure ? TransferResult::failed(saveFailure) : TransferResult::cancelledByPeer()};
+        } else {
+            throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
         }
-    } catch (...) {
-        framesFailure = std::current_exception();
-    }
-    if (framesFailure) {
-        if (pending) {
-            const OneShot<std::exception_ptr> finished = pending->finished;
-            if (!co_await finished) recordWritten(pending->nextChunk);
-        }
-        std::rethrow_exception(framesFailure);
     }
 
     const qint64 length = lengthOf(part);
