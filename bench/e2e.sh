@@ -355,19 +355,28 @@ recv_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }
 # many_round PER: N senders at once, one file of PER bytes each; notes the wall time and the
 # receiver's CPU seconds.
 many_round() {
-  local per=$1 s p failed=0 t0 t1 c0 spids=()
+  local per=$1 s p failed=0 t0 t1 c0 spids=() try
+  local -a senv
+  read -r -a senv <<< "$(user_env msend)"
   rm -rf "$mdir"
   c0=$(recv_cpu)
   t0=$(now_ns)
+  # Each sender is started straight from here (no shell of its own), so the round times the
+  # senders rather than this script.
+  for ((s = 0; s < senders; s++)); do
+    env "${senv[@]}" "$cli" send "$multi/part-$s.bin" --to "127.0.0.1:$mport" > "$mrun/s$s.out" 2>&1 &
+    spids+=($!)
+  done
   # A refused sender offers again (the receiver refuses offers beyond those waiting for a verdict).
   for ((s = 0; s < senders; s++)); do
-    (for _ in 1 2 3 4 5; do
-       msend "$mrun/s$s.out" "$multi/part-$s.bin" && exit 0
-       grep -q '^rejected' "$mrun/s$s.out" || exit 1
-       echo refused >> "$mrun/refused"
-     done; exit 1) & spids+=($!)
+    wait "${spids[$s]}" && continue
+    for try in 1 2 3 4; do
+      grep -q '^rejected' "$mrun/s$s.out" || break
+      echo refused >> "$mrun/refused"
+      msend "$mrun/s$s.out" "$multi/part-$s.bin" && continue 2
+    done
+    failed=$((failed + 1))
   done
-  for p in "${spids[@]}"; do wait "$p" || failed=$((failed + 1)); done
   t1=$(now_ns)
   [ "$failed" = 0 ] || { echo "$failed of $senders senders failed:" >&2; cat "$mrun"/s*.out >&2; exit 1; }
   count=$(find "$mdir" -type f | wc -l)
