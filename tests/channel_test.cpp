@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
 
 #include <cstring>
 
@@ -11,6 +12,10 @@ using namespace zuvo;
 using test::run;
 
 namespace {
+
+// A socket does not report bytes written while it is still reporting earlier ones, and a task
+// resumed by that report runs inside it: measured writes start from the event loop.
+QCoro::Task<void> fromEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(1)); }
 
 struct ChannelPair {
     test::SocketPair sockets;
@@ -81,6 +86,7 @@ TEST(EncryptedChannel, FrameLimitsAtBothEnds) {
         }
         qint64 written = 0;
         QObject::connect(p.initiator->socket(), &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
+        co_await fromEventLoop();
         co_await p.initiator->send(FrameType::complete);
         f = co_await p.responder->recv();
         EXPECT_EQ(f.type, FrameType::complete);
@@ -103,6 +109,7 @@ TEST(EncryptedChannel, FrameBuffersFilledElsewhere) {
             QByteArray buffer = EncryptedChannel::frameBuffer(room);
             std::memcpy(buffer.data() + EncryptedChannel::kPayloadOffset, data.constData(), size_t(size));
             written = 0;
+            co_await fromEventLoop();
             co_await p.initiator->sendBuffer(FrameType::chunk, std::move(buffer), size);
             const Frame f = co_await p.responder->recv();
             EXPECT_EQ(f.type, FrameType::chunk);

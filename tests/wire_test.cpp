@@ -156,3 +156,44 @@ TEST(ByteReader, OverRealSocket) {
         EXPECT_STREQ(e.what(), "Bad state: stream closed: needed 1, had 0");
     }
 }
+
+// Large reads are filled straight from the system's socket: pieces arriving at any time, then a
+// close in the middle of one, whose bytes stay readable.
+TEST(ByteReader, LargeReadsOverRealSocket) {
+    auto pair = test::connectedPair();
+    ByteReader reader(pair.accepted.get());
+    QByteArray sent(1'200'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < sent.size(); ++i) sent[i] = char((i * 7919) >> 3);
+    const std::vector<qsizetype> reads{3, 300'000, 65'536, 700'000, 1, 134'460};
+    auto task = [&]() -> QCoro::Task<QByteArray> {
+        QByteArray got;
+        for (const qsizetype n : reads) {
+            QByteArray part = co_await reader.readExact(n);
+            if (part.size() != n) throw std::runtime_error("short read");
+            got += part;
+        }
+        co_return got;
+    };
+    pair.client->write(sent.left(10));
+    pair.client->flush();
+    QTimer::singleShot(20, [&] {
+        pair.client->write(sent.mid(10, 500'000));
+        pair.client->flush();
+    });
+    QTimer::singleShot(40, [&] {
+        pair.client->write(sent.mid(500'010));
+        pair.client->flush();
+    });
+    EXPECT_EQ(test::run(task()), sent);
+
+    pair.client->write(QByteArray(1000, 'z'));
+    pair.client->disconnectFromHost();
+    try {
+        test::run([&]() -> QCoro::Task<QByteArray> { co_return co_await reader.readExact(100'000); }());
+        FAIL() << "read past the end succeeded";
+    } catch (const StateError &e) {
+        EXPECT_STREQ(e.what(), "Bad state: stream closed: needed 100000, had 1000");
+    }
+    EXPECT_EQ(test::run([&]() -> QCoro::Task<QByteArray> { co_return co_await reader.readExact(1000); }()),
+              QByteArray(1000, 'z'));
+}

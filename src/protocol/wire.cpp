@@ -3,7 +3,10 @@
 #include "protocol/errors.h"
 
 #include <QAbstractSocket>
+#include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace zuvo {
 
@@ -108,8 +111,9 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b) {
 // --- ByteReader ---
 
 ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
-    // Beyond the cap, bytes wait in the socket, whose own limit then holds back the peer.
-    stream->setReadBufferSize(kReadAhead);
+    // The socket object holds little: a waiting read takes the rest straight from the system,
+    // and beyond the read-ahead bytes wait there, whose own limit then holds back the peer.
+    stream->setReadBufferSize(kSocketBuffer);
     _sub.push_back(QObject::connect(stream, &QIODevice::readyRead, stream, [this] {
         if (_pull()) _pump();
     }));
@@ -127,20 +131,106 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
         _drainThenDone();
     }));
     // Bytes that arrived before the subscription are buffered too.
-    _pull();
+    _pull(false);
     if (stream->state() == QAbstractSocket::UnconnectedState) _ended = true;
 }
 
-bool ByteReader::_pull() {
-    if (!_stream || _available >= _cap()) return false;
-    const qint64 n = std::min<qint64>(_stream->bytesAvailable(), _cap() - _available);
-    if (n <= 0) return false;
-    // read(n) rather than readAll(): Qt hands over a whole buffered block without a copy.
-    QByteArray chunk = _stream->read(n);
-    if (chunk.isEmpty()) return false;
-    _available += chunk.size();
-    _chunks.push_back(std::move(chunk));
-    return true;
+void ByteReader::_store(QByteArray piece) {
+    if (piece.isEmpty()) return;
+    _available += piece.size();
+    // The waiting large read comes first in the stream.
+    if (!_direct.isNull() && _directFilled < _direct.size()) {
+        const qsizetype n = std::min(piece.size(), _direct.size() - _directFilled);
+        std::memcpy(_direct.data() + _directFilled, piece.constData(), size_t(n));
+        _directFilled += n;
+        if (n == piece.size()) return;
+        piece.remove(0, n);
+    }
+    _chunks.push_back(std::move(piece));
+}
+
+bool ByteReader::_pull(bool fromSystem) {
+    if (!_stream) return false;
+    bool got = false;
+    // What the socket object holds comes first.
+    while (_available < _cap()) {
+        const qint64 held = _stream->bytesAvailable();
+        if (held <= 0) break;
+        if (!_direct.isNull() && _directFilled < _direct.size()) {
+            const qint64 n = std::min<qint64>(held, _direct.size() - _directFilled);
+            const qint64 r = _stream->read(_direct.data() + _directFilled, n);
+            if (r <= 0) break;
+            _directFilled += r;
+            _available += r;
+        } else {
+            // read(n) rather than readAll(): Qt hands over a whole buffered block without a copy.
+            QByteArray chunk = _stream->read(std::min<qint64>(held, _cap() - _available));
+            if (chunk.isEmpty()) break;
+            _store(std::move(chunk));
+        }
+        got = true;
+    }
+    if (fromSystem && _stream->bytesAvailable() == 0 && _receive()) got = true;
+    return got;
+}
+
+bool ByteReader::_receive() {
+    const qintptr descriptor = _stream->socketDescriptor();
+    if (descriptor < 0 || _stream->state() != QAbstractSocket::ConnectedState) return false;
+    const int fd = int(descriptor);
+    bool got = false;
+    for (;;) {
+        const qsizetype want = (_waiter ? _wanted : _cap()) - _available;
+        if (want <= 0) break;
+        QByteArray piece;
+        char *dst = nullptr;
+        qsizetype room = 0;
+        if (!_direct.isNull()) {
+            dst = _direct.data() + _directFilled;
+            room = _direct.size() - _directFilled;
+        } else {
+            int pending = 0;
+            if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
+            room = _waiter ? std::max(want, std::min<qsizetype>(pending, kSmallRead)) : std::min<qsizetype>(want, pending);
+            piece = QByteArray(room, Qt::Uninitialized);
+            dst = piece.data();
+        }
+        const ssize_t r = ::recv(fd, dst, size_t(room), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        // Nothing more now. An end or a failure is left in the socket, whose object reports it.
+        if (r <= 0) break;
+        got = true;
+        if (piece.isNull()) {
+            _directFilled += r;
+            _available += r;
+        } else {
+            piece.truncate(r);
+            _store(std::move(piece));
+        }
+        if (r < room) break;
+    }
+    return got;
+}
+
+void ByteReader::_startDirect() {
+    // A large read is filled in place: what is buffered moves in once, the rest arrives there.
+    _direct = QByteArray(_wanted, Qt::Uninitialized);
+    _directFilled = 0;
+    while (!_chunks.empty()) {
+        const QByteArray &front = _chunks.front();
+        std::memcpy(_direct.data() + _directFilled, front.constData(), size_t(front.size()));
+        _directFilled += front.size();
+        _chunks.pop_front();
+    }
+}
+
+void ByteReader::_undoDirect() {
+    // A large read that failed hands its bytes back, so later reads see the stream as it is.
+    if (_direct.isNull()) return;
+    _direct.truncate(_directFilled);
+    if (!_direct.isEmpty()) _chunks.push_front(std::move(_direct));
+    _direct = QByteArray();
+    _directFilled = 0;
 }
 
 ByteReader::~ByteReader() {
@@ -150,11 +240,7 @@ ByteReader::~ByteReader() {
 
 void ByteReader::_drainThenDone() {
     // The socket is done: whatever it still holds (at most its own capped buffer) is buffered here.
-    if (_stream && _stream->bytesAvailable() > 0) {
-        QByteArray rest = _stream->readAll();
-        _available += rest.size();
-        _chunks.push_back(std::move(rest));
-    }
+    if (_stream && _stream->bytesAvailable() > 0) _store(_stream->readAll());
     _onDone();
 }
 
@@ -162,6 +248,7 @@ void ByteReader::close() {
     for (auto &c : _sub) QObject::disconnect(c);
     _sub.clear();
     _stream = nullptr;
+    _undoDirect();
     // A read still waiting ends with an error rather than leaving its task suspended forever.
     if (_waiter) {
         _resultError = std::make_exception_ptr(StateError("stream closed: reader closed"));
@@ -171,8 +258,7 @@ void ByteReader::close() {
 
 void ByteReader::_onData(QByteArray chunk) {
     if (chunk.isEmpty()) return;
-    _available += chunk.size();
-    _chunks.push_back(std::move(chunk));
+    _store(std::move(chunk));
     _pump();
 }
 
@@ -199,10 +285,12 @@ std::exception_ptr ByteReader::_failureFor(qsizetype wanted) const {
 void ByteReader::_pump() {
     if (!_waiter) return;
     if (_error) {
+        _undoDirect();
         _resultError = _error;
     } else if (_available >= _wanted) {
         _result = _take(_wanted);
     } else if (_ended) {
+        _undoDirect();
         _resultError = _failureFor(_wanted);
     } else {
         return;
@@ -213,12 +301,19 @@ void ByteReader::_pump() {
 
 QByteArray ByteReader::_take(qsizetype n) {
     QByteArray out = _takeBuffered(n);
-    _pull();
+    // Only what the socket object holds: the system's bytes wait for the read that needs them.
+    _pull(false);
     return out;
 }
 
 QByteArray ByteReader::_takeBuffered(qsizetype n) {
     if (n == 0) return {};
+    if (!_direct.isNull()) {
+        // Only the read it was made for takes it, once it is full.
+        _available -= _direct.size();
+        _directFilled = 0;
+        return std::exchange(_direct, QByteArray());
+    }
     // A whole chunk that is exactly what is needed is handed over without a copy.
     if (_chunks.front().size() == n) {
         QByteArray out = std::move(_chunks.front());
@@ -256,8 +351,10 @@ bool ByteReader::ReadOp::await_ready() {
 bool ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {
     reader->_waiter = h;
     reader->_wanted = wanted;
-    // A read larger than the read-ahead takes what the socket already holds for it.
-    while (reader->_available < wanted && reader->_pull()) {
+    if (wanted >= kDirectRead && reader->_stream) reader->_startDirect();
+    // Whatever the socket object already holds for it. The system's socket is read only from
+    // the event loop, so a peer that always has more to send never keeps the loop waiting.
+    while (reader->_available < wanted && reader->_pull(false)) {
     }
     if (reader->_available >= wanted || reader->_error || reader->_ended) {
         reader->_waiter = nullptr;
@@ -276,7 +373,10 @@ QByteArray ByteReader::ReadOp::await_resume() {
         if (auto e = std::exchange(reader->_resultError, nullptr)) std::rethrow_exception(e);
         return std::exchange(reader->_result, {});
     }
-    if (auto e = reader->_failureFor(wanted)) std::rethrow_exception(e);
+    if (auto e = reader->_failureFor(wanted)) {
+        reader->_undoDirect();
+        std::rethrow_exception(e);
+    }
     return reader->_take(wanted);
 }
 

@@ -110,13 +110,24 @@ protected:
 private:
     void _pump();
     void _drainThenDone();
-    bool _pull();
+    bool _pull(bool fromSystem = true);
+    bool _receive();
+    void _store(QByteArray piece);
+    void _startDirect();
+    void _undoDirect();
     QByteArray _takeBuffered(qsizetype n);
 
-    // What is read ahead of the reads, here and in the socket's own buffer: it bounds the memory
-    // one connection holds (the rest waits in the system's socket buffer and holds the peer
-    // back). A larger read takes what it needs.
+    // What is read ahead of the reads: it bounds the memory one connection holds (the rest
+    // waits in the system's socket buffer and holds the peer back). A larger read takes what
+    // it needs.
     static constexpr qsizetype kReadAhead = 512 * 1024;
+    // What the socket object itself buffers per wake-up; a waiting read takes the rest from the
+    // system's socket straight into its own memory.
+    static constexpr qsizetype kSocketBuffer = 4 * 1024;
+    // Reads at least this large are filled in place (one copy from the system, no joining);
+    // smaller ones take up to kSmallRead from the system at a time.
+    static constexpr qsizetype kDirectRead = 64 * 1024;
+    static constexpr qsizetype kSmallRead = 8 * 1024;
     qsizetype _cap() const { return _waiter ? std::max(kReadAhead, _wanted) : kReadAhead; }
     QByteArray _take(qsizetype n);
     std::exception_ptr _failureFor(qsizetype wanted) const;
@@ -124,7 +135,10 @@ private:
     std::vector<QMetaObject::Connection> _sub;
     QPointer<QAbstractSocket> _stream;
     std::deque<QByteArray> _chunks;
-    qsizetype _available = 0;
+    // The waiting large read, filled in place; its bytes come before any in _chunks.
+    QByteArray _direct;
+    qsizetype _directFilled = 0;
+    qsizetype _available = 0; // unread bytes, in _direct and _chunks
     bool _ended = false;
     std::exception_ptr _error;
     std::coroutine_handle<> _waiter;
