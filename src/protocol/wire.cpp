@@ -115,6 +115,7 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
     // and beyond the read-ahead bytes wait there, whose own limit then holds back the peer.
     stream->setReadBufferSize(kSocketBuffer);
     _sub.push_back(QObject::connect(stream, &QIODevice::readyRead, stream, [this] {
+        _budget = kSystemBudget;
         if (_pull()) _pump();
     }));
     _sub.push_back(QObject::connect(stream, &QAbstractSocket::errorOccurred, stream,
@@ -179,7 +180,7 @@ bool ByteReader::_receive() {
     if (descriptor < 0 || _stream->state() != QAbstractSocket::ConnectedState) return false;
     const int fd = int(descriptor);
     bool got = false;
-    for (;;) {
+    while (_budget > 0) {
         const qsizetype want = (_waiter ? _wanted : _cap()) - _available;
         if (want <= 0) break;
         QByteArray piece;
@@ -200,6 +201,7 @@ bool ByteReader::_receive() {
         // Nothing more now. An end or a failure is left in the socket, whose object reports it.
         if (r <= 0) break;
         got = true;
+        _budget -= r;
         if (piece.isNull()) {
             _directFilled += r;
             _available += r;
@@ -352,9 +354,10 @@ bool ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {
     reader->_waiter = h;
     reader->_wanted = wanted;
     if (wanted >= kDirectRead && reader->_stream) reader->_startDirect();
-    // Whatever the socket object already holds for it. The system's socket is read only from
-    // the event loop, so a peer that always has more to send never keeps the loop waiting.
-    while (reader->_available < wanted && reader->_pull(false)) {
+    // Whatever the socket object already holds for it, then the system's socket within what is
+    // left of this wake-up's budget: a peer that always has more to send never keeps the event
+    // loop waiting.
+    while (reader->_available < wanted && reader->_pull(reader->_budget > 0)) {
     }
     if (reader->_available >= wanted || reader->_error || reader->_ended) {
         reader->_waiter = nullptr;

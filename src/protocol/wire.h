@@ -128,6 +128,8 @@ private:
     // smaller ones take up to kSmallRead from the system at a time.
     static constexpr qsizetype kDirectRead = 64 * 1024;
     static constexpr qsizetype kSmallRead = 8 * 1024;
+    // What reads may take from the system's socket per wake-up of the event loop.
+    static constexpr qsizetype kSystemBudget = 1024 * 1024;
     qsizetype _cap() const { return _waiter ? std::max(kReadAhead, _wanted) : kReadAhead; }
     QByteArray _take(qsizetype n);
     std::exception_ptr _failureFor(qsizetype wanted) const;
@@ -139,6 +141,7 @@ private:
     QByteArray _direct;
     qsizetype _directFilled = 0;
     qsizetype _available = 0; // unread bytes, in _direct and _chunks
+    qsizetype _budget = 0;
     bool _ended = false;
     std::exception_ptr _error;
     std::coroutine_handle<> _waiter;
