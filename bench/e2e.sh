@@ -201,6 +201,8 @@ for cipher in builtin sodium; do
     "$channel_bench" --cipher "$cipher" --bytes "$bytes" | tee "$work/ch.txt"
     read -r mbs < <(sed -nE 's/^channel [a-z]+: [0-9]+ bytes in [0-9.]+ s = ([0-9.]+) MB\/s.*/\1/p' "$work/ch.txt")
     note "channel $cipher mbs $mbs"
+    read -r chs chr < <(sed -nE 's/^ *cpu: sender ([0-9.]+) s .*receiver ([0-9.]+) s .*/\1 \2/p' "$work/ch.txt")
+    note "channel_cpu $cipher send $chs recv $chr"
     cli_batch "$cipher" big "$big"
     saved=$(find "$received_dir" -type f -name 'big*' | head -n1)
     cmp -s "$big" "$saved" || { echo "received file differs" >&2; exit 1; }
@@ -208,6 +210,15 @@ for cipher in builtin sodium; do
     # which channel_bench leaves out of its figure.
     cli_batch "$cipher" tiny "$tiny"
   done
+done
+# What reading the file and writing it cost the system alone, in the same chunks: work a file
+# transfer does on top of the channel's, on the same cores here.
+for ((i = 1; i <= runs; i++)); do
+  /usr/bin/time -f '%U %S' -o "$work/read.time" dd if="$big" of=/dev/null bs=256K status=none
+  rm -f "$work/copy.bin"
+  /usr/bin/time -f '%U %S' -o "$work/copy.time" dd if="$big" of="$work/copy.bin" bs=256K status=none
+  rm -f "$work/copy.bin"
+  note "file_io read_cpu $(awk '{ print $1 + $2 }' "$work/read.time") copy_cpu $(awk '{ print $1 + $2 }' "$work/copy.time")"
 done
 fi
 
@@ -469,7 +480,7 @@ note "load_end $(load)"
 # ================================================================================ summary
 echo
 python3 - "$results" "$bytes" "$files" "$senders" <<'PY'
-import statistics, sys
+import os, statistics, sys
 
 rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
 size, nfiles, senders_n = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -489,11 +500,17 @@ def kv(row, start):
     return out
 
 chan, cli, scp, small, disc, beside_scp, tar_ssh, tiny = {}, {}, {}, [], [], [], [], {}
+chan_cpu, file_io = {}, []
 one_sender, many_senders, many_rss, long_rss, refused, recv_cpu = {}, {}, None, None, {}, {}
 scan = load_start = load_end = None
 for r in rows:
     if r[0] == "channel" and len(r) >= 4 and r[3]:
         chan.setdefault(r[1], []).append(float(r[3]))
+    elif r[0] == "channel_cpu" and len(r) >= 6 and r[5]:
+        chan_cpu.setdefault(r[1], []).append((float(r[3]), float(r[5])))
+    elif r[0] == "file_io":
+        d = kv(r, 1)
+        file_io.append((float(d["read_cpu"][0]), float(d["copy_cpu"][0])))
     elif r[0] == "big":
         d = kv(r, 2)
         cli.setdefault(r[1], []).append((float(d["wall"][0]), d))
@@ -565,6 +582,19 @@ for c in ("builtin", "sodium") if cli else ():
             print(f"    a 1-byte transfer takes {fixed:.3f} s (median: start-up, handshake, offers, done, exit); "
                   f"without it zuvo-cli {c} makes {statistics.median(steady):.1f} MB/s median, "
                   f"{statistics.median(steady) / statistics.median(ch):.3f}x the channel")
+    if chan_cpu.get(c) and file_io:
+        # Sender and receiver share this machine's cores: the channel's CPU plus reading and
+        # writing the file, spread perfectly, is the least wall time a transfer can take here.
+        cs = statistics.median(x for x, _ in chan_cpu[c])
+        cr = statistics.median(y for _, y in chan_cpu[c])
+        rd = statistics.median(x for x, _ in file_io)
+        wr = max(0.0, statistics.median(y for _, y in file_io) - rd)
+        cores = os.cpu_count() or 1
+        least = max((cs + cr + rd + wr) / cores, cs + rd, cr + wr)
+        chan_wall = size / 1e6 / statistics.median(ch)
+        print(f"    reading the file costs {rd:.2f} s of CPU and writing it {wr:.2f} s (median, dd in 256 KiB pieces); "
+              f"with the channel's {cs:.2f} s + {cr:.2f} s on {cores} core(s) a transfer takes at least {least:.2f} s, "
+              f"at most {chan_wall / least:.3f}x the channel before any fixed cost")
 
 if small:
     rates = [nfiles / w for w, _ in small]
