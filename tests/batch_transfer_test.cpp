@@ -514,22 +514,38 @@ TEST(BatchReceiver, ResumeDecisions) {
     }
 }
 
-// A sender that cancels and offers the same file again at once: the new offer waits for the
-// ending run to let go of the file, then resumes where that run stopped.
-TEST(BatchReceiver, OfferWaitsForARunLettingGoOfTheFile) {
+// One file offered over two connections at once.
+struct SameFileTwice {
     ReceiverSide side;
-    const auto m = manifestFor("same", "same.bin", 8, 4);
+    TransferManifest m = manifestFor("same", "same.bin", 8, 4);
     Channels first = openChannels(), second = openChannels();
     BatchReceiver r1 = side.make(*first.receiver, batchOf({m}));
     BatchReceiver r2 = side.make(*second.receiver, batchOf({m}));
-    auto running1 = r1.run();
-    run(first.sender->send(FrameType::manifest, m.toBytes()));
-    run(first.sender->recv());
-    run(first.sender->recv()); // manifestAck: the first run holds the file now
+    // The first run, holding the file once its offer is acknowledged.
+    QCoro::Task<BatchReceiver::Result> holdByFirst() {
+        auto running = r1.run();
+        run(first.sender->send(FrameType::manifest, m.toBytes()));
+        run(first.sender->recv()); // batchAck
+        run(first.sender->recv()); // manifestAck
+        return running;
+    }
+    // The second run with its offer sent; the answer is the caller's to read.
+    QCoro::Task<BatchReceiver::Result> offerAgain() {
+        auto running = r2.run();
+        run(second.sender->send(FrameType::manifest, m.toBytes()));
+        run(second.sender->recv()); // batchAck
+        return running;
+    }
+};
+
+// A sender that cancels and offers the same file again at once: the new offer waits for the
+// ending run to let go of the file, then resumes where that run stopped.
+TEST(BatchReceiver, OfferWaitsForARunLettingGoOfTheFile) {
+    SameFileTwice t;
+    auto &first = t.first, &second = t.second;
+    auto running1 = t.holdByFirst();
     run(first.sender->send(FrameType::chunk, chunkPayload(0, "abcd")));
-    auto running2 = r2.run();
-    run(second.sender->send(FrameType::manifest, m.toBytes()));
-    run(second.sender->recv()); // batchAck
+    auto running2 = t.offerAgain();
     run(first.sender->send(FrameType::cancel));
     const Frame ack = run(second.sender->recv());
     EXPECT_EQ(ManifestAck::fromBytes(ack.payload).rejectReason(), std::nullopt);
@@ -545,18 +561,10 @@ TEST(BatchReceiver, OfferWaitsForARunLettingGoOfTheFile) {
 }
 
 TEST(BatchReceiver, SecondOfferOfAFileInProgressIsRefused) {
-    ReceiverSide side;
-    const auto m = manifestFor("same", "same.bin", 8, 4);
-    Channels first = openChannels(), second = openChannels();
-    BatchReceiver r1 = side.make(*first.receiver, batchOf({m}));
-    BatchReceiver r2 = side.make(*second.receiver, batchOf({m}));
-    auto running1 = r1.run();
-    run(first.sender->send(FrameType::manifest, m.toBytes()));
-    run(first.sender->recv());
-    run(first.sender->recv()); // manifestAck: the first run holds the file now
-    auto running2 = r2.run();
-    run(second.sender->send(FrameType::manifest, m.toBytes()));
-    run(second.sender->recv());
+    SameFileTwice t;
+    auto &first = t.first, &second = t.second;
+    auto running1 = t.holdByFirst();
+    auto running2 = t.offerAgain();
     const Frame refused = run(second.sender->recv());
     EXPECT_EQ(ManifestAck::fromBytes(refused.payload).rejectReason(), QString("already_receiving"));
     const auto result2 = run(std::move(running2));
