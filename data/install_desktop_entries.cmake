@@ -40,30 +40,22 @@ set(src "${ZUVO_DATA_SOURCE_DIR}")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-configure_file("${src}/zuvo.desktop.in" "${out}/applications/zuvo.desktop" @ONLY)
+# install_entry(TEMPLATE OUTPUT DESTINATION PERMISSION...): the template filled in, then installed.
+function(install_entry template output destination)
+  configure_file("${src}/${template}" "${out}/${output}" @ONLY)
+  file(INSTALL DESTINATION "${destination}" TYPE FILE PERMISSIONS ${ARGN} FILES "${out}/${output}")
+endfunction()
+
+install_entry(zuvo.desktop.in applications/zuvo.desktop "${DATADIR}/applications" ${readable})
 # "Open With" in every file manager that lists applications by file type.
-configure_file("${src}/file-managers/zuvo-send.desktop.in" "${out}/applications/zuvo-send.desktop" @ONLY)
-file(INSTALL DESTINATION "${DATADIR}/applications" TYPE FILE PERMISSIONS ${readable}
-     FILES "${out}/applications/zuvo.desktop" "${out}/applications/zuvo-send.desktop")
-
-configure_file("${src}/file-managers/zuvo-send.nemo_action.in" "${out}/nemo/zuvo-send.nemo_action" @ONLY)
-file(INSTALL DESTINATION "${DATADIR}/nemo/actions" TYPE FILE PERMISSIONS ${readable}
-     FILES "${out}/nemo/zuvo-send.nemo_action")
-
+install_entry(file-managers/zuvo-send.desktop.in applications/zuvo-send.desktop "${DATADIR}/applications" ${readable})
+install_entry(file-managers/zuvo-send.nemo_action.in nemo/zuvo-send.nemo_action "${DATADIR}/nemo/actions" ${readable})
 # Dolphin runs service menus only from files marked executable.
-configure_file("${src}/file-managers/zuvo-send-dolphin.desktop.in" "${out}/kio/zuvo-send.desktop" @ONLY)
-file(INSTALL DESTINATION "${DATADIR}/kio/servicemenus" TYPE FILE PERMISSIONS ${runnable}
-     FILES "${out}/kio/zuvo-send.desktop")
-
-configure_file("${src}/file-managers/zuvo-send-thunar.desktop.in" "${out}/thunar/zuvo-send.desktop" @ONLY)
-file(INSTALL DESTINATION "${DATADIR}/Thunar/sendto" TYPE FILE PERMISSIONS ${readable}
-     FILES "${out}/thunar/zuvo-send.desktop")
-
+install_entry(file-managers/zuvo-send-dolphin.desktop.in kio/zuvo-send.desktop "${DATADIR}/kio/servicemenus" ${runnable})
+install_entry(file-managers/zuvo-send-thunar.desktop.in thunar/zuvo-send.desktop "${DATADIR}/Thunar/sendto" ${readable})
 # Nautilus reads scripts from the user's own folder only (~/.local/share/nautilus/scripts), so the
 # script is installed beside Zuvo's data, for each user to link there.
-configure_file("${src}/file-managers/send-with-zuvo.sh.in" "${out}/nautilus/Send with Zuvo" @ONLY)
-file(INSTALL DESTINATION "${DATADIR}/zuvo/nautilus" TYPE FILE PERMISSIONS ${runnable}
-     FILES "${out}/nautilus/Send with Zuvo")
+install_entry("file-managers/send-with-zuvo.sh.in" "nautilus/Send with Zuvo" "${DATADIR}/zuvo/nautilus" ${runnable})
 
 file(REMOVE_RECURSE "${out}")
 

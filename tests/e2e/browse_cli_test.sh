@@ -7,11 +7,7 @@ cli=$(readlink -f "$1")
 peer=$(readlink -f "$2")
 work=$(mktemp -d /tmp/zuvo-browse-e2e.XXXXXX)
 trap 'kill $peer_pid 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 
 mkdir -p "$work/phone/dcim" "$work/phone/documents" "$work/home"
 head -c 600000 /dev/urandom > "$work/phone/dcim/IMG_0001.jpg"

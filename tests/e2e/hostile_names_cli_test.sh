@@ -9,11 +9,7 @@ peer=$(readlink -f "$2")
 work=$(mktemp -d /tmp/zuvo-hostile-e2e.XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-failures=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/checks.sh"
 as() { # as HOST COMMAND...: runs zuvo-cli with HOST's own home
   local home="$work/$1"; shift
   env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \

@@ -5,6 +5,23 @@
 E2E_DIR=${E2E_DIR:-$(mktemp -d /tmp/zuvo-e2e.XXXXXX)}
 E2E_HOSTS=()
 
+# e2e_need TOOL...: ends the test as skipped (exit 0) when a tool is missing.
+e2e_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    echo "[  SKIPPED ] $tool is missing (bash scripts/setup.sh installs it)"
+    rmdir "$E2E_DIR" 2>/dev/null
+    exit 0
+  done
+}
+
+# e2e_start: refuses to run outside a namespace of ours, and takes the hosts down on exit.
+e2e_start() {
+  e2e_guard
+  trap e2e_cleanup EXIT
+}
+
 e2e_guard() {
   # Only ever inside a namespace with no route out.
   if ip route show default | grep -q .; then

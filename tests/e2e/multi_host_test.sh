@@ -10,14 +10,8 @@ PS4='+ ${SECONDS}s '
 cli=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hosts.sh"
-e2e_guard
-trap e2e_cleanup EXIT
-
-failures=0
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
+e2e_start
+source "$here/checks.sh"
 
 e2e_bridge zbr1
 e2e_bridge zbr2

@@ -11,18 +11,10 @@ PS4='+ ${SECONDS}s '
 zuvo=$(readlink -f "$1")
 share=$(readlink -f "$2")
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb xdotool; do
-  command -v "$tool" >/dev/null || { echo "[  SKIPPED ] $tool is missing (bash scripts/setup.sh installs it)"; exit 0; }
-done
 source "$here/hosts.sh"
-e2e_guard
-trap e2e_cleanup EXIT
-
-failures=0
-check() { # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
+e2e_need Xvfb xdotool
+e2e_start
+source "$here/checks.sh"
 
 e2e_bridge zbrs
 e2e_host zuvo-sh zbrs 10.231.7.10/24

@@ -1,6 +1,16 @@
 # shellcheck shell=bash
 # Shared by the packaging tests: the check helper and the files an install must hold.
 
+# packaging_start NAME BUILD_DIR VERSION HAS_ZUVO_SHARE(0|1): the arguments every packaging test
+# takes, and a work folder of its own, removed on exit.
+packaging_start() {
+  build=$(readlink -f "$2")
+  version=$3
+  has_share=$4
+  work=$(mktemp -d "/tmp/zuvo-$1.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+}
+
 failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift

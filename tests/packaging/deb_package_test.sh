@@ -4,14 +4,10 @@
 # empty root where the command-line program runs.
 #   deb_package_test.sh BUILD_DIR VERSION HAS_ZUVO_SHARE(0|1)
 set -uo pipefail
-build=$(readlink -f "$1")
-version=$2
-has_share=$3
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/packaging/common.sh
 source "$here/common.sh"
-work=$(mktemp -d /tmp/zuvo-deb.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+packaging_start deb "$@"
 
 for tool in cpack dpkg-deb dpkg-shlibdeps file; do
   command -v "$tool" >/dev/null || { echo "FAIL $tool is missing (bash scripts/setup.sh installs it)"; exit 1; }
