@@ -470,12 +470,12 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
     checkWindow("snack bar");
     // Device and root names together are longer than a file name may be: nothing is saved.
-    EXPECT_EQ(snack(), QStringLiteral("Save failed: cannot create ") + downloadsRoot + QLatin1Char('/') +
-                           BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup) +
-                           QStringLiteral(": File name too long"));
+    const QString folder = BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup);
+    EXPECT_EQ(snack(), QStringLiteral("Save failed: FormatException: refused folder name longer than 255 bytes (%1 characters)")
+                           .arg(folder.size()));
     // The message is cut in its middle: the reason stays in sight.
-    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("File name too long")) << SnackBar::current(window)->text().toStdString();
-    EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Save failed: cannot create "));
+    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("characters)")) << SnackBar::current(window)->text().toStdString();
+    EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Save failed: "));
     EXPECT_EQ(namesIn(downloadsRoot), QStringList{});
     f.nav().pop();
     settle();

@@ -3,6 +3,7 @@
 #include "protocol/batch.h"
 #include "protocol/display_text.h"
 #include "protocol/identity.h"
+#include "protocol/peer_names.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,38 @@ TEST(DisplayText, LongNamesAreCutToTheDefaultCap) {
     EXPECT_TRUE(shown.endsWith(kEllipsis));
     // A name of escapes stays within the cap too.
     EXPECT_LE(displayText(QString(500, QChar(0x1b))).size(), kNameDisplayCap);
+}
+
+TEST(CutText, BoundsWithoutEscaping) {
+    EXPECT_EQ(cutText(QStringLiteral("a\u202eb"), 5), QStringLiteral("a\u202eb"));
+    EXPECT_EQ(cutText(QStringLiteral("abcdefg"), 5), QStringLiteral("abcd") + kEllipsis);
+    EXPECT_EQ(cutText(QStringLiteral("abc📷d"), 5), QStringLiteral("abc") + kEllipsis); // a pair is never split
+    EXPECT_EQ(cutText(QString(4'000'000, QChar(0x202e))).size(), kNameDisplayCap);
+}
+
+// File names are single path components that a file system can hold: 255 bytes of UTF-8.
+TEST(PlainFileName, OneComponentOfAtMost255Bytes) {
+    const struct {
+        QString name;
+        bool plain;
+    } cases[] = {
+        {QStringLiteral("a.jpg"), true},
+        {QString(255, QLatin1Char('x')), true},
+        {QString(256, QLatin1Char('x')), false},
+        {QString(85, QChar(0x20AC)), true},   // 85 x 3 bytes
+        {QString(86, QChar(0x20AC)), false},  // 258 bytes in 86 characters
+        {QString(), false},
+        {QStringLiteral(".."), false},
+        {QStringLiteral("a/b"), false},
+        {QStringLiteral("a") + QChar(u'\0'), false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name.left(20).toStdString() << " " << c.name.size();
+    try {
+        requirePlainFileName(QString(300, QLatin1Char('x')));
+        ADD_FAILURE() << "a 300-byte name passed";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "FormatException: refused file name longer than 255 bytes (300 characters)");
+    }
 }
 
 // A name that tries everything at once: it must come out as one line of printable text.

@@ -8,6 +8,7 @@
 #include "app/screens/send_screen.h"
 #include "app/services/lookup.h"
 #include "app/theme/display_pieces.h"
+#include "protocol/display_text.h"
 
 #include <QEvent>
 #include <QStackedWidget>
@@ -150,10 +151,12 @@ QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingReques
         request->reject();
         co_return;
     }
+    // Withdrawn or answered while it was on its way here: nobody is asked.
+    if (request->isAnswered()) co_return;
     if (_notifier && (!_window->isActiveWindow() || _window->isMinimized())) {
-        const QString sender = request->manifest().senderName().value_or(QStringLiteral("A nearby device"));
-        _notifier->notify(sender, IncomingRequestDialog::summaryOf(*request) + QStringLiteral(", ") +
-                                      _humanBytes(request->totalSize()));
+        _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
+                          displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
+                              _humanBytes(request->totalSize()));
     }
     co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
 }

@@ -60,4 +60,11 @@ QString displayText(const QString &text, qsizetype cap) {
     return out;
 }
 
+QString cutText(const QString &text, qsizetype cap) {
+    if (text.size() <= cap) return text;
+    qsizetype keep = std::max<qsizetype>(0, cap - 1);
+    if (keep > 0 && text[keep - 1].isHighSurrogate() && text[keep].isLowSurrogate()) --keep;
+    return text.left(keep) + QChar(0x2026);
+}
+
 } // namespace zuvo

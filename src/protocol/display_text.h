@@ -16,4 +16,9 @@ inline constexpr qsizetype kTextDisplayCap = 1000;
 // character, within cap characters, and end in "…".
 QString displayText(const QString &text, qsizetype cap = kNameDisplayCap);
 
+// Peer text bounded before it is kept or handed on: unchanged when it has at most cap
+// characters, else cut at a whole character within cap characters, ending in "…". Nothing is
+// escaped; what shows the text still passes it through displayText.
+QString cutText(const QString &text, qsizetype cap = kNameDisplayCap);
+
 } // namespace zuvo

@@ -2,15 +2,30 @@
 
 #include "protocol/errors.h"
 
+#include <string>
+
 namespace zuvo {
 
+namespace {
+
+qsizetype utf8Length(const QString &name) {
+    // Cheap bound first: a UTF-16 unit is at most 3 UTF-8 bytes, and at least 1.
+    if (name.size() > kMaxFileNameBytes) return name.size();
+    return name.toUtf8().size();
+}
+
+} // namespace
+
 bool isPlainFileName(const QString &name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+    return !name.isEmpty() && utf8Length(name) <= kMaxFileNameBytes && name != QLatin1String(".") && name != QLatin1String("..") &&
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
 void requirePlainFileName(const QString &name, const char *what) {
     if (isPlainFileName(name)) return;
+    if (utf8Length(name) > kMaxFileNameBytes)
+        throw FormatException(std::string("refused ") + what + " longer than " + std::to_string(kMaxFileNameBytes) +
+                              " bytes (" + std::to_string(name.size()) + " characters)");
     QString shown = name;
     shown.replace(QChar(u'\0'), QStringLiteral("\\0"));
     throw FormatException(std::string("refused ") + what + " that is not a plain file name: \"" + shown.toStdString() + "\"");

@@ -1,5 +1,7 @@
 #include "app/screens/browse_screen.h"
 
+#include "protocol/display_text.h"
+
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/display_pieces.h"
 #include "app/theme/snack_bar.h"
@@ -288,7 +290,7 @@ _FileRow::_FileRow(BrowseEntry entry, bool selected, std::function<void()> onTog
     setObjectName(QStringLiteral("file:") + _entry.id);
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setAccessibleName(_entry.name); // the text is painted, not held by a label
+    setAccessibleName(displayText(_entry.name)); // the text is painted, not held by a label
 }
 
 void _FileRow::setSelected(bool selected) {
@@ -325,10 +327,8 @@ void _FileRow::paintEvent(QPaintEvent *) {
     p.setFont(body);
     p.setPen(t.ink);
     const QRect nameRect(x, 0, std::max(0, sizeLeft - 16 - x), h);
-    // Control characters from a peer must not start lines of their own.
-    QString flat = _entry.name;
-    for (QChar &c : flat)
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = QLatin1Char(' ');
+    // Peer text, shown as every label shows it.
+    const QString flat = displayText(_entry.name);
     p.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                QFontMetrics(body).elidedText(flat, Qt::ElideRight, nameRect.width()));
 

@@ -3,10 +3,15 @@
 #include "app/theme/display_pieces.h"
 
 #include <QCloseEvent>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace zuvo {
+
+QString IncomingRequestDialog::senderOf(const IncomingRequest &request) {
+    return request.manifest().senderName().value_or(QStringLiteral("A nearby device"));
+}
 
 QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
     if (request.fileCount() == 1) return request.firstFileName();
@@ -14,7 +19,9 @@ QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
 }
 
 IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), _request(std::move(request)) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      _request(std::move(request)),
+      _countedWhileShown(_request->countWhileShown()) {
     setObjectName(QStringLiteral("incomingRequestDialog"));
     setWindowTitle(QStringLiteral("Zuvo"));
     setAttribute(Qt::WA_StyledBackground);
@@ -25,7 +32,7 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
 
     col->addWidget(new SectionLabel(QStringLiteral("From"), this));
     col->addSpacing(6);
-    auto *sender = oneLine(_request->manifest().senderName().value_or(QStringLiteral("A nearby device")), TextRole::title, this);
+    auto *sender = oneLine(senderOf(*_request), TextRole::title, this);
     sender->setObjectName(QStringLiteral("sender"));
     col->addWidget(sender);
     col->addSpacing(4);
@@ -52,15 +59,34 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     acceptButton->setObjectName(QStringLiteral("accept"));
     for (QPushButton *b : {rejectButton, acceptButton}) {
         b->setFixedHeight(44);
-    b->setProperty("fixedHeight", true);
+        b->setProperty("fixedHeight", true);
         b->setAutoDefault(false);
         b->setDefault(false);
+        b->installEventFilter(this);
         buttons->addWidget(b, 1);
     }
     col->addLayout(buttons);
     connect(acceptButton, &QPushButton::clicked, this, [this] { _answer(true); });
     connect(rejectButton, &QPushButton::clicked, this, [this] { _answer(false); });
     setFixedWidth(kMaxWidth);
+    // An offer that ends elsewhere takes its dialog with it.
+    _request->onWithdrawn([self = QPointer<IncomingRequestDialog>(this)] {
+        if (self) self->done(QDialog::Rejected);
+    });
+}
+
+bool IncomingRequestDialog::eventFilter(QObject *watched, QEvent *event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        if (!_shown.isValid() || _shown.elapsed() < _inputGuard.count()) return true;
+        break;
+    default: break;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 IncomingRequestDialog::~IncomingRequestDialog() { _request->reject(); }
@@ -88,9 +114,16 @@ void IncomingRequestDialog::showEvent(QShowEvent *event) {
         const int width = std::max(120, std::min(kMaxWidth, window->width() - 2 * kEdgeMargin));
         setFixedWidth(width);
         adjustSize();
+        // Stacked offers step down and right, so that a new one never sits exactly where the
+        // pointer was aimed at the one beneath.
+        int beneath = 0;
+        for (auto *other : window->findChildren<IncomingRequestDialog *>(Qt::FindDirectChildrenOnly))
+            if (other != this && other->isVisible()) ++beneath;
+        const int step = kCascadeOffset * (beneath % kCascadeSteps);
         const QPoint center = window->mapToGlobal(window->rect().center());
-        move(center.x() - width / 2, center.y() - height() / 2);
+        move(center.x() - width / 2 + step, center.y() - height() / 2 + step);
     }
+    _shown.start();
     QDialog::showEvent(event);
 }
 

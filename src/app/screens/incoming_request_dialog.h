@@ -3,7 +3,9 @@
 #include "app/services/receiver_service.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace zuvo {
@@ -14,13 +16,23 @@ class IncomingRequestDialog : public QDialog {
 public:
     static constexpr int kMaxWidth = 380;
     static constexpr int kEdgeMargin = 80;
+    // A dialog that has just appeared takes no click or key for this long, so an answer meant
+    // for the dialog beneath never lands on a new one.
+    static constexpr std::chrono::milliseconds kInputGuard{500};
+    // Each stacked dialog sits this far below and right of the one beneath, up to kCascadeSteps.
+    static constexpr int kCascadeOffset = 14;
+    static constexpr int kCascadeSteps = 6;
 
     explicit IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent = nullptr);
     // A dialog taken down without an answer rejects its request, so the sender never hangs.
     ~IncomingRequestDialog() override;
 
     const std::shared_ptr<IncomingRequest> &request() const { return _request; }
+    // As the peer sent them; whoever shows them escapes them (TextLabel does).
+    static QString senderOf(const IncomingRequest &request);
     static QString summaryOf(const IncomingRequest &request);
+    // Tests shorten the input guard.
+    void setInputGuard(std::chrono::milliseconds guard) { _inputGuard = guard; }
 
     // Escape and the window's close control end here: refused.
     void reject() override {}
@@ -28,11 +40,15 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _answer(bool accept);
 
     std::shared_ptr<IncomingRequest> _request;
+    std::shared_ptr<void> _countedWhileShown;
+    std::chrono::milliseconds _inputGuard = kInputGuard;
+    QElapsedTimer _shown;
 };
 
 } // namespace zuvo

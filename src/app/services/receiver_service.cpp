@@ -6,7 +6,9 @@
 #include "app/platform/computer_name.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/channel.h"
+#include "protocol/display_text.h"
 #include "protocol/errors.h"
+#include "protocol/off_loop.h"
 #include "protocol/peer_names.h"
 #include "protocol/socket_wait.h"
 
@@ -22,6 +24,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -39,7 +42,8 @@ struct ReceiverService::Shared {
     QString partialDir;
     Rename rename;
     ChannelLimits limits;
-    int pendingOffers = 0;
+    // Offers waiting for a verdict or shown to the user; outlives the service with the requests.
+    std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
 };
 
@@ -61,6 +65,14 @@ QString millisName(const QString &folder, const QString &name, qint64 millis) {
     return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(millis);
 }
 
+
+// The offer as it is kept and shown: the sender's name cut to what any screen shows.
+BatchManifest boundedOffer(BatchManifest manifest) {
+    const std::optional<QString> &sender = manifest.senderName();
+    if (!sender || sender->size() <= kNameDisplayCap) return manifest;
+    std::vector<BatchFileEntry> files = manifest.files();
+    return BatchManifest(manifest.batchId(), std::move(files), cutText(*sender));
+}
 
 QString errorText(const TransferResult &result) {
     if (result.hasError()) return result.error();
@@ -88,7 +100,7 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, 0, {}})),
+      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, std::make_shared<int>(0), {}})),
       _port(port),
       _downloadsDir(std::move(downloadsDir)) {}
 
@@ -100,7 +112,7 @@ ReceiverService::~ReceiverService() {
     auto connections = std::exchange(_connections, {});
     for (auto &entry : connections) {
         Link &link = *entry.second.link;
-        if (auto pending = std::exchange(link.pending, nullptr)) pending->reject();
+        if (auto pending = std::exchange(link.pending, nullptr)) pending->_withdraw();
         if (link.socket) link.socket->abort();
     }
 }
@@ -186,10 +198,11 @@ void ReceiverService::_publishRequest(std::shared_ptr<IncomingRequest> request) 
         this,
         [this, request] {
             if (_disposed) {
-                request->reject(); // nobody is left to answer it
+                request->_withdraw(); // nobody is left to answer it
                 return;
             }
-            emit incomingRequest(request);
+            // An offer withdrawn while this was queued asks nobody.
+            if (!request->isWithdrawn()) emit incomingRequest(request);
         },
         Qt::QueuedConnection);
 }
@@ -248,15 +261,48 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
 
 QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link,
                                                 EncryptedChannel &channel, QByteArray payload) {
-    BatchManifest manifest = BatchManifest::fromBytes(payload);
+    // A large offer is read on a pool thread: a peer's worst-case text costs the event loop nothing.
+    struct Decoded {
+        std::optional<BatchManifest> manifest;
+        bool plainNames = false;
+    };
+    auto decoded = std::make_shared<Decoded>();
+    const bool large = payload.size() > kMaxControlPayload;
+    auto decode = [decoded, payload = std::move(payload)] {
+        decoded->manifest = boundedOffer(BatchManifest::fromBytes(payload));
+        const auto &files = decoded->manifest->files();
+        decoded->plainNames =
+            std::all_of(files.begin(), files.end(), [](const BatchFileEntry &f) { return isPlainFileName(f.name()); });
+    };
+    if (large) {
+        co_await runOffLoop(std::move(decode));
+    } else {
+        decode();
+    }
+    BatchManifest manifest = std::move(*decoded->manifest);
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
+    // Names no file system here could hold are refused before anyone is asked.
+    if (!decoded->plainNames) request->reject();
+    decoded.reset();
     link->pending = request;
-    if (shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request)) request->accept();
-    // Offers that wait for someone's answer are capped; beyond that they are refused at once.
-    const bool tooMany = !request->isAnswered() && shared->pendingOffers >= kMaxPendingOffers;
-    if (shared->service && !tooMany) {
+    if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request)) request->accept();
+    // Offers that wait for someone's answer, or are still shown, are capped; beyond that they
+    // are refused at once.
+    if (!request->isAnswered()) {
+        if (*shared->pendingOffers >= kMaxPendingOffers) {
+            request->reject();
+        } else {
+            ++*shared->pendingOffers;
+            request->_offerSlot = std::shared_ptr<void>(nullptr, [count = shared->pendingOffers](void *) { --*count; });
+            IncomingRequest *waiting = request.get(); // completed only by its own accept() or reject()
+            request->_verdict.onComplete([waiting](const IncomingVerdict &) { waiting->_offerSlot.reset(); });
+        }
+    }
+    // Listeners get waiting offers, and those accepted without asking, already answered.
+    const bool refused = request->isAnswered() && !request->_verdict.value().accepted;
+    if (shared->service && !refused) {
         shared->service->_publishRequest(request);
     } else {
         request->reject();
@@ -265,15 +311,14 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     QPointer<QTcpSocket> socket = channel.socket();
     QMetaObject::Connection gone;
     if (socket) {
-        gone = QObject::connect(socket, &QAbstractSocket::disconnected, socket, [request] { request->reject(); });
-        if (socket->state() != QAbstractSocket::ConnectedState) request->reject();
+        gone = QObject::connect(socket, &QAbstractSocket::disconnected, socket, [request] { request->_withdraw(); });
+        if (socket->state() != QAbstractSocket::ConnectedState) request->_withdraw();
     }
-    const bool waits = !request->isAnswered();
-    if (waits) ++shared->pendingOffers;
     const IncomingVerdict verdict = co_await request->_verdict; // as long as the user takes
-    if (waits) --shared->pendingOffers;
     QObject::disconnect(gone);
     link->pending.reset();
+    // A dialog may still show it; the connection keeps no hold on it.
+    request.reset();
 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);

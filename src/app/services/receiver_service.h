@@ -49,13 +49,33 @@ public:
     void reject() { _verdict.complete(IncomingVerdict{false}); }
     bool isAnswered() const { return _verdict.isCompleted(); }
 
+    // The offer ended before anyone here answered it: the sender went away, or the service
+    // stopped. The request then counts as rejected.
+    bool isWithdrawn() const { return _withdrawn.isCompleted(); }
+    // Runs once, at once when already withdrawn; never after an answer from here.
+    void onWithdrawn(std::function<void()> callback) const {
+        _withdrawn.onComplete([callback = std::move(callback)](const std::monostate &) { callback(); });
+    }
+    // A waiting offer counts against the receiver's cap until it is answered; whoever shows it
+    // keeps it counted, answered or not, for as long as it holds the token this returns.
+    std::shared_ptr<void> countWhileShown() const { return _offerSlot; }
+
 private:
     friend class ReceiverService;
+
+    void _withdraw() {
+        if (isAnswered()) return;
+        _withdrawn.complete();
+        reject();
+    }
 
     BatchManifest _manifest;
     QString _fingerprint;
     QByteArray _publicKey;
     OneShot<IncomingVerdict> _verdict;
+    OneShot<> _withdrawn;
+    // Its place among the waiting offers; dropped at the verdict, held on by what shows it.
+    std::shared_ptr<void> _offerSlot;
 };
 
 // One accepted incoming batch, as screens watch it.

@@ -1,5 +1,7 @@
 #include "app/theme/display_pieces.h"
 
+#include "protocol/display_text.h"
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -89,8 +91,10 @@ void TextLabel::setTone(const char *tone) {
 }
 
 void TextLabel::setFullText(const QString &text) {
-    if (text == _full && !QLabel::text().isNull()) return;
-    _full = text;
+    // Labels that cut their text may hold peer text: bounded before anything measures it.
+    const QString bounded = _maxLines > 0 ? cutText(text, kTextDisplayCap) : text;
+    if (bounded == _full && !QLabel::text().isNull()) return;
+    _full = bounded;
     if (_maxLines <= 0) {
         setText(text);
     } else {
@@ -119,10 +123,9 @@ void TextLabel::resizeEvent(QResizeEvent *event) {
 void TextLabel::_fit() {
     const QFontMetrics fm(font());
     const int w = std::max(1, contentsRect().width());
-    // Control characters from a peer would break lines of their own.
-    QString flat = _full;
-    for (QChar &c : flat)
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = QLatin1Char(' ');
+    // Shown as the terminal shows peer text: control and bidirectional characters escaped, so
+    // nothing breaks a line or reorders what follows.
+    const QString flat = displayText(_full, _maxLines == 1 ? kNameDisplayCap : kTextDisplayCap);
     if (_maxLines == 1) {
         setText(fm.elidedText(flat, Qt::ElideRight, w));
         return;

@@ -40,8 +40,9 @@ public:
     explicit SectionLabel(const QString &text, QWidget *parent = nullptr);
 };
 
-// Plain text in one text role. With maxLines set, the text is cut with an ellipsis to fit that many
-// lines of the width it is given, and never asks for more width than it has.
+// Plain text in one text role. With maxLines set, the text may come from a peer: it is shown
+// through displayText (control and bidirectional characters escaped), cut with an ellipsis to
+// fit that many lines of the width it is given, and never asks for more width than it has.
 class TextLabel : public QLabel {
 public:
     TextLabel(const QString &text, TextRole role, QWidget *parent = nullptr, int maxLines = 0);
