@@ -34,12 +34,13 @@ void save(AppFixture &f, const QString &name) {
     QWidget *window = f.app->window();
     ASSERT_EQ(window->size(), QSize(900, 640));
     QPixmap shot = window->grab();
-    if (QDialog *dialog = f.topDialog()) {
-        // A window-modal dialog is a window of its own: drawn over the window's centre.
+    if (!f.nav().dialogs().isEmpty()) {
+        // Window-modal dialogs are windows of their own: drawn where they stand over the window,
+        // oldest first.
         QPainter p(&shot);
         p.fillRect(shot.rect(), QColor(26, 26, 26, 60));
-        const QPixmap d = dialog->grab();
-        p.drawPixmap((shot.width() - d.width()) / 2, (shot.height() - d.height()) / 2, d);
+        const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+        for (QDialog *dialog : f.nav().dialogs()) p.drawPixmap(dialog->pos() - origin, dialog->grab());
     }
     const QString path = outDir() + QLatin1Char('/') + name + QStringLiteral(".png");
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
@@ -149,6 +150,13 @@ TEST(Screenshots, IncomingDialog) {
         manifestOf({BatchFileEntry(QString(300, QLatin1Char('x')) + QStringLiteral(".pdf"), 1'048'576)}, QString(500, QLatin1Char('W'))),
         QStringLiteral("0badc0de")));
     settle();
+    // Another offer stacks on top, a step down and right; bidirectional controls show escaped.
+    const QString reversed = QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe");
+    f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(
+        manifestOf({BatchFileEntry(reversed, 52'000)}, reversed), QStringLiteral("7e11a0f2")));
+    settle();
+    EXPECT_EQ(f.nav().dialogs().size(), 2);
+    EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("invoice\\u202efdp.exe"));
     save(f, "incoming_dialog_hostile_names");
 }
 
