@@ -149,6 +149,7 @@ TEST(WindowHostile, OffersAreBoundedAndWithdrawnOffersCloseTheirDialogs) {
     const QByteArray longSender = escapedOverrides(kNameRoom / 6);
     const std::vector<Case> cases{
         {"offer and disconnect, looped", 1, 48, offer("Looper", {"a.jpg"}), true, 0, 0, {}, {}},
+        {"withdrawn offers with long sender names", 1, 20, offer(QByteArray(1'000'000, 'W'), {"a.jpg"}), true, 0, 0, {}, {}},
         {"a 4 MiB file name", 1, 1, offer("Evil", {escapedOverrides(kNameRoom / 6)}), false, 0, 1, {}, {}},
         {"a 4 MiB file name of plain letters", 1, 1, offer("Evil", {QByteArray(kNameRoom, 'x')}), false, 0, 1, {}, {}},
         {"a 4 MiB sender name", 1, 1, offer(longSender, {"a.jpg"}), false, 1, 0,
