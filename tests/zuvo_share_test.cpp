@@ -51,6 +51,7 @@ public:
     QString socket = runtime + "/zuvo.sock";
     QString appLog = root.path() + "/app-started";
     QString fakeApp = root.path() + "/fake-zuvo";
+    QString appUp = root.path() + "/app-up"; // made once the stand-in instance answers
     QString appProgram = fakeApp;
     QStringList urls; // handed to the running instance
     std::unique_ptr<QLocalServer> instance;
@@ -60,7 +61,9 @@ public:
         QDir().mkpath(work);
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n");
+        // Like zuvo, it runs on until its instance is up (here: until the test says so).
+        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n"
+                       "i=0; while [ ! -e '" + appUp.toUtf8() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
         QFile::setPermissions(fakeApp, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
@@ -109,7 +112,10 @@ public:
         QElapsedTimer limit;
         limit.start();
         while (p.state() != QProcess::NotRunning && limit.elapsed() < 20'000) {
-            if (comesUpWhenStarted && !instance && QFileInfo::exists(appLog)) runInstance();
+            if (comesUpWhenStarted && !instance && QFileInfo::exists(appLog)) {
+                runInstance();
+                write(appUp, "");
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             p.waitForFinished(10);
         }
