@@ -256,7 +256,11 @@ TEST(PendingShares, StagingFoldersThatAnOlderVersionMadeOpenBecomePrivateWhenThe
 struct RuntimePlaces {
     QTemporaryDir dir;
     QString xdg = dir.path() + "/xdg", session = dir.path() + "/session", own = dir.path() + "/zuvo-uid";
-    platform::RuntimeFolderPlaces places(bool xdgSet) const { return {xdgSet ? xdg : QString(), session, own}; }
+    // XDG_RUNTIME_DIR as given: none for unset, "$X" for the xdg folder here.
+    platform::RuntimeFolderPlaces places(const char *xdgRuntimeDir) const {
+        const QString given = QString::fromUtf8(xdgRuntimeDir);
+        return {given == "$X" ? xdg : given, session, own};
+    }
     static void makeFolder(const QString &path, mode_t mode) {
         ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), 0700), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
@@ -267,7 +271,7 @@ TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
     using Place = QString RuntimePlaces::*;
     struct Case {
         const char *what;
-        bool xdgSet;
+        const char *xdgRuntimeDir; // none: unset; "$X": a folder made here
         std::function<void(const RuntimePlaces &)> prepare;
         Place used;            // none: nullptr
         QStringList refused;   // with $D for the temporary folder
@@ -277,35 +281,36 @@ TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
         return [place, mode](const RuntimePlaces &p) { RuntimePlaces::makeFolder(p.*place, mode); };
     };
     const std::vector<Case> cases = {
-        {"XDG_RUNTIME_DIR, private", true, folder(xdg, 0700), xdg, {}},
-        {"unset: the session's folder when there", false, folder(session, 0700), session, {}},
-        {"unset and no session folder: a private one is made", false, [](const RuntimePlaces &) {}, own, {}},
-        {"unset: our own folder found again", false, folder(own, 0700), own, {}},
-        {"unset: a folder open to others is refused", false, folder(own, 0755), nullptr,
+        {"XDG_RUNTIME_DIR, private", "$X", folder(xdg, 0700), xdg, {}},
+        {"unset: the session's folder when there", nullptr, folder(session, 0700), session, {}},
+        {"unset and no session folder: a private one is made", nullptr, [](const RuntimePlaces &) {}, own, {}},
+        {"unset: our own folder found again", nullptr, folder(own, 0700), own, {}},
+        {"unset: a folder open to others is refused", nullptr, folder(own, 0755), nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0755)"}},
-        {"unset: a folder open to its group is refused", false, folder(own, 0770), nullptr,
+        {"unset: a folder open to its group is refused", nullptr, folder(own, 0770), nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0770)"}},
-        {"unset: a link to a private folder is refused", false,
+        {"unset: a link to a private folder is refused", nullptr,
          [](const RuntimePlaces &p) {
              RuntimePlaces::makeFolder(p.dir.path() + "/elsewhere", 0700);
              ASSERT_EQ(::symlink(QFile::encodeName(p.dir.path() + "/elsewhere").constData(),
                                  QFile::encodeName(p.own).constData()), 0);
          },
          nullptr, {"$D/zuvo-uid: is a symbolic link"}},
-        {"unset: a file in its place is refused", false, [](const RuntimePlaces &p) { write(p.own, "x"); }, nullptr,
+        {"unset: a file in its place is refused", nullptr, [](const RuntimePlaces &p) { write(p.own, "x"); }, nullptr,
          {"$D/zuvo-uid: is not a folder"}},
-        {"an open session folder is passed over", false, folder(session, 0755), own,
+        {"an open session folder is passed over", nullptr, folder(session, 0755), own,
          {"$D/session: group or others may enter it (mode 0755)"}},
-        {"an open XDG_RUNTIME_DIR is passed over", true, folder(xdg, 0711), own,
+        {"an open XDG_RUNTIME_DIR is passed over", "$X", folder(xdg, 0711), own,
          {"$D/xdg: group or others may enter it (mode 0711)"}},
-        {"a missing XDG_RUNTIME_DIR is passed over", true, [](const RuntimePlaces &) {}, own,
+        {"a missing XDG_RUNTIME_DIR is passed over", "$X", [](const RuntimePlaces &) {}, own,
          {"$D/xdg: No such file or directory"}},
+        {"a relative XDG_RUNTIME_DIR is passed over", "run", [](const RuntimePlaces &) {}, own, {"run: is not an absolute path"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         RuntimePlaces p;
         c.prepare(p);
-        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgSet));
+        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgRuntimeDir));
         EXPECT_EQ(got.path, c.used ? p.*c.used : QString());
         EXPECT_EQ(got.refused.join("\n"), c.refused.join("\n").replace("$D", p.dir.path()));
         if (c.used) {
@@ -319,7 +324,7 @@ TEST(RuntimeFolder, AFolderOfAnotherUserIsRefused) {
     RuntimePlaces::makeFolder(p.own, 0700);
     if (::chown(QFile::encodeName(p.own).constData(), ::geteuid() + 1, ::getegid()) != 0)
         GTEST_SKIP() << "cannot give a folder to another user here";
-    const platform::RuntimeFolder got = platform::runtimeFolder(p.places(false));
+    const platform::RuntimeFolder got = platform::runtimeFolder(p.places(nullptr));
     EXPECT_EQ(got.path, QString());
     EXPECT_EQ(got.refused, QStringList{p.own + ": is owned by another user"});
 }

@@ -80,7 +80,11 @@ inline RuntimeFolder runtimeFolder(const RuntimeFolderPlaces &places = RuntimeFo
         else result.refused << path + QStringLiteral(": ") + problem;
         return problem.isEmpty();
     };
-    if (!places.xdgRuntimeDir.isEmpty() && usable(places.xdgRuntimeDir)) return result;
+    if (!places.xdgRuntimeDir.isEmpty()) {
+        // A relative one is invalid and ignored, as the XDG base directory rules say.
+        if (!QDir::isAbsolutePath(places.xdgRuntimeDir)) result.refused << places.xdgRuntimeDir + QStringLiteral(": is not an absolute path");
+        else if (usable(places.xdgRuntimeDir)) return result;
+    }
     struct stat st {};
     if (!places.sessionDir.isEmpty() && ::lstat(QFile::encodeName(places.sessionDir).constData(), &st) == 0 &&
         usable(places.sessionDir))
