@@ -59,7 +59,8 @@ struct RuntimeFolder {
 };
 
 // The places tried in turn: $XDG_RUNTIME_DIR when set; else the session's /run/user/<uid>
-// when there; else <temp>/zuvo-<uid>, made if missing. A place that is not private is refused.
+// when there; else /tmp/zuvo-<uid>, made if missing (the fixed /tmp, so that zuvo-share and zuvo
+// agree whatever their TMPDIR). A place that is not private is refused.
 struct RuntimeFolderPlaces {
     QString xdgRuntimeDir;
     QString sessionDir;   // used only when it exists
@@ -82,8 +83,10 @@ inline RuntimeFolder runtimeFolder(const RuntimeFolderPlaces &places = RuntimeFo
     };
     if (!places.xdgRuntimeDir.isEmpty()) {
         // A relative one is invalid and ignored, as the XDG base directory rules say.
-        if (!QDir::isAbsolutePath(places.xdgRuntimeDir)) result.refused << places.xdgRuntimeDir + QStringLiteral(": is not an absolute path");
-        else if (usable(places.xdgRuntimeDir)) return result;
+        if (!QDir::isAbsolutePath(places.xdgRuntimeDir))
+            result.refused << places.xdgRuntimeDir + QStringLiteral(": is not an absolute path");
+        else if (usable(places.xdgRuntimeDir))
+            return result;
     }
     struct stat st {};
     if (!places.sessionDir.isEmpty() && ::lstat(QFile::encodeName(places.sessionDir).constData(), &st) == 0 &&
