@@ -2,10 +2,14 @@
 // shares pushed while it runs, and none taken once the app is gone.
 #include "app/platform/share_host.h"
 #include "app/screens/send_screen.h"
+#include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 using namespace zuvo;
@@ -23,20 +27,25 @@ struct Shares {
         host.start();
     }
     ~Shares() { settle(); }
-    // A manifest as zuvo-share writes it, for files made here.
+    // A manifest as zuvo-share writes it, for files made here, and folders for names ending in "/".
     void stage(const QString &id, const QStringList &names) {
-        QByteArray files;
-        for (const QString &name : names) {
+        QJsonArray files;
+        for (QString name : names) {
+            const bool folder = name.endsWith('/');
+            if (folder) name.chop(1);
             const QString path = dir.path() + "/" + name;
-            QFile f(path);
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write("bytes");
-            files += QByteArray(files.isEmpty() ? "" : ",") + "{\"path\": \"" + path.toUtf8() + "\", \"name\": \"" +
-                     name.toUtf8() + "\"}";
+            if (folder) {
+                EXPECT_TRUE(QDir().mkpath(path));
+            } else {
+                QFile f(path);
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write("bytes");
+            }
+            files.append(QJsonObject{{"path", path}, {"name", name}});
         }
         QFile m(pending.pendingDir() + "/" + id + ".json");
         EXPECT_TRUE(m.open(QIODevice::WriteOnly));
-        m.write("{\"id\": \"" + id.toUtf8() + "\", \"files\": [" + files + "], \"stagedAt\": 1}");
+        m.write(QJsonDocument(QJsonObject{{"id", id}, {"files", files}, {"stagedAt", 1}}).toJson());
     }
     qsizetype waiting() const { return QDir(pending.pendingDir()).entryList({"*.json"}, QDir::Files).size(); }
 };
@@ -73,6 +82,36 @@ TEST(AppShare, ASharePushedWhileRunningStacksAboveWhatIsOpen) {
     waitFor([&] { return f.nav().routes().size() == 3; }, std::chrono::seconds(10), "a second send screen");
     EXPECT_TRUE(visibleTexts(f.top()).contains("Send 3 files"));
     EXPECT_EQ(shares.waiting(), 0);
+}
+
+TEST(AppShare, AFolderIsLeftOutAndTheWindowSaysSo) {
+    struct Case {
+        const char *what;
+        QStringList names;
+        QStringList routes;
+        QString notice;
+    };
+    const std::vector<Case> cases = {
+        {"beside a file", {"Photos/", "a.txt"}, {"homeScreen", "sendScreen"},
+         "Folders can't be sent yet: Photos was left out."},
+        {"alone", {"Photos/"}, {"homeScreen"}, "Folders can't be sent yet: Photos was left out."},
+        {"with a name that could pass for markup or move text", {"<i>Ph\u202eotos\n/", "Music/"}, {"homeScreen"},
+         "Folders can't be sent yet: <i>Ph\\u202eotos\\n and Music were left out."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shares shares;
+        shares.stage("5", c.names);
+        AppFixture f;
+        waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(10), "the snack bar");
+        settle();
+        SnackBar *bar = SnackBar::current(f.app->window());
+        EXPECT_EQ(bar->message(), c.notice);
+        EXPECT_EQ(bar->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(routeNames(f.nav()), c.routes);
+        EXPECT_EQ(shares.waiting(), 0);
+    }
 }
 
 TEST(AppShare, OnceTheAppIsGoneSharesWaitForTheNextStart) {

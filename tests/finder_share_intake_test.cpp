@@ -14,6 +14,10 @@ using namespace zuvo;
 using platform::MethodCall;
 using platform::MethodChannel;
 
+inline void PrintTo(const FinderLeftOutItem &i, std::ostream *os) {
+    *os << "{" << i.name.toStdString() << ", " << int(i.kind) << "}";
+}
+
 inline void PrintTo(const FinderSharedFile &f, std::ostream *os) {
     *os << "{" << f.path.toStdString() << ", " << f.name.toStdString() << ", "
         << (f.mime ? f.mime->toStdString() : std::string("none")) << "}";
@@ -220,6 +224,54 @@ TEST(FinderShareIntake, EventsArriveAfterTheCurrentStepAndListenersLaterMissThem
     test::spin(std::chrono::milliseconds(20));
     EXPECT_EQ(early.batches.size(), 1u);
     EXPECT_TRUE(late.batches.empty());
+}
+
+TEST(FinderShareIntake, WhatABatchLeftOutIsPublishedAfterItsFilesAndMalformedItemsAreSkipped) {
+    FakeHost host([](const MethodCall &) { return QVariant(); });
+    FinderShareIntake intake;
+    Listener listener(intake);
+    std::vector<std::pair<int, std::vector<FinderLeftOutItem>>> leftOut; // after how many batches
+    QObject::connect(&intake, &FinderShareIntake::leftOut, &listener.context,
+                     [&](const std::vector<FinderLeftOutItem> &items) { leftOut.emplace_back(listener.batches.size(), items); },
+                     Qt::QueuedConnection);
+    QVariantMap withFile = batch({file("/s/a.jpg", "a.jpg")});
+    withFile.insert("leftOut", QVariantList{QVariantMap{{"name", "Photos"}, {"kind", "folder"}}, QVariantMap{{"name", 7}},
+                                            QString("x"), QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
+                                            QVariantMap{{"name", "pipe"}, {"kind", "something new"}}});
+    QVariantMap alone = batch({});
+    alone.insert("leftOut", QVariantList{QVariantMap{{"name", "Music"}, {"kind", "folder"}}});
+    QVariantMap notAList = batch({});
+    notAList.insert("leftOut", QVariantMap{{"name", "Music"}, {"kind", "folder"}});
+    intake._emit(QVariantList{withFile, alone, notAList});
+    test::spin(std::chrono::milliseconds(20));
+    using Kind = FinderLeftOutItem::Kind;
+    EXPECT_EQ(listener.batches, (Batches{{{"/s/a.jpg", "a.jpg", std::nullopt}}}));
+    EXPECT_EQ(leftOut, (std::vector<std::pair<int, std::vector<FinderLeftOutItem>>>{
+                           {1, {{"Photos", Kind::folder}, {"gone.txt", Kind::missing}, {"pipe", Kind::other}}},
+                           {1, {{"Music", Kind::folder}}}}));
+}
+
+TEST(FinderShareIntake, TheNoticeOfLeftOutItemsSaysWhatAndWhyWithNamesMadeSafe) {
+    using Kind = FinderLeftOutItem::Kind;
+    struct Case {
+        std::vector<FinderLeftOutItem> items;
+        QString notice;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"Photos", Kind::folder}}, "Folders can't be sent yet: Photos was left out."},
+        {{{"Photos", Kind::folder}, {"Music", Kind::folder}}, "Folders can't be sent yet: Photos and Music were left out."},
+        {{{"A", Kind::folder}, {"B", Kind::folder}, {"C", Kind::folder}, {"D", Kind::folder}},
+         "Folders can't be sent yet: A, B and 2 more were left out."},
+        {{{"pipe", Kind::other}, {"a.txt", Kind::missing}, {"Photos", Kind::folder}},
+         "Folders can't be sent yet: Photos was left out. No longer there: a.txt was left out. "
+         "Only regular files can be sent: pipe was left out."},
+        {{{QString("Pho") + QChar(0x202E) + "tos\n<b>x</b>", Kind::folder}},
+         "Folders can't be sent yet: Pho\\u202etos\\n<b>x</b> was left out."},
+        {{{QString(100, 'x'), Kind::folder}},
+         "Folders can't be sent yet: " + QString(59, 'x') + QChar(0x2026) + " was left out."},
+    };
+    for (const Case &c : cases) EXPECT_EQ(FinderShareIntake::leftOutNotice(c.items), c.notice);
 }
 
 TEST(FinderSharedFile, ToOutboundKeepsPathNameAndType) {

@@ -1,6 +1,7 @@
 // The host side of the desktop app over real folders and real local sockets: the staged
 // manifests, what the app receives of them, the inbox clean-up, and one instance per user.
 #include "app/platform/pending_shares.h"
+#include "app/platform/private_folder.h"
 #include "app/platform/share_host.h"
 #include "app/services/finder_share_intake.h"
 #include "test_support.h"
@@ -31,6 +32,12 @@ using platform::ShareHost;
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
+
+// The permission bits of path itself, -1 when it is not there.
+int modeOf(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
 
 void write(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -118,6 +125,13 @@ TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
     EXPECT_EQ(files[1].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}, {"mime", "application/pdf"}}));
     EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", unknown}, {"name", "shown name.zzq"}}));
     EXPECT_EQ(files[3].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}, {"mime", "image/jpeg"}}));
+    // What is left out is named, with why, for the window to say.
+    EXPECT_EQ(batches[0].leftOutCount, 4);
+    EXPECT_EQ(batches[0].batch.value("leftOut").toList(),
+              (QVariantList{QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
+                            QVariantMap{{"name", "folder"}, {"kind", "folder"}},
+                            QVariantMap{{"name", "pipe"}, {"kind", "other"}},
+                            QVariantMap{{"name", "relative"}, {"kind", "other"}}}));
     EXPECT_EQ(log, "[share_host] left out, not a regular file: " + c.files.toStdString() + "/gone.txt\n"
                    "[share_host] left out, not a regular file: " + dir.toStdString() + "\n"
                    "[share_host] left out, not a regular file: " + fifo.toStdString() + "\n"
@@ -162,6 +176,7 @@ TEST(PendingShares, MalformedManifestsAreMovedAsideWithOneLineEach) {
     EXPECT_EQ(log, expected);
     EXPECT_EQ(c.pending(), QStringList{"good.json"});
     EXPECT_EQ(c.rejected().size(), qsizetype(cases.size() + 1));
+    EXPECT_EQ(modeOf(c.shares.rejectedDir()), 0700);
     // Never read again.
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.shares.read().size(), 1u);
@@ -196,6 +211,17 @@ TEST(PendingShares, StaleCopiesAndRejectedManifestsGoAfterAWeek) {
     setModified(target, now - 30 * kDayMs);
     ASSERT_TRUE(QFile::link(target, inbox + "/3-link.txt"));
     setModified(inbox + "/3-link.txt", now - 8 * kDayMs);
+    // A copy in a folder of its share, as zuvo-share makes them now.
+    write(inbox + "/100/old.jpg", "old");
+    setModified(inbox + "/100/old.jpg", now - 8 * kDayMs);
+    setModified(inbox + "/100", now - 8 * kDayMs);
+    write(inbox + "/200/recent.jpg", "recent");
+    setModified(inbox + "/200/recent.jpg", now - 6 * kDayMs);
+    setModified(inbox + "/200", now - 6 * kDayMs);
+    // One being filled: the folder's time is new, whatever its file's.
+    write(inbox + "/300/filling.jpg", "filling");
+    setModified(inbox + "/300/filling.jpg", now - 8 * kDayMs);
+    setModified(inbox + "/300", now - kDayMs);
     QDir().mkpath(inbox + "/folder");
     setModified(inbox + "/folder", now - 30 * kDayMs);
     write(c.shares.rejectedDir() + "/9.json", "{");
@@ -203,11 +229,113 @@ TEST(PendingShares, StaleCopiesAndRejectedManifestsGoAfterAWeek) {
     write(c.shares.rejectedDir() + "/10.json", "{");
     setModified(c.shares.rejectedDir() + "/10.json", now - kDayMs);
 
-    EXPECT_EQ(c.shares.removeStale(now), 3);
+    EXPECT_EQ(c.shares.removeStale(now), 4);
     EXPECT_EQ(QDir(inbox).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
-              (QStringList{"2-recent.jpg", "folder"}));
+              (QStringList{"2-recent.jpg", "200", "300"}));
+    EXPECT_TRUE(QFileInfo::exists(inbox + "/200/recent.jpg"));
+    EXPECT_TRUE(QFileInfo::exists(inbox + "/300/filling.jpg"));
     EXPECT_EQ(c.rejected(), QStringList{"10.json"});
     EXPECT_TRUE(QFileInfo::exists(target)); // a link goes, not what it points at
+}
+
+TEST(PendingShares, StagingFoldersThatAnOlderVersionMadeOpenBecomePrivateWhenTheHostStarts) {
+    Container c;
+    QDir().mkpath(c.shares.inboxDir());
+    QDir().mkpath(c.shares.rejectedDir());
+    const QString documents = c.dir.path() + "/Documents";
+    for (const QString &dir : {documents, c.shares.inboxDir(), c.shares.pendingDir(), c.shares.rejectedDir()})
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+    QTemporaryDir runtime;
+    ShareHost host(runtime.path() + "/zuvo.sock", c.shares);
+    host.start();
+    for (const QString &dir : {documents, c.shares.inboxDir(), c.shares.pendingDir(), c.shares.rejectedDir()})
+        EXPECT_EQ(modeOf(dir), 0700) << dir.toStdString();
+}
+
+// The places of the runtime folder, under one temporary folder.
+struct RuntimePlaces {
+    QTemporaryDir dir;
+    QString xdg = dir.path() + "/xdg", session = dir.path() + "/session", own = dir.path() + "/zuvo-uid";
+    // XDG_RUNTIME_DIR as given: none for unset, "$X" for the xdg folder here.
+    platform::RuntimeFolderPlaces places(const char *xdgRuntimeDir) const {
+        const QString given = QString::fromUtf8(xdgRuntimeDir);
+        return {given == "$X" ? xdg : given, session, own};
+    }
+    static void makeFolder(const QString &path, mode_t mode) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    }
+};
+
+TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
+    using Place = QString RuntimePlaces::*;
+    struct Case {
+        const char *what;
+        const char *xdgRuntimeDir; // none: unset; "$X": a folder made here
+        std::function<void(const RuntimePlaces &)> prepare;
+        Place used;            // none: nullptr
+        QStringList refused;   // with $D for the temporary folder
+    };
+    const Place xdg = &RuntimePlaces::xdg, session = &RuntimePlaces::session, own = &RuntimePlaces::own;
+    const auto folder = [](Place place, mode_t mode) {
+        return [place, mode](const RuntimePlaces &p) { RuntimePlaces::makeFolder(p.*place, mode); };
+    };
+    const std::vector<Case> cases = {
+        {"XDG_RUNTIME_DIR, private", "$X", folder(xdg, 0700), xdg, {}},
+        {"unset: the session's folder when there", nullptr, folder(session, 0700), session, {}},
+        {"unset and no session folder: a private one is made", nullptr, [](const RuntimePlaces &) {}, own, {}},
+        {"unset: our own folder found again", nullptr, folder(own, 0700), own, {}},
+        {"unset: a folder open to others is refused", nullptr, folder(own, 0755), nullptr,
+         {"$D/zuvo-uid: group or others may enter it (mode 0755)"}},
+        {"unset: a folder open to its group is refused", nullptr, folder(own, 0770), nullptr,
+         {"$D/zuvo-uid: group or others may enter it (mode 0770)"}},
+        {"unset: a link to a private folder is refused", nullptr,
+         [](const RuntimePlaces &p) {
+             RuntimePlaces::makeFolder(p.dir.path() + "/elsewhere", 0700);
+             ASSERT_EQ(::symlink(QFile::encodeName(p.dir.path() + "/elsewhere").constData(),
+                                 QFile::encodeName(p.own).constData()), 0);
+         },
+         nullptr, {"$D/zuvo-uid: is a symbolic link"}},
+        {"unset: a file in its place is refused", nullptr, [](const RuntimePlaces &p) { write(p.own, "x"); }, nullptr,
+         {"$D/zuvo-uid: is not a folder"}},
+        {"an open session folder is passed over", nullptr, folder(session, 0755), own,
+         {"$D/session: group or others may enter it (mode 0755)"}},
+        {"an open XDG_RUNTIME_DIR is passed over", "$X", folder(xdg, 0711), own,
+         {"$D/xdg: group or others may enter it (mode 0711)"}},
+        {"a missing XDG_RUNTIME_DIR is passed over", "$X", [](const RuntimePlaces &) {}, own,
+         {"$D/xdg: No such file or directory"}},
+        {"a relative XDG_RUNTIME_DIR is passed over", "run", [](const RuntimePlaces &) {}, own, {"run: is not an absolute path"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RuntimePlaces p;
+        c.prepare(p);
+        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgRuntimeDir));
+        EXPECT_EQ(got.path, c.used ? p.*c.used : QString());
+        EXPECT_EQ(got.refused.join("\n"), c.refused.join("\n").replace("$D", p.dir.path()));
+        if (c.used) {
+            EXPECT_EQ(modeOf(got.path), 0700);
+        }
+    }
+}
+
+TEST(RuntimeFolder, AFolderOfAnotherUserIsRefused) {
+    RuntimePlaces p;
+    RuntimePlaces::makeFolder(p.own, 0700);
+    if (::chown(QFile::encodeName(p.own).constData(), ::geteuid() + 1, ::getegid()) != 0)
+        GTEST_SKIP() << "cannot give a folder to another user here";
+    const platform::RuntimeFolder got = platform::runtimeFolder(p.places(nullptr));
+    EXPECT_EQ(got.path, QString());
+    EXPECT_EQ(got.refused, QStringList{p.own + ": is owned by another user"});
+}
+
+TEST(RuntimeFolder, WithNoSafeFolderZuvoSaysSoAndDoesNotStart) {
+    ShareHost host{QString(), PendingShares(QString())};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host.claim(QString()), ShareHost::Claim::failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[share_host] no private runtime folder for the socket and lock; set XDG_RUNTIME_DIR to a folder of "
+              "your own with mode 0700\n");
 }
 
 // The app's end and the host's end on the one channel, with the host's folders temporary.
@@ -217,10 +345,14 @@ struct HostAndApp {
     std::unique_ptr<ShareHost> host = std::make_unique<ShareHost>(runtime.path() + "/zuvo.sock", c.shares);
     FinderShareIntake intake;
     std::vector<std::vector<FinderSharedFile>> batches;
+    std::vector<std::vector<FinderLeftOutItem>> leftOut;
 
     HostAndApp() {
         QObject::connect(&intake, &FinderShareIntake::incoming, &intake,
                          [this](const std::vector<FinderSharedFile> &files) { batches.push_back(files); },
+                         Qt::QueuedConnection);
+        QObject::connect(&intake, &FinderShareIntake::leftOut, &intake,
+                         [this](const std::vector<FinderLeftOutItem> &items) { leftOut.push_back(items); },
                          Qt::QueuedConnection);
     }
     static std::vector<QString> pathsOf(const std::vector<FinderSharedFile> &files) {
@@ -243,7 +375,8 @@ TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
     EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[1]), (std::vector<QString>{d}));
-    // Delivered ones go; so does the one with nothing left to send.
+    // The one with nothing left to send is delivered for the app to say so.
+    EXPECT_EQ(t.leftOut, (std::vector<std::vector<FinderLeftOutItem>>{{{"gone", FinderLeftOutItem::Kind::missing}}}));
     EXPECT_TRUE(t.c.pending().isEmpty());
 
     test::run(t.host->deliverPending());

@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,26 +32,38 @@ struct Result {
     QString log;
 };
 
+// The permission bits of path itself, -1 when it is not there.
+int modeOf(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 // A user's folders, the current folder, and the stand-ins for zuvo.
 class Sandbox {
 public:
     QTemporaryDir root;
     QString work = root.path() + "/work";
     QString runtime = root.path() + "/runtime";
-    QString documents = root.path() + "/data/ZuvoShare/Documents";
+    QString container = root.path() + "/data/ZuvoShare";
+    QString documents = container + "/Documents";
     QString pending = documents + "/pending";
     QString inbox = documents + "/inbox";
     QString socket = runtime + "/zuvo.sock";
     QString appLog = root.path() + "/app-started";
     QString fakeApp = root.path() + "/fake-zuvo";
+    QString appUp = root.path() + "/app-up"; // made once the stand-in instance answers
+    QString appProgram = fakeApp;
     QStringList urls; // handed to the running instance
     std::unique_ptr<QLocalServer> instance;
+    bool comesUpWhenStarted = false; // the started stand-in begins to answer
 
     Sandbox() {
         QDir().mkpath(work);
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n");
+        // Like zuvo, it runs on until its instance is up (here: until the test says so).
+        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n"
+                       "i=0; while [ ! -e '" + appUp.toUtf8() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
         QFile::setPermissions(fakeApp, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
@@ -67,6 +80,7 @@ public:
 
     // A zuvo that runs: it answers "ok" to each line.
     void runInstance() {
+        QLocalServer::removeServer(socket);
         instance = std::make_unique<QLocalServer>();
         ASSERT_TRUE(instance->listen(socket));
         QObject::connect(instance.get(), &QLocalServer::newConnection, [this] {
@@ -87,7 +101,7 @@ public:
         env.insert("HOME", root.path());
         env.insert("XDG_DATA_HOME", root.path() + "/data");
         env.insert("XDG_RUNTIME_DIR", runtime);
-        env.insert("ZUVO_APP", fakeApp);
+        env.insert("ZUVO_APP", appProgram);
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(work);
         p.start(ZUVO_SHARE_PROGRAM, args);
@@ -98,6 +112,10 @@ public:
         QElapsedTimer limit;
         limit.start();
         while (p.state() != QProcess::NotRunning && limit.elapsed() < 20'000) {
+            if (comesUpWhenStarted && !instance && QFileInfo::exists(appLog)) {
+                runInstance();
+                write(appUp, "");
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             p.waitForFinished(10);
         }
@@ -106,7 +124,15 @@ public:
     }
 
     QStringList manifests() const { return QDir(pending).entryList({"*.json"}, QDir::Files); }
-    QStringList inboxFiles() const { return QDir(inbox).entryList(QDir::Files); }
+    // Every file and folder under the inbox, relative to it.
+    QStringList inboxEntries() const {
+        QStringList entries;
+        QDirIterator it(inbox, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) entries << QDir(inbox).relativeFilePath(it.next());
+        entries.sort();
+        return entries;
+    }
     QJsonObject manifest(const QString &name) const {
         QFile f(pending + "/" + name);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
@@ -169,26 +195,55 @@ TEST(ZuvoShare, FilesByPathOrUriAreListedAsTheyAreAndTheAppIsWokenOnce) {
     EXPECT_EQ(m.value("id").toString() + ".json", name);
     EXPECT_GE(m.value("id").toString().toLongLong(), before);
     EXPECT_GE(qint64(m.value("stagedAt").toDouble()), m.value("id").toString().toLongLong());
-    EXPECT_TRUE(s.inboxFiles().isEmpty());
+    EXPECT_TRUE(s.inboxEntries().isEmpty());
     EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
     EXPECT_FALSE(QFileInfo::exists(s.appLog));
 }
 
-TEST(ZuvoShare, StandardInputIsCopiedIntoTheInboxUnderAMillisecondPrefix) {
+TEST(ZuvoShare, StandardInputArrivesUnderItsOwnNameInAFolderOfItsShare) {
     Sandbox s;
     s.runInstance();
     const QByteArray bytes = QByteArray(300'000, 'q') + "end";
     const Result r = s.share({"--name", "photo 1.jpg", "-"}, bytes);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.data\"]\n[ZuvoShare] resolved 1 file URL(s)\n");
-    const QStringList inbox = s.inboxFiles();
-    ASSERT_EQ(inbox.size(), 1);
-    EXPECT_TRUE(QRegularExpression("^\\d{13}-photo 1\\.jpg$").match(inbox[0]).hasMatch()) << inbox[0].toStdString();
-    QFile copy(s.inbox + "/" + inbox[0]);
+    const QStringList inbox = s.inboxEntries();
+    ASSERT_EQ(inbox.size(), 2);
+    EXPECT_TRUE(QRegularExpression("^\\d{13}$").match(inbox[0]).hasMatch()) << inbox[0].toStdString();
+    EXPECT_EQ(inbox[1], inbox[0] + "/photo 1.jpg");
+    QFile copy(s.inbox + "/" + inbox[1]);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), bytes);
-    EXPECT_EQ(s.staged(), (Files{{s.inbox + "/" + inbox[0], inbox[0]}}));
+    // The name the app sends under, and so the name the other device sees.
+    EXPECT_EQ(s.staged(), (Files{{s.inbox + "/" + inbox[1], "photo 1.jpg"}}));
     EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
+}
+
+TEST(ZuvoShare, WhatItStagesOnlyItsUserCanReadEvenInFoldersAnOlderVersionMadeOpen) {
+    Sandbox s;
+    s.runInstance();
+    for (const QString &dir : {s.container, s.documents, s.inbox, s.pending}) {
+        QDir().mkpath(dir);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+    }
+    s.file("a.jpg");
+    const mode_t before = ::umask(022); // the common one: new files 0644, folders 0755
+    const Result r = s.share({"--name", "n.txt", "-", "a.jpg"}, "streamed");
+    ::umask(before);
+    ASSERT_EQ(r.exitCode, 0) << r.log.toStdString();
+    const QStringList inbox = s.inboxEntries();
+    ASSERT_EQ(inbox.size(), 2);
+    const QStringList manifests = s.manifests();
+    ASSERT_EQ(manifests.size(), 1);
+    struct Expected {
+        QString path;
+        int mode;
+    };
+    const std::vector<Expected> expected = {
+        {s.container, 0700}, {s.documents, 0700}, {s.inbox, 0700}, {s.pending, 0700},
+        {s.inbox + "/" + inbox[0], 0700}, {s.inbox + "/" + inbox[1], 0600}, {s.pending + "/" + manifests[0], 0600},
+    };
+    for (const Expected &e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path.toStdString();
 }
 
 TEST(ZuvoShare, ItemsThatFailAreLeftOutAndWithNoneLeftNothingIsWrittenOrOpened) {
@@ -235,7 +290,7 @@ TEST(ZuvoShare, ItemsThatFailAreLeftOutAndWithNoneLeftNothingIsWrittenOrOpened) 
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.log, QString(c.log).replace("$W", s.work));
         EXPECT_TRUE(s.manifests().isEmpty());
-        EXPECT_TRUE(s.inboxFiles().isEmpty());
+        EXPECT_TRUE(s.inboxEntries().isEmpty());
         EXPECT_TRUE(s.urls.isEmpty());
         EXPECT_EQ(s.filesOutsideContainer(), outside);
     }
@@ -253,24 +308,67 @@ TEST(ZuvoShare, AWebLinkBesideAFileLeavesOnlyTheFile) {
     EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
 }
 
-TEST(ZuvoShare, WithNoZuvoRunningItStartsOneWithTheUrl) {
+// A socket that a crashed zuvo left behind: nobody listens on it.
+void leaveCrashedSocket(const QString &socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST(ZuvoShare, WithNoZuvoRunningItStartsOneAndEndsOnceThatOneTakesTheUrl) {
     for (const bool crashedBefore : {false, true}) {
         SCOPED_TRACE(crashedBefore ? "a socket left by a crash" : "no socket");
         Sandbox s;
-        if (crashedBefore) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            const QByteArray path = QFile::encodeName(s.socket);
-            std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            ::close(fd);
-        }
+        if (crashedBefore) leaveCrashedSocket(s.socket);
+        s.comesUpWhenStarted = true;
         s.file("a.jpg");
         const Result r = s.share({"a.jpg"});
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.log.toStdString();
         EXPECT_EQ(s.waitForAppLog(), "zuvo://send\n");
+        EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
         EXPECT_EQ(s.manifests().size(), 1);
+    }
+}
+
+TEST(ZuvoShare, WhenNoZuvoTakesTheShareItSaysSoExitsThreeAndLeavesNothingPending) {
+    struct Case {
+        const char *what;
+        QString app;         // $A: a program that ends without answering, $M: one that is missing
+        bool crashedBefore;
+        QString log;         // after the lines of the items
+    };
+    const std::vector<Case> cases = {
+        {"the program is missing", "$M", false,
+         "[ZuvoShare] cannot start zuvo: $M: No such file or directory\n"},
+        {"the program is missing, a crash left its socket", "$M", true,
+         "[ZuvoShare] cannot start zuvo: $M: No such file or directory\n"},
+        {"none is named", "", false, "[ZuvoShare] cannot start zuvo: not found\n"},
+        {"the started one ends at once", "$A", false,
+         "[ZuvoShare] zuvo ended with exit code 1 without taking the share\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox s;
+        const QString ends = s.root.path() + "/ends-at-once", missing = s.root.path() + "/no-such-zuvo";
+        Sandbox::write(ends, "#!/bin/sh\nexit 1\n");
+        QFile::setPermissions(ends, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        s.appProgram = QString(c.app).replace("$A", ends).replace("$M", missing);
+        if (c.crashedBefore) leaveCrashedSocket(s.socket);
+        s.file("a.jpg");
+        const Result r = s.share({"a.jpg", "--name", "n.txt", "-"}, "streamed");
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                         "[ZuvoShare] provider types: [\"public.data\"]\n"
+                         "[ZuvoShare] resolved 2 file URL(s)\n" +
+                             QString(c.log).replace("$M", missing) +
+                             "[ZuvoShare] not sent: no zuvo took the share, so it was withdrawn\n");
+        // A later start finds nothing to open a send screen for.
+        EXPECT_TRUE(s.manifests().isEmpty());
+        EXPECT_TRUE(s.inboxEntries().isEmpty());
     }
 }
 
@@ -281,7 +379,7 @@ TEST(ZuvoShare, SharesOfTheSameMillisecondReplaceNothing) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (qint64 ms = now; ms < now + 600; ++ms) {
         Sandbox::write(s.pending + "/" + QString::number(ms) + ".json", "earlier");
-        Sandbox::write(s.inbox + "/" + QString::number(ms) + "-n.txt", "earlier");
+        Sandbox::write(s.inbox + "/" + QString::number(ms) + "/n.txt", "earlier");
     }
     const Result r = s.share({"--name", "n.txt", "-"}, "later");
     ASSERT_EQ(r.exitCode, 0) << r.log.toStdString();
@@ -294,16 +392,16 @@ TEST(ZuvoShare, SharesOfTheSameMillisecondReplaceNothing) {
     ASSERT_EQ(later.size(), 1);
     EXPECT_GE(later[0].chopped(5).toLongLong(), now + 600);
     EXPECT_EQ(s.manifests().size(), 601);
-    int copies = 0;
-    for (const QString &name : s.inboxFiles()) {
-        QFile f(s.inbox + "/" + name);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        if (f.readAll() == "later") {
-            ++copies;
-            EXPECT_EQ(s.manifest(later[0]).value("files").toArray().at(0).toObject().value("name").toString(), name);
-        }
+    QStringList copies;
+    for (const QString &entry : s.inboxEntries()) {
+        QFile f(s.inbox + "/" + entry);
+        if (f.open(QIODevice::ReadOnly) && f.readAll() == "later") copies << entry;
     }
-    EXPECT_EQ(copies, 1);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_GE(copies[0].section('/', 0, 0).toLongLong(), now + 600);
+    const QJsonObject staged = s.manifest(later[0]).value("files").toArray().at(0).toObject();
+    EXPECT_EQ(staged.value("path").toString(), s.inbox + "/" + copies[0]);
+    EXPECT_EQ(staged.value("name").toString(), "n.txt");
 }
 
 TEST(ZuvoShare, NoItemsIsAUsageError) {

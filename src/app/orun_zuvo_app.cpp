@@ -8,6 +8,7 @@
 #include "app/screens/send_screen.h"
 #include "app/services/lookup.h"
 #include "app/theme/display_pieces.h"
+#include "app/theme/snack_bar.h"
 #include "protocol/display_text.h"
 
 #include <QEvent>
@@ -98,6 +99,13 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
                                          std::vector<OutboundFile> files;
                                          for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
                                          _onFinderShare(std::move(files));
+                                     },
+                                     Qt::QueuedConnection));
+    // Items a share named but cannot send (folders ...) are named in the window.
+    _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::leftOut, this,
+                                     [this](const std::vector<FinderLeftOutItem> &items) {
+                                         if (!_disposing && _window)
+                                             SnackBar::show(_window.get(), FinderShareIntake::leftOutNotice(items));
                                      },
                                      Qt::QueuedConnection));
     _finderShare->start();

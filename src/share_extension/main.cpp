@@ -15,8 +15,14 @@ int main(int argc, char *argv[]) {
         std::cerr << "usage: zuvo-share FILE|URI... [--name NAME -]" << std::endl;
         return 2;
     }
-    zuvo_share::ShareViewController controller(
-        zuvo_share::ExtensionContext::fromArguments(arguments, QDir::currentPath()),
-        zuvo_share::ShareEnvironment::system());
-    return controller.process() ? 0 : 1;
+    using zuvo_share::ShareViewController;
+    ShareViewController controller(zuvo_share::ExtensionContext::fromArguments(arguments, QDir::currentPath()),
+                                   zuvo_share::ShareEnvironment::system());
+    // 0: zuvo took the share; 1: nothing could be staged; 3: no zuvo took it, nothing is left.
+    switch (controller.process()) {
+    case ShareViewController::Outcome::handedOver: return 0;
+    case ShareViewController::Outcome::nothingStaged: return 1;
+    case ShareViewController::Outcome::notHandedOver: return 3;
+    }
+    return 1;
 }

@@ -1,5 +1,7 @@
 #include "share_extension/share_view_controller.h"
 
+#include "app/platform/private_folder.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -9,16 +11,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QProcess>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace zuvo_share {
 
@@ -26,6 +34,8 @@ namespace {
 
 const QString kSendUrl = QStringLiteral("zuvo://send");
 constexpr int kAppAnswerMs = 3000;
+// Between looks for a started zuvo's answer.
+constexpr int kStartPollMs = 100;
 // Ids and copy names taken by shares of the same millisecond are skipped, up to this many.
 constexpr int kFreeNameTries = 1000;
 
@@ -72,6 +82,22 @@ QString copyAll(int from, int to) {
             done += w;
         }
     }
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// Hands zuvo://send to the instance at socketPath; true once it has answered "ok".
+bool handOver(const QString &socketPath, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    socket.write(kSendUrl.toUtf8() + '\n');
+    QByteArray answer;
+    if (socket.waitForBytesWritten(timeoutMs)) {
+        while (!answer.contains('\n') && answer.size() < 16 && socket.waitForReadyRead(timeoutMs))
+            answer += socket.readAll();
+    }
+    return answer == "ok\n";
 }
 
 } // namespace
@@ -123,8 +149,13 @@ ExtensionContext ExtensionContext::fromArguments(const QStringList &arguments, c
 ShareEnvironment ShareEnvironment::system() {
     ShareEnvironment env;
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (!data.isEmpty()) env.documentsDir = data + QStringLiteral("/ZuvoShare/Documents");
-    env.appSocketPath = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/zuvo.sock");
+    if (!data.isEmpty()) {
+        env.containerDir = data + QStringLiteral("/ZuvoShare");
+        env.documentsDir = env.containerDir + QStringLiteral("/Documents");
+    }
+    const zuvo::platform::RuntimeFolder runtime = zuvo::platform::runtimeFolder();
+    if (!runtime.path.isEmpty()) env.appSocketPath = runtime.path + QStringLiteral("/zuvo.sock");
+    env.runtimeRefused = runtime.refused;
     const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/zuvo");
     if (qEnvironmentVariableIsSet("ZUVO_APP")) {
         env.appProgram = qEnvironmentVariable("ZUVO_APP");
@@ -140,12 +171,38 @@ ShareEnvironment ShareEnvironment::system() {
 ShareViewController::ShareViewController(ExtensionContext context, ShareEnvironment environment)
     : _context(std::move(context)), _env(std::move(environment)) {}
 
-bool ShareViewController::process() {
-    if (_context.attachments.empty()) return false;
+ShareViewController::Outcome ShareViewController::process() {
+    if (_context.attachments.empty()) return Outcome::nothingStaged;
     const std::vector<QUrl> urls = resolveURLs(_context.attachments);
-    if (urls.empty() || !stage(urls)) return false;
-    openMainApp();
+    if (urls.empty() || !stage(urls)) {
+        _withdraw();
+        return Outcome::nothingStaged;
+    }
+    if (openMainApp()) return Outcome::handedOver;
+    _withdraw();
+    log(QStringLiteral("not sent: no zuvo took the share, so it was withdrawn"));
+    return Outcome::notHandedOver;
+}
+
+bool ShareViewController::_makeFolder(const QString &path) {
+    // The container and its Documents folder too: older versions made them 0755.
+    for (const QString &folder : {_env.containerDir, _env.documentsDir, path}) {
+        if (folder.isEmpty()) continue;
+        const QString error = zuvo::platform::makePrivateFolder(folder);
+        if (!error.isEmpty()) {
+            log(QStringLiteral("cannot make a private folder: ") + error);
+            return false;
+        }
+    }
     return true;
+}
+
+void ShareViewController::_withdraw() {
+    if (!_manifestPath.isEmpty()) QFile::remove(_manifestPath);
+    _manifestPath.clear();
+    for (const QString &copy : std::exchange(_copies, {})) QFile::remove(copy);
+    for (const QString &folder : std::exchange(_copyFolders, {}))
+        ::rmdir(QFile::encodeName(folder).constData());
 }
 
 std::vector<QUrl> ShareViewController::resolveURLs(const std::vector<ItemProvider> &providers) {
@@ -215,27 +272,35 @@ std::optional<QUrl> ShareViewController::loadAsFileRepresentation(const ItemProv
     };
     if (_env.documentsDir.isEmpty()) return done(std::nullopt);
     const QString inbox = _env.documentsDir + QStringLiteral("/inbox");
-    QDir().mkpath(inbox);
+    if (!_makeFolder(inbox)) return done(std::nullopt);
 
-    // "<ms>-<name>", never over a copy that an earlier share of the same millisecond made.
-    QString target;
-    int fd = -1;
+    // "<ms>/<name>": the copy keeps its name, in a folder of its own that no earlier share of
+    // the same millisecond made.
+    QString folder;
+    bool made = false;
     const qint64 ms = nowMs();
-    for (int i = 0; i < kFreeNameTries && fd < 0; ++i) {
-        target = inbox + QLatin1Char('/') + QString::number(ms + i) + QLatin1Char('-') + name;
-        fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int i = 0; i < kFreeNameTries && !made; ++i) {
+        folder = inbox + QLatin1Char('/') + QString::number(ms + i);
+        made = ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0;
+        if (!made && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        log(QStringLiteral("copy failed: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (!made) {
+        log(QStringLiteral("copy failed: ") + errnoText());
         return done(std::nullopt);
     }
+    _copyFolders << folder;
+    const QString target = folder + QLatin1Char('/') + name;
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log(QStringLiteral("copy failed: ") + errnoText());
+        return done(std::nullopt);
+    }
+    _copies << target;
     QString error = copyAll(source, fd);
-    if (error.isEmpty() && ::close(fd) != 0) error = QString::fromLocal8Bit(std::strerror(errno));
+    if (error.isEmpty() && ::close(fd) != 0) error = errnoText();
     else if (!error.isEmpty()) ::close(fd);
     if (!error.isEmpty()) {
         log(QStringLiteral("copy failed: ") + error);
-        QFile::remove(target);
         return done(std::nullopt);
     }
     return done(QUrl::fromLocalFile(target));
@@ -247,7 +312,7 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
         return false;
     }
     const QString pending = _env.documentsDir + QStringLiteral("/pending");
-    QDir().mkpath(pending);
+    if (!_makeFolder(pending)) return false;
     const qint64 id = nowMs();
 
     // Only local files: a web link's path is no file of this machine.
@@ -265,8 +330,8 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
         return false;
     }
 
-    // Written whole under a hidden name, then linked to "<id>.json": a share of the same
-    // millisecond takes the next free id instead of replacing this one.
+    // Written whole under a hidden name (mode 0600), then linked to "<id>.json": a share of the
+    // same millisecond takes the next free id instead of replacing this one.
     QTemporaryFile temp(pending + QStringLiteral("/.manifest-XXXXXX"));
     if (!temp.open()) {
         log(QStringLiteral("manifest write failed: ") + temp.errorString());
@@ -286,29 +351,74 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
             log(QStringLiteral("manifest write failed: ") + temp.errorString());
             return false;
         }
-        if (::link(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(target).constData()) == 0)
+        if (::link(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(target).constData()) == 0) {
+            _manifestPath = target;
             return true;
+        }
         error = errno;
     }
     log(QStringLiteral("manifest write failed: ") + QString::fromLocal8Bit(std::strerror(error)));
     return false;
 }
 
-void ShareViewController::openMainApp() {
-    // The running app takes the URL on its socket; else one is started with it.
-    QLocalSocket socket;
-    socket.connectToServer(_env.appSocketPath);
-    if (socket.waitForConnected(kAppAnswerMs)) {
-        socket.write(kSendUrl.toUtf8() + '\n');
-        QByteArray answer;
-        if (socket.waitForBytesWritten(kAppAnswerMs)) {
-            while (!answer.contains('\n') && answer.size() < 16 && socket.waitForReadyRead(kAppAnswerMs))
-                answer += socket.readAll();
-        }
-        if (answer == "ok\n") return;
+bool ShareViewController::openMainApp() {
+    for (const QString &refused : _env.runtimeRefused) log(QStringLiteral("runtime folder not used: ") + refused);
+    if (_env.appSocketPath.isEmpty()) {
+        log(QStringLiteral("no private runtime folder for zuvo's socket; set XDG_RUNTIME_DIR to a folder "
+                           "of your own with mode 0700"));
+        return false;
     }
-    if (_env.appProgram.isEmpty() || !QProcess::startDetached(_env.appProgram, {kSendUrl}))
-        log(QStringLiteral("cannot start zuvo"));
+    // The running app takes the URL on its socket; else one is started with it.
+    if (handOver(_env.appSocketPath, kAppAnswerMs)) return true;
+    return _startApp();
+}
+
+bool ShareViewController::_startApp() {
+    if (_env.appProgram.isEmpty()) {
+        log(QStringLiteral("cannot start zuvo: not found"));
+        return false;
+    }
+    // Its own session, so that it outlives a terminal; standard input is not passed on.
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const QByteArray program = QFile::encodeName(_env.appProgram);
+    const QByteArray url = kSendUrl.toUtf8();
+    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(url.constData()), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, program.constData(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+        log(QStringLiteral("cannot start zuvo: ") + _env.appProgram + QStringLiteral(": ") +
+            QString::fromLocal8Bit(std::strerror(spawned)));
+        return false;
+    }
+    // Taken once it answers; a zuvo that handed over to another one ends, and that one answers.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        int status = 0;
+        const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (handOver(_env.appSocketPath, kAppAnswerMs)) return true;
+        if (ended) {
+            const QString how = WIFEXITED(status) ? QStringLiteral("with exit code %1").arg(WEXITSTATUS(status))
+                                                  : QStringLiteral("by signal %1").arg(WTERMSIG(status));
+            log(QStringLiteral("zuvo ended ") + how + QStringLiteral(" without taking the share"));
+            return false;
+        }
+        if (waited.elapsed() > _env.appStartLimitMs) {
+            log(QStringLiteral("zuvo did not answer within %1 s").arg(_env.appStartLimitMs / 1000));
+            return false;
+        }
+        QThread::msleep(kStartPollMs);
+    }
 }
 
 } // namespace zuvo_share

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sharing from the file manager with real processes on a test host, zuvo under Xvfb:
 # a second zuvo hands over and ends, zuvo-share opens the send screen of the running zuvo with
-# its files and leaves no manifest behind, and with no zuvo running (after a crash) it starts one.
+# its files and leaves no manifest behind, and with no zuvo running (after a crash) it starts one;
+# with none to start it exits 3 and withdraws the share. Its folders are private (0700).
 # The send screen is seen through the line zuvo prints at its first paint:
 # "[finder_share] send screen drawn with N file(s)".
 #   share_test.sh ZUVO ZUVO_SHARE
@@ -74,8 +75,31 @@ check "its manifest is gone too" test -z "$(ls -A "$pending" 2>/dev/null)"
 # The zuvo that zuvo-share started holds the lock, which names it.
 started_pid=$(head -n1 "$home/.runtime/zuvo.sock.lock" 2>/dev/null)
 [ -n "$started_pid" ] && kill -TERM "$started_pid" 2>/dev/null
+started_gone() {
+  # Ended, or a zombie: nobody here reaps what zuvo-share left to the namespace's first process.
+  for _ in $(seq 100); do
+    kill -0 "$started_pid" 2>/dev/null || return 0
+    [ "$(awk '{print $3}' "/proc/$started_pid/stat" 2>/dev/null)" = Z ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the zuvo that zuvo-share started ends" started_gone
+
+# No zuvo runs and none can be started: nothing may wait for a later start.
+withdrawn() {
+  e2e_on zuvo-sh env ZUVO_APP=/nonexistent/zuvo bash -c 'cd "$HOME/picked" && exec "$1" c.txt' share "$share" \
+    2> "$out/withdrawn.err"
+  local rc=$?
+  [ $rc -eq 3 ] || { echo "exit $rc" >&2; return 1; }
+  grep -q '^\[ZuvoShare\] not sent: no zuvo took the share, so it was withdrawn$' "$out/withdrawn.err"
+}
+check "with no zuvo to start, zuvo-share exits 3 and says why" withdrawn
+check "and leaves nothing pending" test -z "$(ls -A "$pending" 2>/dev/null)"
+check "its folders are 0700" test "$(stat -c %a "$home/.local/share/ZuvoShare" "$home/.local/share/ZuvoShare/Documents" \
+  "$pending" | sort -u)" = 700
 if [ $failures -ne 0 ]; then
-  for f in zuvo.err plain.err url.err share.err started.err; do echo "--- $f"; cat "$out/$f" 2>/dev/null; done
+  for f in zuvo.err plain.err url.err share.err started.err withdrawn.err; do echo "--- $f"; cat "$out/$f" 2>/dev/null; done
 fi
 echo "$failures failure(s)"
 [ $failures -eq 0 ]

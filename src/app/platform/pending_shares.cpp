@@ -1,5 +1,7 @@
 #include "app/platform/pending_shares.h"
 
+#include "app/platform/private_folder.h"
+
 #include "protocol/display_text.h"
 
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <variant>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +35,12 @@ bool isPlainName(const QString &name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
-// One "files" entry as a batch file, or none when its file is not there to be sent.
-std::optional<QVariantMap> fileOf(const QJsonValue &entry) {
+struct LeftOut {
+    QVariantMap item;
+};
+
+// One "files" entry as a batch file, or what was left out and why when it is no regular file.
+std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
     const QJsonObject object = entry.toObject();
     if (!entry.isObject() || !object.value(QLatin1String("path")).isString() ||
         !object.value(QLatin1String("name")).isString())
@@ -41,12 +48,16 @@ std::optional<QVariantMap> fileOf(const QJsonValue &entry) {
     const QString named = object.value(QLatin1String("path")).toString();
     const QString path = QDir::cleanPath(named);
     const QFileInfo info(path);
-    if (!QDir::isAbsolutePath(named) || !info.isFile()) {
-        log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
-        return std::nullopt;
-    }
     QString name = object.value(QLatin1String("name")).toString();
     if (!isPlainName(name)) name = info.fileName();
+    if (!QDir::isAbsolutePath(named) || !info.isFile()) {
+        log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
+        const QString kind = !QDir::isAbsolutePath(named) ? PendingShares::kLeftOutOther
+                             : info.isDir()               ? PendingShares::kLeftOutFolder
+                             : !info.exists()             ? PendingShares::kLeftOutMissing
+                                                          : PendingShares::kLeftOutOther;
+        return LeftOut{{{QStringLiteral("name"), name}, {QStringLiteral("kind"), kind}}};
+    }
     QVariantMap file{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
     // By name alone, as the receiving side routes by name too; content guesses mislead.
     static const QMimeDatabase mimes;
@@ -67,11 +78,15 @@ PendingShares::Batch batchOf(const QFileInfo &manifest) {
     if (error.error != QJsonParseError::NoError) throw Malformed{error.errorString()};
     if (!doc.isObject() || !doc.object().value(QLatin1String("files")).isArray())
         throw Malformed{QStringLiteral("no \"files\" list")};
-    QVariantList files;
+    QVariantList files, leftOut;
     for (const QJsonValue &entry : doc.object().value(QLatin1String("files")).toArray()) {
-        if (std::optional<QVariantMap> f = fileOf(entry)) files.append(*f);
+        std::variant<QVariantMap, LeftOut> f = fileOf(entry);
+        if (QVariantMap *file = std::get_if<QVariantMap>(&f)) files.append(*file);
+        else leftOut.append(std::get<LeftOut>(f).item);
     }
-    return {manifest.filePath(), QVariantMap{{QStringLiteral("files"), files}}, int(files.size())};
+    QVariantMap batch{{QStringLiteral("files"), files}};
+    if (!leftOut.isEmpty()) batch.insert(QStringLiteral("leftOut"), leftOut);
+    return {manifest.filePath(), batch, int(files.size()), int(leftOut.size())};
 }
 
 } // namespace
@@ -112,7 +127,8 @@ void PendingShares::reject(const Batch &batch, const QString &reason) const { _m
 
 void PendingShares::_moveAside(const QString &manifestPath, const QString &reason) const {
     const QString name = QFileInfo(manifestPath).fileName();
-    QDir().mkpath(rejectedDir());
+    if (const QString error = makePrivateFolder(rejectedDir()); !error.isEmpty())
+        log(QStringLiteral("cannot make a private folder: ") + displayText(error, kTextDisplayCap));
     const QString target = rejectedDir() + QLatin1Char('/') + name;
     // Moved or, failing that, removed: never read twice.
     if (::rename(QFile::encodeName(manifestPath).constData(), QFile::encodeName(target).constData()) != 0)
@@ -121,20 +137,43 @@ void PendingShares::_moveAside(const QString &manifestPath, const QString &reaso
         displayText(reason, kTextDisplayCap) + QLatin1Char(')'));
 }
 
-int PendingShares::removeStale(qint64 nowMs) const {
+void PendingShares::makePrivate() const {
+    for (const QString &dir : {_documents, inboxDir(), pendingDir(), rejectedDir()}) {
+        if (!QFileInfo::exists(dir)) continue;
+        if (const QString error = makePrivateFolder(dir); !error.isEmpty())
+            log(QStringLiteral("cannot make a private folder: ") + displayText(error, kTextDisplayCap));
+    }
+}
+
+namespace {
+
+// The stale entries of dir go, and with inbox set, each stale "<id>" folder of one copy once
+// emptied; a link goes, what it points at stays. Returns how many files went.
+int removeStaleIn(const QString &dir, qint64 nowMs, bool copyFolders) {
     int removed = 0;
-    for (const QString &dir : {inboxDir(), rejectedDir()}) {
-        const QStringList names = QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QString &name : names) {
-            const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
-            struct stat st {};
-            // The entry itself: a link goes, what it points at stays.
-            if (::lstat(path.constData(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-            const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-            if (nowMs - modified > kStaleAgeMs && ::unlink(path.constData()) == 0) ++removed;
+    const QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString entry = dir + QLatin1Char('/') + name;
+        const QByteArray path = QFile::encodeName(entry);
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0) continue;
+        const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+        // A folder's time is that of its last new entry: a fresh one may be filling now.
+        if (nowMs - modified <= PendingShares::kStaleAgeMs) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlink(path.constData()) == 0) ++removed;
+        } else if (copyFolders) {
+            removed += removeStaleIn(entry, nowMs, false);
+            ::rmdir(path.constData());
         }
     }
     return removed;
+}
+
+} // namespace
+
+int PendingShares::removeStale(qint64 nowMs) const {
+    return removeStaleIn(inboxDir(), nowMs, true) + removeStaleIn(rejectedDir(), nowMs, false);
 }
 
 } // namespace zuvo::platform

@@ -1,5 +1,7 @@
 #include "app/platform/share_host.h"
 
+#include "app/platform/private_folder.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,7 +9,6 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -26,7 +27,9 @@ void log(const std::string &line) { std::cerr << "[share_host] " << line << std:
 } // namespace
 
 QString ShareHost::defaultSocketPath() {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/zuvo.sock");
+    const RuntimeFolder runtime = runtimeFolder();
+    for (const QString &refused : runtime.refused) log("runtime folder not used: " + refused.toStdString());
+    return runtime.path.isEmpty() ? QString() : runtime.path + QStringLiteral("/zuvo.sock");
 }
 
 ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
@@ -38,6 +41,11 @@ ShareHost::~ShareHost() {
 }
 
 ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds limit) {
+    if (_socketPath.isEmpty()) {
+        log("no private runtime folder for the socket and lock; set XDG_RUNTIME_DIR to a folder of your own "
+            "with mode 0700");
+        return Claim::failed;
+    }
     QDir().mkpath(QFileInfo(_socketPath).absolutePath());
     // The lock says who is the instance; it goes stale the moment its holder dies.
     _lock = std::make_unique<QLockFile>(_socketPath + QStringLiteral(".lock"));
@@ -88,6 +96,7 @@ bool ShareHost::handOver(const QString &socketPath, const QString &url, int time
 void ShareHost::start() {
     _started = true;
     _channel.setMethodCallHandler([this](const MethodCall &call) { return _onCall(call); });
+    _pending.makePrivate();
     _pending.removeStale(QDateTime::currentMSecsSinceEpoch());
 }
 
@@ -96,7 +105,7 @@ QVariant ShareHost::_onCall(const MethodCall &call) {
     QVariantList payload;
     // Handed over with the answer: each manifest goes now, so none is delivered twice.
     for (const PendingShares::Batch &b : _pending.read(_inFlight)) {
-        if (b.fileCount > 0) payload.append(b.batch);
+        if (!b.isEmpty()) payload.append(b.batch);
         _pending.remove(b);
     }
     if (!payload.isEmpty()) log("answered pollPending with " + std::to_string(payload.size()) + " share(s)");
@@ -119,7 +128,7 @@ QCoro::Task<void> ShareHost::deliverPending() {
         QVariantList payload;
         std::vector<PendingShares::Batch> waiting = self->_pending.read(self->_inFlight);
         for (PendingShares::Batch &b : waiting) {
-            if (b.fileCount == 0) {
+            if (b.isEmpty()) {
                 self->_pending.remove(b);
                 continue;
             }

@@ -31,7 +31,8 @@ public:
     static constexpr qint64 kMaxRequestBytes = 4096;
     static constexpr int kRequestTimeoutMs = 5000;
 
-    // <runtime dir>/zuvo.sock: private to the user.
+    // <runtime folder>/zuvo.sock (see private_folder.h); empty, with a line on stderr, when no
+    // private folder can be had.
     static QString defaultSocketPath();
 
     explicit ShareHost(QString socketPath = defaultSocketPath(), PendingShares pending = PendingShares(),

@@ -1,5 +1,6 @@
 #include "app/services/finder_share_intake.h"
 
+#include "protocol/display_text.h"
 #include "protocol/errors.h"
 
 #include <QPointer>
@@ -17,6 +18,24 @@ bool isMap(const QVariant &v) { return v.metaType().id() == QMetaType::QVariantM
 
 const QString kPollPending = QStringLiteral("pollPending");
 const QString kOnPendingShares = QStringLiteral("onPendingShares");
+// Names shown in a left-out notice: at most this many, each cut to this length.
+constexpr int kNoticeNames = 2;
+constexpr qsizetype kNoticeNameCap = 60;
+
+std::vector<FinderLeftOutItem> leftOutOf(const QVariant &items) {
+    std::vector<FinderLeftOutItem> out;
+    if (!isList(items)) return out;
+    for (const QVariant &entry : items.toList()) {
+        if (!isMap(entry)) continue;
+        const QVariant name = entry.toMap().value(QStringLiteral("name"));
+        const QString kind = entry.toMap().value(QStringLiteral("kind")).toString();
+        if (!isString(name)) continue;
+        out.push_back({name.toString(), kind == QLatin1String("folder")    ? FinderLeftOutItem::Kind::folder
+                                        : kind == QLatin1String("missing") ? FinderLeftOutItem::Kind::missing
+                                                                           : FinderLeftOutItem::Kind::other});
+    }
+    return out;
+}
 
 } // namespace
 
@@ -63,12 +82,37 @@ QVariant FinderShareIntake::_onHostCall(const platform::MethodCall &call) {
     return QVariant();
 }
 
+QString FinderShareIntake::leftOutNotice(const std::vector<FinderLeftOutItem> &items) {
+    using Kind = FinderLeftOutItem::Kind;
+    static const std::pair<Kind, const char *> reasons[] = {
+        {Kind::folder, "Folders can't be sent yet"},
+        {Kind::missing, "No longer there"},
+        {Kind::other, "Only regular files can be sent"},
+    };
+    QStringList sentences;
+    for (const auto &[kind, reason] : reasons) {
+        QStringList names;
+        for (const FinderLeftOutItem &item : items)
+            if (item.kind == kind) names << displayText(item.name, kNoticeNameCap);
+        if (names.isEmpty()) continue;
+        const qsizetype count = names.size();
+        QString listed = names.first();
+        if (count == 2) listed += QStringLiteral(" and ") + names[1];
+        else if (count > kNoticeNames)
+            listed += QStringLiteral(", ") + names[1] + QStringLiteral(" and %1 more").arg(count - kNoticeNames);
+        sentences << QLatin1String(reason) + QStringLiteral(": ") + listed +
+                         (count == 1 ? QStringLiteral(" was left out.") : QStringLiteral(" were left out."));
+    }
+    return sentences.join(QLatin1Char(' '));
+}
+
 void FinderShareIntake::_emit(const QVariant &payload) {
     if (_disposed || !isList(payload)) return;
     for (const QVariant &element : payload.toList()) {
         if (!isMap(element)) continue;
         const QVariant files = element.toMap().value(QStringLiteral("files"));
         if (!isList(files)) continue;
+        std::vector<FinderLeftOutItem> leftOutItems = leftOutOf(element.toMap().value(QStringLiteral("leftOut")));
         std::vector<FinderSharedFile> batch;
         for (const QVariant &entry : files.toList()) {
             if (!isMap(entry)) continue;
@@ -84,6 +128,7 @@ void FinderShareIntake::_emit(const QVariant &payload) {
                              isNull(mime) ? std::nullopt : std::optional<QString>(mime.toString())});
         }
         if (!batch.empty()) emit incoming(std::move(batch));
+        if (!leftOutItems.empty()) emit leftOut(std::move(leftOutItems));
     }
 }
 
