@@ -195,10 +195,11 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
     if (!fingerprint) return;
     QString fullFingerprint;
     if (const std::optional<QString> announced = _decodeTxt(entry(kFullFingerprintKey))) {
-        // A full fingerprint that does not fit the record's own "fp" makes the whole record suspect.
+        // A full fingerprint that does not fit the record's own "fp" makes the whole record suspect;
+        // its loss still takes what the instance announced before.
         const std::optional<QString> checked = _checkedFullFingerprint(*announced, *fingerprint);
-        if (!checked) return;
-        fullFingerprint = *checked;
+        if (!checked && event == DnsSdEvent::found) return;
+        fullFingerprint = checked.value_or(QString());
     }
     if (_isOwn(*fingerprint, fullFingerprint)) return;
     const std::optional<QString> txtName = _decodeTxt(entry("name"));
