@@ -542,3 +542,43 @@ TEST_F(BrowseSessionTest, HostileFolderNamesStayOneComponent) {
 }
 
 } // namespace
+
+TEST_F(BrowseSessionTest, ADeviceWithAFullFingerprintMustAnswerWithThatKey) {
+    const QString full = phone.identity.fullFingerprint();
+    // The same first 8 digits as the phone's key, another full fingerprint: what a ground key shows.
+    QString forged = full;
+    forged[63] = full[63] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    struct Case {
+        const char *label;
+        QString fullFingerprint;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"no full fingerprint: the 8 digits are checked", {}, true},
+        {"the key's full fingerprint", full, true},
+        {"8 matching digits, another full fingerprint", forged, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        DiscoveredDevice chosen = device();
+        chosen.fullFingerprint = c.fullFingerprint;
+        TestSession session(chosen, identity);
+        std::optional<std::string> error;
+        run([&]() -> QCoro::Task<void> {
+            try {
+                co_await session.open();
+            } catch (const ChannelException &e) {
+                error = e.what();
+            }
+        }());
+        EXPECT_EQ(session.isOpen(), c.opens);
+        if (c.opens) {
+            EXPECT_FALSE(error.has_value());
+            EXPECT_EQ(run(session.list()).size(), 2u);
+            run(session.close());
+        } else {
+            EXPECT_EQ(error, "ChannelException: reached device " + full.toStdString() + ", not the chosen device " +
+                                 forged.toStdString());
+        }
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QSignalSpy>
@@ -14,16 +15,36 @@ using namespace zuvo::test;
 namespace {
 
 // What a desktop's notification daemon offers; records each Notify call.
-class FakeNotificationServer : public QObject {
+class FakeNotificationServer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
     struct Call { QString app, summary, body; QStringList actions; };
     std::vector<Call> calls;
+    int capabilityAsks = 0;
+    // While set, GetCapabilities is answered only by answerCapabilities().
+    bool holdCapabilities = false;
+    std::vector<QDBusMessage> heldAsks;
+    QDBusConnection *bus = nullptr;
+
+    // Answers what was held, and from now on every question at once.
+    void answerCapabilities() {
+        holdCapabilities = false;
+        for (const QDBusMessage &ask : heldAsks) bus->send(ask.createReply(QVariant(capabilities)));
+        heldAsks.clear();
+    }
 
 public slots:
-    QStringList GetCapabilities() { return capabilities; }
+    QStringList GetCapabilities() {
+        ++capabilityAsks;
+        if (holdCapabilities) {
+            setDelayedReply(true);
+            heldAsks.push_back(message());
+            return {};
+        }
+        return capabilities;
+    }
     uint Notify(const QString &app, uint, const QString &, const QString &summary, const QString &body,
                 const QStringList &actions, const QVariantMap &, int) {
         calls.push_back({app, summary, body, actions});
@@ -31,7 +52,8 @@ public slots:
     }
 };
 
-// A session bus for this test program alone.
+// A session bus for this test program alone. Qt connects to the session bus once per process,
+// so each test needs a process of its own, as ctest runs them.
 struct PrivateBus {
     QProcess daemon;
     QString address;
@@ -45,6 +67,28 @@ struct PrivateBus {
         daemon.waitForFinished(3000);
     }
 };
+
+// A notification server on its own connection to the bus, under the well-known name.
+struct ServerOnBus {
+    QDBusConnection bus;
+    FakeNotificationServer server;
+    explicit ServerOnBus(const QString &address, const QString &connectionName, QStringList capabilities, bool hold = false)
+        : bus(QDBusConnection::connectToBus(address, connectionName)) {
+        server.capabilities = std::move(capabilities);
+        server.holdCapabilities = hold;
+        server.bus = &bus;
+        bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server, QDBusConnection::ExportAllSlots);
+    }
+    bool start() { return bus.registerService(QStringLiteral("org.freedesktop.Notifications")); }
+    ~ServerOnBus() {
+        bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        QDBusConnection::disconnectFromBus(bus.name());
+    }
+};
+
+const QString kPeerText = QStringLiteral("<a href=\"https://x\">a.jpg</a> & Kim's");
+const QString kEscaped = QStringLiteral("&lt;a href=&quot;https://x&quot;&gt;a.jpg&lt;/a&gt; &amp; Kim&#39;s");
 
 } // namespace
 
@@ -68,7 +112,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
 
     DesktopNotifier notifier;
     QSignalSpy activated(&notifier, &DesktopNotifier::activated);
-    spin(std::chrono::milliseconds(200)); // capabilities arrive
+    waitFor([&] { return notifier.readsMarkup().has_value(); }, std::chrono::seconds(10), "the capabilities");
     notifier.notify(QStringLiteral("<b>Kim</b>"), QStringLiteral("<i>a.jpg</i>, 1.0 MB"));
     waitFor([&] { return !server.calls.empty(); }, std::chrono::seconds(10), "a Notify call");
     EXPECT_EQ(server.calls[0].app, "Zuvo");
@@ -93,7 +137,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     // A server without markup gets the text as it is.
     server.capabilities = {QStringLiteral("body")};
     DesktopNotifier plain;
-    spin(std::chrono::milliseconds(200));
+    waitFor([&] { return plain.readsMarkup().has_value(); }, std::chrono::seconds(10), "the capabilities");
     plain.notify(QStringLiteral("Kim"), QStringLiteral("<i>a.jpg</i>"));
     waitFor([&] { return server.calls.size() == 2; }, std::chrono::seconds(10), "a second Notify call");
     EXPECT_EQ(server.calls[1].body, "<i>a.jpg</i>");
@@ -102,7 +146,10 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     // notification brings the window back with the dialog on top.
     server.capabilities = {QStringLiteral("body"), QStringLiteral("body-markup")};
     AppFixture f(true, 0, true);
-    spin(std::chrono::milliseconds(200));
+    waitFor([&] {
+        auto *appNotifier = f.app->findChild<DesktopNotifier *>();
+        return appNotifier && appNotifier->readsMarkup().has_value();
+    }, std::chrono::seconds(10), "the app's notifier to learn the capabilities");
     f.app->window()->showMinimized();
     settle();
     auto request = std::make_shared<IncomingRequest>(
@@ -117,6 +164,85 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     waitFor([&] { return !(f.app->window()->windowState() & Qt::WindowMinimized); }, std::chrono::seconds(10), "the window back");
     EXPECT_TRUE(f.topDialog()->isVisible());
     EXPECT_FALSE(request->isAnswered());
+}
+
+
+TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+
+    // Started before the desktop's server, as at login: nothing answers the question.
+    DesktopNotifier notifier;
+    EXPECT_EQ(notifier.readsMarkup(), std::nullopt);
+
+    // The server appears and reads markup: it is asked, and peer text reaches it escaped.
+    auto first = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("first"), QStringList{"body", "body-markup"});
+    ASSERT_TRUE(first->start());
+    waitFor([&] { return notifier.readsMarkup() == true; }, std::chrono::seconds(10), "the late server's capabilities");
+    EXPECT_EQ(first->server.capabilityAsks, 1);
+    notifier.notify(QStringLiteral("Kim"), kPeerText);
+    waitFor([&] { return first->server.calls.size() == 1; }, std::chrono::seconds(10), "a Notify call");
+    EXPECT_EQ(first->server.calls[0].body, kEscaped);
+
+    // Replaced by a server that has not answered yet: unknown, so escaped.
+    first.reset();
+    auto second = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("second"), QStringList{"body"}, true);
+    ASSERT_TRUE(second->start());
+    // Asked once per change of owner; the answers to earlier questions no longer count.
+    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10), "the question to the new server");
+    EXPECT_EQ(notifier.readsMarkup(), std::nullopt);
+    notifier.notify(QStringLiteral("Kim"), kPeerText);
+    waitFor([&] { return second->server.calls.size() == 1; }, std::chrono::seconds(10), "a Notify call");
+    EXPECT_EQ(second->server.calls[0].body, kEscaped);
+
+    // It answers that it reads no markup: the text goes as it is.
+    second->server.answerCapabilities();
+    waitFor([&] { return notifier.readsMarkup() == false; }, std::chrono::seconds(10), "the new server's capabilities");
+    notifier.notify(QStringLiteral("Kim"), kPeerText);
+    waitFor([&] { return second->server.calls.size() == 2; }, std::chrono::seconds(10), "a second Notify call");
+    EXPECT_EQ(second->server.calls[1].body, kPeerText);
+
+    // Gone: unknown again.
+    second.reset();
+    waitFor([&] { return !notifier.readsMarkup().has_value(); }, std::chrono::seconds(10), "the server gone");
+}
+
+TEST(DesktopNotifier, SummaryAndBodyAreCut) {
+    const QString e(QChar(0x2026));
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80"); // one character, two UTF-16 units
+    struct Case {
+        QString text;
+        qsizetype cap;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"", 5, ""},
+        {"abcde", 5, "abcde"},
+        {"abcdef", 5, "abcd" + e},
+        {"abc" + pair + "x", 5, "abc" + e}, // never half a pair
+        {"ab" + pair + "xy", 5, "ab" + pair + e},
+        {QString(1001, 'a'), DesktopNotifier::kBodyCap, QString(999, 'a') + e},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DesktopNotifier::capped(c.text, c.cap), c.expected) << c.text.toStdString();
+        EXPECT_LE(DesktopNotifier::capped(c.text, c.cap).size(), c.cap);
+    }
+
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    ServerOnBus server(bus.address, QStringLiteral("server"), QStringList{"body", "body-markup"});
+    ASSERT_TRUE(server.start());
+    DesktopNotifier notifier;
+    waitFor([&] { return notifier.readsMarkup().has_value(); }, std::chrono::seconds(10), "the capabilities");
+    // Cut before escaping, so that no entity is cut in half.
+    notifier.notify(QString(300, 'k'), QString(1200, '<'));
+    waitFor([&] { return server.server.calls.size() == 1; }, std::chrono::seconds(10), "a Notify call");
+    EXPECT_EQ(server.server.calls[0].summary, QString(199, 'k') + e);
+    QString body;
+    for (int i = 0; i < 999; ++i) body += QStringLiteral("&lt;");
+    EXPECT_EQ(server.server.calls[0].body, body + e);
 }
 
 #include "desktop_notifier_test.moc"

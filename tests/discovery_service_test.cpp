@@ -87,13 +87,34 @@ DnsSdService peer(const QString &fp, const QString &name, const QString &host, c
     return record(name, host, std::map<QString, QByteArray>{{"fp", fp.toUtf8()}, {"v", "4"}, {"plat", plat.toUtf8()}, {"name", name.toUtf8()}});
 }
 
-ProbedPeer probed(const QString &fp, const QString &name, const QString &host, const QString &plat = "android") {
-    return ProbedPeer{host, 53317, fp, name, plat};
+// A record that also carries the full fingerprint, from instance.
+DnsSdService announced(const QString &instance, const QString &full, const QString &host,
+                       const QStringList &addresses = {}) {
+    auto s = record(instance, host,
+                    std::map<QString, QByteArray>{{"fp", full.left(8).toUtf8()}, {"name", "Pixel"}, {"fpf", full.toUtf8()}});
+    s.addresses = addresses;
+    return s;
 }
+
+ProbedPeer probed(const QString &fp, const QString &name, const QString &host, const QString &plat = "android",
+                  const QString &full = {}) {
+    return ProbedPeer{host, 53317, fp, name, plat, full};
+}
+
+// 64 hex digits that begin with fp, the rest made of tail.
+QString fullOf(const QString &fp, QChar tail) { return fp + QString(56, tail); }
 
 QStringList hostsOf(const QList<DiscoveredDevice> &devices) {
     QStringList out;
     for (const auto &d : devices) out << d.fingerprint + "@" + d.host;
+    return out;
+}
+
+// "fp@host/" and the full fingerprint's last digit, or "-" without one.
+QStringList keysOf(const QList<DiscoveredDevice> &devices) {
+    QStringList out;
+    for (const auto &d : devices)
+        out << d.fingerprint + "@" + d.host + "/" + (d.fullFingerprint.isEmpty() ? "-" : d.fullFingerprint.right(1));
     return out;
 }
 
@@ -177,8 +198,13 @@ TEST_F(DiscoveryServiceTest, StartRegistersBrowsesAndScans) {
     EXPECT_EQ(r.type, "_orunzuvo._tcp");
     EXPECT_EQ(r.port, 53317);
     const platform::DnsSdTxtList expectedTxt = {
-        {"fp", fingerprint.toUtf8()}, {"v", "4"}, {"plat", "linux"}, {"name", "My Mac"}};
+        {"fp", fingerprint.toUtf8()},
+        {"v", "4"},
+        {"plat", "linux"},
+        {"name", "My Mac"},
+        {"fpf", own.identity.fullFingerprint().toUtf8()}};
     EXPECT_EQ(r.txt, expectedTxt);
+    EXPECT_EQ(own.identity.fullFingerprint().left(8), fingerprint);
 
     ASSERT_EQ(dns->browses.size(), 1u);
     EXPECT_EQ(dns->browses[0]->type, "_orunzuvo._tcp");
@@ -248,8 +274,12 @@ struct FoundCase {
 TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
     const QString other = "0a1b2c3d";
     using Txt = std::map<QString, QByteArray>;
-    const auto device = [&](QString name, QString host, QString plat, DeviceTransport t) {
-        return DiscoveredDevice{name, host, 53317, other, plat, t};
+    const auto device = [&](QString name, QString host, QString plat, DeviceTransport t, QString full = {}) {
+        return DiscoveredDevice{name, host, 53317, other, plat, t, full};
+    };
+    const QString full = fullOf(other, 'e');
+    const auto withFull = [&](QByteArray fpf, QString fp = {}) {
+        return record("Phone", "p.local", Txt{{"fp", (fp.isEmpty() ? other : fp).toUtf8()}, {"name", "Phone"}, {"fpf", fpf}});
     };
     std::vector<FoundCase> cases = {
         {"no TXT", record("Phone", "phone.local.", std::nullopt), std::nullopt},
@@ -283,6 +313,20 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
                          return s;
                      }(),
                      device("Phone", "p.local", "linux", DeviceTransport::wifi)});
+    const std::vector<FoundCase> fullCases = {
+        {"full fingerprint", withFull(full.toUtf8()), device("Phone", "p.local", "unknown", DeviceTransport::wifi, full)},
+        {"full fingerprint in capitals", withFull(full.toUpper().toUtf8()),
+         device("Phone", "p.local", "unknown", DeviceTransport::wifi, full)},
+        {"empty full fingerprint", withFull(""), device("Phone", "p.local", "unknown", DeviceTransport::wifi)},
+        {"full fingerprint of another fp", withFull(fullOf("0a1b2c3e", 'e').toUtf8()), std::nullopt},
+        {"full fingerprint too short", withFull(full.left(63).toUtf8()), std::nullopt},
+        {"full fingerprint too long", withFull((full + "e").toUtf8()), std::nullopt},
+        {"full fingerprint not hex", withFull((full.left(63) + "g").toUtf8()), std::nullopt},
+        {"own full fingerprint", withFull(own.identity.fullFingerprint().toUtf8(), fingerprint), std::nullopt},
+        {"own 8 digits, another key", withFull(fullOf(fingerprint, 'e').toUtf8(), fingerprint),
+         DiscoveredDevice{"Phone", "p.local", 53317, fingerprint, "unknown", DeviceTransport::wifi, fullOf(fingerprint, 'e')}},
+    };
+    cases.insert(cases.end(), fullCases.begin(), fullCases.end());
 
     for (const FoundCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -302,7 +346,8 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
         EXPECT_EQ(d.name, c.expected->name);
         EXPECT_EQ(d.host, c.expected->host);
         EXPECT_EQ(d.port, 53317);
-        EXPECT_EQ(d.fingerprint, other);
+        EXPECT_EQ(d.fingerprint, c.expected->fingerprint);
+        EXPECT_EQ(d.fullFingerprint, c.expected->fullFingerprint);
         EXPECT_EQ(d.platform, c.expected->platform);
         EXPECT_EQ(d.transport, c.expected->transport);
         EXPECT_EQ(changes.count(), 1);
@@ -325,13 +370,15 @@ TEST_F(DiscoveryServiceTest, FoundAgainAndLostThroughTheBrowse) {
     EXPECT_EQ(spy->count(), 3);
     EXPECT_EQ(service->devices()[1].name, "B");
 
-    // New host: replaced where it stood.
+    // Another host: a device of its own; B keeps its place and its address.
     browse.notify(peer("bbbbbbbb", "B2", "b2.local."), DnsSdEvent::found);
     EXPECT_EQ(spy->count(), 4);
-    EXPECT_EQ(hostsOf(service->devices()), QStringList({"aaaaaaaa@a.local.", "bbbbbbbb@b2.local.", "cccccccc@c.local."}));
-    EXPECT_EQ(service->devices()[1].name, "B2");
+    EXPECT_EQ(hostsOf(service->devices()),
+              QStringList({"aaaaaaaa@a.local.", "bbbbbbbb@b.local.", "cccccccc@c.local.", "bbbbbbbb@b2.local."}));
+    EXPECT_EQ(service->devices()[1].name, "B");
+    EXPECT_EQ(service->devices()[3].name, "B2");
 
-    // Lost by fingerprint; unknown or fingerprint-less losses change nothing.
+    // Lost by instance and fingerprint; unknown or fingerprint-less losses change nothing.
     browse.notify(peer("aaaaaaaa", "A", "a.local."), DnsSdEvent::lost);
     EXPECT_EQ(spy->count(), 5);
     browse.notify(peer("dddddddd", "D", "d.local."), DnsSdEvent::lost);
@@ -341,7 +388,7 @@ TEST_F(DiscoveryServiceTest, FoundAgainAndLostThroughTheBrowse) {
     // A lost record needs no host.
     browse.notify(record("C", std::nullopt, std::map<QString, QByteArray>{{"fp", "cccccccc"}}), DnsSdEvent::lost);
     EXPECT_EQ(spy->count(), 6);
-    EXPECT_EQ(hostsOf(service->devices()), QStringList({"bbbbbbbb@b2.local."}));
+    EXPECT_EQ(hostsOf(service->devices()), QStringList({"bbbbbbbb@b.local.", "bbbbbbbb@b2.local."}));
 
     EXPECT_EQ(lines(testing::internal::GetCapturedStderr()),
               QStringList({"[discovery] saw A (linux) at a.local.:53317", "[discovery] saw B (linux) at b.local.:53317",
@@ -353,25 +400,86 @@ TEST_F(DiscoveryServiceTest, ScanPeersMergeIntoTheList) {
     startQuietly();
     auto &browse = dns->browse();
     testing::internal::CaptureStderr();
-    browse.notify(peer("aaaaaaaa", "A", "a.local."), DnsSdEvent::found);
+    auto a = peer("aaaaaaaa", "A", "a.local.");
+    a.addresses = QStringList{"10.231.0.7"};
+    browse.notify(a, DnsSdEvent::found);
     browse.notify(peer("bbbbbbbb", "B", "10.231.0.5"), DnsSdEvent::found);
+    browse.notify(peer("dddddddd", "D", "d.local."), DnsSdEvent::found);
     testing::internal::GetCapturedStderr();
     spy->clear();
 
     testing::internal::CaptureStderr();
     scans.finish(0, {probed(fingerprint, "Me", "10.231.0.1"), probed("bbbbbbbb", "B scanned", "10.231.0.5"),
-                     probed("aaaaaaaa", "A scanned", "10.231.0.7"), probed("cccccccc", "C", "192.168.42.129")});
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), QStringList({"[discovery] subnet scan found 4 peer(s)"}));
+                     probed("aaaaaaaa", "A scanned", "10.231.0.7", "android", fullOf("aaaaaaaa", '1')),
+                     probed("cccccccc", "C", "192.168.42.129", "android", fullOf("cccccccc", '3')),
+                     probed("dddddddd", "D scanned", "10.231.0.9")});
+    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), QStringList({"[discovery] subnet scan found 5 peer(s)"}));
     EXPECT_EQ(spy->count(), 1);
 
+    // Nothing listed moves. A answered at its announced address: its entry stays and takes the key
+    // that answered there; D answered elsewhere and is listed on its own.
     const auto devices = service->devices();
-    EXPECT_EQ(hostsOf(devices), QStringList({"aaaaaaaa@10.231.0.7", "bbbbbbbb@10.231.0.5", "cccccccc@192.168.42.129"}));
-    EXPECT_EQ(devices[0].name, "A scanned");
-    EXPECT_EQ(devices[0].platform, "android");
-    EXPECT_EQ(devices[0].transport, DeviceTransport::wifi);
+    EXPECT_EQ(keysOf(devices), QStringList({"aaaaaaaa@a.local./1", "bbbbbbbb@10.231.0.5/-", "dddddddd@d.local./-",
+                                            "cccccccc@192.168.42.129/3", "dddddddd@10.231.0.9/-"}));
+    EXPECT_EQ(devices[0].name, "A");
     EXPECT_EQ(devices[1].name, "B"); // same host: left as it was
-    EXPECT_EQ(devices[2].transport, DeviceTransport::usb);
-    EXPECT_EQ(devices[2].port, 53317);
+    EXPECT_EQ(devices[3].name, "C");
+    EXPECT_EQ(devices[3].platform, "android");
+    EXPECT_EQ(devices[3].transport, DeviceTransport::usb);
+    EXPECT_EQ(devices[3].port, 53317);
+    EXPECT_EQ(devices[4].name, "D scanned");
+    EXPECT_EQ(devices[4].transport, DeviceTransport::wifi);
+}
+
+struct ImpostorCase {
+    const char *label;
+    DnsSdService record;
+    ProbedPeer probe; // used when record has no host
+};
+
+TEST_F(DiscoveryServiceTest, AnotherAnnouncerOfAListedFingerprintIsListedApartAndMovesNothing) {
+    const QString full = fullOf("0a1b2c3d", '1');
+    const QString forged = fullOf("0a1b2c3d", '2');
+    const std::vector<ImpostorCase> cases = {
+        {"same fp, another host", peer("0a1b2c3d", "Other", "x.local."), {}},
+        {"same instance, another host", announced("Pixel", full, "x.local."), {}},
+        {"same instance and host, another key", announced("Pixel", forged, "p.local."), {}},
+        {"another instance, same key, another host", announced("Pixel (2)", full, "x.local."), {}},
+        {"scan: same fp at another address", record("", std::nullopt, std::nullopt),
+         probed("0a1b2c3d", "Scanned", "10.231.0.66", "android", full)},
+        {"scan: same fp, another key, at its address", record("", std::nullopt, std::nullopt),
+         probed("0a1b2c3d", "Scanned", "10.231.0.7", "android", forged)},
+    };
+    for (const ImpostorCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        test::run(service->restart());
+        dns->browse().notify(announced("Pixel", full, "p.local.", {"10.231.0.7"}), DnsSdEvent::found);
+        ASSERT_EQ(service->devices().size(), 1);
+        const DiscoveredDevice listed = service->devices()[0];
+
+        testing::internal::CaptureStderr();
+        if (c.record.host) {
+            dns->browse().notify(c.record, DnsSdEvent::found);
+        } else {
+            scans.finish(scans.calls.size() - 1, {c.probe});
+        }
+        testing::internal::GetCapturedStderr();
+
+        const auto devices = service->devices();
+        ASSERT_EQ(devices.size(), 2);
+        EXPECT_EQ(devices[0], listed);
+        EXPECT_EQ(devices[0].host, "p.local.");
+        EXPECT_EQ(devices[0].fullFingerprint, full);
+        EXPECT_EQ(devices[0].fingerprintToCheck(), full);
+        EXPECT_FALSE(devices[1] == listed);
+        EXPECT_EQ(devices[1].fingerprint, "0a1b2c3d");
+
+        // The newcomer's loss takes only its own entry.
+        if (c.record.host && c.record.name != "Pixel") {
+            dns->browse().notify(c.record, DnsSdEvent::lost);
+            EXPECT_EQ(service->devices(), QList<DiscoveredDevice>{listed});
+        }
+    }
 }
 
 TEST_F(DiscoveryServiceTest, ScanThatChangesNothingIsSilent) {

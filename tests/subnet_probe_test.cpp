@@ -201,8 +201,9 @@ TEST(SubnetProbe, ProbeOne) {
         const auto result = run(SubnetProbe::_probeOne(host, self.identity, responder.port()));
         ASSERT_EQ(result.has_value(), c.found);
         if (c.found) {
+            // The full fingerprint is that of the key that completed the handshake.
             EXPECT_EQ(*result, (ProbedPeer{host, responder.port(), peer.identity.fingerprint(), c.info.name,
-                                           c.info.platform}));
+                                           c.info.platform, peer.identity.fullFingerprint()}));
         }
         // Every path releases the connection: the host soon sees it closed.
         EXPECT_EQ(responder.connections(), 1);
@@ -264,9 +265,12 @@ TEST(SubnetProbe, ScanFindsPeersOncePerFingerprintInFirstSeenOrder) {
     const auto peers = run(SubnetProbe::scan(self.identity, OneShot<>(), kLoopbackNet, port));
 
     const std::vector<ProbedPeer> expected = {
-        {QStringLiteral("127.0.0.70"), port, a.identity.fingerprint(), QStringLiteral("A second"), QStringLiteral("linux")},
-        {QStringLiteral("127.0.0.4"), port, d.identity.fingerprint(), QStringLiteral("D"), QStringLiteral("linux")},
-        {QStringLiteral("127.0.0.254"), port, b.identity.fingerprint(), QStringLiteral("B last"), QStringLiteral("linux")},
+        {QStringLiteral("127.0.0.70"), port, a.identity.fingerprint(), QStringLiteral("A second"), QStringLiteral("linux"),
+         a.identity.fullFingerprint()},
+        {QStringLiteral("127.0.0.4"), port, d.identity.fingerprint(), QStringLiteral("D"), QStringLiteral("linux"),
+         d.identity.fullFingerprint()},
+        {QStringLiteral("127.0.0.254"), port, b.identity.fingerprint(), QStringLiteral("B last"), QStringLiteral("linux"),
+         b.identity.fullFingerprint()},
     };
     EXPECT_EQ(peers, expected);
     for (Responder *r : {&r3, &r4, &r5, &r6, &r7, &r8, &r70, &r254}) EXPECT_EQ(r->connections(), 1);

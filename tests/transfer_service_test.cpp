@@ -300,3 +300,45 @@ TEST(TransferService, RefusedConnectionFails) {
     EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
     EXPECT_TRUE(t->errorText().contains("refused", Qt::CaseInsensitive)) << t->errorText().toStdString();
 }
+
+struct ChosenKeyCase {
+    const char *label;
+    QString fullFingerprint; // of the listed device; empty: announced without one
+    bool offered;
+};
+
+TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    const QString fp = peer.identity.identity.fingerprint();
+    const QString full = peer.identity.identity.fullFingerprint();
+    // The same first 8 digits as the real key, another full fingerprint: what a ground key shows.
+    QString forged = full;
+    forged[63] = full[63] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    const std::vector<ChosenKeyCase> cases = {
+        {"no full fingerprint: the 8 digits are checked", {}, true},
+        {"the key's full fingerprint", full, true},
+        {"the same in capitals", full.toUpper(), true},
+        {"8 matching digits, another full fingerprint", forged, false},
+    };
+    QTemporaryDir dir;
+    const QString file = writeFile(dir.filePath("a.txt"), "a");
+    std::size_t offers = 0;
+    for (const ChosenKeyCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        DiscoveredDevice device{"Peer", "127.0.0.1", peer.port(), fp, "linux", DeviceTransport::wifi, c.fullFingerprint};
+        auto t = std::make_shared<ActiveTransfer>(TransferTarget::of(device), std::vector<OutboundFile>{{file, "a.txt", {}}});
+        const Watched w = runWatched(service, t);
+        if (c.offered) {
+            EXPECT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+            EXPECT_EQ(peer.offers.size(), ++offers);
+            continue;
+        }
+        EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking,
+                                                        TransferState::failed}));
+        EXPECT_EQ(t->errorText(), "ChannelException: reached device " + full + ", not the chosen device " + forged);
+        EXPECT_EQ(peer.offers.size(), offers); // nothing was offered
+    }
+}

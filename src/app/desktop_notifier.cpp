@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QVariantMap>
 
 namespace zuvo {
@@ -21,22 +22,52 @@ DesktopNotifier::DesktopNotifier(QObject *parent) : QObject(parent) {
     if (!bus.isConnected()) return;
     _connected = true;
     bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(_onActionInvoked(uint, QString)));
+    // A server that starts after us (at login) or is replaced is asked again.
+    auto *watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { _askCapabilities(); });
+    _askCapabilities();
+}
+
+void DesktopNotifier::_askCapabilities() {
+    _capabilities.reset();
+    const quint64 generation = ++_askGeneration;
     QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ask), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *w) {
         QDBusPendingReply<QStringList> reply = *w;
-        _capabilities = reply.isError() ? QStringList() : reply.value();
+        // No answer tells nothing: the capabilities stay unknown.
+        if (generation == _askGeneration && !reply.isError()) _capabilities = reply.value();
         w->deleteLater();
     });
 }
 
+std::optional<bool> DesktopNotifier::readsMarkup() const {
+    if (!_capabilities) return std::nullopt;
+    return _capabilities->contains(QStringLiteral("body-markup"));
+}
+
+QString DesktopNotifier::capped(const QString &text, qsizetype cap) {
+    if (text.size() <= cap) return text;
+    qsizetype end = cap - 1; // room for the ellipsis
+    // Never half of a surrogate pair.
+    if (end > 0 && text[end - 1].isHighSurrogate()) --end;
+    return text.left(end) + QChar(0x2026);
+}
+
+QString DesktopNotifier::escapedMarkup(const QString &text) {
+    QString out = text.toHtmlEscaped(); // & < > "
+    out.replace(QLatin1Char('\''), QStringLiteral("&#39;"));
+    return out;
+}
+
 void DesktopNotifier::notify(const QString &summary, const QString &body) {
     if (!_connected) return;
-    // Until the server has said otherwise, assume it reads markup.
-    const bool markup = !_capabilities || _capabilities->contains(QStringLiteral("body-markup"));
+    // Escaped unless the server has said it reads no markup: unknown is treated as markup.
+    const QString shown = capped(body, kBodyCap);
+    const bool plain = readsMarkup() == false;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << QStringLiteral("Zuvo") << uint(0) << QStringLiteral("zuvo") << summary
-         << (markup ? body.toHtmlEscaped() : body) << QStringList{QStringLiteral("default"), QStringLiteral("Show")}
+    call << QStringLiteral("Zuvo") << uint(0) << QStringLiteral("zuvo") << capped(summary, kSummaryCap)
+         << (plain ? shown : escapedMarkup(shown)) << QStringList{QStringLiteral("default"), QStringLiteral("Show")}
          << QVariantMap{{QStringLiteral("category"), QStringLiteral("transfer")}} << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {

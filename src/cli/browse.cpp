@@ -54,6 +54,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         }
         device->name = peer->name;
         device->fingerprint = peer->fingerprint;
+        device->fullFingerprint = peer->fullFingerprint;
         device->platform = peer->platform;
     } else {
         device = co_await findDevice(identity.identity(), positional[0], std::chrono::seconds(parser.value(timeout).toInt()));
@@ -61,6 +62,10 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
             err(QStringLiteral("zuvo-cli browse: no device \"%1\" found").arg(displayText(positional[0])));
             co_return kFailed;
         }
+        // Named by its full fingerprint: the key that answers must have all of it.
+        const QString &named = positional[0];
+        if (named.size() == 64 && QByteArray::fromHex(named.toLatin1()).toHex() == named.toLower().toLatin1())
+            device->fullFingerprint = named.toLower();
     }
 
     BrowseSessionService session(*device, identity);

@@ -40,10 +40,16 @@ QCoro::Task<std::optional<DiscoveredDevice>> findDevice(const LocalIdentity &ide
     DiscoveryService discovery(identity);
     auto match = [&]() -> std::optional<DiscoveredDevice> {
         const auto devices = discovery.devices();
-        // A full fingerprint's first 8 digits are what devices announce.
-        const QString wanted = target.size() == 64 ? target.left(8).toLower() : target.toLower();
+        // A full fingerprint picks the device that announced it, else one that announced only
+        // its first 8 digits; a device with another full fingerprint is never it.
+        const bool full = target.size() == 64;
+        const QString wanted = full ? target.left(8).toLower() : target.toLower();
+        if (full) {
+            for (const auto &d : devices)
+                if (d.fullFingerprint == target.toLower()) return d;
+        }
         for (const auto &d : devices)
-            if (!d.fingerprint.isEmpty() && d.fingerprint == wanted) return d;
+            if (!d.fingerprint.isEmpty() && d.fingerprint == wanted && (!full || d.fullFingerprint.isEmpty())) return d;
         for (const auto &d : devices)
             if (d.name == target) return d;
         for (const auto &d : devices)

@@ -39,10 +39,12 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
     QObject::connect(&discovery, &DiscoveryService::changed, &discovery, [&] {
         QSet<QString> now;
         for (const DiscoveredDevice &d : discovery.devices()) {
-            now.insert(d.fingerprint);
-            const auto it = shown.constFind(d.fingerprint);
-            if (it != shown.constEnd() && it->host == d.host && it->name == d.name) continue;
-            shown.insert(d.fingerprint, d);
+            // Two announcers of one fingerprint are two devices.
+            const QString key = d.fingerprint + QLatin1Char('@') + d.host + QLatin1Char('/') + d.fullFingerprint;
+            now.insert(key);
+            const auto it = shown.constFind(key);
+            if (it != shown.constEnd() && it->name == d.name) continue;
+            shown.insert(key, d);
             out(record({QStringLiteral("found"), d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)}));
         }
         for (auto it = shown.begin(); it != shown.end();) {

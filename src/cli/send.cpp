@@ -58,7 +58,7 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
     // A device known by its fingerprint must answer with that key; the whole fingerprint when given.
     const bool fullGiven = target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
-    const QString expected = fullGiven ? target.toLower() : device->fingerprint;
+    const QString expected = fullGiven ? target.toLower() : device->fingerprintToCheck();
     auto transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected}, outbound);
     ProgressLine progress;
     QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {

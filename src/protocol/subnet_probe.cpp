@@ -130,9 +130,10 @@ QCoro::Task<std::optional<ProbedPeer>> exchangeHello(QString host, const LocalId
     if (frame.type != FrameType::helloAck) co_return std::nullopt;
     const HelloInfo info = HelloInfo::fromBytes(frame.payload);
 
-    const QString fingerprint = LocalIdentity::fingerprintOf(channel->peerPublicKey());
-    if (fingerprint == self.fingerprint()) co_return std::nullopt; // this machine answered itself
-    co_return ProbedPeer{host, port, fingerprint, info.name, info.platform};
+    const QByteArray &key = channel->peerPublicKey();
+    const QString full = LocalIdentity::fullFingerprintOf(key);
+    if (full == self.fullFingerprint()) co_return std::nullopt; // this machine answered itself
+    co_return ProbedPeer{host, port, LocalIdentity::fingerprintOf(key), info.name, info.platform, full};
 }
 
 } // namespace
@@ -191,7 +192,7 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
     const InFlight counted;
     const LocalIdentity self = identity;
     const QStringList hosts = candidateHosts(interfaces);
-    std::vector<ProbedPeer> found; // first-seen order, one entry per fingerprint
+    std::vector<ProbedPeer> found; // first-seen order, one entry per key
 
     // cancel is looked at before each batch only; the batch in flight always completes.
     for (qsizetype offset = 0; offset < hosts.size() && !cancel.isCompleted(); offset += kBatchSize) {
@@ -203,7 +204,7 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
         for (auto &peer : results) {
             if (!peer) continue;
             auto same = std::find_if(found.begin(), found.end(),
-                                     [&](const ProbedPeer &p) { return p.fingerprint == peer->fingerprint; });
+                                     [&](const ProbedPeer &p) { return p.fullFingerprint == peer->fullFingerprint; });
             if (same != found.end()) {
                 *same = std::move(*peer);
             } else {

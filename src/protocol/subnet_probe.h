@@ -22,6 +22,7 @@ struct ProbedPeer {
     QString fingerprint;
     QString name;
     QString platform;
+    QString fullFingerprint{}; // of the key that completed the handshake
 
     bool operator==(const ProbedPeer &) const = default;
 };

@@ -185,7 +185,7 @@ void SendScreen::_send() {
     auto it = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return d.fingerprint == *_selected; });
     if (it == devices.end()) return; // gone since it was chosen
     // The device that answers must be the one chosen: its key must have the listed fingerprint.
-    TransferTarget target{it->name, it->host, DiscoveryService::kPort, it->fingerprint};
+    TransferTarget target = TransferTarget::of(*it);
     auto active = _transfer.startBatch(_files, target);
     _navigator.replace(this, new TransferScreen(_navigator, std::move(active), _transfer, _onHome));
 }

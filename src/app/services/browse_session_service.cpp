@@ -145,9 +145,9 @@ QCoro::Task<void> BrowseSessionService::open() {
 
         std::shared_ptr<EncryptedChannel> channel = co_await handshakeWithin(socket.get(), identity, true, ChannelLimits{}.handshake);
         socket.release(); // the channel owns it now
-        // The phone that answered must be the one that was chosen.
+        // The phone that answered must be the one that was chosen: its whole key when announced.
         try {
-            requirePeerFingerprint(channel->peerPublicKey(), _device.fingerprint);
+            requirePeerFingerprint(channel->peerPublicKey(), _device.fingerprintToCheck());
         } catch (...) {
             channel->abort();
             throw;

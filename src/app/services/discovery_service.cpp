@@ -74,7 +74,12 @@ DiscoveryService::~DiscoveryService() {
     if (_browseHandle) _browseHandle->removeListener(_browseListener);
 }
 
-QList<DiscoveredDevice> DiscoveryService::devices() const { return QList<DiscoveredDevice>(_devices.begin(), _devices.end()); }
+QList<DiscoveredDevice> DiscoveryService::devices() const {
+    QList<DiscoveredDevice> out;
+    out.reserve(qsizetype(_devices.size()));
+    for (const Listed &listed : _devices) out.append(listed.device);
+    return out;
+}
 
 QCoro::Task<void> DiscoveryService::start() {
     if (_browseHandle || _registration) co_return;
@@ -92,6 +97,7 @@ QCoro::Task<void> DiscoveryService::start() {
             {QStringLiteral("v"), _bytes(QStringLiteral("4"))},
             {QStringLiteral("plat"), _bytes(QString::fromLatin1(platform::kPlatformWord))},
             {QStringLiteral("name"), _bytes(name)},
+            {QString::fromLatin1(kFullFingerprintKey), _bytes(_identity.fullFingerprint())},
         };
         registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt));
     } catch (...) {
@@ -187,32 +193,46 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
 
     const std::optional<QString> fingerprint = _decodeTxt(entry("fp"));
     if (!fingerprint) return;
-    if (*fingerprint == _identity.fingerprint()) return;
+    QString fullFingerprint;
+    if (const std::optional<QString> announced = _decodeTxt(entry(kFullFingerprintKey))) {
+        // A full fingerprint that does not fit the record's own "fp" makes the whole record suspect;
+        // its loss still takes what the instance announced before.
+        const std::optional<QString> checked = _checkedFullFingerprint(*announced, *fingerprint);
+        if (!checked && event == DnsSdEvent::found) return;
+        fullFingerprint = checked.value_or(QString());
+    }
+    if (_isOwn(*fingerprint, fullFingerprint)) return;
     const std::optional<QString> txtName = _decodeTxt(entry("name"));
     if (_normalizeName(txtName.value_or(service.name)) == _identity.deviceName()) return;
 
-    auto existing = _find(*fingerprint);
     if (event == DnsSdEvent::lost) {
-        if (existing != _devices.end()) _update([&] { _devices.erase(existing); });
+        // Only what this instance announced goes; every address it was listed at.
+        const auto from = std::remove_if(_devices.begin(), _devices.end(), [&](const Listed &l) {
+            return l.instance == service.name && l.device.fingerprint == *fingerprint;
+        });
+        if (from != _devices.end()) _update([&] { _devices.erase(from, _devices.end()); });
         return;
     }
 
     if (!service.host || service.host->isEmpty()) return;
+    const QString host = *service.host;
+    // Already listed at this address: nothing changes, nobody hears of it.
+    if (std::any_of(_devices.begin(), _devices.end(),
+                    [&](const Listed &l) { return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses); }))
+        return;
+
     DiscoveredDevice device;
     device.name = txtName ? *txtName : (service.name.isEmpty() ? QStringLiteral("Unknown") : service.name);
-    device.host = *service.host;
+    device.host = host;
     device.port = kPort;
     device.fingerprint = *fingerprint;
     device.platform = _decodeTxt(entry("plat")).value_or(QStringLiteral("unknown"));
     device.transport = _transportOf(device.host);
+    device.fullFingerprint = fullFingerprint;
 
-    if (existing != _devices.end() && existing->host == device.host) return;
     _update([&] {
-        if (existing != _devices.end()) {
-            *existing = device;
-        } else {
-            _devices.push_back(device);
-        }
+        // Never in place of a listed device: the first announcer keeps its entry and its address.
+        _devices.push_back(Listed{device, service.name, service.addresses});
         // Names come from peers: escaped for the terminal.
         log(QStringLiteral("[discovery] saw %1 (%2) at %3:%4")
                 .arg(displayText(device.name), displayText(device.platform), displayText(device.host), port()));
@@ -232,6 +252,14 @@ std::optional<QString> DiscoveryService::_decodeTxt(const std::optional<QByteArr
     return QString::fromUtf8(*bytes); // malformed sequences become U+FFFD
 }
 
+std::optional<QString> DiscoveryService::_checkedFullFingerprint(const QString &full, const QString &fingerprint) {
+    static const QRegularExpression hex64(QStringLiteral("\\A[0-9a-fA-F]{64}\\z"));
+    if (!hex64.match(full).hasMatch()) return std::nullopt;
+    const QString lower = full.toLower();
+    if (lower.left(8) != fingerprint.toLower()) return std::nullopt;
+    return lower;
+}
+
 QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     if (_scanCancel) _scanCancel->complete();
     OneShot<> cancel;
@@ -249,20 +277,24 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     }
     if (!self || _disposed) co_return;
 
-    const QString own = identity.fingerprint();
-    std::vector<DiscoveredDevice> merged = _devices;
+    std::vector<Listed> merged = _devices;
     bool changedAny = false;
     for (const ProbedPeer &peer : peers) {
-        if (peer.fingerprint == own) continue;
-        auto existing = std::find_if(merged.begin(), merged.end(),
-                                     [&](const DiscoveredDevice &d) { return d.fingerprint == peer.fingerprint; });
-        if (existing != merged.end() && existing->host == peer.host) continue;
-        DiscoveredDevice device{peer.name, peer.host, kPort, peer.fingerprint, peer.platform, _transportOf(peer.host)};
-        if (existing != merged.end()) {
-            *existing = device;
-        } else {
-            merged.push_back(device);
+        if (_isOwn(peer.fingerprint, peer.fullFingerprint)) continue;
+        auto same = std::find_if(merged.begin(), merged.end(), [&](const Listed &l) {
+            return _sameDevice(l, peer.fingerprint, peer.fullFingerprint, peer.host, {});
+        });
+        if (same != merged.end()) {
+            // The key that answered at this very address is the one to check from now on.
+            if (same->device.fullFingerprint.isEmpty() && !peer.fullFingerprint.isEmpty()) {
+                same->device.fullFingerprint = peer.fullFingerprint;
+                changedAny = true;
+            }
+            continue;
         }
+        DiscoveredDevice device{peer.name,     peer.host,           kPort, peer.fingerprint,
+                                peer.platform, _transportOf(peer.host), peer.fullFingerprint};
+        merged.push_back(Listed{std::move(device), QString(), {}});
         changedAny = true;
     }
     if (!changedAny) co_return;
@@ -272,9 +304,17 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     });
 }
 
-std::vector<DiscoveredDevice>::iterator DiscoveryService::_find(const QString &fingerprint) {
-    return std::find_if(_devices.begin(), _devices.end(),
-                        [&](const DiscoveredDevice &d) { return d.fingerprint == fingerprint; });
+bool DiscoveryService::_isOwn(const QString &fingerprint, const QString &fullFingerprint) const {
+    if (!fullFingerprint.isEmpty()) return fullFingerprint == _identity.fullFingerprint();
+    return fingerprint == _identity.fingerprint();
+}
+
+bool DiscoveryService::_sameDevice(const Listed &listed, const QString &fingerprint, const QString &fullFingerprint,
+                                   const QString &host, const QStringList &addresses) {
+    const DiscoveredDevice &d = listed.device;
+    if (d.fingerprint != fingerprint) return false;
+    if (!d.fullFingerprint.isEmpty() && !fullFingerprint.isEmpty() && d.fullFingerprint != fullFingerprint) return false;
+    return d.host == host || listed.addresses.contains(host) || addresses.contains(d.host);
 }
 
 DeviceTransport DiscoveryService::_transportOf(const QString &host) {

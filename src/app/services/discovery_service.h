@@ -26,6 +26,8 @@ class DiscoveryService : public QObject {
 public:
     static constexpr const char *kServiceType = "_orunzuvo._tcp";
     static constexpr quint16 kPort = kZuvoPort;
+    // TXT key of the full fingerprint, published beside "fp"; peers that do not know it ignore it.
+    static constexpr const char *kFullFingerprintKey = "fpf";
 
     using ScanFunction = std::function<QCoro::Task<std::vector<ProbedPeer>>(const LocalIdentity &, OneShot<>)>;
 
@@ -44,7 +46,8 @@ public:
     // Marks the service disposed, begins stop() and drops every listener.
     void dispose();
 
-    // In the order devices were first stored.
+    // In the order devices were first stored. A listed device keeps its address until its
+    // record is lost; another announcer of its fingerprint is listed as a device of its own.
     QList<DiscoveredDevice> devices() const;
 
 signals:
@@ -54,6 +57,8 @@ protected:
     void _onService(const platform::DnsSdService &service, platform::DnsSdEvent event);
     static QString _normalizeName(const QString &text);
     static std::optional<QString> _decodeTxt(const std::optional<QByteArray> &bytes);
+    // full in lower case when it is 64 hex digits that begin with fingerprint; else nothing.
+    static std::optional<QString> _checkedFullFingerprint(const QString &full, const QString &fingerprint);
     static QByteArray _bytes(const QString &text) { return text.toUtf8(); }
     QCoro::Task<void> _runSubnetScan();
 
@@ -65,13 +70,22 @@ private:
         emit changed();
     }
 
-    std::vector<DiscoveredDevice>::iterator _find(const QString &fingerprint);
+    struct Listed {
+        DiscoveredDevice device;
+        QString instance;      // the DNS-SD instance that announced it; empty when found by the scan
+        QStringList addresses; // the IPv4 addresses its host resolved to, when announced
+    };
+
+    bool _isOwn(const QString &fingerprint, const QString &fullFingerprint) const;
+    // Whether listed already stands for a device of this fingerprint at host.
+    static bool _sameDevice(const Listed &listed, const QString &fingerprint, const QString &fullFingerprint,
+                            const QString &host, const QStringList &addresses);
     static DeviceTransport _transportOf(const QString &host);
 
     LocalIdentity _identity;
     std::shared_ptr<platform::DnsSd> _dnsSd;
     ScanFunction _scan;
-    std::vector<DiscoveredDevice> _devices; // insertion order, one per fingerprint
+    std::vector<Listed> _devices; // insertion order
     std::shared_ptr<platform::DnsSdBrowse> _browseHandle;
     platform::DnsSdBrowse::ListenerId _browseListener = 0;
     std::shared_ptr<platform::DnsSdRegistration> _registration;

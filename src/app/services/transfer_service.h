@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/discovered_device.h"
 #include "app/services/identity_service.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/limits.h"
@@ -27,6 +28,10 @@ struct TransferTarget {
     TransferTarget() = default;
     TransferTarget(QString name, QString host, int port = kZuvoPort, QString fingerprint = {})
         : name(std::move(name)), host(std::move(host)), port(port), fingerprint(std::move(fingerprint)) {}
+    // A listed device; its full fingerprint is the one checked when it is known.
+    static TransferTarget of(const DiscoveredDevice &device) {
+        return TransferTarget(device.name, device.host, device.port, device.fingerprintToCheck());
+    }
 
     QString name;
     QString host;
