@@ -234,8 +234,12 @@ check "Nautilus script with nothing selected starts nothing" test ! -e "$log"
 if [ "$has_share" = 1 ] && gio help launch > /dev/null 2>&1; then
   real="$work/real"
   cmake --install "$build" --prefix "$real" > "$work/install3.log" 2>&1
+  # A stub that answers no one: zuvo-share withdraws the share once it has gone, so the stub
+  # keeps a copy of what was staged for it.
   rm -f "$real/bin/zuvo"
-  cp "$prefix/bin/zuvo" "$real/bin/zuvo"
+  printf '#!/bin/sh\ncp -r "$XDG_DATA_HOME" "%s.staged"\nprintf "%%s\\0" "$@" > "%s.tmp" && mv "%s.tmp" "%s"\n' \
+    "$log" "$log" "$log" "$log" > "$real/bin/zuvo"
+  chmod 755 "$real/bin/zuvo"
   mkdir -m 700 "$work/runtime"
   as_user() { # as_user HOME COMMAND...: a user of its own, with no zuvo running
     local home=$1; shift
@@ -243,10 +247,10 @@ if [ "$has_share" = 1 ] && gio help launch > /dev/null 2>&1; then
     env -u ZUVO_APP HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
       XDG_RUNTIME_DIR="$work/runtime" "$@"
   }
-  staged_paths_are() { # staged_paths_are HOME PATH...
-    python3 - "$@" <<'PY'
+  staged_paths_are() { # staged_paths_are PATH...: what the stub found staged
+    python3 - "$log.staged" "$@" <<'PY'
 import glob, json, os, sys
-manifests = [m for m in glob.glob(sys.argv[1] + "/.local/share/**/*.json", recursive=True)
+manifests = [m for m in glob.glob(sys.argv[1] + "/**/*.json", recursive=True)
              if not os.path.basename(m).startswith(".")]
 assert len(manifests) == 1, manifests
 files = json.load(open(manifests[0], encoding="utf-8"))["files"]
@@ -255,14 +259,16 @@ assert got == sys.argv[2:], f"got {got}\nwant {sys.argv[2:]}"
 assert [f["name"] for f in files] == [os.path.basename(p) for p in sys.argv[2:]]
 PY
   }
+  rm -rf "$log.staged"
   run_launcher as_user "$work/user1" gio launch "$real/share/applications/zuvo-send.desktop" "${paths[@]}"
   check "Open With and zuvo-share: zuvo is started with zuvo://send" argv_is zuvo://send
   check "Open With and zuvo-share: the manifest lists every file by its own path and name" \
-    staged_paths_are "$work/user1" "${paths[@]}"
+    staged_paths_are "${paths[@]}"
   # The URIs that Nemo's and Dolphin's entries pass (checked above) name the same files.
+  rm -rf "$log.staged"
   run_launcher as_user "$work/user2" "$real/bin/zuvo-share" "${uris[@]}"
   check "file:// URIs and zuvo-share: the manifest lists every file by its own path and name" \
-    staged_paths_are "$work/user2" "${paths[@]}"
+    staged_paths_are "${paths[@]}"
 fi
 
 no_pwned() { [ -z "$(find "$work" -name pwned)" ] && [ ! -e /pwned ] && [ ! -e "$PWD/pwned" ]; }
