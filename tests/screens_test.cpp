@@ -180,6 +180,12 @@ TEST(SendScreen, SearchSelectionAndSend) {
     click(send, "device:aaaa0002");
     EXPECT_EQ(send->selectedFingerprint(), QStringLiteral("aaaa0002"));
     EXPECT_TRUE(find(send, "send")->isEnabled());
+    // Another announcer of the same 8 digits is listed apart, and the choice stays where it was.
+    f.dns->browse().notify(peerRecord("aaaa0002", "Phone", "10.231.0.66", "android"), platform::DnsSdEvent::found);
+    settle();
+    const QList<QWidget *> rows = send->findChildren<QWidget *>("device:aaaa0002");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(int(std::count_if(rows.begin(), rows.end(), [](QWidget *r) { return find(r, "check") != nullptr; })), 1);
     // No USB tag and no Browse here.
     EXPECT_EQ(find(send, "usbTag"), nullptr);
     EXPECT_EQ(find(send, "browse"), nullptr);

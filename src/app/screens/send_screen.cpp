@@ -145,6 +145,16 @@ void SendScreen::_endSearch() {
     _rebuild();
 }
 
+namespace {
+
+// One entry of the list, whatever it has learnt since (a full fingerprint): entries that share
+// an 8-digit fingerprint differ in their address.
+bool sameEntry(const DiscoveredDevice &a, const DiscoveredDevice &b) {
+    return a.fingerprint == b.fingerprint && a.host == b.host && a.port == b.port;
+}
+
+} // namespace
+
 void SendScreen::_rebuild() {
     while (QLayoutItem *item = _devices->takeAt(0)) {
         if (QWidget *w = item->widget()) w->deleteLater();
@@ -153,8 +163,7 @@ void SendScreen::_rebuild() {
     QWidget *content = _devices->parentWidget();
     const QList<DiscoveredDevice> devices = orderedDevices(_discovery.devices());
     for (const DiscoveredDevice &d : devices) {
-        const QString fp = d.fingerprint;
-        _devices->addWidget(new SelectableRow(d, _selected == fp, [this, fp] { _select(fp); }, content));
+        _devices->addWidget(new SelectableRow(d, _selected && sameEntry(*_selected, d), [this, d] { _select(d); }, content));
         _devices->addWidget(new Hairline(0, content));
     }
     if (devices.isEmpty()) {
@@ -174,15 +183,15 @@ void SendScreen::_rebuild() {
     _sendButton->setEnabled(_selected.has_value());
 }
 
-void SendScreen::_select(const QString &fingerprint) {
-    _selected = fingerprint;
+void SendScreen::_select(const DiscoveredDevice &device) {
+    _selected = device;
     _rebuild();
 }
 
 void SendScreen::_send() {
     if (!_selected) return;
     const QList<DiscoveredDevice> devices = _discovery.devices();
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return d.fingerprint == *_selected; });
+    auto it = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return sameEntry(*_selected, d); });
     if (it == devices.end()) return; // gone since it was chosen
     // The device that answers must be the one chosen: its key must have the listed fingerprint.
     TransferTarget target = TransferTarget::of(*it);

@@ -32,14 +32,16 @@ public:
                TransferService &transfer, HomeCallback onHome = std::nullopt, QWidget *parent = nullptr);
 
     static QString titleFor(size_t count);
-    const std::optional<QString> &selectedFingerprint() const { return _selected; }
+    std::optional<QString> selectedFingerprint() const {
+        return _selected ? std::optional<QString>(_selected->fingerprint) : std::nullopt;
+    }
     bool isSearching() const { return _searching; }
     // The search timer's end, as when it fires.
     void _endSearch();
 
 private:
     void _rebuild();
-    void _select(const QString &fingerprint);
+    void _select(const DiscoveredDevice &device);
     void _send();
 
     Navigator &_navigator;
@@ -48,7 +50,8 @@ private:
     TransferService &_transfer;
     HomeCallback _onHome;
 
-    std::optional<QString> _selected;
+    // The entry itself: two entries may share an 8-digit fingerprint.
+    std::optional<DiscoveredDevice> _selected;
     bool _searching = true;
     QTimer _searchTimer;
 
