@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ public:
     test::TempIdentity identity = test::makeIdentity("Peer");
     QTcpServer server;
     int connections = 0;
+    int ended = 0; // connections whose conversation is over
 
     Peer() {
         server.listen(QHostAddress::LocalHost, 0);
@@ -53,6 +55,10 @@ private:
     std::vector<QCoro::Task<void>> tasks;
 
     QCoro::Task<void> handle(QTcpSocket *socket) {
+        struct Ended {
+            int &count;
+            ~Ended() { ++count; }
+        } counted{ended};
         auto channel = co_await EncryptedChannel::accept(socket, identity.identity);
         std::optional<Frame> offer;
         try {
@@ -341,4 +347,9 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
         EXPECT_EQ(t->errorText(), "ChannelException: reached device " + full + ", not the chosen device " + forged);
         EXPECT_EQ(peer.offers.size(), offers); // nothing was offered
     }
+    // The peer sees the refused connection end before it goes.
+    QElapsedTimer clock;
+    clock.start();
+    while (peer.ended < peer.connections && clock.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(peer.ended, peer.connections);
 }
