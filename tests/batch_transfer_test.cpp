@@ -282,6 +282,7 @@ struct ReceiverSide {
     QString partials() const { return dir.filePath("partials"); }
     QString saved() const { return dir.filePath("saved"); }
     std::vector<Progress> progress;
+    std::function<void(qint64 fileBytes)> onProgress; // a test's hook into the receiver
 
     BatchReceiver make(EncryptedChannel &ch, const BatchManifest &manifest, bool accepted = true) {
         QDir().mkpath(saved());
@@ -293,7 +294,10 @@ struct ReceiverSide {
                 if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
                 co_return target;
             },
-            [this](int, int, qint64 fb, qint64, qint64 bd, qint64) { progress.push_back({fb, bd}); });
+            [this](int, int, qint64 fb, qint64, qint64 bd, qint64) {
+                progress.push_back({fb, bd});
+                if (onProgress) onProgress(fb);
+            });
     }
     // Resume state of the test sender's files.
     QString senderPartials() const {
@@ -634,8 +638,10 @@ TEST(BatchTransfer, FullDiskIsReportedToTheSender) {
 }
 
 TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
+    for (const bool streamed : {true, false})
     for (const bool dropConnection : {false, true}) {
         SCOPED_TRACE(dropConnection ? "dropped connection" : "sender's cancel");
+        SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
         SenderSide out;
         out.add("movie.bin", crypto::randomBytes(5 * 262'144 + 1234));
         ReceiverSide in;
@@ -644,15 +650,16 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
             OneShot<> cancel;
             BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
                                [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
-                                   if (fileBytes < 3 * kChunk) return;
-                                   if (dropConnection) {
-                                       ch.sender->socket()->abort(); // at once, mid-file
-                                   } else {
-                                       cancel.complete();
-                                   }
+                                   if (!dropConnection && fileBytes >= 3 * kChunk) cancel.complete();
                                },
                                cancel);
+            sender.setOfferStreaming(streamed);
+            // Dropped once the receiver holds three chunks: at once, mid-file.
+            in.onProgress = [&](qint64 fileBytes) {
+                if (dropConnection && fileBytes >= 3 * kChunk) ch.receiver->abort();
+            };
             const auto [sent, received] = sendAndReceive(ch, in, sender);
+            in.onProgress = nullptr;
             EXPECT_EQ(sent.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByUs);
             EXPECT_EQ(received.result.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByPeer);
             EXPECT_EQ(in.partialFiles(), (QStringList{"id-movie.bin.part", "id-movie.bin.state"}));
@@ -662,6 +669,7 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
         std::vector<qint64> firstSent;
         BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
                            [&](int, int, qint64 fb, qint64, qint64, qint64) { firstSent.push_back(fb); }, {});
+        sender.setOfferStreaming(streamed);
         const auto [sent, received] = sendAndReceive(ch, in, sender);
         EXPECT_EQ(sent.outcome, TransferOutcome::completed);
         ASSERT_EQ(received.paths.size(), 1);
@@ -672,8 +680,10 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
 }
 
 TEST(BatchTransfer, ReceiverCancels) {
+    for (const bool streamed : {true, false})
     for (const bool betweenFiles : {false, true}) {
         SCOPED_TRACE(betweenFiles ? "before the second file" : "during a file");
+        SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
         SenderSide out;
         out.add("first.bin", crypto::randomBytes(4 * 262'144));
         out.add("second.bin", crypto::randomBytes(4 * 262'144));
@@ -681,6 +691,7 @@ TEST(BatchTransfer, ReceiverCancels) {
         Channels ch = openChannels();
         OneShot<> cancel;
         BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        sender.setOfferStreaming(streamed);
         auto sending = sender.run();
         const Frame offer = run(ch.receiver->recv());
         BatchReceiver receiver(
@@ -688,11 +699,11 @@ TEST(BatchTransfer, ReceiverCancels) {
             [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
                 const QString target = in.dir.filePath(m.name());
                 QFile::rename(part, target);
-                if (betweenFiles) cancel.complete();
                 co_return target;
             },
             [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
-                if (!betweenFiles && index == 0 && fileBytes >= 262'144) cancel.complete();
+                // Once the first file is whole and the second has been offered, or mid-file.
+                if (betweenFiles ? index == 1 : index == 0 && fileBytes >= 262'144) cancel.complete();
             },
             cancel);
         const auto received = run(receiver.run());

@@ -2,10 +2,13 @@
 
 #include "protocol/errors.h"
 #include "protocol/limits.h"
+#include "protocol/wire.h"
 
 #include "protocol/message_fields.h"
 
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace zuvo {
@@ -45,7 +48,64 @@ qint64 sumOfSizes(const std::vector<BatchFileEntry> &files) {
     return total;
 }
 
+// The extension keys are read leniently: anything unexpected makes them absent, and the batch
+// goes the way every peer knows.
+std::optional<StreamOffer> streamOfferFrom(const Json &json, size_t fileCount) {
+    if (!json.contains("stream")) return std::nullopt;
+    const Json &s = json["stream"];
+    if (!s.is_object() || !s.contains("v") || !s["v"].is_number_integer() || s["v"].get<qint64>() != StreamOffer::kVersion)
+        return std::nullopt;
+    if (!s.contains("chunkSize") || !s["chunkSize"].is_number_integer()) return std::nullopt;
+    const qint64 chunkSize = s["chunkSize"].get<qint64>();
+    if (chunkSize <= 0 || chunkSize > qint64(kMaxPayload) - 4) return std::nullopt;
+    if (!s.contains("ids") || !s["ids"].is_array() || s["ids"].size() != fileCount) return std::nullopt;
+    StreamOffer offer;
+    offer.chunkSize = chunkSize;
+    offer.transferIds.reserve(fileCount);
+    for (const Json &id : s["ids"]) {
+        if (!id.is_string()) return std::nullopt;
+        offer.transferIds.push_back(QString::fromStdString(id.get<std::string>()));
+    }
+    return offer;
+}
+
+std::optional<StreamAnswer> streamAnswerFrom(const Json &json) {
+    if (!json.contains("stream")) return std::nullopt;
+    const Json &s = json["stream"];
+    const auto integer = [&s](const char *key) -> std::optional<qint64> {
+        if (!s.contains(key) || !s[key].is_number_integer()) return std::nullopt;
+        if (s[key].is_number_unsigned() && s[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+        return s[key].get<qint64>();
+    };
+    if (!s.is_object() || integer("v") != StreamOffer::kVersion) return std::nullopt;
+    const auto files = integer("files"), bytes = integer("bytes");
+    if (!files || *files < 1 || *files > StreamAnswer::kMaxWindowFiles) return std::nullopt;
+    if (!bytes || *bytes < 1 || *bytes > StreamAnswer::kMaxWindowBytes) return std::nullopt;
+    StreamAnswer answer;
+    answer.windowFiles = int(*files);
+    answer.windowBytes = *bytes;
+    if (s.contains("resume")) {
+        if (!s["resume"].is_array()) return std::nullopt;
+        for (const Json &pair : s["resume"]) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
+                return std::nullopt;
+            if (pair[0].is_number_unsigned() && pair[0].get<std::uint64_t>() > std::uint64_t(kMaxBatchFiles)) return std::nullopt;
+            if (pair[1].is_number_unsigned() && pair[1].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+            const qint64 index = pair[0].get<qint64>(), chunk = pair[1].get<qint64>();
+            if (index < 0 || index >= kMaxBatchFiles || chunk < 0) return std::nullopt;
+            answer.resume.emplace_back(int(index), chunk);
+        }
+    }
+    return answer;
+}
+
 } // namespace
+
+qint64 StreamAnswer::resumeOf(int index) const {
+    for (const auto &[i, k] : resume)
+        if (i == index) return k;
+    return 0;
+}
 
 BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
                              std::optional<QString> senderName)
@@ -59,6 +119,11 @@ Json BatchManifest::toJson() const {
     Json files = Json::array();
     for (const auto &entry : _files) files.push_back(entry.toJson());
     j["files"] = std::move(files);
+    if (_stream) {
+        Json ids = Json::array();
+        for (const QString &id : _stream->transferIds) ids.push_back(id.toStdString());
+        j["stream"] = Json{{"v", StreamOffer::kVersion}, {"chunkSize", _stream->chunkSize}, {"ids", std::move(ids)}};
+    }
     return j;
 }
 
@@ -78,7 +143,9 @@ BatchManifest BatchManifest::fromBytes(const QByteArray &bytes) {
     std::vector<BatchFileEntry> files;
     files.reserve(list.size());
     for (const auto &element : list) files.push_back(BatchFileEntry::fromJson(element));
-    return BatchManifest(std::move(batchId), std::move(files), std::move(senderName));
+    BatchManifest manifest(std::move(batchId), std::move(files), std::move(senderName));
+    manifest.setStream(streamOfferFrom(json, manifest.files().size()));
+    return manifest;
 }
 
 BatchAck::BatchAck(bool accepted, std::optional<QString> rejectReason)
@@ -88,6 +155,14 @@ Json BatchAck::toJson() const {
     Json j = Json::object();
     j["accepted"] = _accepted;
     if (_rejectReason) j["rejectReason"] = _rejectReason->toStdString();
+    if (_stream) {
+        Json resume = Json::array();
+        for (const auto &[index, chunk] : _stream->resume) resume.push_back(Json::array({index, chunk}));
+        j["stream"] = Json{{"v", StreamOffer::kVersion},
+                           {"files", _stream->windowFiles},
+                           {"bytes", _stream->windowBytes},
+                           {"resume", std::move(resume)}};
+    }
     return j;
 }
 
@@ -99,7 +174,9 @@ BatchAck BatchAck::fromBytes(const QByteArray &bytes) {
     fields::requireObject(json, record);
     const bool accepted = fields::requireBool(json, record, "accepted");
     auto rejectReason = fields::optionalString(json, record, "rejectReason");
-    return BatchAck(accepted, std::move(rejectReason));
+    BatchAck ack(accepted, std::move(rejectReason));
+    ack.setStream(streamAnswerFrom(json));
+    return ack;
 }
 
 } // namespace zuvo

@@ -31,6 +31,34 @@ private:
     std::optional<QString> _mimeType;
 };
 
+// Streamed batches. A sender that can stream names each file's transfer id and the one chunk
+// size in the extra key "stream" of its offer; a receiver that can answers with a "stream" key
+// of its own in the batch acknowledgement: the window the sender keeps to and where each file
+// resumes. The sender then sends manifests, chunks and completes back to back and reads the
+// acknowledgements and dones as they come. Peers that know neither key ignore it, and the
+// batch goes one file at a time.
+struct StreamOffer {
+    static constexpr int kVersion = 1;
+    qint64 chunkSize = 0;
+    std::vector<QString> transferIds; // one per file, in order
+
+    bool operator==(const StreamOffer &) const = default;
+};
+
+struct StreamAnswer {
+    static constexpr int kMaxWindowFiles = 4096;
+    static constexpr qint64 kMaxWindowBytes = qint64(1) << 30;
+    // Files sent whose done has not come yet: at most windowFiles of them and, unless it is the
+    // only one, under windowBytes of their sizes.
+    int windowFiles = 0;
+    qint64 windowBytes = 0;
+    // (file index, first chunk to send), for the files that do not start at chunk 0.
+    std::vector<std::pair<int, qint64>> resume;
+
+    qint64 resumeOf(int index) const;
+    bool operator==(const StreamAnswer &) const = default;
+};
+
 // The offer of a whole batch (frame batchManifest).
 class BatchManifest {
 public:
@@ -44,6 +72,10 @@ public:
     // Sum of the entries' sizes; saturates rather than overflows on hostile sizes.
     qint64 totalSize() const { return _totalSize; }
 
+    // Present when the sender can stream; a malformed one reads as absent.
+    const std::optional<StreamOffer> &stream() const { return _stream; }
+    void setStream(std::optional<StreamOffer> stream) { _stream = std::move(stream); }
+
     Json toJson() const;
     QByteArray toBytes() const;
     static BatchManifest fromBytes(const QByteArray &bytes);
@@ -55,6 +87,7 @@ private:
     std::optional<QString> _senderName;
     std::vector<BatchFileEntry> _files;
     qint64 _totalSize; // summed once: progress asks for it per file
+    std::optional<StreamOffer> _stream;
 };
 
 // The answer to a BatchManifest (frame batchAck).
@@ -65,6 +98,10 @@ public:
     bool accepted() const { return _accepted; }
     const std::optional<QString> &rejectReason() const { return _rejectReason; }
 
+    // Present when the receiver streams this batch; a malformed one reads as absent.
+    const std::optional<StreamAnswer> &stream() const { return _stream; }
+    void setStream(std::optional<StreamAnswer> stream) { _stream = std::move(stream); }
+
     Json toJson() const;
     QByteArray toBytes() const;
     static BatchAck fromBytes(const QByteArray &bytes);
@@ -74,6 +111,7 @@ public:
 private:
     bool _accepted;
     std::optional<QString> _rejectReason;
+    std::optional<StreamAnswer> _stream;
 };
 
 } // namespace zuvo

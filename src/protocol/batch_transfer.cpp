@@ -126,9 +126,31 @@ QCoro::Task<Frame> BatchSender::_recvOrCancel() {
     co_return std::move(*frame);
 }
 
+BatchManifest BatchSender::_offer() const {
+    if (!_offerStreaming || _files.empty()) return _manifest;
+    StreamOffer stream;
+    stream.chunkSize = _files.front().manifest.chunkSize();
+    std::set<QString> ids;
+    for (const OutgoingFile &f : _files) {
+        // One chunk size, and one id per file: each file resumes apart.
+        if (f.manifest.chunkSize() != stream.chunkSize || !ids.insert(f.manifest.transferId()).second) return _manifest;
+        stream.transferIds.push_back(f.manifest.transferId());
+    }
+    BatchManifest offer = _manifest;
+    offer.setStream(std::move(stream));
+    return offer;
+}
+
 QCoro::Task<TransferResult> BatchSender::_run() {
     _armIdle(_limits.idle);
-    co_await _channel.send(FrameType::batchManifest, _manifest.toBytes());
+    const BatchManifest streamed = _offer();
+    QByteArray offer = streamed.toBytes();
+    bool offeredStream = streamed.stream().has_value();
+    if (offeredStream && offer.size() > qsizetype(kMaxPayload)) {
+        offer = _manifest.toBytes(); // the ids would not fit: one file at a time
+        offeredStream = false;
+    }
+    co_await _channel.send(FrameType::batchManifest, offer);
 
     // The verdict takes as long as the user does.
     _channel.watchdog().disarm();
@@ -145,6 +167,7 @@ QCoro::Task<TransferResult> BatchSender::_run() {
     if (ackFrame->type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(ackFrame->type));
     const BatchAck ack = BatchAck::fromBytes(ackFrame->payload);
     if (!ack.accepted()) co_return TransferResult::rejected(ack.rejectReason().value_or(QStringLiteral("rejected")));
+    if (offeredStream && ack.stream()) co_return co_await _runStreamed(*ack.stream());
 
     _armIdle(_limits.idle);
     qint64 bytesDone = 0;
@@ -242,6 +265,151 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     co_await _channel.send(FrameType::complete);
     // Its done is read after the next file's offer has gone out, or at the end of the batch.
     _awaitingDone = true;
+    co_return std::nullopt;
+}
+
+QCoro::Task<TransferResult> BatchSender::_runStreamed(StreamAnswer answer) {
+    const int n = int(_files.size());
+    std::vector<qint64> resume(size_t(n), 0);
+    for (const auto &[index, chunk] : answer.resume) {
+        if (index >= n) throw ChannelException("resume point for file " + std::to_string(index + 1) + " of " + std::to_string(n));
+        resume[size_t(index)] = chunk;
+    }
+    auto state = std::make_shared<StreamState>();
+    _cancel.onComplete([state](const auto &) { state->notify(); });
+    QCoro::Task<void> reader = _readStreamed(state, resume);
+
+    std::optional<TransferResult> result;
+    std::exception_ptr failure;
+    try {
+        qint64 bytesDone = 0;
+        // The sizes of the files sent whose done has not come yet.
+        std::vector<qint64> sentBytes(size_t(n) + 1, 0);
+        const auto ended = [&] { return state->end || state->finished || _cancelled(); };
+        for (int i = 0; i < n && !ended(); ++i) {
+            while (!ended()) {
+                const int inFlight = i - state->done;
+                const qint64 inFlightBytes = sentBytes[size_t(i)] - sentBytes[size_t(state->done)];
+                if (inFlight == 0 || (inFlight < answer.windowFiles && inFlightBytes < answer.windowBytes)) break;
+                _armIdle(_limits.finalize); // the receiver saves a group of files before their dones
+                OneShot<> wake = state->wake;
+                co_await wake;
+            }
+            if (ended()) break;
+            _armIdle(_limits.idle);
+            result = co_await _streamFile(i, resume[size_t(i)], bytesDone, *state);
+            if (result) break;
+            sentBytes[size_t(i) + 1] = sentBytes[size_t(i)] + _files[size_t(i)].manifest.size();
+        }
+        _armIdle(_limits.finalize);
+        while (!result && !ended()) {
+            OneShot<> wake = state->wake;
+            co_await wake;
+        }
+        if (!result && _cancelled() && !state->end && !state->finished) {
+            co_await _channel.send(FrameType::cancel);
+            result = TransferResult::cancelledByUs();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!state->finished) {
+        // A receiver told of a cancel closes; one that fails us is dropped at once.
+        if (failure) _channel.abort();
+        else _armIdle(_limits.cancelGrace);
+        OneShot<> readerEnded = state->readerEnded;
+        co_await readerEnded;
+    }
+    if (_cancelled() && (result || failure || (!state->end && state->done < n))) co_return TransferResult::cancelledByUs();
+    if (state->end) co_return std::move(*state->end);
+    if (result) co_return std::move(*result);
+    if (failure) std::rethrow_exception(failure);
+    if (state->failure) std::rethrow_exception(state->failure);
+    co_return TransferResult::completed();
+}
+
+QCoro::Task<void> BatchSender::_readStreamed(std::shared_ptr<StreamState> state, std::vector<qint64> resume) {
+    const int n = int(_files.size());
+    try {
+        while (state->done < n) {
+            Frame frame = co_await _channel.recv();
+            if (frame.payload.size() > kMaxControlPayload)
+                throw ChannelException("frame too large for " + typeName(frame.type) + ": " + std::to_string(frame.payload.size()));
+            if (frame.type == FrameType::manifestAck) {
+                if (state->acked >= n) throw ChannelException("MANIFEST_ACK beyond the last file");
+                const ManifestAck ack = ManifestAck::fromBytes(frame.payload);
+                const int index = state->acked++;
+                if (!ack.accepted()) {
+                    state->end = TransferResult::rejected(*ack.rejectReason());
+                } else if (ack.resumeFromChunk() != resume[size_t(index)]) {
+                    state->end = TransferResult::failed(QStringLiteral("receiver resumes file %1 at chunk %2, not %3")
+                                                            .arg(index + 1)
+                                                            .arg(ack.resumeFromChunk())
+                                                            .arg(resume[size_t(index)]));
+                }
+            } else if (frame.type == FrameType::done) {
+                if (state->done >= state->acked) throw ChannelException("DONE before its MANIFEST_ACK");
+                ++state->done;
+            } else if (frame.type == FrameType::error) {
+                state->end = TransferResult::failed(utf8Text(frame.payload));
+            } else if (frame.type == FrameType::cancel) {
+                state->end = TransferResult::cancelledByPeer();
+            } else {
+                throw ChannelException("unexpected frame while streaming: " + typeName(frame.type));
+            }
+            if (state->end) break;
+            state->notify();
+        }
+    } catch (...) {
+        state->failure = std::current_exception();
+    }
+    state->finished = true;
+    state->notify();
+    state->readerEnded.complete();
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchSender::_streamFile(int i, qint64 k, qint64 &bytesDone,
+                                                                    const StreamState &state) {
+    const int n = int(_files.size());
+    const qint64 bytesTotal = _manifest.totalSize();
+    const OutgoingFile &file = _files[size_t(i)];
+    const TransferManifest &m = file.manifest;
+    co_await _channel.send(FrameType::manifest, m.toBytes());
+
+    const qint64 size = m.size();
+    const qint64 chunkSize = m.chunkSize();
+    const qint64 start = startOffset(k, size, chunkSize);
+    qint64 fileBytes = start;
+    bytesDone += start;
+    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+
+    auto stream = file.source->openRead(start);
+    bool cancelledAfterRead = false;
+    while (!state.end && !state.finished) {
+        char head[4];
+        putU32BE(head, quint32(k));
+        qsizetype count = 0;
+        EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
+            count = stream->readInto(body, max);
+            if (count > 0 && _cancelled()) cancelledAfterRead = true;
+            return count > 0 && !cancelledAfterRead ? count : -1;
+        };
+        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
+        if (cancelledAfterRead) {
+            stream.reset();
+            co_await _channel.send(FrameType::cancel);
+            co_return TransferResult::cancelledByUs();
+        }
+        if (!sent) break;
+        fileBytes += count;
+        bytesDone += count;
+        _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+        ++k;
+        if (count < chunkSize) break;
+    }
+    stream.reset();
+    if (state.end || state.finished) co_return std::nullopt; // the reader has the batch's end
+    co_await _channel.send(FrameType::complete);
     co_return std::nullopt;
 }
 
@@ -379,8 +547,9 @@ QByteArray resumeRecord(qint64 size, qint64 chunkSize, qint64 nextChunk) {
     return jsonBytes(j);
 }
 
-// The chunk to resume from, per the resume record beside the partial file.
-qint64 resumeIndex(const QString &part, const QString &state, const TransferManifest &m) {
+// The chunk to resume from, per the resume record beside the partial file; none when the
+// record does not fit the file. Touches nothing.
+std::optional<qint64> recordedResume(const QString &part, const QString &state, const TransferManifest &m) {
     if (!isRegularFile(state)) return 0;
     if (!isRegularFile(part)) return 0;
     try {
@@ -404,17 +573,142 @@ qint64 resumeIndex(const QString &part, const QString &state, const TransferMani
         }
     } catch (...) {
     }
+    return std::nullopt;
+}
+
+// The chunk to resume from; a record that does not fit goes, with its partial file.
+qint64 resumeIndex(const QString &part, const QString &state, const TransferManifest &m) {
+    if (const std::optional<qint64> k = recordedResume(part, state, m)) return *k;
     QFile::remove(part);
     QFile::remove(state);
     return 0;
 }
 
+// Most files a streamed batch may name as resuming: their list travels in one control frame.
+constexpr size_t kMaxStreamResumes = 1024;
+
 } // namespace
+
+struct BatchReceiver::Unsaved {
+    TransferManifest manifest;
+    QString part;
+    QString state;
+    QByteArray record; // the resume record that says the file is whole
+    std::unique_ptr<InProgress> claim;
+};
 
 BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
                              Finalize finalize, TransferProgress onProgress, OneShot<> cancel, ChannelLimits limits)
     : _channel(channel), _manifest(std::move(manifest)), _accepted(accepted), _partialDir(std::move(partialDir)),
       _finalize(std::move(finalize)), _onProgress(std::move(onProgress)), _cancel(std::move(cancel)), _limits(limits) {}
+
+BatchReceiver::~BatchReceiver() { _keepGroupForResume(); }
+
+std::optional<StreamAnswer> BatchReceiver::_streamAnswer() {
+    const std::optional<StreamOffer> &offer = _manifest.stream();
+    if (!_streamable || !offer) return std::nullopt;
+    std::set<QString> ids;
+    for (const QString &id : offer->transferIds)
+        if (!isPlainFileName(id) || !ids.insert(id).second) return std::nullopt;
+    StreamAnswer answer;
+    answer.windowFiles = std::min(2 * _groupFiles, StreamAnswer::kMaxWindowFiles);
+    answer.windowBytes = std::min(2 * _groupBytes, StreamAnswer::kMaxWindowBytes);
+    // Files with a resume record: the folder is read once. Nothing is claimed or changed here;
+    // each file is checked again once it is claimed.
+    std::set<QString> recorded;
+    for (const QString &name : QDir(_partialDir).entryList({QStringLiteral("*.state")}, QDir::Files))
+        recorded.insert(name.chopped(6));
+    for (int i = 0; i < int(offer->transferIds.size()); ++i) {
+        const QString &id = offer->transferIds[size_t(i)];
+        if (!recorded.count(id)) continue;
+        const BatchFileEntry &entry = _manifest.files()[size_t(i)];
+        const TransferManifest m(id, entry.name(), entry.size(), QString(), offer->chunkSize, 0);
+        const qint64 k = recordedResume(_partialDir + QLatin1Char('/') + id + QStringLiteral(".part"),
+                                        _partialDir + QLatin1Char('/') + id + QStringLiteral(".state"), m)
+                             .value_or(0);
+        if (k > 0) answer.resume.emplace_back(i, k);
+        if (answer.resume.size() > kMaxStreamResumes) return std::nullopt;
+    }
+    return answer;
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList &paths) {
+    std::vector<std::unique_ptr<Unsaved>> group = std::exchange(_group, {});
+    _groupSize = 0;
+    if (group.empty()) co_return std::nullopt;
+    _channel.watchdog().disarm(); // the sender allows for the disk
+    QString failedName;
+    std::exception_ptr failure;
+    try {
+        // Every file's bytes reach the disk before any of them is named: writing out all of
+        // them first, then one sync each, costs about one device flush for the group.
+        std::vector<QString> parts;
+        for (const auto &u : group) parts.push_back(u->part);
+        std::function<void()> work = [parts] {
+            std::vector<int> fds;
+            int error = 0;
+            QString failed;
+            for (const QString &part : parts) {
+                const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    if (!error) error = errno, failed = part;
+                    continue;
+                }
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                fds.push_back(fd);
+            }
+            for (const int fd : fds) {
+                if (::fdatasync(fd) != 0 && !error) error = errno, failed = QStringLiteral("a file of the group");
+                if (::close(fd) != 0 && !error) error = errno, failed = QStringLiteral("a file of the group");
+            }
+            if (error) throwErrno("Sync failed", failed, error);
+        };
+        if (_partialsInMemory) {
+            // Nothing waits for a device: whatever could fail here, the opens, runs at once.
+            for (const auto &u : group) {
+                if (!isRegularFile(u->part)) throwErrno("Cannot open file", u->part, ENOENT);
+            }
+        } else {
+            co_await runOffLoop(std::move(work));
+        }
+        for (auto &u : group) {
+            failedName = u->manifest.name();
+            const QString saved = co_await _finalize(u->part, u->manifest);
+            u->record.clear();
+            QFile::remove(u->state);
+            _foldersToSync.insert(QFileInfo(saved).path());
+            paths.append(saved);
+            u.reset(); // named: its claim goes
+        }
+        failedName.clear();
+        co_await _syncFolders();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // What is not named yet stays for a resume; the sender is told why.
+        for (auto &u : group)
+            if (u) _group.push_back(std::move(u));
+        _keepGroupForResume();
+        if (failedName.isEmpty() && !group.empty()) failedName = group.front() ? group.front()->manifest.name() : QString();
+        co_await _channel.send(FrameType::error, saveErrorText(failure, failedName).toUtf8());
+        co_return TransferResult::failed(failure);
+    }
+    _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
+    for (size_t i = 0; i < group.size(); ++i) co_await _channel.send(FrameType::done);
+    co_return std::nullopt;
+}
+
+void BatchReceiver::_keepGroupForResume() {
+    for (auto &u : std::exchange(_group, {})) {
+        if (!u || u->record.isEmpty()) continue;
+        try {
+            ResumeRecordFile(u->state).replace(u->record);
+        } catch (...) {
+        }
+    }
+    _groupSize = 0;
+}
 
 QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     Result out;
@@ -425,20 +719,27 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
         if (*alive) (*alive)->watchdog().armIdle(grace);
     });
     try {
-        co_await _channel.send(FrameType::batchAck, BatchAck(_accepted).toBytes());
+        // Resume state belongs to the device that sent it.
+        if (_accepted) _partialDir += QLatin1Char('/') + LocalIdentity::fullFingerprintOf(_channel.peerPublicKey());
+        if (_accepted) _stream = _streamAnswer();
+        BatchAck ack(_accepted);
+        ack.setStream(_stream);
+        co_await _channel.send(FrameType::batchAck, ack.toBytes());
         if (!_accepted) {
             out.result = TransferResult::rejected(QStringLiteral("rejected"));
         } else {
             _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
-            // Resume state belongs to the device that sent it.
-            _partialDir += QLatin1Char('/') + LocalIdentity::fullFingerprintOf(_channel.peerPublicKey());
             if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
             _partialsInMemory = inMemoryFileSystem(_partialDir);
             qint64 bytesDone = 0;
             out.result = TransferResult::completed();
-            for (int i = 0; i < int(_manifest.files().size()); ++i) {
+            const int n = int(_manifest.files().size());
+            for (int i = 0; i < n; ++i) {
                 FileOutcome file = co_await _receiveFile(i, bytesDone);
                 if (file.savedPath) out.paths.append(*file.savedPath);
+                if (!file.end && !_group.empty() &&
+                    (int(_group.size()) >= _groupFiles || _groupSize >= _groupBytes || i == n - 1))
+                    file.end = co_await _saveGroup(out.paths);
                 if (file.end) {
                     out.result = std::move(*file.end);
                     break;
@@ -448,6 +749,15 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Files that arrived whole are saved whatever ended the batch, as they would have been one
+    // at a time; what cannot be saved waits for a resume.
+    if (!_group.empty()) {
+        try {
+            (void)co_await _saveGroup(out.paths);
+        } catch (...) {
+        }
+    }
+    _keepGroupForResume();
     // Files saved before an early end count as saved too, so their names reach the disk.
     if (!_foldersToSync.empty()) {
         try {
@@ -502,8 +812,11 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     requirePlainFileName(m.name());
     if (m.size() < 0) throw FormatException("negative size for " + m.name().toStdString());
     if (m.chunkSize() <= 0) throw FormatException("chunk size must be positive for " + m.name().toStdString());
-    // The user approved the offer's entry at this position, nothing else.
-    if (m.name() != approved.name() || m.size() != approved.size()) {
+    // The user approved the offer's entry at this position, nothing else; a streamed file is
+    // the one whose id and chunk size the offer named.
+    const bool offered = !_stream || (m.transferId() == _manifest.stream()->transferIds[size_t(i)] &&
+                                      m.chunkSize() == _manifest.stream()->chunkSize);
+    if (m.name() != approved.name() || m.size() != approved.size() || !offered) {
         const QString shortText = QStringLiteral("manifest does not match the accepted offer");
         const QString longText = QStringLiteral("file ") + QString::number(i + 1) +
                                      QStringLiteral(" does not match the accepted offer: expected \"") + approved.name() +
@@ -518,11 +831,11 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     // Another connection receiving the same file right now keeps it; this offer is refused.
     // A run that has just ended may still hold it while its last chunk's write finishes (a
     // sender that cancels and retries at once, say): that one is waited for, briefly.
-    std::optional<InProgress> claim(std::in_place, part);
+    auto claim = std::make_unique<InProgress>(part);
     for (int waited = 0; !claim->held && waited < kClaimWaitSteps; ++waited) {
         claim.reset();
         co_await QCoro::sleepFor(kClaimWaitStep);
-        claim.emplace(part);
+        claim = std::make_unique<InProgress>(part);
     }
     if (!claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
@@ -531,9 +844,19 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     }
 
     qint64 k = resumeIndex(part, state, m);
-    // Cancelled before this file: ask for nothing (resume at its end); the sender then sends
-    // complete at once and reads our cancel.
-    if (_cancel.isCompleted()) k = std::max<qint64>(k, m.size() / m.chunkSize() + 1);
+    if (_stream) {
+        // The sender streams from where the acknowledgement of the batch said.
+        const qint64 promised = _stream->resumeOf(i);
+        if (k != promised) {
+            const QString text = QStringLiteral("resume point of ") + m.name() + QStringLiteral(" changed");
+            co_return co_await _fail(text, text + QStringLiteral(": chunk ") + QString::number(k) +
+                                               QStringLiteral(", not ") + QString::number(promised));
+        }
+    } else if (_cancel.isCompleted()) {
+        // Cancelled before this file: ask for nothing (resume at its end); the sender then sends
+        // complete at once and reads our cancel.
+        k = std::max<qint64>(k, m.size() / m.chunkSize() + 1);
+    }
     co_await _channel.send(FrameType::manifestAck, ManifestAck(k).toBytes());
 
     const qint64 size = m.size();
@@ -562,7 +885,19 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
 
     while (true) {
         if (_cancel.isCompleted() && !saveFailure) co_await _sendCancelOnce();
-        frame = co_await _channel.recv();
+        if (saveFailure) {
+            // A streaming sender stops at our error rather than finish the file: its going away
+            // is the end of this file, and the reason stays ours.
+            std::optional<Frame> next;
+            try {
+                next = co_await _channel.recv();
+            } catch (...) {
+            }
+            if (!next) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
+            frame = std::move(*next);
+        } else {
+            frame = co_await _channel.recv();
+        }
         if (frame.type == FrameType::chunk && (_cancelSent || saveFailure)) {
             continue; // the sender has not read our cancel or error yet; its remaining chunks are dropped
         } else if (frame.type == FrameType::chunk) {
@@ -613,6 +948,14 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
 
     const qint64 length = lengthOf(part);
     if (length != size) co_return co_await sizeMismatch(length);
+    if (_stream) {
+        // Saved with its group; until then it is a partial file whose record says it is whole.
+        file.close();
+        if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
+        _group.push_back(std::make_unique<Unsaved>(Unsaved{m, part, state, std::exchange(owed.bytes, {}), std::move(claim)}));
+        _groupSize += size;
+        co_return FileOutcome{};
+    }
     // Saving takes as long as the disk does; the sender allows for it.
     _channel.watchdog().disarm();
     QString finalPath;

@@ -39,14 +39,39 @@ public:
 
     QCoro::Task<TransferResult> run();
 
+    // Offers to stream the batch (on by default); a receiver that does not answer in kind gets
+    // today's one file at a time either way.
+    void setOfferStreaming(bool offer) { _offerStreaming = offer; }
+
 private:
     // What the cancel signal can reach of this run; cleared when the sender goes.
     struct Link {
         EncryptedChannel *channel = nullptr;
         bool awaitingVerdict = false;
     };
+    // What a streamed run's reader has learnt of the receiver's answers.
+    struct StreamState {
+        int acked = 0; // manifest acknowledgements read
+        int done = 0;  // dones read
+        std::optional<TransferResult> end; // the receiver ended the batch
+        std::exception_ptr failure;        // the reader's own
+        bool finished = false;
+        OneShot<> wake;
+        OneShot<> readerEnded;
+        // Wakes whoever waits on the current wake.
+        void notify() { std::exchange(wake, OneShot<>()).complete(); }
+    };
 
     QCoro::Task<TransferResult> _run();
+    // The batch as a stream: offers, chunks and completes go back to back within the window
+    // the receiver set, while the reader takes its acknowledgements and dones as they come.
+    QCoro::Task<TransferResult> _runStreamed(StreamAnswer answer);
+    QCoro::Task<void> _readStreamed(std::shared_ptr<StreamState> state, std::vector<qint64> resume);
+    // A file's offer, chunks from `resume` on, and complete; a result only when it ends the batch.
+    QCoro::Task<std::optional<TransferResult>> _streamFile(int index, qint64 resume, qint64 &bytesDone,
+                                                           const StreamState &state);
+    // The offer with the extension key, when every file can stream and it still fits a frame.
+    BatchManifest _offer() const;
     // One file: none when the batch goes on, else how it ended.
     QCoro::Task<std::optional<TransferResult>> _sendFile(int index, qint64 &bytesDone);
     // The answer to the file last completed: none when it was saved, else how the batch ended.
@@ -65,6 +90,7 @@ private:
     std::shared_ptr<Link> _link;
     // A file's complete has gone out and its done has not been read yet.
     bool _awaitingDone = false;
+    bool _offerStreaming = true;
 };
 
 // The receiving half: answers the offer, then receives each file into a partial file with a
@@ -86,8 +112,21 @@ public:
     // belongs to the device that sent it.
     BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
                   Finalize finalize, TransferProgress onProgress, OneShot<> cancel = {}, ChannelLimits limits = {});
+    ~BatchReceiver();
 
     QCoro::Task<Result> run();
+
+    // A streamed batch is saved in groups: once this many files, or bytes, have arrived (or the
+    // last file), they are flushed to disk together and named. The sender's window is twice
+    // that, so it never waits on a group that is not full.
+    static constexpr int kGroupFiles = 64;
+    static constexpr qint64 kGroupBytes = 8 * 1024 * 1024;
+    // Streams only when asked to (on by default) and when the sender offers it.
+    void setStreaming(bool stream, int groupFiles = kGroupFiles, qint64 groupBytes = kGroupBytes) {
+        _streamable = stream;
+        _groupFiles = groupFiles;
+        _groupBytes = groupBytes;
+    }
 
 private:
     // One file: its saved path, or how the batch ended.
@@ -95,6 +134,15 @@ private:
         std::optional<QString> savedPath;
         std::optional<TransferResult> end;
     };
+    // A streamed file that arrived whole and waits for its group's flush.
+    struct Unsaved;
+    // The answer to a sender that offers to stream, when every file can: where each resumes.
+    std::optional<StreamAnswer> _streamAnswer();
+    // Flushes the files of the group, names them, and sends their dones; how the batch ended
+    // when that failed.
+    QCoro::Task<std::optional<TransferResult>> _saveGroup(QStringList &paths);
+    // What is left of the group stays as partial files with resume records.
+    void _keepGroupForResume();
     QCoro::Task<FileOutcome> _receiveFile(int index, qint64 &bytesDone);
     QCoro::Task<FileOutcome> _fail(QString errorFrameText, QString resultText);
     QCoro::Task<void> _sendCancelOnce();
@@ -111,6 +159,12 @@ private:
     bool _cancelSent = false;
     bool _partialsInMemory = false;
     std::set<QString> _foldersToSync;
+    bool _streamable = true;
+    int _groupFiles = kGroupFiles;
+    qint64 _groupBytes = kGroupBytes;
+    std::optional<StreamAnswer> _stream;
+    std::vector<std::unique_ptr<Unsaved>> _group;
+    qint64 _groupSize = 0;
 };
 
 } // namespace zuvo
