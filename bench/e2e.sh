@@ -12,16 +12,20 @@
 #   7. resident memory of both sides sampled through one long transfer (--long-bytes, default
 #      10 GiB, read from a sparse file; saved under --long-dir, by default build-bench-disk on the
 #      real disk, removed afterwards)
+#   8. the batch of small files, and the 1 GiB file, under a link's conditions, each beside tar
+#      piped over ssh in the same ones: received on the real disk (--long-dir), and through
+#      bench/delay_proxy.py adding --delay-ms (default 2) each way, on tmpfs
 # then a summary of every figure, ratio and target.
 #   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR]
-#                [--per-sender "BYTES..."] [--only "1 2 3 4 5 6 7"]
+#                [--per-sender "BYTES..."] [--delay-ms MS] [--only "1 2 3 4 5 6 7 8"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=3
 files=10000
 bytes=1073741824
-only="1 2 3 4 5 6 7"
+only="1 2 3 4 5 6 7 8"
+delay_ms=2
 senders=32
 long_bytes=10737418240
 long_dir="$PWD/build-bench-disk"
@@ -36,7 +40,8 @@ while [ $# -gt 0 ]; do
     --long-dir) long_dir="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --per-sender) per_sender="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--per-sender \"BYTES...\"] [--only \"1 2 3 4 5 6 7\"]" >&2; exit 2 ;;
+    --delay-ms) delay_ms="$2"; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--per-sender \"BYTES...\"] [--delay-ms MS] [--only \"1 2 3 4 5 6 7 8\"]" >&2; exit 2 ;;
   esac
 done
 
@@ -53,7 +58,8 @@ if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_BENCH=ON >/dev/null
   cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench
   ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" \
-    --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --per-sender "$per_sender" --only "$only"
+    --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --per-sender "$per_sender" \
+    --delay-ms "$delay_ms" --only "$only"
 fi
 
 # ------------------------------------------------------------------------- inside the namespace
@@ -87,8 +93,9 @@ echo "machine: $(nproc) cores; busiest other processes:"
 ps -eo pcpu,comm --sort=-pcpu | sed -n 2,6p
 
 # Per-user folders for a process, all on the tmpfs.
+users_root="$work/users" # section 8 puts the receiver's folders on the real disk
 user_env() { # user_env NAME: prints env assignments
-  local home="$work/users/$1"
+  local home="$users_root/$1"
   mkdir -p "$home/Downloads" "$home/.runtime"
   chmod 700 "$home/.runtime"
   echo HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
@@ -111,7 +118,7 @@ cli_batch() {
   # Ports here lie in the system's ephemeral range: skip one an earlier connection still holds.
   while [ -n "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; do port=$((port + 1)); done
   local r="$work/run"
-  rm -rf "$r" "$work/users/recv/Downloads/Zuvo" "$work/users/recv/.local/share/Zuvo/Zuvo/partials"
+  rm -rf "$r" "$users_root/recv/Downloads/Zuvo" "$users_root/recv/.local/share/Zuvo/Zuvo/partials"
   mkdir -p "$r"
   # shellcheck disable=SC2046
   env $(user_env recv) "${wrap[@]}" /usr/bin/time -f '%e %U %S %M' -o "$r/recv.time" \
@@ -120,12 +127,21 @@ cli_batch() {
   pids+=("$recv")
   for _ in $(seq 200); do grep -q '^listening as' "$r/recv.out" 2>/dev/null && break; sleep 0.05; done
   grep -q '^listening as' "$r/recv.out" || { cat "$r/recv.err" >&2; return 1; }
+  # Through the delaying proxy when a delay is set (section 8).
+  local to=$port proxy=
+  if [ -n "${link_delay:-}" ]; then
+    to=$((port + 7000))
+    python3 "$root/bench/delay_proxy.py" "$to" 127.0.0.1 "$port" "$link_delay" > "$r/proxy.out" 2>&1 &
+    proxy=$!
+    for _ in $(seq 100); do grep -q ready "$r/proxy.out" 2>/dev/null && break; sleep 0.05; done
+  fi
   local t0 t1 rc=0
   t0=$(now_ns)
   # shellcheck disable=SC2046
   env $(user_env send) "${wrap[@]}" /usr/bin/time -f '%e %U %S %M' -o "$r/send.time" \
-    "$cli" send "$@" --to "127.0.0.1:$port" > "$r/send.out" 2> "$r/send.err" || rc=$?
+    "$cli" send "$@" --to "127.0.0.1:$to" > "$r/send.out" 2> "$r/send.err" || rc=$?
   t1=$(now_ns)
+  [ -n "$proxy" ] && kill "$proxy" 2>/dev/null
   wait "$recv" || rc=$?
   if [ $rc != 0 ] || ! grep -q '^completed' "$r/send.out"; then
     echo "transfer failed ($rc):" >&2
@@ -183,9 +199,21 @@ EOF
 }
 
 received_dir="$work/users/recv/Downloads/Zuvo"
+small="$work/small"
+make_small() { # the batch of small files, made once
+  [ -d "$small" ] && return 0
+  mkdir -p "$small"
+  python3 - "$small" "$files" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(d, f"note-{i:05d}.txt"), "wb") as f:
+        f.write(os.urandom(4096))
+PY
+}
 wants() { [[ " $only " == *" $1 "* ]]; }
 big="$work/big.bin"
-if wants 1 || wants 3; then head -c "$bytes" /dev/urandom > "$big"; fi
+if wants 1 || wants 3 || wants 8; then head -c "$bytes" /dev/urandom > "$big"; fi
 
 # =============================================================== 1. one large file, per cipher
 if wants 1; then
@@ -226,15 +254,7 @@ fi
 if wants 2; then
 echo
 echo "== 2. a batch of $files files of 4 KiB"
-small="$work/small"
-mkdir -p "$small"
-python3 - "$small" "$files" <<'PY'
-import os, sys
-d, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    with open(os.path.join(d, f"note-{i:05d}.txt"), "wb") as f:
-        f.write(os.urandom(4096))
-PY
+make_small
 mapfile -t small_files < <(find "$small" -type f | sort)
 arglen=$(printf '%s\0' "${small_files[@]}" | wc -c)
 echo "argument list: ${#small_files[@]} paths, $arglen bytes (limit $(getconf ARG_MAX))"
@@ -475,6 +495,63 @@ print(f"long_rss samples {n} ms {sys.argv[3]} send_max_kb {s[0]} send_first_kb {
 PY
 fi
 
+# ============================================= 8. small files and the large file under a link's conditions
+if wants 8; then
+echo
+echo "== 8. $files files of 4 KiB on the real disk ($long_dir) and through a ${delay_ms} ms-each-way proxy; the large file through it"
+make_small
+mapfile -t small_files < <(find "$small" -type f | sort)
+start_sshd
+ssh_base=(ssh -F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key"
+  -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+# tar_over LABEL TARGET_DIR [DELAY_MS]: tar piped over ssh into TARGET_DIR, through the proxy
+# when a delay is given (tar syncs nothing; zuvo reports a batch only once it is on disk).
+tar_over() {
+  local label=$1 target=$2 delay=${3:-} sshport=$ssh_port proxy=
+  rm -rf "$target"; mkdir -p "$target"
+  if [ -n "$delay" ]; then
+    sshport=$((ssh_port + 1))
+    python3 "$root/bench/delay_proxy.py" "$sshport" 127.0.0.1 "$ssh_port" "$delay" > "$work/tproxy.out" 2>&1 &
+    proxy=$!
+    for _ in $(seq 100); do grep -q ready "$work/tproxy.out" 2>/dev/null && break; sleep 0.05; done
+  fi
+  local t0 t1
+  t0=$(now_ns)
+  tar -C "$small" -cf - . | "${ssh_base[@]}" -p "$sshport" root@127.0.0.1 "tar -C '$target' -xf -"
+  t1=$(now_ns)
+  [ -n "$proxy" ] && kill "$proxy" 2>/dev/null
+  local count
+  count=$(find "$target" -type f | wc -l)
+  [ "$count" = "$files" ] || { echo "tar over ssh extracted $count of $files files" >&2; exit 1; }
+  note "link_tar $label wall $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  rm -rf "$target"
+}
+mkdir -p "$long_dir"
+disk_users="$long_dir/users"
+for ((i = 1; i <= runs; i++)); do
+  # tmpfs over loopback, the reference of the other two
+  cli_batch sodium link_small_tmpfs "${small_files[@]}"
+  tar_over tmpfs "$work/tar-target"
+  # the real disk
+  users_root="$disk_users"
+  cli_batch sodium link_small_disk "${small_files[@]}"
+  count=$(find "$disk_users/recv/Downloads/Zuvo" -type f | wc -l)
+  [ "$count" = "$files" ] || { echo "received $count of $files files on the disk" >&2; exit 1; }
+  rm -rf "$disk_users/recv/Downloads/Zuvo"
+  users_root="$work/users"
+  tar_over disk "$long_dir/tar-target"
+  # the delaying link, tmpfs
+  link_delay=$delay_ms cli_batch sodium link_small_delay "${small_files[@]}"
+  tar_over delay "$work/tar-target" "$delay_ms"
+  # the large file through the same link, beside itself without it
+  cli_batch sodium link_big_direct "$big"
+  link_delay=$delay_ms cli_batch sodium link_big_delay "$big"
+  saved=$(find "$received_dir" -type f -name 'big*' | head -n1)
+  cmp -s "$big" "$saved" || { echo "received file differs" >&2; exit 1; }
+done
+rm -rf "$disk_users" "$long_dir/tar-target"
+fi
+
 note "load_end $(load)"
 
 # ================================================================================ summary
@@ -556,7 +633,26 @@ def cpu(d, side):
 def verdict(ok):
     return "ok" if ok else "MISSED"
 
+link = {}
+for r in rows:
+    if r[0].startswith("link_") and r[0] != "link_tar":
+        link.setdefault(r[0][5:], []).append(float(kv(r, 2)["wall"][0]))
+    elif r[0] == "link_tar":
+        link.setdefault("tar_" + r[1], []).append(float(kv(r, 2)["wall"][0]))
+
 print("== Summary")
+if link:
+    med = lambda k: statistics.median(link[k]) if link.get(k) else None
+    print("8. small files and the large file under a link's conditions (median wall seconds; ratio = tar / zuvo, higher is better for zuvo):")
+    for cond, target in (("tmpfs", None), ("disk", 0.8), ("delay", 0.8)):
+        z, t = med("small_" + cond), med("tar_" + cond)
+        if z and t:
+            rate = nfiles / z
+            extra = f"   target >= {target}x: {verdict(t / z >= target)}" if target else ""
+            print(f"   {cond:6} zuvo {z:.2f} s ({rate:.0f} files/s)   tar over ssh {t:.2f} s   ratio {t / z:.2f}x{extra}")
+    d, b = med("big_delay"), med("big_direct")
+    if d and b:
+        print(f"   1 GiB through the proxy {d:.2f} s, without it {b:.2f} s: {b / d:.2f}x   target >= 0.9x: {verdict(b / d >= 0.9)}")
 print(f"load average at start {load_start}, at end {load_end} (2 cores)")
 if cli: print(f"1. one {size}-byte file over loopback (MB/s = 10^6 bytes/s; zuvo wall = send start to send exit)")
 for c in ("builtin", "sodium") if cli else ():

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace zuvo;
 using test::run;
 
@@ -822,4 +824,202 @@ TEST(BatchSender, OffersTheNextFileBeforeTheDone) {
     const auto afterComplete = run(std::move(receiving));
     EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
     EXPECT_EQ(afterComplete, (std::vector<FrameType>{FrameType::manifest, FrameType::manifest}));
+}
+
+// ====================================================================== streamed batches
+
+namespace {
+
+StreamAnswer windowOf(int files, qint64 bytes = qint64(1) << 30) {
+    StreamAnswer a;
+    a.windowFiles = files;
+    a.windowBytes = bytes;
+    return a;
+}
+
+// A receiver played by hand that streams: it answers the offer with a window, then reads what
+// the sender sends before answering anything, so a sender that waited for an answer per file
+// would stall here.
+struct StreamingPeer {
+    EncryptedChannel &ch;
+    std::vector<FrameType> seen;
+    std::optional<StreamOffer> offer;
+
+    QCoro::Task<void> accept(StreamAnswer answer) {
+        const Frame f = co_await ch.recv();
+        offer = BatchManifest::fromBytes(f.payload).stream();
+        BatchAck ack(true);
+        ack.setStream(answer);
+        co_await ch.send(FrameType::batchAck, ack.toBytes());
+    }
+    QCoro::Task<void> readCompletes(int count) {
+        for (int completes = 0; completes < count;) {
+            const Frame f = co_await ch.recv();
+            if (f.type != FrameType::chunk) seen.push_back(f.type);
+            if (f.type == FrameType::complete) ++completes;
+        }
+    }
+    QCoro::Task<void> answer(FrameType type, QByteArray payload = {}) { co_await ch.send(type, payload); }
+};
+
+QByteArray ackOf(qint64 k, std::optional<QString> refusal = std::nullopt) { return ManifestAck(k, refusal).toBytes(); }
+
+} // namespace
+
+// A sender streams to a receiver that asks for it: offers, chunks and completes back to back
+// within the window, whatever answers come late.
+TEST(BatchSender, StreamsWithinTheWindowAndTakesLateAnswers) {
+    enum class Ending { completed, windowHeld, lateRefusal, lateError };
+    for (const Ending ending : {Ending::completed, Ending::windowHeld, Ending::lateRefusal, Ending::lateError}) {
+        SCOPED_TRACE(int(ending));
+        SenderSide out;
+        for (int i = 0; i < 3; ++i) out.add(QString("f%1.bin").arg(i), crypto::randomBytes(300'000 + i));
+        Channels ch = openChannels();
+        bool firstDoneSent = false;
+        bool thirdStartedEarly = false;
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                           [&](int index, int, qint64, qint64, qint64, qint64) {
+                               if (index == 2 && !firstDoneSent) thirdStartedEarly = true;
+                           },
+                           {});
+        StreamingPeer peer{*ch.receiver, {}, {}};
+        auto script = [&]() -> QCoro::Task<void> {
+            const bool held = ending == Ending::windowHeld;
+            co_await peer.accept(windowOf(held ? 2 : 8));
+            co_await peer.readCompletes(held ? 2 : 3);
+            co_await peer.answer(FrameType::manifestAck, ackOf(0));
+            if (ending == Ending::lateError) {
+                co_await peer.answer(FrameType::error, "receiver could not save f0.bin: No space left on device");
+                co_return;
+            }
+            firstDoneSent = true;
+            co_await peer.answer(FrameType::done);
+            if (ending == Ending::lateRefusal) {
+                co_await peer.answer(FrameType::manifestAck, ackOf(0, QStringLiteral("no_space")));
+                co_return;
+            }
+            co_await peer.answer(FrameType::manifestAck, ackOf(0));
+            if (held) co_await peer.readCompletes(1); // the third file, once the first was done
+            co_await peer.answer(FrameType::manifestAck, ackOf(0));
+            co_await peer.answer(FrameType::done);
+            co_await peer.answer(FrameType::done);
+        };
+        auto scripted = script();
+        const TransferResult result = run(sender.run());
+        run(std::move(scripted));
+        ASSERT_TRUE(peer.offer.has_value());
+        EXPECT_EQ(peer.offer->transferIds, (std::vector<QString>{"id-f0.bin", "id-f1.bin", "id-f2.bin"}));
+        switch (ending) {
+        case Ending::completed:
+        case Ending::windowHeld:
+            EXPECT_EQ(result.outcome, TransferOutcome::completed) << result.error().toStdString();
+            EXPECT_EQ(peer.seen, (std::vector<FrameType>{FrameType::manifest, FrameType::complete, FrameType::manifest,
+                                                        FrameType::complete, FrameType::manifest, FrameType::complete}));
+            EXPECT_EQ(thirdStartedEarly, ending == Ending::completed) << "the window holds the third file back";
+            break;
+        case Ending::lateRefusal:
+            EXPECT_EQ(result.outcome, TransferOutcome::rejected);
+            EXPECT_EQ(result.rejectReason, QStringLiteral("no_space"));
+            break;
+        case Ending::lateError:
+            EXPECT_EQ(result.outcome, TransferOutcome::failed);
+            EXPECT_EQ(result.error(), "receiver could not save f0.bin: No space left on device");
+            break;
+        }
+    }
+}
+
+// Sender and receiver both stream: every file arrives whole, in groups; a cancel in the middle
+// keeps the files that arrived whole and the file in progress for a resume.
+TEST(BatchTransfer, StreamedBatchAndACancelInTheMiddle) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled in the third file" : "whole");
+        SenderSide out;
+        for (int i = 0; i < 7; ++i) out.add(QString("f%1.bin").arg(i), crypto::randomBytes(i == 3 ? 0 : 2 * 262'144 + i));
+        ReceiverSide in;
+        Channels ch = openChannels();
+        OneShot<> cancel;
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                           [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
+                               if (cancelled && index == 2 && fileBytes >= kChunk) cancel.complete();
+                           },
+                           cancel);
+        auto sending = sender.run();
+        const Frame offer = run(ch.receiver->recv());
+        BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
+        receiver.setStreaming(true, 3, 64 * 1024 * 1024);
+        const auto received = run(receiver.run());
+        run(ch.receiver->close()); // as the receiving service does once a batch ends
+        const TransferResult sent = run(std::move(sending));
+        if (!cancelled) {
+            EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+            EXPECT_EQ(received.result.outcome, TransferOutcome::completed) << received.result.error().toStdString();
+            ASSERT_EQ(received.paths.size(), 7);
+            for (int i = 0; i < 7; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+            EXPECT_TRUE(in.partialFiles().isEmpty());
+            continue;
+        }
+        EXPECT_EQ(sent.outcome, TransferOutcome::cancelledByUs);
+        EXPECT_EQ(received.result.outcome, TransferOutcome::cancelledByPeer);
+        ASSERT_EQ(received.paths.size(), 2);
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+        EXPECT_EQ(in.partialFiles(), (QStringList{"id-f2.bin.part", "id-f2.bin.state"}));
+    }
+}
+
+// A power cut after files were written and before their group was flushed: none of them is
+// under its final name, and a later send resumes each from what the disk kept, even where
+// it kept less than was written.
+TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes) {
+    SenderSide out;
+    for (int i = 0; i < 4; ++i) out.add(QString("f%1.bin").arg(i), crypto::randomBytes(2 * 262'144 + 100 + i));
+    ReceiverSide in;
+    QTemporaryDir disk; // what the disk held at the cut
+    QStringList publishedAtCut;
+    {
+        Channels ch = openChannels();
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        auto sending = sender.run();
+        const Frame offer = run(ch.receiver->recv());
+        BatchReceiver receiver(
+            *ch.receiver, BatchManifest::fromBytes(offer.payload), true, in.partials(),
+            [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                const QString target = in.saved() + "/" + m.name();
+                QDir().mkpath(in.saved());
+                QFile::rename(part, target);
+                co_return target;
+            },
+            [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
+                if (index != 3 || fileBytes != 0) return;
+                // Three files written, their group of four not flushed: the cut.
+                publishedAtCut = QDir(in.saved()).entryList(QDir::Files);
+                for (const QString &name : QDir(in.senderPartials()).entryList(QDir::Files))
+                    QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
+            });
+        receiver.setStreaming(true, 4, 64 * 1024 * 1024);
+        run(receiver.run());
+        run(std::move(sending));
+    }
+    EXPECT_EQ(publishedAtCut, QStringList{});
+    EXPECT_TRUE(QFile::exists(disk.filePath("id-f2.bin.part")));
+    // The disk kept only part of what was written of the first file.
+    QFile::resize(disk.filePath("id-f0.bin.part"), 300'000);
+
+    ReceiverSide after;
+    QDir().mkpath(after.senderPartials());
+    for (const QString &name : QDir(disk.path()).entryList(QDir::Files))
+        QFile::copy(disk.filePath(name), after.senderPartials() + "/" + name);
+    Channels ch = openChannels();
+    std::map<int, qint64> startedAt;
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                       [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) { startedAt.try_emplace(index, fileBytes); },
+                       {});
+    const auto [sent, received] = sendAndReceive(ch, after, sender);
+    EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+    ASSERT_EQ(received.paths.size(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+    EXPECT_EQ(startedAt[0], 262'144) << "resumed where the disk's bytes end";
+    EXPECT_GE(startedAt[1], 262'144);
+    EXPECT_GE(startedAt[2], 262'144);
+    EXPECT_EQ(startedAt[3], 0);
 }
