@@ -504,10 +504,10 @@ mapfile -t small_files < <(find "$small" -type f | sort)
 start_sshd
 ssh_base=(ssh -F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_key"
   -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
-# tar_over LABEL TARGET_DIR [DELAY_MS]: tar piped over ssh into TARGET_DIR, through the proxy
+# tar_over LABEL TARGET_DIR [DELAY_MS] [THEN]: tar piped over ssh into TARGET_DIR, through the proxy
 # when a delay is given (tar syncs nothing; zuvo reports a batch only once it is on disk).
 tar_over() {
-  local label=$1 target=$2 delay=${3:-} sshport=$ssh_port proxy=
+  local label=$1 target=$2 delay=${3:-} then=${4:-true} sshport=$ssh_port proxy=
   rm -rf "$target"; mkdir -p "$target"
   if [ -n "$delay" ]; then
     sshport=$((ssh_port + 1))
@@ -517,7 +517,7 @@ tar_over() {
   fi
   local t0 t1
   t0=$(now_ns)
-  tar -C "$small" -cf - . | "${ssh_base[@]}" -p "$sshport" root@127.0.0.1 "tar -C '$target' -xf -"
+  tar -C "$small" -cf - . | "${ssh_base[@]}" -p "$sshport" root@127.0.0.1 "tar -C '$target' -xf - && $then"
   t1=$(now_ns)
   [ -n "$proxy" ] && kill "$proxy" 2>/dev/null
   local count
@@ -540,12 +540,16 @@ for ((i = 1; i <= runs; i++)); do
   rm -rf "$disk_users/recv/Downloads/Zuvo"
   users_root="$work/users"
   tar_over disk "$long_dir/tar-target"
+  # tar with what zuvo promises at its end: everything it wrote on stable storage
+  tar_over disk_synced "$long_dir/tar-target" "" sync
   # the delaying link, tmpfs
   link_delay=$delay_ms cli_batch sodium link_small_delay "${small_files[@]}"
   tar_over delay "$work/tar-target" "$delay_ms"
   # the large file through the same link, beside itself without it
   cli_batch sodium link_big_direct "$big"
   link_delay=$delay_ms cli_batch sodium link_big_delay "$big"
+  # The proxy itself with no delay: its copying costs CPU that these two cores share with both ends.
+  link_delay=0 cli_batch sodium link_big_proxy0 "$big"
   saved=$(find "$received_dir" -type f -name 'big*' | head -n1)
   cmp -s "$big" "$saved" || { echo "received file differs" >&2; exit 1; }
 done
@@ -650,9 +654,14 @@ if link:
             rate = nfiles / z
             extra = f"   target >= {target}x: {verdict(t / z >= target)}" if target else ""
             print(f"   {cond:6} zuvo {z:.2f} s ({rate:.0f} files/s)   tar over ssh {t:.2f} s   ratio {t / z:.2f}x{extra}")
-    d, b = med("big_delay"), med("big_direct")
+    z, t = med("small_disk"), med("tar_disk_synced")
+    if z and t:
+        print(f"   disk, tar followed by a sync of what it wrote {t:.2f} s: ratio {t / z:.2f}x")
+    d, b, p0 = med("big_delay"), med("big_direct"), med("big_proxy0")
     if d and b:
         print(f"   1 GiB through the proxy {d:.2f} s, without it {b:.2f} s: {b / d:.2f}x   target >= 0.9x: {verdict(b / d >= 0.9)}")
+    if d and p0:
+        print(f"   1 GiB through the proxy without delay {p0:.2f} s: the delay alone costs {p0 / d:.2f}x")
 print(f"load average at start {load_start}, at end {load_end} (2 cores)")
 if cli: print(f"1. one {size}-byte file over loopback (MB/s = 10^6 bytes/s; zuvo wall = send start to send exit)")
 for c in ("builtin", "sodium") if cli else ():

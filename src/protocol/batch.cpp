@@ -6,6 +6,7 @@
 
 #include "protocol/message_fields.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -102,9 +103,9 @@ std::optional<StreamAnswer> streamAnswerFrom(const Json &json) {
 } // namespace
 
 qint64 StreamAnswer::resumeOf(int index) const {
-    for (const auto &[i, k] : resume)
-        if (i == index) return k;
-    return 0;
+    const auto it = std::lower_bound(resume.begin(), resume.end(), index,
+                                     [](const std::pair<int, qint64> &entry, int i) { return entry.first < i; });
+    return it != resume.end() && it->first == index ? it->second : 0;
 }
 
 BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,

@@ -55,6 +55,7 @@ struct StreamAnswer {
     // (file index, first chunk to send), for the files that do not start at chunk 0.
     std::vector<std::pair<int, qint64>> resume;
 
+    // For a list in order of index, as a receiver makes it.
     qint64 resumeOf(int index) const;
     bool operator==(const StreamAnswer &) const = default;
 };

@@ -490,6 +490,16 @@ bool inMemoryFileSystem(const QString &folder) {
     return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 
+// ext4 commits one journal for the whole file system, in order: once every file of a group has
+// been written out and waited for, a sync of one of them commits the metadata of all and
+// flushes the device, as git's batch mode relies on. Elsewhere (btrfs logs per file) each file
+// is synced, after all were written out.
+bool oneJournalFileSystem(const QString &folder) {
+    struct statfs st {};
+    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    return st.f_type == EXT4_SUPER_MAGIC;
+}
+
 // The resume record, kept open while its file arrives: each chunk replaces its whole content
 // with one positioned write (and a truncate only when the text gets shorter).
 struct ResumeRecordFile {
@@ -644,23 +654,34 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
         // them first, then one sync each, costs about one device flush for the group.
         std::vector<QString> parts;
         for (const auto &u : group) parts.push_back(u->part);
-        std::function<void()> work = [parts] {
+        std::function<void()> work = [parts, oneJournal = oneJournalFileSystem(_partialDir)] {
             std::vector<int> fds;
             int error = 0;
             QString failed;
+            const auto fail = [&](int err, const QString &what) {
+                if (!error) error = err, failed = what;
+            };
             for (const QString &part : parts) {
                 const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
                 if (fd < 0) {
-                    if (!error) error = errno, failed = part;
+                    fail(errno, part);
                     continue;
                 }
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // all on their way at once
                 fds.push_back(fd);
             }
-            for (const int fd : fds) {
-                if (::fdatasync(fd) != 0 && !error) error = errno, failed = QStringLiteral("a file of the group");
-                if (::close(fd) != 0 && !error) error = errno, failed = QStringLiteral("a file of the group");
+            if (oneJournal) {
+                for (size_t i = 0; i < fds.size(); ++i)
+                    if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                        fail(errno, parts[i]);
+                if (!fds.empty() && ::fdatasync(fds.back()) != 0) fail(errno, parts.back());
+            } else {
+                for (size_t i = 0; i < fds.size(); ++i)
+                    if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
             }
+            for (const int fd : fds)
+                if (::close(fd) != 0) fail(errno, QStringLiteral("a file of the group"));
             if (error) throwErrno("Sync failed", failed, error);
         };
         if (_partialsInMemory) {

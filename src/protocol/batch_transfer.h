@@ -119,8 +119,8 @@ public:
     // A streamed batch is saved in groups: once this many files, or bytes, have arrived (or the
     // last file), they are flushed to disk together and named. The sender's window is twice
     // that, so it never waits on a group that is not full.
-    static constexpr int kGroupFiles = 64;
-    static constexpr qint64 kGroupBytes = 8 * 1024 * 1024;
+    static constexpr int kGroupFiles = 256;
+    static constexpr qint64 kGroupBytes = 16 * 1024 * 1024;
     // Streams only when asked to (on by default) and when the sender offers it.
     void setStreaming(bool stream, int groupFiles = kGroupFiles, qint64 groupBytes = kGroupBytes) {
         _streamable = stream;
