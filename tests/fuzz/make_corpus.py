@@ -102,7 +102,28 @@ def batch(*files):
     return frame(BATCH_MANIFEST, j({"batchId": "b1", "senderName": "Peer", "files": [{"name": n, "size": s} for n, s in files]}))
 
 
+def streamed_batch(ids, *files):
+    return frame(BATCH_MANIFEST, j({"batchId": "b1", "senderName": "Peer", "files": [{"name": n, "size": s} for n, s in files],
+                                    "stream": {"v": 1, "chunkSize": 4096, "ids": ids}}))
+
+
+def streamed_ack(files=8, size=1 << 20, resume=()):
+    return frame(BATCH_ACK, j({"accepted": True, "stream": {"v": 1, "files": files, "bytes": size, "resume": [list(r) for r in resume]}}))
+
+
 frames = {
+    "receive_streamed": bytes([0]) + streamed_batch(["t1", "t2"], ("a.txt", 10), ("b.bin", 9000)) + manifest("t1", "a.txt", 10)
+    + chunk(0, b"0123456789") + frame(COMPLETE) + manifest("t2", "b.bin", 9000) + chunk(0, b"b" * 4096) + chunk(1, b"b" * 4096)
+    + chunk(2, b"b" * 808) + frame(COMPLETE),
+    "receive_streamed_other_id": bytes([0]) + streamed_batch(["t1"], ("a.txt", 10)) + manifest("t9", "a.txt", 10)
+    + chunk(0, b"0123456789") + frame(COMPLETE),
+    "receive_streamed_resume": bytes([0x10]) + streamed_batch(["t1"], ("b.bin", 9000))
+    + frame(0, j({"size": 9000, "chunkSize": 4096, "nextChunk": 2})) + manifest("t1", "b.bin", 9000) + chunk(2, b"b" * 808) + frame(COMPLETE),
+    "send_streamed": bytes([1]) + streamed_ack(2, 5000, [(1, 1)]) + frame(MANIFEST_ACK, j({"resumeFromChunk": 0}))
+    + frame(MANIFEST_ACK, j({"resumeFromChunk": 1})) + frame(DONE) + frame(DONE) + frame(MANIFEST_ACK, j({"resumeFromChunk": 0})) + frame(DONE),
+    "send_streamed_late_refusal": bytes([1]) + streamed_ack() + frame(MANIFEST_ACK, j({"resumeFromChunk": 0})) + frame(DONE)
+    + frame(MANIFEST_ACK, j({"resumeFromChunk": 0, "rejectReason": "no"})),
+    "send_streamed_bad_answers": bytes([1]) + streamed_ack(1, 1, [(99, 1), (0, 2**62)]) + frame(DONE) + frame(MANIFEST_ACK, j({"resumeFromChunk": 7})),
     "receive_one_file": bytes([0]) + batch(("a.txt", 10)) + manifest("t1", "a.txt", 10) + chunk(0, b"0123456789") + frame(COMPLETE),
     "receive_two_files": bytes([0]) + batch(("a.txt", 10), ("b.bin", 9000)) + manifest("t1", "a.txt", 10) + chunk(0, b"0123456789")
     + frame(COMPLETE) + manifest("t2", "b.bin", 9000) + chunk(0, b"b" * 4096) + chunk(1, b"b" * 4096) + chunk(2, b"b" * 808) + frame(COMPLETE),
