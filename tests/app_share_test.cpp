@@ -96,7 +96,7 @@ TEST(AppShare, AFolderIsLeftOutAndTheWindowSaysSo) {
          "Folders can't be sent yet: Photos was left out."},
         {"alone", {"Photos/"}, {"homeScreen"}, "Folders can't be sent yet: Photos was left out."},
         {"with a name that could pass for markup or move text", {"<i>Ph\u202eotos\n/", "Music/"}, {"homeScreen"},
-         "Folders can't be sent yet: <i>Ph\\u202eotos\\n and Music were left out."},
+         "Folders can't be sent yet: <i>Ph\u202eotos\n and Music were left out."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,6 +108,11 @@ TEST(AppShare, AFolderIsLeftOutAndTheWindowSaysSo) {
         SnackBar *bar = SnackBar::current(f.app->window());
         EXPECT_EQ(bar->message(), c.notice);
         EXPECT_EQ(bar->textFormat(), Qt::PlainText);
+        // Shown escaped once, as the terminal shows it.
+        EXPECT_EQ(bar->text().contains(QChar(0x202E)), false);
+        if (c.notice.contains(QChar(0x202E))) {
+            EXPECT_TRUE(bar->text().contains("<i>Ph\\u202eotos\\n")) << bar->text().toStdString();
+        }
         EXPECT_TRUE(bar->isVisible());
         EXPECT_EQ(routeNames(f.nav()), c.routes);
         EXPECT_EQ(shares.waiting(), 0);

@@ -266,8 +266,9 @@ TEST(FinderShareIntake, TheNoticeOfLeftOutItemsSaysWhatAndWhyWithNamesMadeSafe) 
         {{{"pipe", Kind::other}, {"a.txt", Kind::missing}, {"Photos", Kind::folder}},
          "Folders can't be sent yet: Photos was left out. No longer there: a.txt was left out. "
          "Only regular files can be sent: pipe was left out."},
+        // Cut, not escaped: the label that shows it escapes it, once.
         {{{QString("Pho") + QChar(0x202E) + "tos\n<b>x</b>", Kind::folder}},
-         "Folders can't be sent yet: Pho\\u202etos\\n<b>x</b> was left out."},
+         "Folders can't be sent yet: Pho" + QString(QChar(0x202E)) + "tos\n<b>x</b> was left out."},
         {{{QString(100, 'x'), Kind::folder}},
          "Folders can't be sent yet: " + QString(59, 'x') + QChar(0x2026) + " was left out."},
     };

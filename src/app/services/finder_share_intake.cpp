@@ -93,7 +93,7 @@ QString FinderShareIntake::leftOutNotice(const std::vector<FinderLeftOutItem> &i
     for (const auto &[kind, reason] : reasons) {
         QStringList names;
         for (const FinderLeftOutItem &item : items)
-            if (item.kind == kind) names << displayText(item.name, kNoticeNameCap);
+            if (item.kind == kind) names << cutText(item.name, kNoticeNameCap); // escaped where it is shown
         if (names.isEmpty()) continue;
         const qsizetype count = names.size();
         QString listed = names.first();
