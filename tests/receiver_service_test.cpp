@@ -277,6 +277,15 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
         EXPECT_EQ(QFileInfo(expected[i]).lastModified().toMSecsSinceEpoch(), millis[i]) << i;
     }
     for (const QString &senderDir : entriesOf(r.partials())) EXPECT_TRUE(entriesOf(r.partials() + "/" + senderDir).isEmpty());
+
+    // A kind's folder removed between batches is made again.
+    ASSERT_TRUE(QDir(r.root() + "/Documents").removeRecursively());
+    r.answer = [](IncomingRequest &request) { request.accept(); };
+    Outgoing again;
+    again.add("later.txt", crypto::randomBytes(10), std::nullopt, 1'500'000'000'000);
+    const SendOutcome later = run(sendBatch(r.service->port(), sender.identity, again, QString("Alice's laptop")));
+    EXPECT_EQ(later.result.outcome, TransferOutcome::completed) << later.result.error().toStdString();
+    EXPECT_EQ(readAll(r.root() + "/Documents/later.txt"), again.contents[0]);
 }
 
 TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {

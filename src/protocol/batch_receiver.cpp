@@ -242,6 +242,7 @@ struct BatchReceiver::Unsaved {
     QString state;
     QByteArray record; // the resume record that says the file is whole
     std::unique_ptr<InProgress> claim;
+    bool stateOnDisk = false; // a resume record may be there to remove
 };
 
 BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
@@ -298,13 +299,13 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
             const auto fail = [&](int err, const QString &what) {
                 if (!error) error = err, failed = what;
             };
+            // Each file's writing out began when it arrived.
             for (const QString &part : parts) {
                 const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
                 if (fd < 0) {
                     fail(errno, part);
                     continue;
                 }
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); // all on their way at once
                 fds.push_back(fd);
             }
             if (oneJournal) {
@@ -333,7 +334,7 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
             failedName = u->manifest.name();
             const QString saved = co_await _finalize(u->part, u->manifest);
             u->record.clear();
-            QFile::remove(u->state);
+            if (u->stateOnDisk) QFile::remove(u->state);
             _foldersToSync.insert(QFileInfo(saved).path());
             paths.append(saved);
             u.reset(); // named: its claim goes
@@ -608,9 +609,13 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     if (length != size) co_return co_await sizeMismatch(length);
     if (_stream) {
         // Saved with its group; until then it is a partial file whose record says it is whole.
+        // Its bytes start on their way to the disk now.
+        if (!_partialsInMemory && file.fd >= 0) ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         file.close();
         if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
-        _group.push_back(std::make_unique<Unsaved>(Unsaved{m, part, state, std::exchange(owed.bytes, {}), std::move(claim)}));
+        const bool stateOnDisk = record.fd >= 0 || k > 0 || size == 0;
+        _group.push_back(std::make_unique<Unsaved>(
+            Unsaved{m, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk}));
         _groupSize += size;
         co_return FileOutcome{};
     }

@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ struct ReceiverService::Shared {
     // Offers waiting for a verdict or shown to the user; outlives the service with the requests.
     std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
+    std::set<QString> madeFolders; // under the receive root
 };
 
 // What the service can reach of one running connection, to end it.
@@ -100,7 +102,7 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, std::make_shared<int>(0), {}})),
+      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, std::make_shared<int>(0), {}, {}})),
       _port(port),
       _downloadsDir(std::move(downloadsDir)) {}
 
@@ -355,8 +357,22 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
     if (shared->receiveRoot.isEmpty()) throw StateError("receive root not resolved");
 
     const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
-    if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
+    // Folders made once are not looked at again for every file; one that went meanwhile is made again.
+    if (!shared->madeFolders.count(folder)) {
+        if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
+        shared->madeFolders.insert(folder);
+    }
     // The batch receiver syncs the folders of its files before it reports the batch saved.
+    std::exception_ptr failure;
+    try {
+        co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (QFileInfo(folder).isDir()) std::rethrow_exception(failure);
+    shared->madeFolders.erase(folder);
+    if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
+    shared->madeFolders.insert(folder);
     co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
 }
 
