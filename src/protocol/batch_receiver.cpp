@@ -11,13 +11,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <qcoro/qcorotimer.h>
+#include <QDeadlineTimer>
+#include <QTimer>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -54,24 +56,48 @@ QString saveErrorText(std::exception_ptr failure, const QString &name) {
 
 namespace {
 
-// Partial files being written right now, by path: one run per file at a time.
-std::set<QString> &filesInProgress() {
-    static std::set<QString> paths;
-    return paths;
+// Partial files being written right now, by path, each with what its release completes: one
+// run per file at a time.
+std::map<QString, OneShot<>> &filesInProgress() {
+    static std::map<QString, OneShot<>> held;
+    return held;
 }
 
-// How long an offer waits for a file another run is letting go of: 3 s in 20 ms steps.
-constexpr std::chrono::milliseconds kClaimWaitStep{20};
-constexpr int kClaimWaitSteps = 150;
+// How long an offer waits for a file another run is letting go of.
+constexpr std::chrono::milliseconds kClaimWait{3'000};
 
 struct InProgress {
     InProgress(const InProgress &) = delete;
     InProgress &operator=(const InProgress &) = delete;
     QString path;
     bool held = false;
-    explicit InProgress(QString p) : path(std::move(p)) { held = filesInProgress().insert(path).second; }
+    explicit InProgress(QString p) : path(std::move(p)) { held = filesInProgress().try_emplace(path).second; }
     ~InProgress() {
-        if (held) filesInProgress().erase(path);
+        if (!held) return;
+        auto it = filesInProgress().find(path);
+        OneShot<> released = it->second;
+        filesInProgress().erase(it);
+        released.complete();
+    }
+
+    // Claims path, waiting up to `limit` for a run that holds it to let go.
+    static QCoro::Task<std::unique_ptr<InProgress>> claim(QString path, std::chrono::milliseconds limit) {
+        auto claim = std::make_unique<InProgress>(path);
+        QDeadlineTimer deadline(limit);
+        while (!claim->held && !deadline.hasExpired()) {
+            claim.reset();
+            OneShot<> wake;
+            // Woken from the event loop, never from inside the holder's release.
+            filesInProgress().at(path).onComplete(
+                [wake](const auto &) { QTimer::singleShot(0, [wake]() mutable { wake.complete(); }); });
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, [wake]() mutable { wake.complete(); });
+            timer.start(std::chrono::milliseconds(deadline.remainingTime()));
+            co_await wake;
+            claim = std::make_unique<InProgress>(path);
+        }
+        co_return claim;
     }
 };
 
@@ -492,12 +518,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     // Another connection receiving the same file right now keeps it; this offer is refused.
     // A run that has just ended may still hold it while its last chunk's write finishes (a
     // sender that cancels and retries at once, say): that one is waited for, briefly.
-    auto claim = std::make_unique<InProgress>(part);
-    for (int waited = 0; !claim->held && waited < kClaimWaitSteps; ++waited) {
-        claim.reset();
-        co_await QCoro::sleepFor(kClaimWaitStep);
-        claim = std::make_unique<InProgress>(part);
-    }
+    std::unique_ptr<InProgress> claim = co_await InProgress::claim(part, kClaimWait);
     if (!claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
         co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +
