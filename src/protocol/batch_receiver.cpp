@@ -6,6 +6,7 @@
 #include "protocol/errors.h"
 #include "protocol/json.h"
 #include "protocol/off_loop.h"
+#include "protocol/partial_storage.h"
 #include "protocol/peer_names.h"
 
 #include <QDir>
@@ -31,12 +32,20 @@ namespace zuvo {
 
 using batch_detail::startOffset;
 using batch_detail::typeName;
+using storage::FileClaim;
+using storage::inMemoryFileSystem;
+using storage::isRegularFile;
+using storage::lengthOf;
+using storage::oneJournalFileSystem;
+using storage::OwedRecord;
+using storage::PartialFile;
+using storage::recordedResume;
+using storage::ResumeRecordFile;
+using storage::resumeIndex;
+using storage::resumeRecord;
+using storage::throwErrno;
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string &what, const QString &path, int err) {
-    throw FileSystemException(what, path.toStdString(), err);
-}
 
 // What the sender is told of a failure to save: the reason, never a path of this machine.
 QString saveErrorText(std::exception_ptr failure, const QString &name) {
@@ -52,210 +61,9 @@ QString saveErrorText(std::exception_ptr failure, const QString &name) {
     return QStringLiteral("receiver could not save ") + name + QStringLiteral(": ") + reason;
 }
 
-} // namespace
-
-namespace {
-
-// Partial files being written right now, by path, each with what its release completes: one
-// run per file at a time.
-std::map<QString, OneShot<>> &filesInProgress() {
-    static std::map<QString, OneShot<>> held;
-    return held;
-}
 
 // How long an offer waits for a file another run is letting go of.
 constexpr std::chrono::milliseconds kClaimWait{3'000};
-
-struct InProgress {
-    InProgress(const InProgress &) = delete;
-    InProgress &operator=(const InProgress &) = delete;
-    QString path;
-    bool held = false;
-    explicit InProgress(QString p) : path(std::move(p)) { held = filesInProgress().try_emplace(path).second; }
-    ~InProgress() {
-        if (!held) return;
-        auto it = filesInProgress().find(path);
-        OneShot<> released = it->second;
-        filesInProgress().erase(it);
-        released.complete();
-    }
-
-    // Claims path, waiting up to `limit` for a run that holds it to let go.
-    static QCoro::Task<std::unique_ptr<InProgress>> claim(QString path, std::chrono::milliseconds limit) {
-        auto claim = std::make_unique<InProgress>(path);
-        QDeadlineTimer deadline(limit);
-        while (!claim->held && !deadline.hasExpired()) {
-            claim.reset();
-            OneShot<> wake;
-            // Woken from the event loop, never from inside the holder's release.
-            filesInProgress().at(path).onComplete(
-                [wake](const auto &) { QTimer::singleShot(0, [wake]() mutable { wake.complete(); }); });
-            QTimer timer;
-            timer.setSingleShot(true);
-            QObject::connect(&timer, &QTimer::timeout, [wake]() mutable { wake.complete(); });
-            timer.start(std::chrono::milliseconds(deadline.remainingTime()));
-            co_await wake;
-            claim = std::make_unique<InProgress>(path);
-        }
-        co_return claim;
-    }
-};
-
-// An open partial file, closed on every path out.
-struct PartialFile {
-    int fd = -1;
-    QString path;
-    ~PartialFile() { close(); }
-    void open(const QString &p) {
-        path = p;
-        fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) throwErrno("Cannot open file", p, errno);
-    }
-    void writeAt(const char *data, qsizetype len, qint64 pos) {
-        while (len > 0) {
-            const ssize_t n = ::pwrite(fd, data, size_t(len), pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throwErrno("Write failed", path, errno);
-            data += n;
-            len -= n;
-            pos += n;
-        }
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    // The bytes reach the disk before the file may be published under its name; a failed
-    // sync or close is a failed file. On a file system in memory the sync returns at once and
-    // runs here: a trip to a pool thread and back would cost more than it.
-    QCoro::Task<void> syncAndClose(bool inMemory) {
-        const int f = std::exchange(fd, -1);
-        const QString p = path;
-        // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
-        std::function<void()> work = [f, p] {
-            const int syncError = ::fdatasync(f) == 0 ? 0 : errno;
-            const int closeError = ::close(f) == 0 ? 0 : errno;
-            if (syncError) throwErrno("Sync failed", p, syncError);
-            if (closeError) throwErrno("Close failed", p, closeError);
-        };
-        if (inMemory) {
-            work();
-            co_return;
-        }
-        co_await runOffLoop(std::move(work));
-    }
-};
-
-// tmpfs and ramfs keep files in memory only: syncing them never waits for a device.
-bool inMemoryFileSystem(const QString &folder) {
-    struct statfs st {};
-    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
-    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
-}
-
-// ext4 commits one journal for the whole file system, in order: once every file of a group has
-// been written out and waited for, a sync of one of them commits the metadata of all and
-// flushes the device, as git's batch mode relies on. Elsewhere (btrfs logs per file) each file
-// is synced, after all were written out.
-bool oneJournalFileSystem(const QString &folder) {
-    struct statfs st {};
-    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
-    return st.f_type == EXT4_SUPER_MAGIC;
-}
-
-// The resume record, kept open while its file arrives: each chunk replaces its whole content
-// with one positioned write (and a truncate only when the text gets shorter).
-struct ResumeRecordFile {
-    QString path;
-    int fd = -1;
-    qsizetype length = -1; // unknown until the first write
-    explicit ResumeRecordFile(QString p) : path(std::move(p)) {}
-    ~ResumeRecordFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    void replace(const QByteArray &bytes) {
-        if (fd < 0) {
-            fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0) throwErrno("Cannot open file", path, errno);
-        }
-        const ssize_t n = ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0);
-        if (n != bytes.size()) throwErrno("Write failed", path, n < 0 ? errno : EIO);
-        if (length < 0 || bytes.size() < length) {
-            if (::ftruncate(fd, bytes.size()) != 0) throwErrno("Write failed", path, errno);
-        }
-        length = bytes.size();
-    }
-};
-
-// The record of a file's last chunk, owed until the file is saved or discarded: a file that
-// arrived whole is saved at once, so its record is written only if the file stays behind.
-struct OwedRecord {
-    ResumeRecordFile &record;
-    QByteArray bytes;
-    ~OwedRecord() {
-        if (bytes.isEmpty()) return;
-        try {
-            record.replace(bytes);
-        } catch (...) {
-        }
-    }
-};
-
-bool isRegularFile(const QString &path) {
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-qint64 lengthOf(const QString &path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno("Cannot retrieve length of file", path, errno);
-    return qint64(st.st_size);
-}
-
-QByteArray resumeRecord(qint64 size, qint64 chunkSize, qint64 nextChunk) {
-    Json j = Json::object();
-    j["size"] = size;
-    j["chunkSize"] = chunkSize;
-    j["nextChunk"] = nextChunk;
-    return jsonBytes(j);
-}
-
-// The chunk to resume from, per the resume record beside the partial file; none when the
-// record does not fit the file. Touches nothing.
-std::optional<qint64> recordedResume(const QString &part, const QString &state, const TransferManifest &m) {
-    if (!isRegularFile(state)) return 0;
-    if (!isRegularFile(part)) return 0;
-    try {
-        QFile f(state);
-        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable");
-        const Json j = parseJsonUtf8(f.readAll());
-        if (!j.is_object()) throw std::runtime_error("not an object");
-        const auto intOf = [&](const char *key) -> std::optional<qint64> {
-            if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
-            if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
-            return j[key].get<qint64>();
-        };
-        if (intOf("size") == m.size() && intOf("chunkSize") == m.chunkSize() && m.chunkSize() > 0) {
-            const auto next = intOf("nextChunk");
-            if (!next) throw std::runtime_error("nextChunk is not an integer");
-            // Without a flush to disk a crash can leave the record ahead of the data; never
-            // resume past what the partial file holds, or the gap would be saved as zeros.
-            const qint64 needed = startOffset(*next, m.size(), m.chunkSize());
-            const qint64 held = lengthOf(part);
-            return held >= needed ? *next : held / m.chunkSize();
-        }
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-// The chunk to resume from; a record that does not fit goes, with its partial file.
-qint64 resumeIndex(const QString &part, const QString &state, const TransferManifest &m) {
-    if (const std::optional<qint64> k = recordedResume(part, state, m)) return *k;
-    QFile::remove(part);
-    QFile::remove(state);
-    return 0;
-}
 
 // Most files a streamed batch may name as resuming: their list travels in one control frame.
 constexpr size_t kMaxStreamResumes = 1024;
@@ -267,7 +75,7 @@ struct BatchReceiver::Unsaved {
     QString part;
     QString state;
     QByteArray record; // the resume record that says the file is whole
-    std::unique_ptr<InProgress> claim;
+    std::unique_ptr<FileClaim> claim;
     bool stateOnDisk = false; // a resume record may be there to remove
 };
 
@@ -460,17 +268,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
 }
 
 QCoro::Task<void> BatchReceiver::_syncFolders() {
-    const std::set<QString> folders = std::exchange(_foldersToSync, {});
-    std::function<void()> work = [folders] {
-        for (const QString &folder : folders) {
-            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) throwErrno("Cannot open directory", folder, errno);
-            const int err = ::fsync(fd) == 0 ? 0 : errno;
-            ::close(fd);
-            if (err) throwErrno("Sync failed", folder, err);
-        }
-    };
-    co_await runOffLoop(std::move(work));
+    co_await storage::syncFolders(std::exchange(_foldersToSync, {}));
 }
 
 QCoro::Task<void> BatchReceiver::_sendCancelOnce() {
@@ -518,7 +316,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     // Another connection receiving the same file right now keeps it; this offer is refused.
     // A run that has just ended may still hold it while its last chunk's write finishes (a
     // sender that cancels and retries at once, say): that one is waited for, briefly.
-    std::unique_ptr<InProgress> claim = co_await InProgress::claim(part, kClaimWait);
+    std::unique_ptr<FileClaim> claim = co_await FileClaim::claim(part, kClaimWait);
     if (!claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
         co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +

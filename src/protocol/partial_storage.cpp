@@ -1,0 +1,147 @@
+#include "protocol/partial_storage.h"
+
+#include "protocol/batch_common.h"
+#include "protocol/errors.h"
+#include "protocol/json.h"
+#include "protocol/off_loop.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace zuvo::storage {
+
+using batch_detail::startOffset;
+
+void throwErrno(const std::string &what, const QString &path, int err) {
+    throw FileSystemException(what, path.toStdString(), err);
+}
+
+std::map<QString, OneShot<>> &filesInProgress() {
+    static std::map<QString, OneShot<>> held;
+    return held;
+}
+
+QCoro::Task<std::unique_ptr<FileClaim>> FileClaim::claim(QString path, std::chrono::milliseconds limit) {
+    auto claim = std::make_unique<FileClaim>(path);
+    QDeadlineTimer deadline(limit);
+    while (!claim->held && !deadline.hasExpired()) {
+        claim.reset();
+        OneShot<> wake;
+        // Woken from the event loop, never from inside the holder's release.
+        filesInProgress().at(path).onComplete(
+            [wake](const auto &) { QTimer::singleShot(0, [wake]() mutable { wake.complete(); }); });
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [wake]() mutable { wake.complete(); });
+        timer.start(std::chrono::milliseconds(deadline.remainingTime()));
+        co_await wake;
+        claim = std::make_unique<FileClaim>(path);
+    }
+    co_return claim;
+}
+
+QCoro::Task<void> PartialFile::syncAndClose(bool inMemory) {
+    const int f = std::exchange(fd, -1);
+    const QString p = path;
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+    std::function<void()> work = [f, p] {
+        const int syncError = ::fdatasync(f) == 0 ? 0 : errno;
+        const int closeError = ::close(f) == 0 ? 0 : errno;
+        if (syncError) throwErrno("Sync failed", p, syncError);
+        if (closeError) throwErrno("Close failed", p, closeError);
+    };
+    if (inMemory) {
+        work();
+        co_return;
+    }
+    co_await runOffLoop(std::move(work));
+}
+
+bool inMemoryFileSystem(const QString &folder) {
+    struct statfs st {};
+    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
+bool oneJournalFileSystem(const QString &folder) {
+    struct statfs st {};
+    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    return st.f_type == EXT4_SUPER_MAGIC;
+}
+
+bool isRegularFile(const QString &path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+qint64 lengthOf(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno("Cannot retrieve length of file", path, errno);
+    return qint64(st.st_size);
+}
+
+QByteArray resumeRecord(qint64 size, qint64 chunkSize, qint64 nextChunk) {
+    Json j = Json::object();
+    j["size"] = size;
+    j["chunkSize"] = chunkSize;
+    j["nextChunk"] = nextChunk;
+    return jsonBytes(j);
+}
+
+std::optional<qint64> recordedResume(const QString &part, const QString &state, const TransferManifest &m) {
+    if (!isRegularFile(state)) return 0;
+    if (!isRegularFile(part)) return 0;
+    try {
+        QFile f(state);
+        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable");
+        const Json j = parseJsonUtf8(f.readAll());
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        const auto intOf = [&](const char *key) -> std::optional<qint64> {
+            if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
+            if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+            return j[key].get<qint64>();
+        };
+        if (intOf("size") == m.size() && intOf("chunkSize") == m.chunkSize() && m.chunkSize() > 0) {
+            const auto next = intOf("nextChunk");
+            if (!next) throw std::runtime_error("nextChunk is not an integer");
+            // Without a flush to disk a crash can leave the record ahead of the data; never
+            // resume past what the partial file holds, or the gap would be saved as zeros.
+            const qint64 needed = startOffset(*next, m.size(), m.chunkSize());
+            const qint64 held = lengthOf(part);
+            return held >= needed ? *next : held / m.chunkSize();
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+qint64 resumeIndex(const QString &part, const QString &state, const TransferManifest &m) {
+    if (const std::optional<qint64> k = recordedResume(part, state, m)) return *k;
+    QFile::remove(part);
+    QFile::remove(state);
+    return 0;
+}
+
+
+QCoro::Task<void> syncFolders(std::set<QString> folders) {
+    std::function<void()> work = [folders = std::move(folders)] {
+        for (const QString &folder : folders) {
+            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) throwErrno("Cannot open directory", folder, errno);
+            const int err = ::fsync(fd) == 0 ? 0 : errno;
+            ::close(fd);
+            if (err) throwErrno("Sync failed", folder, err);
+        }
+    };
+    co_await runOffLoop(std::move(work));
+}
+
+} // namespace zuvo::storage
