@@ -107,6 +107,17 @@ sodium_lib=$(readlink -f "$(ldconfig -p | sed -nE 's/.*libsodium\.so\.23 .*=> (.
 without_sodium=(unshare --mount --propagation private -- bash -c 'mount --bind /dev/null "$1"; shift; exec "$@"'
   hide "$sodium_lib")
 
+# start_proxy LISTEN_PORT TARGET_PORT DELAY_MS: bench/delay_proxy.py on 127.0.0.1, once it
+# listens; prints its pid.
+start_proxy() {
+  local out
+  out=$(mktemp "$work/proxy.XXXXXX")
+  python3 "$root/bench/delay_proxy.py" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do grep -q ready "$out" 2>/dev/null && break; sleep 0.05; done
+  echo "$pid"
+}
+
 port=47001
 # cli_batch CIPHER LABEL FILE...: one send -> receive --once over loopback; records wall time
 # from send start to send exit and each side's CPU seconds.
@@ -131,9 +142,7 @@ cli_batch() {
   local to=$port proxy=
   if [ -n "${link_delay:-}" ]; then
     to=$((port + 7000))
-    python3 "$root/bench/delay_proxy.py" "$to" 127.0.0.1 "$port" "$link_delay" > "$r/proxy.out" 2>&1 &
-    proxy=$!
-    for _ in $(seq 100); do grep -q ready "$r/proxy.out" 2>/dev/null && break; sleep 0.05; done
+    proxy=$(start_proxy "$to" "$port" "$link_delay")
   fi
   local t0 t1 rc=0
   t0=$(now_ns)
@@ -511,9 +520,7 @@ tar_over() {
   rm -rf "$target"; mkdir -p "$target"
   if [ -n "$delay" ]; then
     sshport=$((ssh_port + 1))
-    python3 "$root/bench/delay_proxy.py" "$sshport" 127.0.0.1 "$ssh_port" "$delay" > "$work/tproxy.out" 2>&1 &
-    proxy=$!
-    for _ in $(seq 100); do grep -q ready "$work/tproxy.out" 2>/dev/null && break; sleep 0.05; done
+    proxy=$(start_proxy "$sshport" "$ssh_port" "$delay")
   fi
   local t0 t1
   t0=$(now_ns)

@@ -160,10 +160,7 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_recvDone() {
 }
 
 QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 &bytesDone) {
-    const int n = int(_files.size());
-    const qint64 bytesTotal = _manifest.totalSize();
-    const OutgoingFile &file = _files[size_t(i)];
-    const TransferManifest &m = file.manifest;
+    const TransferManifest &m = _files[size_t(i)].manifest;
     if (_cancelled()) {
         co_await _channel.send(FrameType::cancel);
         co_return TransferResult::cancelledByUs();
@@ -187,41 +184,7 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     const ManifestAck mack = ManifestAck::fromBytes(frame.payload);
     if (!mack.accepted()) co_return TransferResult::rejected(*mack.rejectReason());
 
-    const qint64 size = m.size();
-    const qint64 chunkSize = m.chunkSize();
-    if (chunkSize <= 0) throw std::invalid_argument("chunk size must be positive");
-    qint64 k = mack.resumeFromChunk();
-    const qint64 start = startOffset(k, size, chunkSize);
-    qint64 fileBytes = start;
-    bytesDone += start;
-    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-
-    // Each chunk is read from the file straight into its frame; a short read is the end.
-    auto stream = file.source->openRead(start);
-    bool cancelledAfterRead = false;
-    while (true) {
-        char head[4];
-        putU32BE(head, quint32(k));
-        qsizetype count = 0;
-        EncryptedChannel::Fill read = [&](char *body, qsizetype max) -> qsizetype {
-            count = stream->readInto(body, max);
-            if (count > 0 && _cancelled()) cancelledAfterRead = true;
-            return count > 0 && !cancelledAfterRead ? count : -1;
-        };
-        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
-        if (cancelledAfterRead) {
-            stream.reset();
-            co_await _channel.send(FrameType::cancel);
-            co_return TransferResult::cancelledByUs();
-        }
-        if (!sent) break;
-        fileBytes += count;
-        bytesDone += count;
-        _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
-        ++k;
-        if (count < chunkSize) break;
-    }
-    stream.reset();
+    if (auto end = co_await _sendChunks(i, mack.resumeFromChunk(), bytesDone, [] { return false; })) co_return end;
     co_await _channel.send(FrameType::complete);
     // Its done is read after the next file's offer has gone out, or at the end of the batch.
     _awaitingDone = true;
@@ -330,22 +293,31 @@ QCoro::Task<void> BatchSender::_readStreamed(std::shared_ptr<StreamState> state,
 
 QCoro::Task<std::optional<TransferResult>> BatchSender::_streamFile(int i, qint64 k, qint64 &bytesDone,
                                                                     const StreamState &state) {
+    co_await _channel.send(FrameType::manifest, _files[size_t(i)].manifest.toBytes());
+    const auto receiverEnded = [&state] { return state.end || state.finished; };
+    if (auto end = co_await _sendChunks(i, k, bytesDone, receiverEnded)) co_return end;
+    if (receiverEnded()) co_return std::nullopt; // the reader has the batch's end
+    co_await _channel.send(FrameType::complete);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchSender::_sendChunks(int i, qint64 k, qint64 &bytesDone,
+                                                                    std::function<bool()> stop) {
     const int n = int(_files.size());
     const qint64 bytesTotal = _manifest.totalSize();
     const OutgoingFile &file = _files[size_t(i)];
-    const TransferManifest &m = file.manifest;
-    co_await _channel.send(FrameType::manifest, m.toBytes());
-
-    const qint64 size = m.size();
-    const qint64 chunkSize = m.chunkSize();
+    const qint64 size = file.manifest.size();
+    const qint64 chunkSize = file.manifest.chunkSize();
+    if (chunkSize <= 0) throw std::invalid_argument("chunk size must be positive");
     const qint64 start = startOffset(k, size, chunkSize);
     qint64 fileBytes = start;
     bytesDone += start;
     _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
 
+    // Each chunk is read from the file straight into its frame; a short read is the end.
     auto stream = file.source->openRead(start);
     bool cancelledAfterRead = false;
-    while (!state.end && !state.finished) {
+    while (!stop()) {
         char head[4];
         putU32BE(head, quint32(k));
         qsizetype count = 0;
@@ -367,9 +339,6 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_streamFile(int i, qint6
         ++k;
         if (count < chunkSize) break;
     }
-    stream.reset();
-    if (state.end || state.finished) co_return std::nullopt; // the reader has the batch's end
-    co_await _channel.send(FrameType::complete);
     co_return std::nullopt;
 }
 

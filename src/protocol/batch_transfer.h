@@ -70,6 +70,10 @@ private:
     // A file's offer, chunks from `resume` on, and complete; a result only when it ends the batch.
     QCoro::Task<std::optional<TransferResult>> _streamFile(int index, qint64 resume, qint64 &bytesDone,
                                                            const StreamState &state);
+    // The chunks of one file from chunk `resume` on, until its end or until `stop` says so; a
+    // result only when our cancel ended the batch.
+    QCoro::Task<std::optional<TransferResult>> _sendChunks(int index, qint64 resume, qint64 &bytesDone,
+                                                           std::function<bool()> stop);
     // The offer with the extension key, when every file can stream and it still fits a frame.
     BatchManifest _offer() const;
     // One file: none when the batch goes on, else how it ended.

@@ -358,22 +358,22 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
 
     const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
     // Folders made once are not looked at again for every file; one that went meanwhile is made again.
-    if (!shared->madeFolders.count(folder)) {
+    const auto makeFolder = [&] {
         if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
         shared->madeFolders.insert(folder);
-    }
+    };
+    if (!shared->madeFolders.count(folder)) makeFolder();
     // The batch receiver syncs the folders of its files before it reports the batch saved.
-    std::exception_ptr failure;
-    try {
-        co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
-    } catch (...) {
-        failure = std::current_exception();
+    for (bool retried = false;; retried = true) {
+        std::exception_ptr failure;
+        try {
+            co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (retried || QFileInfo(folder).isDir()) std::rethrow_exception(failure);
+        makeFolder();
     }
-    if (QFileInfo(folder).isDir()) std::rethrow_exception(failure);
-    shared->madeFolders.erase(folder);
-    if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
-    shared->madeFolders.insert(folder);
-    co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
 }
 
 QString ReceiverService::_uniquePath(const QString &folder, const QString &name) {
