@@ -967,6 +967,25 @@ TEST(BatchTransfer, StreamedBatchAndACancelInTheMiddle) {
     }
 }
 
+// A group that cannot be made durable fails the batch, and the sender hears which file.
+TEST(BatchTransfer, StreamedGroupThatCannotBeSyncedNamesItsFile) {
+    SenderSide out;
+    out.add("f0.bin", crypto::randomBytes(1'000));
+    out.add("f1.bin", crypto::randomBytes(1'000));
+    ReceiverSide in;
+    in.onProgress = [&](qint64) {
+        // Once the second file begins, the first waits in its group: its partial file goes.
+        if (in.progress.size() == 3) QFile::remove(in.senderPartials() + "/id-f0.bin.part");
+    };
+    Channels ch = openChannels();
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    const auto [sent, received] = sendAndReceive(ch, in, sender);
+    EXPECT_EQ(sent.outcome, TransferOutcome::failed);
+    EXPECT_TRUE(sent.error().startsWith("receiver could not save f0.bin: ")) << sent.error().toStdString();
+    EXPECT_EQ(received.result.outcome, TransferOutcome::failed);
+    EXPECT_TRUE(received.paths.isEmpty());
+}
+
 // A power cut after files were written and before their group was flushed: none of them is
 // under its final name, and a later send resumes each from what the disk kept, even where
 // it kept less than was written.

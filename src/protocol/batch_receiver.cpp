@@ -119,7 +119,7 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
     _groupSize = 0;
     if (group.empty()) co_return std::nullopt;
     _channel.watchdog().disarm(); // the sender allows for the disk
-    QString failedName;
+    QString failedName = group.front()->manifest.name(); // the file a failure is told of
     std::exception_ptr failure;
     try {
         // Every file's bytes reach the disk before any of them is named: writing out all of
@@ -175,7 +175,6 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
             paths.append(saved);
             u.reset(); // named: its claim goes
         }
-        failedName.clear();
         co_await _syncFolders();
     } catch (...) {
         failure = std::current_exception();
@@ -185,7 +184,6 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
         for (auto &u : group)
             if (u) _group.push_back(std::move(u));
         _keepGroupForResume();
-        if (failedName.isEmpty() && !group.empty()) failedName = group.front() ? group.front()->manifest.name() : QString();
         co_await _channel.send(FrameType::error, saveErrorText(failure, failedName).toUtf8());
         co_return TransferResult::failed(failure);
     }
