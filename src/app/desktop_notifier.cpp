@@ -1,5 +1,7 @@
 #include "app/desktop_notifier.h"
 
+#include "protocol/display_text.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -46,13 +48,7 @@ std::optional<bool> DesktopNotifier::readsMarkup() const {
     return _capabilities->contains(QStringLiteral("body-markup"));
 }
 
-QString DesktopNotifier::capped(const QString &text, qsizetype cap) {
-    if (text.size() <= cap) return text;
-    qsizetype end = cap - 1; // room for the ellipsis
-    // Never half of a surrogate pair.
-    if (end > 0 && text[end - 1].isHighSurrogate()) --end;
-    return text.left(end) + QChar(0x2026);
-}
+QString DesktopNotifier::capped(const QString &text, qsizetype cap) { return cutText(text, cap); }
 
 QString DesktopNotifier::escapedMarkup(const QString &text) {
     QString out = text.toHtmlEscaped(); // & < > "
