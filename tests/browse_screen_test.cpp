@@ -435,7 +435,7 @@ TEST_F(BrowseScreenTest, TheTitleFollowsTheDownloadAndLeavingStopsTheSaveWithout
     EXPECT_EQ(snack(), "");
     const QStringList left = namesIn(saveFolder());
     ASSERT_EQ(left.size(), 1);
-    EXPECT_TRUE(left[0].startsWith(".orun-")) << left[0].toStdString();
+    EXPECT_TRUE(left[0].startsWith(".zuvo-")) << left[0].toStdString();
 }
 
 TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDownloads) {

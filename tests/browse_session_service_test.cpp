@@ -390,7 +390,7 @@ TEST_F(BrowseSessionTest, FailedDownloadKeepsItsPartFile) {
         }());
         const QStringList left = namesIn(dest.path());
         ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString();
-        EXPECT_TRUE(left[0].startsWith(QLatin1String(".orun-")) && left[0].endsWith(QLatin1String(".part")));
+        EXPECT_TRUE(left[0].startsWith(QLatin1String(".zuvo-")) && left[0].endsWith(QLatin1String(".part")));
         EXPECT_EQ(QFileInfo(dest.filePath(left[0])).size(), c.partSize);
         EXPECT_EQ(session.activeDownload(), nullptr);
         EXPECT_EQ(sessionChanges, 3) << "at the call, at the end, at close";
@@ -402,7 +402,7 @@ TEST_F(BrowseSessionTest, PartFilesOfEarlierDownloadsAreNeverReused) {
     QTemporaryDir dest;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Leftovers from failed downloads in the next few milliseconds' names.
-    for (qint64 m = now; m < now + 2000; ++m) writeFile(dest.filePath(QStringLiteral(".orun-%1.part").arg(m)), "stale");
+    for (qint64 m = now; m < now + 2000; ++m) writeFile(dest.filePath(QStringLiteral(".zuvo-%1.part").arg(m)), "stale");
     TestSession session(device(), identity);
     run([&]() -> QCoro::Task<void> {
         co_await session.open();
@@ -503,7 +503,7 @@ TEST_F(BrowseSessionTest, HostileFileNamesAreRefused) {
         EXPECT_EQ(namesIn(outer.filePath(QStringLiteral("a"))), QStringList{QStringLiteral("b")});
         const QStringList inDest = namesIn(dest);
         ASSERT_EQ(inDest.size(), 1);
-        EXPECT_TRUE(inDest[0].startsWith(QLatin1String(".orun-")));
+        EXPECT_TRUE(inDest[0].startsWith(QLatin1String(".zuvo-")));
         EXPECT_EQ(QFileInfo(dest + QLatin1Char('/') + inDest[0]).size(), 0) << "refused before any byte was written";
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape.jpg")));

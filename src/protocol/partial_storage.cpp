@@ -5,6 +5,7 @@
 #include "protocol/json.h"
 #include "protocol/off_loop.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QTimer>
@@ -46,6 +47,15 @@ QCoro::Task<std::unique_ptr<FileClaim>> FileClaim::claim(QString path, std::chro
         claim = std::make_unique<FileClaim>(path);
     }
     co_return claim;
+}
+
+void PartialFile::createUnique(const QString &folder, const QString &prefix) {
+    for (qint64 millis = QDateTime::currentMSecsSinceEpoch();; ++millis) {
+        path = folder + QLatin1Char('/') + prefix + QString::number(millis) + QStringLiteral(".part");
+        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return;
+        if (errno != EEXIST) throwErrno("Cannot create file", path, errno);
+    }
 }
 
 QCoro::Task<void> PartialFile::syncAndClose(bool inMemory) {

@@ -53,11 +53,23 @@ struct FileClaim {
 struct PartialFile {
     int fd = -1;
     QString path;
+    qint64 appended = 0;
+    PartialFile() = default;
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
     ~PartialFile() { close(); }
     void open(const QString &p) {
         path = p;
         fd = ::open(QFile::encodeName(p).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) throwErrno("Cannot open file", p, errno);
+    }
+    // Creates a file of a new name in folder, "<prefix><millis>.part": a name left by an earlier
+    // run is never reused, nor anything in the way followed.
+    void createUnique(const QString &folder, const QString &prefix);
+    // Writes after what was appended so far (from offset 0 of a created file).
+    void append(const QByteArray &bytes) {
+        writeAt(bytes.constData(), bytes.size(), appended);
+        appended += bytes.size();
     }
     void writeAt(const char *data, qsizetype len, qint64 pos) {
         while (len > 0) {

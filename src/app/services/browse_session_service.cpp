@@ -10,6 +10,7 @@
 #include "protocol/channel.h"
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
+#include "protocol/partial_storage.h"
 #include "protocol/peer_names.h"
 
 #include <QCoreApplication>
@@ -18,15 +19,12 @@
 #include <QFile>
 #include <QPointer>
 #include <QTcpSocket>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace zuvo {
 
@@ -42,70 +40,6 @@ bool entryExists(const QString &path) {
     struct stat st;
     return ::lstat(nativePath(path).constData(), &st) == 0;
 }
-
-
-
-
-
-// The temporary file of one download, written by appending.
-class PartFile {
-public:
-    // Creates folder/.orun-<millis>.part; a name left by an earlier download is never reused.
-    explicit PartFile(const QString &folder) {
-        for (qint64 millis = QDateTime::currentMSecsSinceEpoch();; ++millis) {
-            _path = folder + QStringLiteral("/.orun-") + QString::number(millis) + QStringLiteral(".part");
-            _fd = ::open(nativePath(_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (_fd >= 0) return;
-            if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + _path);
-        }
-    }
-    ~PartFile() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    PartFile(const PartFile &) = delete;
-    PartFile &operator=(const PartFile &) = delete;
-
-    const QString &path() const { return _path; }
-
-    void append(const QByteArray &bytes) {
-        const char *p = bytes.constData();
-        qsizetype left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(_fd, p, size_t(left));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw osError(errno, QStringLiteral("cannot write ") + _path);
-            }
-            p += n;
-            left -= n;
-        }
-    }
-
-    void close() {
-        if (_fd < 0) return;
-        const int fd = std::exchange(_fd, -1);
-        if (::close(fd) != 0) throw osError(errno, QStringLiteral("cannot write ") + _path);
-    }
-
-    // The bytes reach the disk before the file takes its name.
-    QCoro::Task<void> syncAndClose() {
-        if (_fd < 0) co_return;
-        const int fd = std::exchange(_fd, -1);
-        const QString path = _path;
-        // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
-        std::function<void()> work = [fd, path] {
-            const int syncError = ::fdatasync(fd) == 0 ? 0 : errno;
-            const int closeError = ::close(fd) == 0 ? 0 : errno;
-            if (syncError || closeError) throw osError(syncError ? syncError : closeError, QStringLiteral("cannot write ") + path);
-        };
-        co_await runOffLoop(std::move(work));
-    }
-
-private:
-    QString _path;
-    int _fd = -1;
-};
-
 
 } // namespace
 
@@ -218,7 +152,8 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
     std::error_code created;
     std::filesystem::create_directories(std::filesystem::path(nativePath(folder).toStdString()), created);
     if (created) throw osError(created.value(), QStringLiteral("cannot create ") + folder);
-    PartFile part(folder);
+    storage::PartialFile part;
+    part.createUnique(folder, QStringLiteral(".zuvo-"));
 
     BrowseClient::OnEntry onEntry = [download](const BrowseGetEntry &h) -> QCoro::Task<void> {
         // The name becomes one component of a path on this machine.
@@ -249,17 +184,14 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
         header = co_await client->get(download->entry().id, onEntry, onChunk, onProgress);
     } catch (...) {
         client->channel().watchdog().disarm();
-        try {
-            part.close();
-        } catch (...) {
-        }
+        part.close();
         throw;
     }
     client->channel().watchdog().disarm();
-    co_await part.syncAndClose();
+    co_await part.syncAndClose(storage::inMemoryFileSystem(folder));
 
     const std::optional<qint64> modified = header->modifiedMillis > 0 ? std::optional(header->modifiedMillis) : std::nullopt;
-    const QString target = co_await platform::moveIntoPlace(part.path(), folder, header->name, modified, rename);
+    const QString target = co_await platform::moveIntoPlace(part.path, folder, header->name, modified, rename);
     download->_update([](ActiveDownload &) {});
     co_return target;
 }
