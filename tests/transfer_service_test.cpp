@@ -113,11 +113,11 @@ Watched runWatched(TransferService &service, std::shared_ptr<ActiveTransfer> t,
 } // namespace
 
 TEST(TransferService, StableTransferId) {
-    EXPECT_EQ(TransferService::_fnv1a32("/a|1"), "cb64dd36");
+    EXPECT_EQ(TransferService::fnv1a32("/a|1"), "cb64dd36");
     const quint32 e = (0x811C9DC5u ^ 0xE9u) * 16777619u;
-    EXPECT_EQ(TransferService::_fnv1a32(QString::fromUtf8("é")), QString("%1").arg(e, 8, 16, QChar('0')));
-    EXPECT_EQ(TransferService::_stableTransferId("/a", 1, 1700000000123), TransferService::_fnv1a32("/a|1|1700000000123"));
-    EXPECT_NE(TransferService::_stableTransferId("/a", 1, 1), TransferService::_stableTransferId("/a", 1, 2));
+    EXPECT_EQ(TransferService::fnv1a32(QString::fromUtf8("é")), QString("%1").arg(e, 8, 16, QChar('0')));
+    EXPECT_EQ(TransferService::stableTransferId("/a", 1, 1700000000123), TransferService::fnv1a32("/a|1|1700000000123"));
+    EXPECT_NE(TransferService::stableTransferId("/a", 1, 1), TransferService::stableTransferId("/a", 1, 2));
 }
 
 TEST(TransferService, MissingFileFailsWithoutConnecting) {

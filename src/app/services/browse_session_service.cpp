@@ -1,6 +1,7 @@
 #include "app/services/browse_session_service.h"
 
 #include "app/platform/file_moves.h"
+#include "app/services/device_channel.h"
 #include "protocol/socket_wait.h"
 
 #include "app/platform/app_directories.h"
@@ -71,21 +72,11 @@ QCoro::Task<void> BrowseSessionService::open() {
         const QString host = co_await _resolveHost(_device.host);
         if (!self) co_return;
 
-        // Let go from the event loop: a failed handshake may be resumed by this socket's signal.
-        OwnedSocket socket(new QTcpSocket());
-        co_await connectWithin(socket.get(), host, quint16(_device.port), kConnectTimeout);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        enableKeepAlive(socket.get());
-
-        std::shared_ptr<EncryptedChannel> channel = co_await handshakeWithin(socket.get(), identity, true, ChannelLimits{}.handshake);
-        socket.release(); // the channel owns it now
         // The phone that answered must be the one that was chosen: its whole key when announced.
-        try {
-            requirePeerFingerprint(channel->peerPublicKey(), _device.fingerprintToCheck());
-        } catch (...) {
-            channel->abort();
-            throw;
-        }
+        // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+        DeviceAddress address{host, quint16(_device.port), _device.fingerprintToCheck()};
+        const ChannelLimits limits;
+        std::shared_ptr<EncryptedChannel> channel = co_await openProvenChannel(std::move(address), identity, limits);
         if (!self || self->_client) {
             co_await channel->close(); // gone, or another open got there first
             co_return;

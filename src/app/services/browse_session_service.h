@@ -55,8 +55,6 @@ class BrowseSessionService : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::seconds kConnectTimeout{6};
-
     // Yields the address to connect to for a device's host name.
     using ResolveHost = std::function<QCoro::Task<QString>(const QString &host)>;
     // Moves a file in one step; throws std::system_error carrying the OS error code.

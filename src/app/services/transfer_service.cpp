@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTcpSocket>
+#include "app/services/device_channel.h"
 #include "protocol/errors.h"
 #include "protocol/socket_wait.h"
 
@@ -52,7 +53,7 @@ QCoro::Task<void> TransferService::runBatch(std::shared_ptr<ActiveTransfer> tran
     co_await _runBatch(std::move(transfer));
 }
 
-QString TransferService::_fnv1a32(const QString &text) {
+QString TransferService::fnv1a32(const QString &text) {
     quint32 hash = 0x811C9DC5u;
     for (const QChar c : text) {
         hash ^= c.unicode();
@@ -61,13 +62,13 @@ QString TransferService::_fnv1a32(const QString &text) {
     return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
 }
 
-QString TransferService::_stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis) {
+QString TransferService::stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis) {
     // The modification time keeps a file edited in place to the same size from resuming
     // into a mix of old and new bytes.
-    return _fnv1a32(path + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') + QString::number(modifiedMillis));
+    return fnv1a32(path + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') + QString::number(modifiedMillis));
 }
 
-OneShot<> TransferService::_cancelCompleter(ActiveTransfer &transfer) {
+OneShot<> TransferService::cancelSignalOf(ActiveTransfer &transfer) {
     OneShot<> cancel;
     QObject::connect(&transfer, &ActiveTransfer::changed, &transfer, [cancel, t = &transfer]() mutable {
         if (t->cancelRequested() && !cancel.isCompleted()) cancel.complete();
@@ -76,9 +77,6 @@ OneShot<> TransferService::_cancelCompleter(ActiveTransfer &transfer) {
 }
 
 namespace {
-
-// Ends a run cancelled before anything was offered.
-struct CancelledBeforeOffer {};
 
 struct FileFacts {
     qint64 length;
@@ -98,67 +96,72 @@ FileFacts statFile(const QString &path) {
 
 } // namespace
 
+TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer, const LocalIdentity &identity) {
+    Batch batch;
+    std::vector<BatchFileEntry> entries;
+    for (const OutboundFile &f : transfer.files()) {
+        const FileFacts facts = statFile(f.path);
+        const QString id = stableTransferId(f.path, facts.length, facts.modifiedMillis);
+        const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
+        TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
+                                  facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
+        batch.files.push_back({std::move(manifest), FileChunkSource::of(f.path)});
+        entries.emplace_back(f.name, facts.length, f.mimeType);
+        batch.bytesTotal += facts.length;
+    }
+    batch.manifest = BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
+                                   identity.deviceName());
+    return batch;
+}
+
+QCoro::Task<std::unique_ptr<EncryptedChannel>> TransferService::_open(const TransferTarget &target,
+                                                                      const LocalIdentity &identity,
+                                                                      ChannelLimits limits, OneShot<> cancel) {
+    const QString host = co_await _resolve(target.host);
+    // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+    DeviceAddress address{host, quint16(target.port), target.fingerprint};
+    co_return co_await openProvenChannel(std::move(address), identity, limits, cancel);
+}
+
+void TransferService::_record(ActiveTransfer &transfer, const TransferResult &result) {
+    if (result.outcome == TransferOutcome::completed) {
+        transfer._update([](ActiveTransfer &t) {
+            t._bytesSent = t._bytesTotal;
+            t._state = TransferState::completed;
+        });
+        return;
+    }
+    transfer._update([&](ActiveTransfer &t) {
+        t._reason = result.rejectReason;
+        t._errorText = result.error();
+        switch (result.outcome) {
+        case TransferOutcome::cancelledByUs:
+        case TransferOutcome::cancelledByPeer: t._state = TransferState::cancelled; break;
+        case TransferOutcome::rejected: t._state = TransferState::rejected; break;
+        default: t._state = TransferState::failed; break;
+        }
+    });
+}
+
 QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> transfer) {
     // A copy: the run outlives any wait, and the service's identity may be replaced meanwhile.
     const LocalIdentity identity = _identityService.identity();
     const ChannelLimits limits = _limits;
     std::unique_ptr<EncryptedChannel> channel;
     // Cancel takes effect in every state: before the offer it drops the connection being made.
-    OneShot<> cancel = _cancelCompleter(*transfer);
+    OneShot<> cancel = cancelSignalOf(*transfer);
     if (transfer->cancelRequested()) cancel.complete();
     try {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::handshaking; });
+        Batch batch = _describe(*transfer, identity);
+        transfer->_update([total = batch.bytesTotal](ActiveTransfer &t) { t._bytesTotal = total; });
 
-        std::vector<OutgoingFile> outgoing;
-        std::vector<BatchFileEntry> entries;
-        qint64 total = 0;
-        for (const OutboundFile &f : transfer->files()) {
-            const FileFacts facts = statFile(f.path);
-            const QString id = _stableTransferId(f.path, facts.length, facts.modifiedMillis);
-            const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
-            TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
-                                      facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
-            outgoing.push_back({std::move(manifest), FileChunkSource::of(f.path)});
-            entries.emplace_back(f.name, facts.length, f.mimeType);
-            total += facts.length;
-        }
-        transfer->_update([total](ActiveTransfer &t) { t._bytesTotal = total; });
-        BatchManifest manifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
-                               identity.deviceName());
-
-        const TransferTarget target = transfer->target();
-        const QString host = co_await _resolve(target.host);
-        if (cancel.isCompleted()) throw CancelledBeforeOffer{};
-        OwnedSocket socket(new QTcpSocket());
-        QPointer<QTcpSocket> watched(socket.get());
-        auto connecting = std::make_shared<bool>(true);
-        cancel.onComplete([watched, connecting](const auto &) {
-            if (!*connecting) return; // from the offer on, the sender tells the receiver
-            if (QTcpSocket *s = watched.data()) QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
-        });
-        try {
-            // A refused connection fails at once; a silent host after the limit.
-            co_await connectWithin(socket.get(), host, quint16(target.port), std::chrono::milliseconds(kConnectTimeoutMs));
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            enableKeepAlive(socket.get());
-            channel = co_await handshakeWithin(socket.get(), identity, true, limits.handshake);
-        } catch (...) {
-            *connecting = false;
-            if (cancel.isCompleted()) throw CancelledBeforeOffer{};
-            throw;
-        }
-        *connecting = false;
-        socket.release(); // the channel owns it now
-        // The device that answered must be the one that was chosen.
-        requirePeerFingerprint(channel->peerPublicKey(), target.fingerprint);
-
+        channel = co_await _open(transfer->target(), identity, limits, cancel);
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::running; });
 
-        TransferResult result;
-        if (cancel.isCompleted()) {
-            result = TransferResult::cancelledByUs();
-        } else {
-            BatchSender sender(*channel, std::move(manifest), std::move(outgoing),
+        TransferResult result = TransferResult::cancelledByUs();
+        if (!cancel.isCompleted()) {
+            BatchSender sender(*channel, std::move(batch.manifest), std::move(batch.files),
                                [t = transfer.get()](int index, int, qint64 fileBytes, qint64 fileSize, qint64 bytesDone, qint64) {
                                    t->_update([&](ActiveTransfer &x) {
                                        x._currentIndex = index;
@@ -170,25 +173,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
                                cancel, limits);
             result = co_await sender.run();
         }
-
-        if (result.outcome == TransferOutcome::completed) {
-            transfer->_update([](ActiveTransfer &t) {
-                t._bytesSent = t._bytesTotal;
-                t._state = TransferState::completed;
-            });
-        } else {
-            transfer->_update([&](ActiveTransfer &t) {
-                t._reason = result.rejectReason;
-                t._errorText = result.error();
-                switch (result.outcome) {
-                case TransferOutcome::cancelledByUs:
-                case TransferOutcome::cancelledByPeer: t._state = TransferState::cancelled; break;
-                case TransferOutcome::rejected: t._state = TransferState::rejected; break;
-                default: t._state = TransferState::failed; break;
-                }
-            });
-        }
-    } catch (const CancelledBeforeOffer &) {
+        _record(*transfer, result);
+    } catch (const OpenCancelled &) {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());

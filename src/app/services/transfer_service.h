@@ -95,7 +95,6 @@ private:
 class TransferService {
 public:
     static constexpr qint64 kChunkSize = 262'144;
-    static constexpr int kConnectTimeoutMs = 10'000;
 
     // Turns a host (".local" names included) into what to connect to.
     using HostResolver = std::function<QCoro::Task<QString>(QString)>;
@@ -110,12 +109,25 @@ public:
     QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
 
     // FNV-1a over the UTF-16 units of "path|size|modifiedMillis", 8 hex digits.
-    static QString _stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis);
-    static QString _fnv1a32(const QString &text);
-    static OneShot<> _cancelCompleter(ActiveTransfer &transfer);
+    static QString stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis);
+    static QString fnv1a32(const QString &text);
+    // Completes once the transfer's cancel is requested.
+    static OneShot<> cancelSignalOf(ActiveTransfer &transfer);
 
 private:
+    // The files as offered: the batch manifest and each file's manifest and source.
+    struct Batch {
+        BatchManifest manifest{QString(), {}};
+        std::vector<OutgoingFile> files;
+        qint64 bytesTotal = 0;
+    };
+
+    // Describes the files, opens a proven channel to the target, sends, records how it ended.
     QCoro::Task<void> _runBatch(std::shared_ptr<ActiveTransfer> transfer);
+    static Batch _describe(const ActiveTransfer &transfer, const LocalIdentity &identity);
+    QCoro::Task<std::unique_ptr<EncryptedChannel>> _open(const TransferTarget &target, const LocalIdentity &identity,
+                                                         ChannelLimits limits, OneShot<> cancel);
+    static void _record(ActiveTransfer &transfer, const TransferResult &result);
 
     const IdentityService &_identityService;
     HostResolver _resolve;
