@@ -48,7 +48,7 @@ struct TestAccess {
         t._update([&](IncomingTransfer &a) {
             a._currentIndex = index;
             a._bytesReceived = received;
-            a._done = done;
+            if (done) a._end = IncomingTransfer::End{error ? TransferOutcome::failed : TransferOutcome::completed, error.value_or(QString())};
             a._savedPaths = saved;
             a._error = error;
             if (!senderName.isEmpty()) a._senderName = senderName;

@@ -1,8 +1,10 @@
 // The listening receiver: hello answers, batch offers, saving received files.
 #include "app/services/receiver_service.h"
 #include "app/platform/file_moves.h"
+#include "app/services/outcome_text.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
+#include "protocol/errors.h"
 #include "test_support.h"
 
 #include <QDateTime>
@@ -307,6 +309,8 @@ TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
     EXPECT_EQ(t.senderName(), "Nearby device");
     EXPECT_TRUE(t.done());
     EXPECT_EQ(t.savedPaths(), QStringList{r.root() + "/Documents/first.txt"});
+    EXPECT_EQ(t.outcome(), TransferOutcome::cancelledByPeer);
+    EXPECT_EQ(t.message(), "Nearby device cancelled. Files that arrived whole are kept.");
     EXPECT_EQ(t.error(), "cancelledByPeer");
     EXPECT_EQ(readAll(t.savedPaths()[0]), out.contents[0]);
     // The interrupted file stays for a later resume.
@@ -461,4 +465,23 @@ TEST(ReceiverService, FinalizeRefusesNamesThatAreNotOneComponent) {
     EXPECT_EQ(readAll(partial), "data");
     EXPECT_TRUE(entriesOf(r.root()).isEmpty());
     EXPECT_FALSE(QFile::exists(r.home.filePath("Downloads/escape.txt")));
+}
+
+// Every way a received batch ends, in the sentence the receiving screen shows.
+TEST(OutcomeText, ReceiveEndSentences) {
+    const auto thrown = [](auto e) { return TransferResult::failed(std::make_exception_ptr(e)); };
+    const std::vector<std::pair<TransferResult, QString>> cases = {
+        {TransferResult{}, "All files were saved."},
+        {TransferResult::cancelledByUs(), "You cancelled. Files that arrived whole are kept."},
+        {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Files that arrived whole are kept."},
+        {TransferResult::rejected("rejected"), "The files were refused."},
+        {thrown(ChannelException("connection closed by peer")), "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+        {thrown(SocketException("Connection reset by peer")), "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+        {thrown(FileSystemException("Write failed", "/x", ENOSPC)), "A file could not be saved: no space left on device. Files that arrived whole are kept."},
+        {thrown(std::system_error(EACCES, std::generic_category(), "rename")), "A file could not be saved: permission denied. Files that arrived whole are kept."},
+        {thrown(FormatException("bad chunk")), "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
+        {TransferResult::failed(QString("manifest does not match the accepted offer")), "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
+        {thrown(std::runtime_error("odd")), "Receiving failed. Files that arrived whole are kept."},
+    };
+    for (const auto &[result, sentence] : cases) EXPECT_EQ(receiveEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
 }

@@ -397,8 +397,9 @@ TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
     EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", "/home/k/Downloads/Zuvo/Documents"}));
     TestAccess::set(*t, 0, 1000, true, {});
     EXPECT_EQ(textOf(screen, "savedTo"), "\u2014");
-    TestAccess::set(*t, 0, 500, true, {}, QStringLiteral("cancelled by sender"));
-    EXPECT_EQ(visibleTexts(find(screen, "result")), QStringList{"Failed.   cancelled by sender"});
+    const QString lost = QStringLiteral("The connection to Nearby device was lost. Files that arrived whole are kept.");
+    TestAccess::set(*t, 0, 500, true, {}, lost);
+    EXPECT_EQ(visibleTexts(find(screen, "result")), QStringList{lost});
     EXPECT_EQ(find(screen, "failure")->property("tone").toString(), "accent");
     EXPECT_EQ(find(screen, "failure")->font().pixelSize(), 14);
 }

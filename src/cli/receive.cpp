@@ -21,10 +21,12 @@ namespace zuvo::cli {
 namespace {
 
 int exitCodeFor(const IncomingTransfer &t) {
-    if (!t.error()) return kCompleted;
-    const QString e = *t.error();
-    if (e.startsWith(QLatin1String("cancelled"))) return kCancelled;
-    return kFailed;
+    switch (t.outcome().value_or(TransferOutcome::failed)) {
+    case TransferOutcome::completed: return kCompleted;
+    case TransferOutcome::cancelledByUs:
+    case TransferOutcome::cancelledByPeer: return kCancelled;
+    default: return kFailed;
+    }
 }
 
 // Asks y/n on the terminal, one offer at a time.

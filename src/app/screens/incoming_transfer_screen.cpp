@@ -108,10 +108,11 @@ void IncomingTransferScreen::_rebuild() {
     _line->setFullText(_progressLine(t));
     _result->setVisible(t.done());
     if (!t.done()) return;
-    _savedBox->setVisible(!t.error());
-    _failure->setVisible(t.error().has_value());
-    if (t.error()) {
-        _failure->setFullText(QStringLiteral("Failed.   ") + *t.error());
+    const bool completed = t.outcome() == TransferOutcome::completed;
+    _savedBox->setVisible(completed);
+    _failure->setVisible(!completed);
+    if (!completed) {
+        _failure->setFullText(t.message());
     } else {
         _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : _dirOf(t.savedPaths().front()));
     }

@@ -1,5 +1,7 @@
 #include "app/services/receiver_service.h"
 
+#include "app/services/outcome_text.h"
+
 #include "app/platform/file_moves.h"
 
 #include "app/platform/app_directories.h"
@@ -338,8 +340,12 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     BatchReceiver::Result outcome = co_await receiver.run();
 
     if (!verdict.accepted) co_return;
+    const QString sender = displayText(transfer->senderName());
+    if (outcome.result.outcome != TransferOutcome::completed)
+        qInfo("[receiver] batch from %s ended: %s", qPrintable(sender),
+              qPrintable(displayText(errorText(outcome.result), kTextDisplayCap)));
     transfer->_update([&](IncomingTransfer &t) {
-        t._done = true;
+        t._end = IncomingTransfer::End{outcome.result.outcome, receiveEndMessage(outcome.result, sender)};
         t._savedPaths = outcome.paths;
         if (outcome.result.outcome != TransferOutcome::completed) t._error = errorText(outcome.result);
     });

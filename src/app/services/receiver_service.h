@@ -6,6 +6,7 @@
 #include "protocol/limits.h"
 #include "protocol/manifest.h"
 #include "protocol/one_shot.h"
+#include "protocol/transfer.h"
 
 #include <QObject>
 #include <QString>
@@ -93,10 +94,16 @@ public:
     // Resumed bytes included.
     qint64 bytesReceived() const { return _bytesReceived; }
     // The batch has ended, whatever the outcome; set once.
-    bool done() const { return _done; }
+    bool done() const { return _end.has_value(); }
+    // How it ended; none while it runs.
+    std::optional<TransferOutcome> outcome() const {
+        return _end ? std::optional(_end->kind) : std::nullopt;
+    }
+    // How it ended, in a sentence for a person; empty while it runs.
+    QString message() const { return _end ? _end->message : QString(); }
     // Final paths of the saved files, in order; kept when a later file fails.
     const QStringList &savedPaths() const { return _savedPaths; }
-    // Failure text; none on success.
+    // The technical reason of an end other than completed, for logs; none on success.
     const std::optional<QString> &error() const { return _error; }
 
     int fileCount() const { return int(_manifest.files().size()); }
@@ -125,7 +132,11 @@ private:
     BatchManifest _manifest;
     int _currentIndex = 0;
     qint64 _bytesReceived = 0;
-    bool _done = false;
+    struct End {
+        TransferOutcome kind;
+        QString message;
+    };
+    std::optional<End> _end;
     QStringList _savedPaths;
     std::optional<QString> _error;
     OneShot<> _cancel;

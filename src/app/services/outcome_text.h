@@ -1,0 +1,28 @@
+#pragma once
+
+#include "protocol/transfer.h"
+
+#include <QString>
+
+namespace zuvo {
+
+// What went wrong with a batch, as far as a person needs to know.
+enum class FailureKind {
+    connectionLost, // the connection broke, timed out or was closed early
+    notSaved,       // this machine could not write, sync or name a file
+    peerBroke,      // the other device sent something that breaks the protocol
+    other,
+};
+
+// The kind of a failed result (any other result: other).
+FailureKind failureKind(const TransferResult &result);
+
+// The OS's reason for a failure to save, lowercase ("no space left on device"); empty when the
+// failure carries none.
+QString osReason(const TransferResult &result);
+
+// How a received batch ended, in a sentence for a person: the sender's name is shown as is, so
+// pass it through displayText first.
+QString receiveEndMessage(const TransferResult &result, const QString &sender);
+
+} // namespace zuvo
