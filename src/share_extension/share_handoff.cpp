@@ -1,4 +1,4 @@
-#include "share_extension/share_view_controller.h"
+#include "share_extension/share_handoff.h"
 
 #include "app/platform/private_folder.h"
 
@@ -56,9 +56,9 @@ QString printedList(const QStringList &items) {
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-ItemProvider fileUrlProvider(QUrl url) {
-    ItemProvider p;
-    p.registeredTypeIdentifiers = {ShareViewController::kFileUrl};
+SharedItem fileUrlItem(QUrl url) {
+    SharedItem p;
+    p.kinds = {ShareHandoff::kFileUrlKind};
     p.url = std::move(url);
     return p;
 }
@@ -102,13 +102,13 @@ bool handOver(const QString &socketPath, int timeoutMs) {
 
 } // namespace
 
-bool ItemProvider::hasItemConformingTo(const QString &identifier) const {
-    return registeredTypeIdentifiers.contains(identifier);
+bool SharedItem::offers(const QString &kind) const {
+    return kinds.contains(kind);
 }
 
-ExtensionContext ExtensionContext::fromArguments(const QStringList &arguments, const QString &currentDir) {
+ShareRequest ShareRequest::fromArguments(const QStringList &arguments, const QString &currentDir) {
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
-    ExtensionContext context;
+    ShareRequest request;
     QString name;
     bool options = true;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -120,30 +120,30 @@ ExtensionContext ExtensionContext::fromArguments(const QStringList &arguments, c
         } else if (options && arg.startsWith(QLatin1String("--name="))) {
             name = arg.mid(7);
         } else if (options && arg == QLatin1String("-")) {
-            ItemProvider p;
-            p.registeredTypeIdentifiers = {ShareViewController::kData};
+            SharedItem p;
+            p.kinds = {ShareHandoff::kDataKind};
             p.fromStandardInput = true;
             p.name = std::exchange(name, QString());
-            context.attachments.push_back(std::move(p));
+            request.items.push_back(std::move(p));
         } else if (arg.startsWith(QLatin1Char('/'))) {
-            context.attachments.push_back(fileUrlProvider(QUrl::fromLocalFile(QDir::cleanPath(arg))));
+            request.items.push_back(fileUrlItem(QUrl::fromLocalFile(QDir::cleanPath(arg))));
         } else if (scheme.match(arg).hasMatch() && !QFileInfo::exists(QDir(currentDir).filePath(arg))) {
             const QUrl url(arg);
             if (url.isLocalFile()) {
-                context.attachments.push_back(fileUrlProvider(url));
+                request.items.push_back(fileUrlItem(url));
             } else {
-                ItemProvider p;
-                p.registeredTypeIdentifiers = {ShareViewController::kUrl};
+                SharedItem p;
+                p.kinds = {ShareHandoff::kUrlKind};
                 p.url = url;
-                context.attachments.push_back(std::move(p));
+                request.items.push_back(std::move(p));
             }
         } else {
             // A path as a user types it: from the current folder.
             const QString path = QDir::cleanPath(QDir(currentDir).absoluteFilePath(arg));
-            context.attachments.push_back(fileUrlProvider(QUrl::fromLocalFile(path)));
+            request.items.push_back(fileUrlItem(QUrl::fromLocalFile(path)));
         }
     }
-    return context;
+    return request;
 }
 
 ShareEnvironment ShareEnvironment::system() {
@@ -168,23 +168,23 @@ ShareEnvironment ShareEnvironment::system() {
     return env;
 }
 
-ShareViewController::ShareViewController(ExtensionContext context, ShareEnvironment environment)
-    : _context(std::move(context)), _env(std::move(environment)) {}
+ShareHandoff::ShareHandoff(ShareRequest request, ShareEnvironment environment)
+    : _request(std::move(request)), _env(std::move(environment)) {}
 
-ShareViewController::Outcome ShareViewController::process() {
-    if (_context.attachments.empty()) return Outcome::nothingStaged;
-    const std::vector<QUrl> urls = resolveURLs(_context.attachments);
+ShareHandoff::Outcome ShareHandoff::run() {
+    if (_request.items.empty()) return Outcome::nothingStaged;
+    const std::vector<QUrl> urls = fileUrls(_request.items);
     if (urls.empty() || !stage(urls)) {
         _withdraw();
         return Outcome::nothingStaged;
     }
-    if (openMainApp()) return Outcome::handedOver;
+    if (wakeApp()) return Outcome::handedOver;
     _withdraw();
     log(QStringLiteral("not sent: no zuvo took the share, so it was withdrawn"));
     return Outcome::notHandedOver;
 }
 
-bool ShareViewController::_makeFolder(const QString &path) {
+bool ShareHandoff::_makeFolder(const QString &path) {
     // The container and its Documents folder too: older versions made them 0755.
     for (const QString &folder : {_env.containerDir, _env.documentsDir, path}) {
         if (folder.isEmpty()) continue;
@@ -197,7 +197,7 @@ bool ShareViewController::_makeFolder(const QString &path) {
     return true;
 }
 
-void ShareViewController::_withdraw() {
+void ShareHandoff::_withdraw() {
     if (!_manifestPath.isEmpty()) QFile::remove(_manifestPath);
     _manifestPath.clear();
     for (const QString &copy : std::exchange(_copies, {})) QFile::remove(copy);
@@ -205,61 +205,61 @@ void ShareViewController::_withdraw() {
         ::rmdir(QFile::encodeName(folder).constData());
 }
 
-std::vector<QUrl> ShareViewController::resolveURLs(const std::vector<ItemProvider> &providers) {
+std::vector<QUrl> ShareHandoff::fileUrls(const std::vector<SharedItem> &items) {
     std::vector<QUrl> urls;
-    for (const ItemProvider &provider : providers) {
-        log(QStringLiteral("provider types: ") + printedList(provider.registeredTypeIdentifiers));
-        if (std::optional<QUrl> url = loadFileURL(provider)) urls.push_back(*url);
+    for (const SharedItem &item : items) {
+        log(QStringLiteral("provider types: ") + printedList(item.kinds));
+        if (std::optional<QUrl> url = urlOf(item)) urls.push_back(*url);
     }
     log(QStringLiteral("resolved %1 file URL(s)").arg(urls.size()));
     return urls;
 }
 
-std::optional<QUrl> ShareViewController::loadFileURL(const ItemProvider &provider) {
-    for (const QString &identifier : {kFileUrl, kUrl}) {
-        if (!provider.hasItemConformingTo(identifier)) continue;
-        if (std::optional<QUrl> url = loadAsURL(provider, identifier)) return url;
+std::optional<QUrl> ShareHandoff::urlOf(const SharedItem &item) {
+    for (const QString &kind : {kFileUrlKind, kUrlKind}) {
+        if (!item.offers(kind)) continue;
+        if (std::optional<QUrl> url = takeUrl(item, kind)) return url;
     }
-    for (const QString &identifier : provider.registeredTypeIdentifiers) {
-        if (std::optional<QUrl> url = loadAsFileRepresentation(provider, identifier)) return url;
+    for (const QString &kind : item.kinds) {
+        if (std::optional<QUrl> url = copyIntoInbox(item, kind)) return url;
     }
     return std::nullopt;
 }
 
-std::optional<QUrl> ShareViewController::loadAsURL(const ItemProvider &provider, const QString &identifier) {
-    std::optional<QUrl> item;
-    if (!provider.url.isValid()) {
-        log(QStringLiteral("loadAsURL[") + identifier + QStringLiteral("] err: not a URL"));
-    } else if (identifier == kFileUrl && !QFileInfo::exists(provider.url.toLocalFile())) {
-        log(QStringLiteral("loadAsURL[") + identifier + QStringLiteral("] err: no such file: ") + shown(provider.url));
+std::optional<QUrl> ShareHandoff::takeUrl(const SharedItem &item, const QString &kind) {
+    std::optional<QUrl> taken;
+    if (!item.url.isValid()) {
+        log(QStringLiteral("loadAsURL[") + kind + QStringLiteral("] err: not a URL"));
+    } else if (kind == kFileUrlKind && !QFileInfo::exists(item.url.toLocalFile())) {
+        log(QStringLiteral("loadAsURL[") + kind + QStringLiteral("] err: no such file: ") + shown(item.url));
     } else {
         // Taken unchanged, whatever its scheme; nothing is copied.
-        item = provider.url;
+        taken = item.url;
     }
-    return item;
+    return taken;
 }
 
-std::optional<QUrl> ShareViewController::loadAsFileRepresentation(const ItemProvider &provider,
-                                                                  const QString &identifier) {
-    const QString failed = QStringLiteral("loadAsFileRepresentation[") + identifier + QStringLiteral("] err: ");
+std::optional<QUrl> ShareHandoff::copyIntoInbox(const SharedItem &item,
+                                                                  const QString &kind) {
+    const QString failed = QStringLiteral("loadAsFileRepresentation[") + kind + QStringLiteral("] err: ");
     int source = -1;
     QString name;
-    if (provider.fromStandardInput) {
+    if (item.fromStandardInput) {
         // The copy goes into the inbox and nowhere else.
-        if (!isPlainName(provider.name)) {
-            log(failed + QStringLiteral("not a plain file name: \"") + provider.name + QLatin1Char('"'));
+        if (!isPlainName(item.name)) {
+            log(failed + QStringLiteral("not a plain file name: \"") + item.name + QLatin1Char('"'));
         } else if (_standardInputRead) {
             log(failed + QStringLiteral("standard input was read already"));
         } else {
             source = _env.standardInput;
-            name = provider.name;
+            name = item.name;
             _standardInputRead = true;
         }
-    } else if (identifier == kFileUrl && provider.url.isLocalFile()) {
+    } else if (kind == kFileUrlKind && item.url.isLocalFile()) {
         // A file's representation is the file itself.
-        const QString path = provider.url.toLocalFile();
+        const QString path = item.url.toLocalFile();
         source = QFileInfo(path).isFile() ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC) : -1;
-        if (source < 0) log(failed + QStringLiteral("no such file: ") + shown(provider.url));
+        if (source < 0) log(failed + QStringLiteral("no such file: ") + shown(item.url));
         name = QFileInfo(path).fileName();
     } else {
         log(failed + QStringLiteral("no file representation"));
@@ -306,7 +306,7 @@ std::optional<QUrl> ShareViewController::loadAsFileRepresentation(const ItemProv
     return done(QUrl::fromLocalFile(target));
 }
 
-bool ShareViewController::stage(const std::vector<QUrl> &urls) {
+bool ShareHandoff::stage(const std::vector<QUrl> &urls) {
     if (_env.documentsDir.isEmpty()) {
         log(QStringLiteral("no Documents dir in container"));
         return false;
@@ -361,7 +361,7 @@ bool ShareViewController::stage(const std::vector<QUrl> &urls) {
     return false;
 }
 
-bool ShareViewController::openMainApp() {
+bool ShareHandoff::wakeApp() {
     for (const QString &refused : _env.runtimeRefused) log(QStringLiteral("runtime folder not used: ") + refused);
     if (_env.appSocketPath.isEmpty()) {
         log(QStringLiteral("no private runtime folder for zuvo's socket; set XDG_RUNTIME_DIR to a folder "
@@ -373,7 +373,7 @@ bool ShareViewController::openMainApp() {
     return _startApp();
 }
 
-bool ShareViewController::_startApp() {
+bool ShareHandoff::_startApp() {
     if (_env.appProgram.isEmpty()) {
         log(QStringLiteral("cannot start zuvo: not found"));
         return false;

@@ -9,25 +9,25 @@
 
 namespace zuvo_share {
 
-// One shared item: what the command line gave, and the types it is offered as.
-struct ItemProvider {
-    QStringList registeredTypeIdentifiers;
-    // The item of "public.file-url" or "public.url".
+// One shared item, one argument of the command line: its kinds (the words printed on stderr)
+// and what it is.
+struct SharedItem {
+    QStringList kinds;
+    // A file's or another URI's address.
     QUrl url;
-    // A file representation read from standard input, under this name.
+    // Bytes read from standard input, saved under this name.
     bool fromStandardInput = false;
     QString name;
 
-    bool hasItemConformingTo(const QString &identifier) const;
+    bool offers(const QString &kind) const;
 };
 
-// The share request: one input item whose attachments are the command line's items, one
-// argument each. A path or file:// URI offers "public.file-url"; another URI "public.url";
-// "-" after --name NAME a "public.data" file representation read from standard input.
-struct ExtensionContext {
-    std::vector<ItemProvider> attachments;
+// What was shared, one item per argument. A path or file:// URI is of kind "public.file-url";
+// another URI "public.url"; "-" after --name NAME "public.data", read from standard input.
+struct ShareRequest {
+    std::vector<SharedItem> items;
 
-    static ExtensionContext fromArguments(const QStringList &arguments, const QString &currentDir);
+    static ShareRequest fromArguments(const QStringList &arguments, const QString &currentDir);
 };
 
 // Where things are: the container and its Documents folder, the running app's socket, the app.
@@ -48,13 +48,13 @@ struct ShareEnvironment {
 // Stages the shared files and a manifest in the container, then wakes the app with
 // zuvo://send. Never shows anything; every failure is a "[ZuvoShare] " line on stderr.
 // Everything it writes is private: folders 0700, files 0600.
-class ShareViewController {
+class ShareHandoff {
 public:
-    static inline const QString kFileUrl = QStringLiteral("public.file-url");
-    static inline const QString kUrl = QStringLiteral("public.url");
-    static inline const QString kData = QStringLiteral("public.data");
+    static inline const QString kFileUrlKind = QStringLiteral("public.file-url");
+    static inline const QString kUrlKind = QStringLiteral("public.url");
+    static inline const QString kDataKind = QStringLiteral("public.data");
 
-    ShareViewController(ExtensionContext context, ShareEnvironment environment);
+    ShareHandoff(ShareRequest request, ShareEnvironment environment);
 
     enum class Outcome {
         handedOver,     // a running or newly started zuvo took zuvo://send
@@ -62,15 +62,19 @@ public:
         notHandedOver,  // no zuvo took it: what was staged is withdrawn
     };
     // The whole flow.
-    Outcome process();
+    Outcome run();
 
-    std::vector<QUrl> resolveURLs(const std::vector<ItemProvider> &providers);
-    std::optional<QUrl> loadFileURL(const ItemProvider &provider);
-    std::optional<QUrl> loadAsURL(const ItemProvider &provider, const QString &identifier);
-    std::optional<QUrl> loadAsFileRepresentation(const ItemProvider &provider, const QString &identifier);
+    // The address of each item that can be sent; the others are skipped with a reason.
+    std::vector<QUrl> fileUrls(const std::vector<SharedItem> &items);
+    // The item's own address, or that of a private copy of its bytes.
+    std::optional<QUrl> urlOf(const SharedItem &item);
+    std::optional<QUrl> takeUrl(const SharedItem &item, const QString &kind);
+    // Copies the item's bytes into the inbox.
+    std::optional<QUrl> copyIntoInbox(const SharedItem &item, const QString &kind);
+    // Writes the manifest naming urls.
     bool stage(const std::vector<QUrl> &urls);
     // True once a running zuvo, or one started here, has answered zuvo://send.
-    bool openMainApp();
+    bool wakeApp();
 
 private:
     bool _makeFolder(const QString &path);
@@ -78,7 +82,7 @@ private:
     // Removes the manifest and the copies of this share.
     void _withdraw();
 
-    ExtensionContext _context;
+    ShareRequest _request;
     ShareEnvironment _env;
     bool _standardInputRead = false;
     QString _manifestPath;
