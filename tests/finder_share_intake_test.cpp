@@ -200,7 +200,7 @@ TEST(FinderShareIntake, AfterDisposeTheHostFindsNoHandlerAndNothingIsPublished) 
     intake->dispose();
     EXPECT_THROW(test::run(host.channel().invokeMethod("onPendingShares", QVariantList{batch({file("/a", "a")})})),
                  platform::MissingPluginException);
-    intake->_emit(QVariantList{batch({file("/a", "a")})});
+    intake->publish(QVariantList{batch({file("/a", "a")})});
     test::spin(std::chrono::milliseconds(20));
     EXPECT_TRUE(listener.batches.empty());
 }
@@ -218,7 +218,7 @@ TEST(FinderShareIntake, EventsArriveAfterTheCurrentStepAndListenersLaterMissThem
     FakeHost host([](const MethodCall &) { return QVariant(); });
     FinderShareIntake intake;
     Listener early(intake);
-    intake._emit(QVariantList{batch({file("/a", "a")})});
+    intake.publish(QVariantList{batch({file("/a", "a")})});
     EXPECT_TRUE(early.batches.empty());
     Listener late(intake);
     test::spin(std::chrono::milliseconds(20));
@@ -242,7 +242,7 @@ TEST(FinderShareIntake, WhatABatchLeftOutIsPublishedAfterItsFilesAndMalformedIte
     alone.insert("leftOut", QVariantList{QVariantMap{{"name", "Music"}, {"kind", "folder"}}});
     QVariantMap notAList = batch({});
     notAList.insert("leftOut", QVariantMap{{"name", "Music"}, {"kind", "folder"}});
-    intake._emit(QVariantList{withFile, alone, notAList});
+    intake.publish(QVariantList{withFile, alone, notAList});
     test::spin(std::chrono::milliseconds(20));
     using Kind = FinderLeftOutItem::Kind;
     EXPECT_EQ(listener.batches, (Batches{{{"/s/a.jpg", "a.jpg", std::nullopt}}}));

@@ -79,13 +79,13 @@ TEST(RoutingEngineTest, SubdirFor) {
 
 TEST(RoutingEngineTest, HasAnyExt) {
     const QStringList exts{".jpg", ".tar.gz"};
-    EXPECT_TRUE(RoutingEngine::_hasAnyExt("a.jpg", exts));
-    EXPECT_TRUE(RoutingEngine::_hasAnyExt(".jpg", exts));
-    EXPECT_TRUE(RoutingEngine::_hasAnyExt("a.tar.gz", exts));
-    EXPECT_FALSE(RoutingEngine::_hasAnyExt("jpg", exts)); // extension longer than the name
-    EXPECT_FALSE(RoutingEngine::_hasAnyExt("", exts));
-    EXPECT_FALSE(RoutingEngine::_hasAnyExt("a.JPG", exts)); // callers lower-case first
-    EXPECT_FALSE(RoutingEngine::_hasAnyExt("a.jpg", {}));
+    EXPECT_TRUE(RoutingEngine::hasAnyExtension("a.jpg", exts));
+    EXPECT_TRUE(RoutingEngine::hasAnyExtension(".jpg", exts));
+    EXPECT_TRUE(RoutingEngine::hasAnyExtension("a.tar.gz", exts));
+    EXPECT_FALSE(RoutingEngine::hasAnyExtension("jpg", exts)); // extension longer than the name
+    EXPECT_FALSE(RoutingEngine::hasAnyExtension("", exts));
+    EXPECT_FALSE(RoutingEngine::hasAnyExtension("a.JPG", exts)); // callers lower-case first
+    EXPECT_FALSE(RoutingEngine::hasAnyExtension("a.jpg", {}));
 }
 
 } // namespace

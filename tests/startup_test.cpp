@@ -55,7 +55,7 @@ TEST(DefaultDeviceName, Fallbacks) {
         FakeNames names;
         names.pretty = c.pretty;
         names.host = c.host;
-        EXPECT_EQ(_defaultDeviceName(names), c.expected);
+        EXPECT_EQ(defaultDeviceName(names), c.expected);
     }
 }
 

@@ -198,7 +198,7 @@ TEST(SubnetProbe, ProbeOne) {
         SCOPED_TRACE(c.what);
         const QString host = QStringLiteral("127.0.0.%1").arg(n++);
         Responder responder(host, 0, c.answersAsSelf ? self.identity : peer.identity, c.answer, c.info);
-        const auto result = run(SubnetProbe::_probeOne(host, self.identity, responder.port()));
+        const auto result = run(SubnetProbe::probeOne(host, self.identity, responder.port()));
         ASSERT_EQ(result.has_value(), c.found);
         if (c.found) {
             // The full fingerprint is that of the key that completed the handshake.
@@ -216,7 +216,7 @@ TEST(SubnetProbe, ProbeOneWithoutAConnection) {
     auto self = test::makeIdentity("Prober");
     const quint16 port = freePort();
     // Refused.
-    EXPECT_FALSE(run(SubnetProbe::_probeOne(QStringLiteral("127.0.0.2"), self.identity, port)).has_value());
+    EXPECT_FALSE(run(SubnetProbe::probeOne(QStringLiteral("127.0.0.2"), self.identity, port)).has_value());
 
     // Never connected: a listener whose accept queue is full drops further connection requests.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -238,13 +238,13 @@ TEST(SubnetProbe, ProbeOneWithoutAConnection) {
         if (!connected) break;
     }
     ASSERT_NE(queued.back()->state(), QAbstractSocket::ConnectedState) << "the accept queue never filled";
-    EXPECT_FALSE(run(SubnetProbe::_probeOne(QStringLiteral("127.0.0.40"), self.identity, fullPort)).has_value());
+    EXPECT_FALSE(run(SubnetProbe::probeOne(QStringLiteral("127.0.0.40"), self.identity, fullPort)).has_value());
     queued.clear();
     ::close(fd);
 
     // A host name is never looked up.
-    EXPECT_FALSE(run(SubnetProbe::_probeOne(QStringLiteral("localhost"), self.identity, port)).has_value());
-    EXPECT_FALSE(run(SubnetProbe::_probeOne(QStringLiteral("127.0.0.300"), self.identity, port)).has_value());
+    EXPECT_FALSE(run(SubnetProbe::probeOne(QStringLiteral("localhost"), self.identity, port)).has_value());
+    EXPECT_FALSE(run(SubnetProbe::probeOne(QStringLiteral("127.0.0.300"), self.identity, port)).has_value());
 }
 
 TEST(SubnetProbe, ScanFindsPeersOncePerFingerprintInFirstSeenOrder) {

@@ -47,7 +47,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
     std::optional<DiscoveredDevice> device = deviceAtAddress(positional[0]);
     if (device) {
         // An address: the device's name is the one its hello answer gives.
-        const auto peer = co_await SubnetProbe::_probeOne(device->host, identity.identity(), quint16(device->port));
+        const auto peer = co_await SubnetProbe::probeOne(device->host, identity.identity(), quint16(device->port));
         if (!peer) {
             err(QStringLiteral("zuvo-cli browse: %1 does not answer").arg(displayText(positional[0])));
             co_return kFailed;

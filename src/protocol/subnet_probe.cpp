@@ -197,7 +197,7 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
     // cancel is looked at before each batch only; the batch in flight always completes.
     for (qsizetype offset = 0; offset < hosts.size() && !cancel.isCompleted(); offset += kBatchSize) {
         std::vector<QCoro::Task<std::optional<ProbedPeer>>> batch;
-        for (const QString &host : hosts.mid(offset, kBatchSize)) batch.push_back(_probeOne(host, self, port));
+        for (const QString &host : hosts.mid(offset, kBatchSize)) batch.push_back(probeOne(host, self, port));
         std::vector<std::optional<ProbedPeer>> results;
         for (auto &probe : batch) results.push_back(co_await std::move(probe));
 
@@ -215,7 +215,7 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
     co_return found;
 }
 
-QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::_probeOne(QString host, const LocalIdentity &identity,
+QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::probeOne(QString host, const LocalIdentity &identity,
                                                               quint16 port) {
     const LocalIdentity self = identity; // the caller's may be gone before the probe ends
     QPointer<QTcpSocket> socket;

@@ -50,7 +50,7 @@ public:
     // Scans not finished yet (a program about to exit lets them end).
     static int scansRunning();
     static QStringList candidateHosts(const InterfaceSource &interfaces = systemInterfaces);
-    static QCoro::Task<std::optional<ProbedPeer>> _probeOne(QString host, const LocalIdentity &identity,
+    static QCoro::Task<std::optional<ProbedPeer>> probeOne(QString host, const LocalIdentity &identity,
                                                             quint16 port = kZuvoPort);
 };
 

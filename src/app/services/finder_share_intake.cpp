@@ -60,7 +60,7 @@ QCoro::Task<void> FinderShareIntake::start() {
     }
     if (!self || self->_disposed) co_return;
     try {
-        self->_emit(answer);
+        self->publish(answer);
     } catch (const std::exception &e) {
         std::cerr << "[finder_share] pollPending failed: " << e.what() << std::endl;
     }
@@ -78,7 +78,7 @@ void FinderShareIntake::dispose() {
 
 QVariant FinderShareIntake::_onHostCall(const platform::MethodCall &call) {
     // A bad "mime" reaches the host as this call's error.
-    if (call.method == kOnPendingShares) _emit(call.arguments);
+    if (call.method == kOnPendingShares) publish(call.arguments);
     return QVariant();
 }
 
@@ -106,7 +106,7 @@ QString FinderShareIntake::leftOutNotice(const std::vector<FinderLeftOutItem> &i
     return sentences.join(QLatin1Char(' '));
 }
 
-void FinderShareIntake::_emit(const QVariant &payload) {
+void FinderShareIntake::publish(const QVariant &payload) {
     if (_disposed || !isList(payload)) return;
     for (const QVariant &element : payload.toList()) {
         if (!isMap(element)) continue;

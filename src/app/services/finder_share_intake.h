@@ -50,7 +50,7 @@ public:
 
     // Publishes each valid batch of a payload, one event per batch. Throws FormatException at a
     // "mime" that is neither a string nor null; batches published before it stay published.
-    void _emit(const QVariant &payload);
+    void publish(const QVariant &payload);
 
 signals:
     // A non-empty batch; listeners connect with Qt::QueuedConnection.

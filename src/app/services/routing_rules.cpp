@@ -11,14 +11,14 @@ RoutingRule rule(QString subdir, std::function<bool(const QString &mime)> mimeTe
     return RoutingRule{
         [mimeTest = std::move(mimeTest), extensions = std::move(extensions)](
             const std::optional<QString> &mimeType, const QString &lowerName) {
-            return (mimeType && mimeTest(*mimeType)) || RoutingEngine::_hasAnyExt(lowerName, extensions);
+            return (mimeType && mimeTest(*mimeType)) || RoutingEngine::hasAnyExtension(lowerName, extensions);
         },
         std::move(subdir)};
 }
 
 } // namespace
 
-RoutingEngine::RoutingEngine() : _rules(_defaults()) {}
+RoutingEngine::RoutingEngine() : _rules(defaultRules()) {}
 
 QString RoutingEngine::subdirFor(const QString &name, const std::optional<QString> &mimeType) const {
     const QString lowerName = name.toLower();
@@ -27,13 +27,13 @@ QString RoutingEngine::subdirFor(const QString &name, const std::optional<QStrin
     return QString::fromLatin1(kFallbackSubdir);
 }
 
-bool RoutingEngine::_hasAnyExt(const QString &name, const QStringList &extensions) {
+bool RoutingEngine::hasAnyExtension(const QString &name, const QStringList &extensions) {
     for (const auto &ext : extensions)
         if (name.endsWith(ext)) return true;
     return false;
 }
 
-const std::vector<RoutingRule> &RoutingEngine::_defaults() {
+const std::vector<RoutingRule> &RoutingEngine::defaultRules() {
     static const std::vector<RoutingRule> defaults{
         rule("Photos", [](const QString &m) { return m.startsWith("image/"); },
              {".jpg", ".jpeg", ".png", ".heic", ".heif", ".webp", ".gif", ".bmp", ".tiff", ".tif", ".raw",

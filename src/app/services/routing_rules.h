@@ -29,9 +29,9 @@ public:
     QString subdirFor(const QString &name, const std::optional<QString> &mimeType) const;
 
     // Built once on first use.
-    static const std::vector<RoutingRule> &_defaults();
+    static const std::vector<RoutingRule> &defaultRules();
     // Whether name ends with any of extensions (case-sensitive).
-    static bool _hasAnyExt(const QString &name, const QStringList &extensions);
+    static bool hasAnyExtension(const QString &name, const QStringList &extensions);
 
 private:
     std::vector<RoutingRule> _rules;

@@ -17,7 +17,7 @@ std::string installCipher(const std::string &sodiumLibrary) {
     return EncryptedChannel::cipher->name();
 }
 
-QString _defaultDeviceName(platform::ComputerNameSource &source) {
+QString defaultDeviceName(platform::ComputerNameSource &source) {
     if (auto pretty = source.prettyName()) {
         const QString trimmed = pretty->trimmed();
         if (!trimmed.isEmpty()) return trimmed;
@@ -30,7 +30,7 @@ QString _defaultDeviceName(platform::ComputerNameSource &source) {
 Startup startUp(platform::ComputerNameSource &names, SettingsService settings, const std::string &sodiumLibrary) {
     std::string cipherName = installCipher(sodiumLibrary);
     const std::optional<QString> stored = settings.deviceName();
-    const QString startupName = stored ? *stored : _defaultDeviceName(names);
+    const QString startupName = stored ? *stored : defaultDeviceName(names);
     IdentityService identity = IdentityService::initialize(startupName);
     if (!stored) settings.setDeviceName(identity.identity().deviceName());
     return Startup{settings, std::move(identity), std::move(cipherName)};

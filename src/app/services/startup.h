@@ -16,7 +16,7 @@ inline constexpr const char *kSodiumLibrary = "libsodium.so.23";
 std::string installCipher(const std::string &sodiumLibrary = kSodiumLibrary);
 
 // The pretty computer name, else the host name, else a fixed word. Never empty.
-QString _defaultDeviceName(platform::ComputerNameSource &source);
+QString defaultDeviceName(platform::ComputerNameSource &source);
 
 struct Startup {
     SettingsService settings;
