@@ -1,5 +1,13 @@
 #include "app/services/settings_service.h"
 
+#include "protocol/display_text.h"
+#include "protocol/identity.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+
 namespace zuvo {
 
 SettingsService SettingsService::initialize() {
@@ -13,16 +21,100 @@ std::optional<QString> SettingsService::deviceName() const {
     return v.toString();
 }
 
-void SettingsService::setDeviceName(const QString &name) {
-    _store->setValue(kDeviceNameKey, name);
+void SettingsService::setDeviceName(const QString &name) { _set(kDeviceNameKey, name); }
+
+void SettingsService::_set(const char *key, const QVariant &value) {
+    _store->setValue(key, value);
     _store->sync();
 }
 
 bool SettingsService::onboardingSeen() const { return _store->value(kOnboardingSeenKey, false).toBool(); }
 
-void SettingsService::setOnboardingSeen() {
-    _store->setValue(kOnboardingSeenKey, true);
+void SettingsService::setOnboardingSeen() { _set(kOnboardingSeenKey, true); }
+
+std::optional<QString> SettingsService::receiveFolder() const {
+    const QString folder = _store->value(kReceiveFolderKey).toString();
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) return std::nullopt;
+    return folder;
+}
+
+std::optional<QString> SettingsService::unwritableReason(const QString &folder) {
+    if (!QDir::isAbsolutePath(folder)) return QStringLiteral("not a full path");
+    const QFileInfo info(folder);
+    if (info.exists() && !info.isDir()) return QStringLiteral("not a folder");
+    if (!info.exists() && !QDir().mkpath(folder)) return QStringLiteral("it cannot be created");
+    // Proven by writing, not by permission bits: a read-only mount says yes to those.
+    QTemporaryFile probe(folder + QStringLiteral("/.zuvo-probe-XXXXXX"));
+    if (!probe.open()) return QStringLiteral("files cannot be written in it");
+    return std::nullopt;
+}
+
+std::optional<QString> SettingsService::setReceiveFolder(const QString &folder) {
+    if (folder.isEmpty()) {
+        _store->remove(kReceiveFolderKey);
+        _store->sync();
+        return std::nullopt;
+    }
+    const QString clean = QDir::cleanPath(folder);
+    if (auto reason = unwritableReason(clean)) return reason;
+    _set(kReceiveFolderKey, clean);
+    return std::nullopt;
+}
+
+bool SettingsService::keepReceivingWhenClosed() const { return _store->value(kKeepReceivingKey, true).toBool(); }
+void SettingsService::setKeepReceivingWhenClosed(bool keep) { _set(kKeepReceivingKey, keep); }
+bool SettingsService::startAtLogin() const { return _store->value(kStartAtLoginKey, false).toBool(); }
+void SettingsService::setStartAtLogin(bool start) { _set(kStartAtLoginKey, start); }
+bool SettingsService::firstCloseTold() const { return _store->value(kFirstCloseToldKey, false).toBool(); }
+void SettingsService::setFirstCloseTold() { _set(kFirstCloseToldKey, true); }
+
+std::vector<TrustedDevice> SettingsService::trustedDevices() const {
+    static const QRegularExpression whole(QStringLiteral("^[0-9a-f]{64}$"));
+    std::vector<TrustedDevice> devices;
+    const int n = _store->beginReadArray(kTrustedKey);
+    for (int i = 0; i < n && int(devices.size()) < kMaxTrusted; ++i) {
+        _store->setArrayIndex(i);
+        TrustedDevice d{_store->value("fingerprint").toString(), cutText(_store->value("name").toString())};
+        if (whole.match(d.fingerprint).hasMatch()) devices.push_back(std::move(d));
+    }
+    _store->endArray();
+    return devices;
+}
+
+void SettingsService::_setTrusted(const std::vector<TrustedDevice> &devices) {
+    _store->remove(kTrustedKey);
+    _store->beginWriteArray(kTrustedKey, int(devices.size()));
+    for (int i = 0; i < int(devices.size()); ++i) {
+        _store->setArrayIndex(i);
+        _store->setValue("fingerprint", devices[size_t(i)].fingerprint);
+        _store->setValue("name", devices[size_t(i)].name);
+    }
+    _store->endArray();
     _store->sync();
+}
+
+bool SettingsService::isTrusted(const QByteArray &publicKey) const {
+    if (publicKey.isEmpty()) return false;
+    const QString fingerprint = LocalIdentity::fullFingerprintOf(publicKey);
+    for (const TrustedDevice &d : trustedDevices())
+        if (d.fingerprint == fingerprint) return true;
+    return false;
+}
+
+void SettingsService::trust(const QByteArray &publicKey, const QString &name) {
+    if (publicKey.isEmpty()) return;
+    const QString fingerprint = LocalIdentity::fullFingerprintOf(publicKey);
+    std::vector<TrustedDevice> devices = trustedDevices();
+    std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
+    devices.push_back({fingerprint, cutText(name)});
+    if (int(devices.size()) > kMaxTrusted) devices.erase(devices.begin());
+    _setTrusted(devices);
+}
+
+void SettingsService::forget(const QString &fingerprint) {
+    std::vector<TrustedDevice> devices = trustedDevices();
+    std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
+    _setTrusted(devices);
 }
 
 } // namespace zuvo

@@ -1,16 +1,31 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSettings>
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace zuvo {
 
-// The two preferences of the app, over QSettings.
+// A device whose offers are accepted without asking: known by its whole key's fingerprint.
+struct TrustedDevice {
+    QString fingerprint; // 64 hex digits
+    QString name;        // as it called itself when it was trusted, cut
+};
+
+// The app's preferences, over QSettings.
 class SettingsService {
 public:
     static constexpr const char *kDeviceNameKey = "device_name";
     static constexpr const char *kOnboardingSeenKey = "onboarding_seen_v1";
+    static constexpr const char *kReceiveFolderKey = "receive_folder";
+    static constexpr const char *kKeepReceivingKey = "keep_receiving_when_closed";
+    static constexpr const char *kStartAtLoginKey = "start_at_login";
+    static constexpr const char *kTrustedKey = "trusted_devices";
+    static constexpr const char *kFirstCloseToldKey = "first_close_told";
+    // Most devices kept as trusted; trusting one more forgets the oldest.
+    static constexpr int kMaxTrusted = 64;
 
     // Opens the user's preferences store; one store per process.
     static SettingsService initialize();
@@ -21,7 +36,34 @@ public:
     bool onboardingSeen() const;
     void setOnboardingSeen();
 
+    // Where received files go; none: Downloads/Zuvo.
+    std::optional<QString> receiveFolder() const;
+    // Keeps folder (absolute; made when missing) if files can be written in it; else the
+    // reason, and the old value stays. An empty folder goes back to the default.
+    std::optional<QString> setReceiveFolder(const QString &folder);
+    // The reason files cannot be saved in folder (made when missing); none when they can.
+    static std::optional<QString> unwritableReason(const QString &folder);
+
+    // Closing the window keeps listening (default on).
+    bool keepReceivingWhenClosed() const;
+    void setKeepReceivingWhenClosed(bool keep);
+    // The autostart entry is wanted (default off).
+    bool startAtLogin() const;
+    void setStartAtLogin(bool start);
+    // The first close of the window has been explained.
+    bool firstCloseTold() const;
+    void setFirstCloseTold();
+
+    // Trusted devices, oldest first; entries that are not a whole fingerprint are ignored.
+    std::vector<TrustedDevice> trustedDevices() const;
+    bool isTrusted(const QByteArray &publicKey) const;
+    void trust(const QByteArray &publicKey, const QString &name);
+    void forget(const QString &fingerprint);
+
 private:
+    void _setTrusted(const std::vector<TrustedDevice> &devices);
+    void _set(const char *key, const QVariant &value);
+
     QSettings *_store;
 };
 
