@@ -122,6 +122,16 @@ LocalIdentity LocalIdentity::_createNew(const QString &file, const QString &devi
     return identity;
 }
 
+void LocalIdentity::rename(const QString &deviceName) {
+    const QString before = std::exchange(_deviceName, deviceName);
+    try {
+        if (!_file.isEmpty()) _save();
+    } catch (...) {
+        _deviceName = before;
+        throw;
+    }
+}
+
 void LocalIdentity::_save() const {
     Json j = Json::object();
     j["version"] = 1;

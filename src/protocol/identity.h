@@ -47,6 +47,9 @@ public:
     static QString fullFingerprintOf(const QByteArray &publicKey);
     QString fullFingerprint() const { return fullFingerprintOf(_publicKey); }
 
+    // Takes a new name and saves it; the key stays. Throws when the file cannot be written.
+    void rename(const QString &deviceName);
+
     // Loads the file when it exists, else creates a new identity named deviceName.
     // Throws on any unreadable or malformed file, leaving it untouched.
     static LocalIdentity loadOrCreate(const QString &file, const QString &deviceName);

@@ -43,6 +43,8 @@ public:
     // Stops browsing, withdraws the registration and empties the list; a running scan goes on.
     QCoro::Task<void> stop();
     QCoro::Task<void> restart();
+    // What is announced from the next start on (a new name, say).
+    void setIdentity(LocalIdentity identity) { _identity = std::move(identity); }
     // Marks the service disposed, begins stop() and drops every listener.
     void dispose();
 

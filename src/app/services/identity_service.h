@@ -3,6 +3,7 @@
 #include "protocol/identity.h"
 
 #include <QString>
+#include <optional>
 
 namespace zuvo {
 
@@ -16,6 +17,12 @@ public:
 
     const LocalIdentity &identity() const { return _identity; }
     const QString &dataDir() const { return _dataDir; }
+    // The reason name cannot be this device's name (empty, longer than 63 UTF-8 bytes, control
+    // characters); none when it can.
+    static std::optional<QString> badNameReason(const QString &name);
+    // Takes the name (trimmed) after checking it; the reason when refused or not saved.
+    std::optional<QString> rename(const QString &name);
+
     // Where partial downloads live; only the path, not created here.
     QString partialDir() const { return _dataDir + QStringLiteral("/partials"); }
 

@@ -133,6 +133,11 @@ void ReceiverService::setAcceptWithoutAsking(AcceptWithoutAsking accept) {
     _shared->acceptWithoutAsking = std::move(accept);
 }
 
+void ReceiverService::setReceiveRoot(const QString &root) {
+    _shared->madeFolders.clear();
+    _shared->receiveRoot = root.isEmpty() && _server ? _resolveReceiveRoot() : root;
+}
+
 QString ReceiverService::_resolveReceiveRoot() {
     const QString downloads = _downloadsDir.isEmpty() ? platform::downloadsDir() : _downloadsDir;
     if (downloads.isEmpty()) throw StateError("no Downloads folder known");

@@ -176,6 +176,8 @@ public:
     bool isListening() const { return _server != nullptr; }
     // The bound port; 0 when not listening.
     quint16 port() const;
+    // Where received files go from the next file on; empty: Downloads/Zuvo, made on start().
+    void setReceiveRoot(const QString &root);
     // Empty until the first start().
     const QString &receiveRoot() const;
 
