@@ -1,5 +1,5 @@
 #include "app/theme/display_pieces.h"
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -33,7 +33,7 @@ TEST(HumanBytes, PercentRoundsHalvesUpAndClamps) {
 }
 
 TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
-    const OrunTheme t = OrunTheme::light();
+    const ZuvoTheme t = ZuvoTheme::light();
     struct Row { TextRole role; int px; QFont::Weight weight; QColor colour; };
     const std::vector<Row> rows{
         {TextRole::wordmark, 28, QFont::Normal, t.ink},  {TextRole::title, 17, QFont::Medium, t.ink},
@@ -61,7 +61,7 @@ TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
 // Counters must not shift while they change: every digit of the figures and small styles has one
 // width, whether through the "tnum" feature or a default typeface with tabular digits.
 TEST(Theme, FiguresAndSmallStylesDrawTabularDigits) {
-    const OrunTheme t = OrunTheme::light();
+    const ZuvoTheme t = ZuvoTheme::light();
     for (TextRole role : {TextRole::figures, TextRole::small}) {
         const QFontMetricsF fm(t.font(role));
         const qreal zero = fm.horizontalAdvance(QStringLiteral("0"));
@@ -78,7 +78,7 @@ TEST(Theme, SectionLabelIsUpperCasedPlainText) {
 }
 
 TEST(Theme, HairlineLeavesItsIndentEmptyAndReachesTheRightEdge) {
-    const OrunTheme t = OrunTheme::light();
+    const ZuvoTheme t = ZuvoTheme::light();
     for (int indent : {0, 40}) {
         QWidget host;
         host.setAttribute(Qt::WA_NoSystemBackground);

@@ -22,8 +22,8 @@ namespace zuvo {
 
 namespace {
 
-const OrunTheme &theme() {
-    static const OrunTheme t = OrunTheme::light();
+const ZuvoTheme &theme() {
+    static const ZuvoTheme t = ZuvoTheme::light();
     return t;
 }
 
@@ -302,7 +302,7 @@ void _FileRow::setSelected(bool selected) {
 // | pad | check 18 | gap | icon 16 | gap | name ... | gap | size | gap | age 60 | pad |
 void _FileRow::paintEvent(QPaintEvent *) {
     QPainter p(this);
-    const OrunTheme &t = theme();
+    const ZuvoTheme &t = theme();
     if (_selected) p.fillRect(rect(), withOpacity(t.rule, 0.4));
     const int h = height();
     int x = 16;

@@ -16,8 +16,8 @@ namespace zuvo {
 
 namespace {
 
-const OrunTheme &theme() {
-    static const OrunTheme t = OrunTheme::light();
+const ZuvoTheme &theme() {
+    static const ZuvoTheme t = ZuvoTheme::light();
     return t;
 }
 

@@ -16,8 +16,8 @@ namespace zuvo {
 
 namespace {
 
-const OrunTheme &theme() {
-    static const OrunTheme t = OrunTheme::light();
+const ZuvoTheme &theme() {
+    static const ZuvoTheme t = ZuvoTheme::light();
     return t;
 }
 
@@ -79,7 +79,7 @@ TextLabel::TextLabel(const QString &text, TextRole role, QWidget *parent, int ma
     setTextFormat(Qt::PlainText);
     setTextInteractionFlags(Qt::NoTextInteraction);
     setFont(theme().font(role));
-    setProperty("tone", OrunTheme::toneOf(role));
+    setProperty("tone", ZuvoTheme::toneOf(role));
     if (_maxLines > 0) setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setFullText(text);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QLabel>
 #include <QPushButton>

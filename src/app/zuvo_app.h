@@ -32,12 +32,12 @@ struct AppEnvironment {
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events
 // from outside any screen (offers, accepted batches, shares) into dialogs and screens.
-class OrunZuvoApp : public QObject {
+class ZuvoApp : public QObject {
     Q_OBJECT
 public:
-    OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
+    ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
     // Cancels the subscriptions, takes the window down, then disposes of the receiver and discovery.
-    ~OrunZuvoApp() override;
+    ~ZuvoApp() override;
 
     // Shows the window; on the first run the onboarding page follows its first frame.
     void show();

@@ -1,4 +1,4 @@
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -31,9 +31,9 @@ QString hex(const QColor &c) { return c.name(QColor::HexRgb).toUpper(); }
 
 } // namespace
 
-OrunTheme OrunTheme::light() { return OrunTheme{}; }
+ZuvoTheme ZuvoTheme::light() { return ZuvoTheme{}; }
 
-bool OrunTheme::setsTabularFeature() {
+bool ZuvoTheme::setsTabularFeature() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
     return true;
 #else
@@ -41,7 +41,7 @@ bool OrunTheme::setsTabularFeature() {
 #endif
 }
 
-QFont OrunTheme::font(TextRole role) const {
+QFont ZuvoTheme::font(TextRole role) const {
     const RoleSpec spec = specOf(role);
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     f.setPixelSize(spec.pixelSize);
@@ -53,7 +53,7 @@ QFont OrunTheme::font(TextRole role) const {
     return f;
 }
 
-QColor OrunTheme::colour(TextRole role) const {
+QColor ZuvoTheme::colour(TextRole role) const {
     switch (role) {
     case TextRole::mutedBody:
     case TextRole::small:
@@ -62,7 +62,7 @@ QColor OrunTheme::colour(TextRole role) const {
     }
 }
 
-const char *OrunTheme::toneOf(TextRole role) {
+const char *ZuvoTheme::toneOf(TextRole role) {
     switch (role) {
     case TextRole::mutedBody:
     case TextRole::small:
@@ -71,7 +71,7 @@ const char *OrunTheme::toneOf(TextRole role) {
     }
 }
 
-QPalette OrunTheme::palette() const {
+QPalette ZuvoTheme::palette() const {
     QPalette p;
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         p.setColor(g, QPalette::Window, paper);
@@ -95,7 +95,7 @@ QPalette OrunTheme::palette() const {
     return p;
 }
 
-QString OrunTheme::styleSheet() const {
+QString ZuvoTheme::styleSheet() const {
     QString s = QStringLiteral(R"(
 QWidget#zuvoWindow, QStackedWidget, QScrollArea, QScrollArea > QWidget > QWidget { background: @paper; }
 QScrollArea { border: none; }
@@ -130,7 +130,7 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
     return s;
 }
 
-void OrunTheme::apply(QApplication &app) const {
+void ZuvoTheme::apply(QApplication &app) const {
     app.setPalette(palette());
     app.setFont(font(TextRole::body));
     app.setStyleSheet(styleSheet());

@@ -13,9 +13,9 @@ namespace zuvo {
 enum class TextRole { wordmark, title, body, mutedBody, figures, small, sectionLabel };
 
 // The one light theme: colour roles, text roles, a palette and one style sheet.
-class OrunTheme {
+class ZuvoTheme {
 public:
-    static OrunTheme light();
+    static ZuvoTheme light();
 
     QColor ink{0x1A, 0x1A, 0x1A};
     QColor muted{0x6B, 0x6B, 0x6B};

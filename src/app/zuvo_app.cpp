@@ -1,4 +1,4 @@
-#include "app/orun_zuvo_app.h"
+#include "app/zuvo_app.h"
 
 #include "app/desktop_notifier.h"
 #include "app/screens/home_screen.h"
@@ -46,12 +46,12 @@ private:
 
 } // namespace
 
-OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
+ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
     : _settings(settings), _identityService(identityService) {
     TransferService::HostResolver resolve = env.resolve ? std::move(env.resolve) : [](QString host) {
         return resolveLocalHostname(std::move(host));
     };
-    // 1-4: the services, in this order.
+    // The services first: the home screen and the subscriptions below use them.
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
@@ -78,7 +78,7 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
         });
     }
 
-    // 5-6: start; neither is awaited.
+    // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
     try {
         _receiver->start();
@@ -86,13 +86,13 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
         std::cerr << "[receiver] cannot receive: " << e.what() << std::endl;
     }
     if (!_receiver->isListening()) std::cerr << "[receiver] not listening on port " << env.receiverPort << std::endl;
-    // 7-8: the receiver's streams, delivered asynchronously.
+    // Offers and accepted batches reach the window through the event loop.
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingRequest, this,
                                      [this](std::shared_ptr<IncomingRequest> r) { _onIncomingRequest(std::move(r)); },
                                      Qt::QueuedConnection));
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
-                                     &OrunZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
-    // 9-11: shares from the file manager; subscribed before the poll so none is lost.
+                                     &ZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
+    // Shares from the file manager: subscribed before the intake starts, so none is lost.
     _finderShare = std::make_unique<FinderShareIntake>();
     _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::incoming, this,
                                      [this](const std::vector<FinderSharedFile> &shared) {
@@ -109,11 +109,11 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
                                      },
                                      Qt::QueuedConnection));
     _finderShare->start();
-    // 12: the first-run page waits for the first frame (see show()).
+    // The first-run page waits for the window's first frame (see show()).
     _awaitingFirstFrame = !_settings.onboardingSeen();
 }
 
-OrunZuvoApp::~OrunZuvoApp() {
+ZuvoApp::~ZuvoApp() {
     _disposing = true;
     for (const QMetaObject::Connection &c : _subscriptions) disconnect(c);
     _subscriptions.clear();
@@ -124,14 +124,14 @@ OrunZuvoApp::~OrunZuvoApp() {
     _discovery->dispose();
 }
 
-QWidget *OrunZuvoApp::window() const { return _window.get(); }
+QWidget *ZuvoApp::window() const { return _window.get(); }
 
-void OrunZuvoApp::show() {
+void ZuvoApp::show() {
     if (_awaitingFirstFrame) _window->installEventFilter(this);
     _window->show();
 }
 
-bool OrunZuvoApp::eventFilter(QObject *watched, QEvent *event) {
+bool ZuvoApp::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _window.get() && event->type() == QEvent::Paint && _awaitingFirstFrame) {
         _awaitingFirstFrame = false;
         _window->removeEventFilter(this);
@@ -140,21 +140,21 @@ bool OrunZuvoApp::eventFilter(QObject *watched, QEvent *event) {
     return QObject::eventFilter(watched, event);
 }
 
-QWidget *OrunZuvoApp::_buildHome() {
+QWidget *ZuvoApp::_buildHome() {
     return new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
                           [this] { _showOnboarding(false); });
 }
 
-QCoro::Task<void> OrunZuvoApp::_showOnboarding(bool markSeen) {
+QCoro::Task<void> ZuvoApp::_showOnboarding(bool markSeen) {
     if (!_navigator->isReady()) co_return;
-    QPointer<OrunZuvoApp> self(this);
+    QPointer<ZuvoApp> self(this);
     co_await _navigator->pushAndWait(new OnboardingScreen(*_navigator), RouteKind::fullScreenDialog);
     // A quit while the page is open leaves the flag unset.
     if (!self || self->_disposing) co_return;
     if (markSeen) self->_settings.setOnboardingSeen();
 }
 
-QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
+QCoro::Task<void> ZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
     if (_disposing || !_navigator->isReady()) {
         request->reject();
         co_return;
@@ -169,12 +169,12 @@ QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingReques
     co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
 }
 
-void OrunZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
+void ZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     if (_disposing || !_navigator->isReady()) return;
     _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { _backToHome(); }));
 }
 
-void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
+void ZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
     if (_disposing || !_navigator->isReady() || files.empty()) return;
     const size_t count = files.size();
     auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); });
@@ -185,7 +185,7 @@ void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
     _navigator->push(screen);
 }
 
-void OrunZuvoApp::_backToHome() {
+void ZuvoApp::_backToHome() {
     if (_disposing || !_navigator->isReady()) return;
     _navigator->resetTo(_buildHome());
 }
