@@ -1,5 +1,5 @@
 // The browse screen against a phone served on loopback by the test browse peer: roots, listings,
-// selection, saving into Downloads/Zuvo, and the failures on the way; and its formatters.
+// selection, saving into Downloads/Zuvo, and the failures on the way; and its icons.
 #include "app/screens/browse_screen.h"
 #include "app/screens/home_screen.h"
 #include "app/theme/snack_bar.h"
@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QTimeZone>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -128,46 +127,6 @@ protected:
     QString downloadsRoot;
     const std::vector<QByteArray> files{pattern(2500, 7), pattern(1000, 11), pattern(3001, 13)};
 };
-
-TEST(BrowseFormatters, Human) {
-    struct Case { qint64 bytes; const char *text; };
-    const std::vector<Case> cases{
-        {-5, "0 B"}, {0, "0 B"}, {1, "1 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-        {10179, "9.9 KB"}, {10188, "9.9 KB"}, {10189, "10.0 KB"} /* 9.95 KB rounds up to ten */, {10240, "10 KB"},
-        {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {5767168, "5.5 MB"}, {1073741824, "1.0 GB"},
-        {1099511627776, "1.0 TB"}, {1125899906842624, "1024 TB"}, {std::numeric_limits<qint64>::max(), "8388608 TB"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_human(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
-}
-
-TEST(BrowseFormatters, Relative) {
-    const QDateTime now(QDate(2026, 3, 15), QTime(12, 0), QTimeZone::systemTimeZone());
-    const qint64 n = now.toMSecsSinceEpoch();
-    const qint64 s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
-    const auto localDate = [](qint64 ms) {
-        return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
-    };
-    struct Case { qint64 millis; QString text; };
-    const std::vector<Case> cases{
-        {0, ""}, {-1, ""}, {std::numeric_limits<qint64>::min(), ""},
-        {n, "now"}, {n - 30 * s, "now"}, {n - 59 * s, "now"}, {n + 5 * d, "now"}, {std::numeric_limits<qint64>::max(), "now"},
-        {n - m, "1m"}, {n - 59 * m, "59m"}, {n - 90 * m, "1h"}, {n - 23 * h - 59 * m, "23h"},
-        {n - 26 * h, "1d"}, {n - 7 * d, "7d"}, {n - 8 * d + 1, "7d"}, {n - 8 * d, localDate(n - 8 * d)},
-        {n - 10 * d, localDate(n - 10 * d)}, {n - 10 * d, "2026-03-05"}, {1, localDate(1)},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_relative(c.millis, now), c.text) << c.millis;
-    EXPECT_EQ(_relative(QDateTime(QDate(2024, 3, 7), QTime(9, 5)).toMSecsSinceEpoch(), now), "2024-03-07");
-}
-
-TEST(BrowseFormatters, Pct) {
-    struct Case { qint64 done, total; int pct; };
-    const std::vector<Case> cases{
-        {0, 0, 0}, {10, 0, 0}, {10, -1, 0}, {0, 200, 0}, {50, 200, 25}, {199, 200, 99}, {200, 200, 100},
-        {201, 200, 100}, {-5, 200, 0}, {370, 1000, 37}, {1, 3, 33}, {2, 3, 66},
-        {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::max(), 100},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_pct(c.done, c.total), c.pct) << c.done << "/" << c.total;
-}
 
 TEST(BrowseIcons, ByRootIdAndByMediaType) {
     struct RootCase { const char *id; BrowseIcon icon; };

@@ -8,6 +8,7 @@
 #include "app/screens/send_screen.h"
 #include "app/services/lookup.h"
 #include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
 #include "protocol/display_text.h"
 
@@ -164,7 +165,7 @@ QCoro::Task<void> ZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> r
     if (_notifier && (!_window->isActiveWindow() || _window->isMinimized())) {
         _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
                           displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
-                              _humanBytes(request->totalSize()));
+                              formatBytes(request->totalSize()));
     }
     co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
 }

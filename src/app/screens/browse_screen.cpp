@@ -4,6 +4,7 @@
 
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
 #include "protocol/peer_names.h"
 
@@ -138,12 +139,6 @@ void drawBrowseIcon(QPainter &p, BrowseIcon icon, qreal size) {
     }
 }
 
-// value written with decimals, a tie rounded up.
-QString fixedPoint(double value, int decimals) {
-    const double scale = decimals == 0 ? 1.0 : 10.0;
-    return QString::number(std::floor(value * scale + 0.5) / scale, 'f', decimals);
-}
-
 // A root of the sidebar: highlighted when current, opened by a click.
 class RootRow : public ClickableRow {
 public:
@@ -185,44 +180,6 @@ QScrollArea *plainScroll(QWidget *parent) {
 }
 
 } // namespace
-
-// ---- formatters
-
-QString _human(qint64 bytes) {
-    if (bytes <= 0) return QStringLiteral("0 B");
-    static const char *const units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    return fixedPoint(value, value < 10 && unit > 0 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-QString _relative(qint64 modifiedMillis, const QDateTime &now) {
-    if (modifiedMillis <= 0) return QString();
-    // Both are below 2^63 and not negative, so the difference cannot overflow.
-    const qint64 d = now.toMSecsSinceEpoch() - modifiedMillis;
-    const qint64 days = d / 86'400'000;
-    if (days > 7) {
-        const QDate date = QDateTime::fromMSecsSinceEpoch(modifiedMillis).toLocalTime().date();
-        if (!date.isValid()) return QString();
-        return QString::number(date.year()) + QLatin1Char('-') + QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) +
-               QLatin1Char('-') + QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
-    }
-    if (days >= 1) return QString::number(days) + QLatin1Char('d');
-    const qint64 hours = d / 3'600'000;
-    if (hours >= 1) return QString::number(hours) + QLatin1Char('h');
-    const qint64 minutes = d / 60'000;
-    if (minutes < 1) return QStringLiteral("now");
-    return QString::number(minutes) + QLatin1Char('m');
-}
-
-int _pct(qint64 done, qint64 total) {
-    if (total <= 0) return 0;
-    return int(std::clamp(std::floor(double(done) * 100.0 / double(total)), 0.0, 100.0));
-}
 
 // ---- icons
 
@@ -286,7 +243,7 @@ _RootSidebar::_RootSidebar(const std::vector<BrowseEntry> &roots, const std::opt
 
 _FileRow::_FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent)
     : ClickableRow(std::move(onToggle), parent), _entry(std::move(entry)), _selected(selected),
-      _icon(_iconForMime(_entry.mimeType)), _size(_human(_entry.size)), _age(_relative(_entry.modifiedMillis)) {
+      _icon(_iconForMime(_entry.mimeType)), _size(formatBytes(_entry.size, ByteStyle::listing)), _age(relativeAge(_entry.modifiedMillis)) {
     setObjectName(QStringLiteral("file:") + _entry.id);
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -614,7 +571,7 @@ void BrowseScreen::_rebuildTitle() {
     _saveButton->setVisible(!download);
     _progress->setVisible(bool(download));
     if (download) {
-        const QString text = QString::number(_pct(download->received(), download->total())) + QStringLiteral("%   ") +
+        const QString text = QString::number(percentOf(download->received(), download->total(), PercentRounding::down)) + QStringLiteral("%   ") +
                              download->entry().name;
         _progress->setFullText(text);
         _progress->setFixedWidth(std::min(kProgressMaxWidth, QFontMetrics(_progress->font()).horizontalAdvance(text) + 4));

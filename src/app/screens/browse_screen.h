@@ -23,13 +23,6 @@ namespace zuvo {
 class RebuildGate;
 class TextLabel;
 
-// "0 B", "512 B", "1023 B", "1.0 KB", "9.9 KB", "10 KB", "5.5 MB" ... up to "TB".
-QString _human(qint64 bytes);
-// "" when unknown; "now", "12m", "5h", "3d" up to 7 days; then the local date "2024-03-07".
-QString _relative(qint64 modifiedMillis, const QDateTime &now = QDateTime::currentDateTime());
-// done in percent of total, rounded down and kept within 0..100; 0 without a total.
-int _pct(qint64 done, qint64 total);
-
 enum class BrowseIcon { camera, picture, film, musicNote, downloadArrow, document, folder, genericFile, audioTrack, pdfDocument };
 
 // By how a root's id ends (":dcim" is the camera ...); folder otherwise.

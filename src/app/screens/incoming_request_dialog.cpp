@@ -1,6 +1,7 @@
 #include "app/screens/incoming_request_dialog.h"
 
 #include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 
 #include <QCloseEvent>
 #include <QPointer>
@@ -40,7 +41,7 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     summary->setObjectName(QStringLiteral("summary"));
     col->addWidget(summary);
     col->addSpacing(2);
-    auto *size = new TextLabel(_humanBytes(_request->totalSize()), TextRole::small, this);
+    auto *size = new TextLabel(formatBytes(_request->totalSize()), TextRole::small, this);
     size->setObjectName(QStringLiteral("size"));
     col->addWidget(size);
     col->addSpacing(16);

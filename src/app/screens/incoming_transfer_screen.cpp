@@ -2,6 +2,7 @@
 
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 
 #include <QVBoxLayout>
 
@@ -13,8 +14,8 @@ QString _dirOf(const QString &path) {
 }
 
 QString IncomingTransferScreen::_progressLine(const IncomingTransfer &t) {
-    QString line = _humanBytes(t.bytesReceived()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
-                   QString::number(_percentOf(_fractionOf(t.bytesReceived(), t.bytesTotal()))) + QLatin1Char('%');
+    QString line = formatBytes(t.bytesReceived()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
+                   QString::number(percentOf(t.bytesReceived(), t.bytesTotal())) + QLatin1Char('%');
     if (t.fileCount() >= 2) line += QStringLiteral("   %1/%2").arg(t.currentIndex() + 1).arg(t.fileCount());
     return line;
 }
@@ -47,7 +48,7 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     summaryLabel->setObjectName(QStringLiteral("summary"));
     col->addWidget(summaryLabel);
     col->addSpacing(2);
-    auto *size = new TextLabel(_humanBytes(t.bytesTotal()), TextRole::small, this);
+    auto *size = new TextLabel(formatBytes(t.bytesTotal()), TextRole::small, this);
     size->setObjectName(QStringLiteral("size"));
     col->addWidget(size);
     col->addSpacing(20);
@@ -104,7 +105,7 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
 void IncomingTransferScreen::_rebuild() {
     const IncomingTransfer &t = *_transfer;
     _shownIndex = t.currentIndex();
-    _bar->setValue(t.done() ? 1.0 : _fractionOf(t.bytesReceived(), t.bytesTotal()));
+    _bar->setValue(t.done() ? 1.0 : fractionOf(t.bytesReceived(), t.bytesTotal()));
     _line->setFullText(_progressLine(t));
     _result->setVisible(t.done());
     if (!t.done()) return;

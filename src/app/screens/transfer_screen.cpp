@@ -2,6 +2,7 @@
 
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 
 #include <QHBoxLayout>
 #include <QStyle>
@@ -25,8 +26,8 @@ QString TransferScreen::_stateText(const ActiveTransfer &t) {
 }
 
 QString TransferScreen::_progressLine(const ActiveTransfer &t) {
-    return _humanBytes(t.bytesSent()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
-           QString::number(_percentOf(_fractionOf(t.bytesSent(), t.bytesTotal()))) + QLatin1Char('%');
+    return formatBytes(t.bytesSent()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
+           QString::number(percentOf(t.bytesSent(), t.bytesTotal())) + QLatin1Char('%');
 }
 
 TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTransfer> activeTransfer,
@@ -141,7 +142,7 @@ void TransferScreen::_rebuild() {
     _shownIndex = t.currentIndex();
     _shownCancel = t.cancelRequested();
     _state->setFullText(_stateText(t));
-    _bar->setValue(t.bytesTotal() > 0 ? _fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
+    _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(_progressLine(t));
 
     const int c = t.currentIndex();
@@ -151,7 +152,7 @@ void TransferScreen::_rebuild() {
         const bool done = int(i) < c || t.state() == TransferState::completed;
         const int status = active ? 1 : done ? 2 : 0;
         if (active) {
-            const int percent = t.currentSize() > 0 ? _percentOf(double(t.currentBytes()) / double(t.currentSize())) : 0;
+            const int percent = percentOf(t.currentBytes(), t.currentSize());
             row.trailing->setFullText(QString::number(percent) + QLatin1Char('%'));
         }
         if (status == row.status) continue;

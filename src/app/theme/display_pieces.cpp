@@ -21,35 +21,7 @@ const ZuvoTheme &theme() {
     return t;
 }
 
-// value written with decimals, a tie rounded up.
-QString fixed(double value, int decimals) {
-    const double scale = decimals == 0 ? 1.0 : 10.0;
-    const double rounded = std::floor(value * scale + 0.5) / scale;
-    return QString::number(rounded, 'f', decimals);
-}
-
 } // namespace
-
-QString _humanBytes(qint64 bytes) {
-    if (bytes < 1) return QStringLiteral("0 B");
-    static const char *const units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    return fixed(value, value < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-int _percentOf(double fraction) {
-    return int(std::floor(std::clamp(fraction, 0.0, 1.0) * 100 + 0.5));
-}
-
-double _fractionOf(qint64 part, qint64 whole) {
-    if (whole <= 0) return 0;
-    return std::clamp(double(part) / double(whole), 0.0, 1.0);
-}
 
 // ---- Hairline
 

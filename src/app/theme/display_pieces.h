@@ -13,13 +13,6 @@ class QPainter;
 
 namespace zuvo {
 
-// "0 B", "50.0 B", "500 B", "1.5 KB", "100 KB", "1.0 MB" ... up to "TB".
-QString _humanBytes(qint64 bytes);
-// fraction (clamped to 0..1) times 100, rounded to a whole number, halves up.
-int _percentOf(double fraction);
-// part / whole clamped to 0..1; 0 when whole is not above 0.
-double _fractionOf(qint64 part, qint64 whole);
-
 // The horizontal rule: 1 pixel in the rule colour, inset from the left by indent.
 class Hairline : public QWidget {
 public:
