@@ -95,7 +95,7 @@ protected:
 
     static QStringList rowNames(BrowseScreen *screen) {
         QStringList out;
-        for (auto *row : piecesOf<_FileRow>(screen))
+        for (auto *row : piecesOf<FileRow>(screen))
             if (row->isVisibleTo(screen)) out << row->entry().name;
         return out;
     }
@@ -135,7 +135,7 @@ TEST(BrowseIcons, ByRootIdAndByMediaType) {
         {"x:music", BrowseIcon::musicNote}, {"x:downloads", BrowseIcon::downloadArrow}, {"x:documents", BrowseIcon::document},
         {"x:dcim/2024", BrowseIcon::folder}, {"dcim", BrowseIcon::folder}, {"x:DCIM", BrowseIcon::folder}, {"", BrowseIcon::folder},
     };
-    for (const RootCase &c : roots) EXPECT_EQ(_iconForRoot(QString::fromLatin1(c.id)), c.icon) << c.id;
+    for (const RootCase &c : roots) EXPECT_EQ(iconForRoot(QString::fromLatin1(c.id)), c.icon) << c.id;
     struct MimeCase { std::optional<QString> mime; BrowseIcon icon; };
     const std::vector<MimeCase> types{
         {std::nullopt, BrowseIcon::genericFile}, {QStringLiteral("image/jpeg"), BrowseIcon::picture},
@@ -144,7 +144,7 @@ TEST(BrowseIcons, ByRootIdAndByMediaType) {
         {QStringLiteral("text/plain"), BrowseIcon::genericFile}, {QStringLiteral(""), BrowseIcon::genericFile},
         {QStringLiteral("image"), BrowseIcon::genericFile},
     };
-    for (const MimeCase &c : types) EXPECT_EQ(_iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
+    for (const MimeCase &c : types) EXPECT_EQ(iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
 }
 
 TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
@@ -161,7 +161,7 @@ TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     for (const RootRow &r : rows) {
         QWidget *row = find(screen, QStringLiteral("root:") + r.id);
         ASSERT_NE(row, nullptr) << r.id;
-        EXPECT_EQ(find<_BrowseIconView>(row, "icon")->icon(), r.icon) << r.id;
+        EXPECT_EQ(find<BrowseIconView>(row, "icon")->icon(), r.icon) << r.id;
         EXPECT_EQ(textOf(row, "count"), r.count) << r.id;
         EXPECT_EQ(row->property("current").toBool(), r.current) << r.id;
         EXPECT_EQ(find(row, "name")->font().pixelSize(), r.current ? 17 : 15) << r.id;
@@ -176,7 +176,7 @@ TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
         {"primary:dcim/c.pdf", BrowseIcon::pdfDocument, "2.9 KB"},
     };
     for (const FileCase &c : fileRows) {
-        auto *row = find<_FileRow>(screen, QStringLiteral("file:") + c.id);
+        auto *row = find<FileRow>(screen, QStringLiteral("file:") + c.id);
         ASSERT_NE(row, nullptr) << c.id;
         EXPECT_EQ(row->icon(), c.icon) << c.id;
         EXPECT_EQ(row->sizeText(), c.size) << c.id;
@@ -200,7 +200,7 @@ TEST_F(BrowseScreenTest, EmptyFolderAndAFailedRootListingLeaveTheSidebarUsable) 
     EXPECT_EQ(rowNames(screen), QStringList{});
 
     clickRoot(screen, "primary:broken");
-    auto *error = find<_ErrorView>(screen, "errorView");
+    auto *error = find<ErrorView>(screen, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\n[not_found] no such folder: primary:broken");
     EXPECT_EQ(visibleTexts(error), (QStringList{"Could not connect.", "[not_found] no such folder: primary:broken"}));
@@ -231,7 +231,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
                                                phone.identity.fingerprint(), QStringLiteral("android"), DeviceTransport::usb};
     probe.close();
     BrowseScreen *refused = open(nobody);
-    auto *error = find<_ErrorView>(refused, "errorView");
+    auto *error = find<ErrorView>(refused, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\nConnection refused");
     EXPECT_EQ(find(refused, "rootSidebar"), nullptr);
@@ -244,7 +244,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     peer->setFault(BrowsePeer::Fault::listErrorText);
     ASSERT_TRUE(peer->listen());
     BrowseScreen *unlisted = open(device());
-    error = find<_ErrorView>(unlisted, "errorView");
+    error = find<ErrorView>(unlisted, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\nBrowseException: permission denied");
     EXPECT_EQ(find(unlisted, "rootSidebar"), nullptr);
@@ -257,7 +257,7 @@ TEST_F(BrowseScreenTest, SelectionCountsAndOpeningARootEmptiesIt) {
     BrowseScreen *screen = openUsual();
     click(screen, "file:primary:dcim/a.jpg");
     EXPECT_EQ(titleArea(screen), "Save 1");
-    EXPECT_TRUE(find<_FileRow>(screen, "file:primary:dcim/a.jpg")->isSelected());
+    EXPECT_TRUE(find<FileRow>(screen, "file:primary:dcim/a.jpg")->isSelected());
     click(screen, "file:primary:dcim/c.pdf");
     EXPECT_EQ(titleArea(screen), "Save 2");
     EXPECT_EQ(screen->selection(), (QSet<QString>{"primary:dcim/a.jpg", "primary:dcim/c.pdf"}));
@@ -273,7 +273,7 @@ TEST_F(BrowseScreenTest, SelectionCountsAndOpeningARootEmptiesIt) {
     clickRoot(screen, "primary:dcim");
     EXPECT_TRUE(screen->selection().isEmpty());
     EXPECT_EQ(titleArea(screen), "");
-    EXPECT_FALSE(find<_FileRow>(screen, "file:primary:dcim/b.mp4")->isSelected());
+    EXPECT_FALSE(find<FileRow>(screen, "file:primary:dcim/b.mp4")->isSelected());
     EXPECT_EQ(peer->requests(), (QStringList{"list:-", "list:primary:dcim", "list:primary:dcim"}));
 
     // So does opening another root.
@@ -308,8 +308,8 @@ TEST_F(BrowseScreenTest, RootsClickedInQuickSuccessionLeaveTheLastOne) {
     BrowseScreen *screen = openUsual();
     DrawnStates drawn(screen);
     // Camera's listing answers first, while Music is already the current root: it never shows.
-    screen->_openRoot(screen->roots()->at(0));
-    screen->_openRoot(screen->roots()->at(1));
+    screen->openRoot(screen->roots()->at(0));
+    screen->openRoot(screen->roots()->at(1));
     waitFor([screen] { return !screen->isListing(); }, std::chrono::seconds(20), "the listings");
     settle();
     EXPECT_EQ(drawn.states, (QStringList{"Camera:listing", "Music:listing", "Music:0"}));
@@ -332,7 +332,7 @@ TEST_F(BrowseScreenTest, SavesThreeFilesByteForByte) {
     EXPECT_EQ(readFile(saveFolder() + "/c.pdf"), files[2]);
     EXPECT_TRUE(screen->selection().isEmpty());
     EXPECT_EQ(titleArea(screen), "");
-    for (auto *row : piecesOf<_FileRow>(screen)) EXPECT_FALSE(row->isSelected());
+    for (auto *row : piecesOf<FileRow>(screen)) EXPECT_FALSE(row->isSelected());
     EXPECT_EQ(peer->requests().mid(2),
               (QStringList{"get:primary:dcim/a.jpg", "get:primary:dcim/b.mp4", "get:primary:dcim/c.pdf"}));
     // The snack bar floats over the window's bottom edge, inside it.
@@ -367,7 +367,7 @@ TEST_F(BrowseScreenTest, AFailureOnTheSecondOfThreeKeepsTheFirstAndTheSelection)
     EXPECT_EQ(peer->requests().mid(2), (QStringList{"get:primary:dcim/a.jpg", "get:primary:dcim/b.mp4"}));
     EXPECT_EQ(screen->selection().size(), 3);
     EXPECT_EQ(titleArea(screen), "Save 3");
-    for (auto *row : piecesOf<_FileRow>(screen)) EXPECT_TRUE(row->isSelected());
+    for (auto *row : piecesOf<FileRow>(screen)) EXPECT_TRUE(row->isSelected());
 }
 
 TEST_F(BrowseScreenTest, TheTitleFollowsTheDownloadAndLeavingStopsTheSaveWithoutAMessage) {
@@ -465,7 +465,7 @@ TEST(BrowseFromHome, BrowseOnAUsbPhoneOpensTheScreenForIt) {
     // No phone answers inside the test's network: the whole window tells so.
     waitFor([screen] { return !screen->isConnecting(); }, std::chrono::seconds(20), "the connection attempt");
     settle();
-    auto *error = find<_ErrorView>(screen, "errorView");
+    auto *error = find<ErrorView>(screen, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->text().startsWith("Could not connect.\n"));
     click(screen, "back");

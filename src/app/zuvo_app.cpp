@@ -89,17 +89,17 @@ ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityServi
     if (!_receiver->isListening()) std::cerr << "[receiver] not listening on port " << env.receiverPort << std::endl;
     // Offers and accepted batches reach the window through the event loop.
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingRequest, this,
-                                     [this](std::shared_ptr<IncomingRequest> r) { _onIncomingRequest(std::move(r)); },
+                                     [this](std::shared_ptr<IncomingRequest> r) { onIncomingRequest(std::move(r)); },
                                      Qt::QueuedConnection));
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
-                                     &ZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
+                                     &ZuvoApp::onIncomingTransfer, Qt::QueuedConnection));
     // Shares from the file manager: subscribed before the intake starts, so none is lost.
     _finderShare = std::make_unique<FinderShareIntake>();
     _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::incoming, this,
                                      [this](const std::vector<FinderSharedFile> &shared) {
                                          std::vector<OutboundFile> files;
                                          for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
-                                         _onFinderShare(std::move(files));
+                                         onFinderShare(std::move(files));
                                      },
                                      Qt::QueuedConnection));
     // Items a share named but cannot send (folders ...) are named in the window.
@@ -136,17 +136,17 @@ bool ZuvoApp::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _window.get() && event->type() == QEvent::Paint && _awaitingFirstFrame) {
         _awaitingFirstFrame = false;
         _window->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] { _showOnboarding(true); });
+        QTimer::singleShot(0, this, [this] { showOnboarding(true); });
     }
     return QObject::eventFilter(watched, event);
 }
 
 QWidget *ZuvoApp::_buildHome() {
     return new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
-                          [this] { _showOnboarding(false); });
+                          [this] { showOnboarding(false); });
 }
 
-QCoro::Task<void> ZuvoApp::_showOnboarding(bool markSeen) {
+QCoro::Task<void> ZuvoApp::showOnboarding(bool markSeen) {
     if (!_navigator->isReady()) co_return;
     QPointer<ZuvoApp> self(this);
     co_await _navigator->pushAndWait(new OnboardingScreen(*_navigator), RouteKind::fullScreenDialog);
@@ -155,7 +155,7 @@ QCoro::Task<void> ZuvoApp::_showOnboarding(bool markSeen) {
     if (markSeen) self->_settings.setOnboardingSeen();
 }
 
-QCoro::Task<void> ZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
+QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
     if (_disposing || !_navigator->isReady()) {
         request->reject();
         co_return;
@@ -170,15 +170,15 @@ QCoro::Task<void> ZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> r
     co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
 }
 
-void ZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
+void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     if (_disposing || !_navigator->isReady()) return;
-    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { _backToHome(); }));
+    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }
 
-void ZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
+void ZuvoApp::onFinderShare(std::vector<OutboundFile> files) {
     if (_disposing || !_navigator->isReady() || files.empty()) return;
     const size_t count = files.size();
-    auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); });
+    auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { backToHome(); });
     // For tests and benchmarks that watch the app from outside.
     screen->installEventFilter(new FirstPaintLine(screen, [count] {
         std::cerr << "[finder_share] send screen drawn with " << count << " file(s)" << std::endl;
@@ -186,7 +186,7 @@ void ZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
     _navigator->push(screen);
 }
 
-void ZuvoApp::_backToHome() {
+void ZuvoApp::backToHome() {
     if (_disposing || !_navigator->isReady()) return;
     _navigator->resetTo(_buildHome());
 }

@@ -149,7 +149,7 @@ public:
         auto *h = new QHBoxLayout(this);
         h->setContentsMargins(16, 9, 14, 9);
         h->setSpacing(10);
-        h->addWidget(new _BrowseIconView(_iconForRoot(root.id), 16, this), 0, Qt::AlignVCenter);
+        h->addWidget(new BrowseIconView(iconForRoot(root.id), 16, this), 0, Qt::AlignVCenter);
         auto *name = oneLine(root.name, current ? TextRole::title : TextRole::body, this);
         name->setObjectName(QStringLiteral("name"));
         h->addWidget(name, 1);
@@ -183,7 +183,7 @@ QScrollArea *plainScroll(QWidget *parent) {
 
 // ---- icons
 
-BrowseIcon _iconForRoot(const QString &id) {
+BrowseIcon iconForRoot(const QString &id) {
     struct Rule {
         const char *suffix;
         BrowseIcon icon;
@@ -198,7 +198,7 @@ BrowseIcon _iconForRoot(const QString &id) {
     return BrowseIcon::folder;
 }
 
-BrowseIcon _iconForMime(const std::optional<QString> &mimeType) {
+BrowseIcon iconForMime(const std::optional<QString> &mimeType) {
     if (!mimeType) return BrowseIcon::genericFile;
     if (mimeType->startsWith(QLatin1String("image/"))) return BrowseIcon::picture;
     if (mimeType->startsWith(QLatin1String("video/"))) return BrowseIcon::film;
@@ -207,20 +207,20 @@ BrowseIcon _iconForMime(const std::optional<QString> &mimeType) {
     return BrowseIcon::genericFile;
 }
 
-_BrowseIconView::_BrowseIconView(BrowseIcon icon, int size, QWidget *parent) : QWidget(parent), _icon(icon), _size(size) {
+BrowseIconView::BrowseIconView(BrowseIcon icon, int size, QWidget *parent) : QWidget(parent), _icon(icon), _size(size) {
     setObjectName(QStringLiteral("icon"));
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void _BrowseIconView::paintEvent(QPaintEvent *) {
+void BrowseIconView::paintEvent(QPaintEvent *) {
     QPainter p(this);
     drawBrowseIcon(p, _icon, _size);
 }
 
-// ---- _RootSidebar
+// ---- RootSidebar
 
-_RootSidebar::_RootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
+RootSidebar::RootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
                            std::function<void(const BrowseEntry &)> onSelect, QWidget *parent)
     : QScrollArea(parent) {
     setObjectName(QStringLiteral("rootSidebar"));
@@ -239,25 +239,25 @@ _RootSidebar::_RootSidebar(const std::vector<BrowseEntry> &roots, const std::opt
     setWidget(list);
 }
 
-// ---- _FileRow
+// ---- FileRow
 
-_FileRow::_FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent)
+FileRow::FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent)
     : ClickableRow(std::move(onToggle), parent), _entry(std::move(entry)), _selected(selected),
-      _icon(_iconForMime(_entry.mimeType)), _size(formatBytes(_entry.size, ByteStyle::listing)), _age(relativeAge(_entry.modifiedMillis)) {
+      _icon(iconForMime(_entry.mimeType)), _size(formatBytes(_entry.size, ByteStyle::listing)), _age(relativeAge(_entry.modifiedMillis)) {
     setObjectName(QStringLiteral("file:") + _entry.id);
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setAccessibleName(displayText(_entry.name)); // the text is painted, not held by a label
 }
 
-void _FileRow::setSelected(bool selected) {
+void FileRow::setSelected(bool selected) {
     if (selected == _selected) return;
     _selected = selected;
     update();
 }
 
 // | pad | check 18 | gap | icon 16 | gap | name ... | gap | size | gap | age 60 | pad |
-void _FileRow::paintEvent(QPaintEvent *) {
+void FileRow::paintEvent(QPaintEvent *) {
     QPainter p(this);
     const ZuvoTheme &t = theme();
     if (_selected) p.fillRect(rect(), withOpacity(t.rule, 0.4));
@@ -298,9 +298,9 @@ void _FileRow::paintEvent(QPaintEvent *) {
 }
 
 
-// ---- _ErrorView
+// ---- ErrorView
 
-_ErrorView::_ErrorView(const QString &error, QWidget *parent)
+ErrorView::ErrorView(const QString &error, QWidget *parent)
     : QWidget(parent), _text(QStringLiteral("Could not connect.\n") + error) {
     setObjectName(QStringLiteral("errorView"));
     auto *col = new QVBoxLayout(this);
@@ -407,10 +407,10 @@ QCoro::Task<void> BrowseScreen::_init() {
     }
     self->_roots = roots;
     self->_rebuild();
-    if (!roots.empty()) co_await self->_openRoot(roots.front());
+    if (!roots.empty()) co_await self->openRoot(roots.front());
 }
 
-QCoro::Task<void> BrowseScreen::_openRoot(BrowseEntry root) {
+QCoro::Task<void> BrowseScreen::openRoot(BrowseEntry root) {
     QPointer<BrowseScreen> self(this);
     BrowseSessionService *session = _session.get();
     const quint64 generation = ++_listingGeneration;
@@ -489,8 +489,8 @@ void BrowseScreen::_rebuild() {
         auto *panes = new QHBoxLayout(_content);
         panes->setContentsMargins(0, 0, 0, 0);
         panes->setSpacing(0);
-        auto *sidebar = new _RootSidebar(_roots.value_or(std::vector<BrowseEntry>{}), _currentRoot,
-                                         [this](const BrowseEntry &root) { _openRoot(root); }, _content);
+        auto *sidebar = new RootSidebar(_roots.value_or(std::vector<BrowseEntry>{}), _currentRoot,
+                                         [this](const BrowseEntry &root) { openRoot(root); }, _content);
         sidebar->setFixedWidth(kSidebarWidth);
         panes->addWidget(sidebar);
         auto *line = new QWidget(_content);
@@ -501,7 +501,7 @@ void BrowseScreen::_rebuild() {
         panes->addWidget(line);
         panes->addWidget(_buildRightPane(_content), 1);
     } else {
-        _content = new _ErrorView(*_error, this);
+        _content = new ErrorView(*_error, this);
     }
     _body->addWidget(_content);
 }
@@ -512,7 +512,7 @@ QWidget *BrowseScreen::_buildRightPane(QWidget *parent) {
         spinner->setObjectName(QStringLiteral("spinner"));
         return centred(spinner, parent);
     }
-    if (_error) return new _ErrorView(*_error, parent);
+    if (_error) return new ErrorView(*_error, parent);
     if (!_entries || _entries->empty()) {
         auto *empty = new TextLabel(QStringLiteral("Empty."), TextRole::mutedBody);
         empty->setObjectName(QStringLiteral("empty"));
@@ -529,8 +529,8 @@ QWidget *BrowseScreen::_buildRightPane(QWidget *parent) {
     for (const BrowseEntry &entry : *_entries) {
         if (!first) col->addWidget(new Hairline(0, list));
         first = false;
-        auto self = std::make_shared<_FileRow *>(nullptr); // the row, once made
-        auto *row = new _FileRow(entry, _selection.contains(entry.id), [this, self] { _toggle(*self); }, list);
+        auto self = std::make_shared<FileRow *>(nullptr); // the row, once made
+        auto *row = new FileRow(entry, _selection.contains(entry.id), [this, self] { _toggle(*self); }, list);
         *self = row;
         col->addWidget(row);
         _rows.push_back(row);
@@ -540,7 +540,7 @@ QWidget *BrowseScreen::_buildRightPane(QWidget *parent) {
     return scroll;
 }
 
-void BrowseScreen::_toggle(_FileRow *row) {
+void BrowseScreen::_toggle(FileRow *row) {
     const QString &id = row->entry().id;
     if (_selection.contains(id)) {
         _selection.remove(id);
@@ -552,7 +552,7 @@ void BrowseScreen::_toggle(_FileRow *row) {
 }
 
 void BrowseScreen::_syncSelection() {
-    for (_FileRow *row : _rows) row->setSelected(_selection.contains(row->entry().id));
+    for (FileRow *row : _rows) row->setSelected(_selection.contains(row->entry().id));
     _rebuildTitle();
 }
 

@@ -26,14 +26,14 @@ class TextLabel;
 enum class BrowseIcon { camera, picture, film, musicNote, downloadArrow, document, folder, genericFile, audioTrack, pdfDocument };
 
 // By how a root's id ends (":dcim" is the camera ...); folder otherwise.
-BrowseIcon _iconForRoot(const QString &id);
+BrowseIcon iconForRoot(const QString &id);
 // By the entry's media type; generic file when absent or unknown.
-BrowseIcon _iconForMime(const std::optional<QString> &mimeType);
+BrowseIcon iconForMime(const std::optional<QString> &mimeType);
 
 // A browse icon drawn in ink.
-class _BrowseIconView : public QWidget {
+class BrowseIconView : public QWidget {
 public:
-    _BrowseIconView(BrowseIcon icon, int size, QWidget *parent = nullptr);
+    BrowseIconView(BrowseIcon icon, int size, QWidget *parent = nullptr);
     BrowseIcon icon() const { return _icon; }
 
 protected:
@@ -45,19 +45,19 @@ private:
 };
 
 // The roots of the device, one row each, in the device's order; a click opens that root.
-class _RootSidebar : public QScrollArea {
+class RootSidebar : public QScrollArea {
 public:
-    _RootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
-                 std::function<void(const BrowseEntry &)> onSelect, QWidget *parent = nullptr);
+    RootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
+                std::function<void(const BrowseEntry &)> onSelect, QWidget *parent = nullptr);
 };
 
 // One entry of a root: check slot, icon, name, size and age. Drawn as one widget, so that a
 // folder of thousands of photos stays light; a click anywhere toggles it.
-class _FileRow : public ClickableRow {
+class FileRow : public ClickableRow {
 public:
     static constexpr int kHeight = 40;
 
-    _FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent = nullptr);
+    FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent = nullptr);
 
     const BrowseEntry &entry() const { return _entry; }
     bool isSelected() const { return _selected; }
@@ -80,9 +80,9 @@ private:
 };
 
 // "Could not connect." over the error's text, centred, muted.
-class _ErrorView : public QWidget {
+class ErrorView : public QWidget {
 public:
-    explicit _ErrorView(const QString &error, QWidget *parent = nullptr);
+    explicit ErrorView(const QString &error, QWidget *parent = nullptr);
     // The whole text: "Could not connect.\n" + the error.
     const QString &text() const { return _text; }
 
@@ -110,18 +110,18 @@ public:
     const QSet<QString> &selection() const { return _selection; }
 
     // Lists root on the right and empties the selection.
-    QCoro::Task<void> _openRoot(BrowseEntry root);
-    // Saves the selected entries of the current root, one after another, then tells the user.
-    QCoro::Task<void> _saveSelected();
+    QCoro::Task<void> openRoot(BrowseEntry root);
 
 private:
     QCoro::Task<void> _init();
+    // Saves the selected entries of the current root, one after another, then tells the user.
+    QCoro::Task<void> _saveSelected();
     // Still on the navigator's stack: a screen that left it shows nothing more.
     bool _mounted() const { return !_disposed; }
     void _dispose();
     void _rebuild();
     QWidget *_buildRightPane(QWidget *parent);
-    void _toggle(_FileRow *row);
+    void _toggle(FileRow *row);
     void _syncSelection();
     void _watchDownload();
     void _rebuildTitle();
@@ -144,7 +144,7 @@ private:
 
     QVBoxLayout *_body;
     QWidget *_content = nullptr;
-    std::vector<_FileRow *> _rows;
+    std::vector<FileRow *> _rows;
     QWidget *_titleArea;
     QPushButton *_saveButton;
     TextLabel *_progress;

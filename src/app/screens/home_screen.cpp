@@ -22,7 +22,7 @@ const ZuvoTheme &theme() {
 }
 
 // "USB" in a small box with an ink border.
-QLabel *_UsbTag(QWidget *parent) {
+QLabel *usbTag(QWidget *parent) {
     auto *tag = new QLabel(QStringLiteral("USB"), parent);
     tag->setObjectName(QStringLiteral("usbTag"));
     tag->setTextFormat(Qt::PlainText);
@@ -36,7 +36,7 @@ QLabel *_UsbTag(QWidget *parent) {
     return tag;
 }
 
-QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrowse, QWidget *parent) {
+QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrowse, QWidget *parent) {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("device:") + device.fingerprint);
     auto *h = new QHBoxLayout(row);
@@ -53,7 +53,7 @@ QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrow
     name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     name->setMaximumWidth(QFontMetrics(name->font()).horizontalAdvance(device.name) + 4);
     nameRow->addWidget(name, 1);
-    if (device.transport == DeviceTransport::usb) nameRow->addWidget(_UsbTag(row), 0, Qt::AlignVCenter);
+    if (device.transport == DeviceTransport::usb) nameRow->addWidget(usbTag(row), 0, Qt::AlignVCenter);
     nameRow->addStretch(0);
     texts->addLayout(nameRow);
     auto *fp = oneLine(device.fingerprint, TextRole::small, row);
@@ -72,9 +72,9 @@ QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrow
 } // namespace
 
 // Covers the window while files are dragged over it; never takes pointer input.
-class _DropOverlay : public QWidget {
+class DropOverlay : public QWidget {
 public:
-    explicit _DropOverlay(QWidget *parent) : QWidget(parent) {
+    explicit DropOverlay(QWidget *parent) : QWidget(parent) {
         setObjectName(QStringLiteral("dropOverlay"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         auto *center = new QVBoxLayout(this);
@@ -152,7 +152,7 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     hint->setObjectName(QStringLiteral("hint"));
     col->addWidget(hint);
 
-    _overlay = new _DropOverlay(this);
+    _overlay = new DropOverlay(this);
     _overlay->hide();
 
     connect(&_discovery, &DiscoveryService::changed, this, &HomeScreen::_rebuild);
@@ -178,7 +178,7 @@ void HomeScreen::_rebuild() {
     for (const DiscoveredDevice &d : devices) {
         if (!first) _devices->addWidget(new Hairline(0, list));
         first = false;
-        _devices->addWidget(_DeviceRow(d, [this, d] { _openBrowse(d); }, list));
+        _devices->addWidget(deviceRow(d, [this, d] { _openBrowse(d); }, list));
     }
 }
 
@@ -208,10 +208,10 @@ void HomeScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
 
 void HomeScreen::dropEvent(QDropEvent *event) {
     event->acceptProposedAction();
-    _onDrop(event->mimeData()->urls());
+    onDrop(event->mimeData()->urls());
 }
 
-QCoro::Task<void> HomeScreen::_onDrop(QList<QUrl> urls) {
+QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
     _setDragging(false);
     std::vector<OutboundFile> files;
     for (const QUrl &url : urls) {

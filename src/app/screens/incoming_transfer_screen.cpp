@@ -8,12 +8,12 @@
 
 namespace zuvo {
 
-QString _dirOf(const QString &path) {
+QString dirOf(const QString &path) {
     const int slash = int(path.lastIndexOf(QLatin1Char('/')));
     return slash < 0 ? path : path.left(slash);
 }
 
-QString IncomingTransferScreen::_progressLine(const IncomingTransfer &t) {
+QString IncomingTransferScreen::progressLine(const IncomingTransfer &t) {
     QString line = formatBytes(t.bytesReceived()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
                    QString::number(percentOf(t.bytesReceived(), t.bytesTotal())) + QLatin1Char('%');
     if (t.fileCount() >= 2) line += QStringLiteral("   %1/%2").arg(t.currentIndex() + 1).arg(t.fileCount());
@@ -106,7 +106,7 @@ void IncomingTransferScreen::_rebuild() {
     const IncomingTransfer &t = *_transfer;
     _shownIndex = t.currentIndex();
     _bar->setValue(t.done() ? 1.0 : fractionOf(t.bytesReceived(), t.bytesTotal()));
-    _line->setFullText(_progressLine(t));
+    _line->setFullText(progressLine(t));
     _result->setVisible(t.done());
     if (!t.done()) return;
     _savedBox->setVisible(!t.error());
@@ -114,7 +114,7 @@ void IncomingTransferScreen::_rebuild() {
     if (t.error()) {
         _failure->setFullText(QStringLiteral("Failed.   ") + *t.error());
     } else {
-        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : _dirOf(t.savedPaths().front()));
+        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : dirOf(t.savedPaths().front()));
     }
 }
 

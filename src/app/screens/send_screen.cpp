@@ -42,7 +42,7 @@ public:
 
 } // namespace
 
-_FilesPreview::_FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent) : QWidget(parent) {
+FilesPreview::FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("filesPreview"));
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -106,7 +106,7 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(32, 12, 32, 12);
     col->setSpacing(0);
-    col->addWidget(new _FilesPreview(_files, content));
+    col->addWidget(new FilesPreview(_files, content));
     col->addSpacing(28);
     col->addWidget(new SectionLabel(QStringLiteral("To"), content));
     col->addSpacing(8);
@@ -134,12 +134,12 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     _searchTimer.setParent(this);
     _searchTimer.setSingleShot(true);
     _searchTimer.setInterval(kSearchMs);
-    connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::_endSearch);
+    connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::endSearch);
     _searchTimer.start();
     _rebuild();
 }
 
-void SendScreen::_endSearch() {
+void SendScreen::endSearch() {
     _searchTimer.stop();
     _searching = false;
     _rebuild();

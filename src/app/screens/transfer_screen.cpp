@@ -11,7 +11,7 @@
 
 namespace zuvo {
 
-QString TransferScreen::_stateText(const ActiveTransfer &t) {
+QString TransferScreen::stateText(const ActiveTransfer &t) {
     if (t.isAwaitingOpen()) return QStringLiteral("Waiting for the other device.");
     switch (t.state()) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
@@ -25,7 +25,7 @@ QString TransferScreen::_stateText(const ActiveTransfer &t) {
     return {};
 }
 
-QString TransferScreen::_progressLine(const ActiveTransfer &t) {
+QString TransferScreen::progressLine(const ActiveTransfer &t) {
     return formatBytes(t.bytesSent()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
            QString::number(percentOf(t.bytesSent(), t.bytesTotal())) + QLatin1Char('%');
 }
@@ -141,9 +141,9 @@ void TransferScreen::_rebuild() {
     _shownState = t.state();
     _shownIndex = t.currentIndex();
     _shownCancel = t.cancelRequested();
-    _state->setFullText(_stateText(t));
+    _state->setFullText(stateText(t));
     _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
-    _line->setFullText(_progressLine(t));
+    _line->setFullText(progressLine(t));
 
     const int c = t.currentIndex();
     for (size_t i = 0; i < _rows.size(); ++i) {
