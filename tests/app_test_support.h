@@ -2,11 +2,11 @@
 
 // Helpers for tests of the window: records set by hand, a root app over a fake DNS-SD and
 // temporary folders, clicks through object names, and waits bounded by a hard limit.
-#include "app/zuvo_app.h"
 #include "app/services/receiver_service.h"
 #include "app/services/transfer_service.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
+#include "app/zuvo_app.h"
 #include "fake_dns_sd.h"
 #include "test_support.h"
 

@@ -1,14 +1,19 @@
 // Each screen over small fakes of what it watches: texts, order, enabling rules and formatters.
 #include "app/screens/device_order.h"
+#include "app/screens/files_preview.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/theme/icon.h"
+#include "app/theme/linear_progress.h"
+#include "app/theme/spinner.h"
 #include "app_test_support.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScrollArea>
 
 using namespace zuvo;

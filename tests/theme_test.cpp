@@ -1,5 +1,7 @@
-#include "app/theme/display_pieces.h"
 #include "app/theme/formats.h"
+#include "app/theme/hairline.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 #include "test_support.h"
 

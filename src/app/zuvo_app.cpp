@@ -7,9 +7,9 @@
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/services/lookup.h"
-#include "app/theme/display_pieces.h"
 #include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
+#include "app/theme/zuvo_theme.h"
 #include "protocol/display_text.h"
 
 #include <QEvent>

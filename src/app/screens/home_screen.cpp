@@ -2,8 +2,15 @@
 
 #include "app/screens/browse_screen.h"
 #include "app/screens/device_order.h"
+#include "app/screens/drop_overlay.h"
 #include "app/screens/send_screen.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
+#include "app/theme/hairline.h"
+#include "app/theme/icon.h"
+#include "app/theme/line_icons.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
@@ -15,11 +22,6 @@
 namespace zuvo {
 
 namespace {
-
-const ZuvoTheme &theme() {
-    static const ZuvoTheme t = ZuvoTheme::light();
-    return t;
-}
 
 // "USB" in a small box with an ink border.
 QLabel *usbTag(QWidget *parent) {
@@ -70,34 +72,6 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
 }
 
 } // namespace
-
-// Covers the window while files are dragged over it; never takes pointer input.
-class DropOverlay : public QWidget {
-public:
-    explicit DropOverlay(QWidget *parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("dropOverlay"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto *center = new QVBoxLayout(this);
-        auto *box = new QLabel(QStringLiteral("Drop to send"), this);
-        box->setObjectName(QStringLiteral("dropBox"));
-        box->setTextFormat(Qt::PlainText);
-        QFont f = theme().font(TextRole::body);
-        f.setPixelSize(20);
-        f.setWeight(QFont::Medium);
-        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.2);
-        box->setFont(f);
-        box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 28px 48px; color: #1A1A1A; }"));
-        center->addWidget(box, 0, Qt::AlignCenter);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        QColor c = theme().paper;
-        c.setAlphaF(0.96);
-        p.fillRect(rect(), c);
-    }
-};
 
 HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
                        ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp, QWidget *parent)

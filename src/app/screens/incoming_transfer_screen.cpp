@@ -1,8 +1,14 @@
 #include "app/screens/incoming_transfer_screen.h"
 
 #include "app/screens/rebuild_gate.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
 #include "app/theme/formats.h"
+#include "app/theme/hairline.h"
+#include "app/theme/linear_progress.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/top_bar.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QVBoxLayout>
 

@@ -1,6 +1,10 @@
 #include "app/screens/onboarding_screen.h"
+#include "app/theme/buttons.h"
+#include "app/theme/hairline.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
-#include "app/theme/display_pieces.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

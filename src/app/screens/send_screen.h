@@ -15,13 +15,6 @@ class QVBoxLayout;
 
 namespace zuvo {
 
-// The files about to be sent: one name and its type, or the count and the first 20 names.
-class FilesPreview : public QWidget {
-public:
-    static constexpr int kListed = 20;
-    explicit FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent = nullptr);
-};
-
 // Picks one nearby device for a batch and starts it; the transfer screen then takes its place.
 class SendScreen : public Screen {
     Q_OBJECT

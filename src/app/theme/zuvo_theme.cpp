@@ -33,6 +33,16 @@ QString hex(const QColor &c) { return c.name(QColor::HexRgb).toUpper(); }
 
 ZuvoTheme ZuvoTheme::light() { return ZuvoTheme{}; }
 
+const ZuvoTheme &theme() {
+    static const ZuvoTheme t = ZuvoTheme::light();
+    return t;
+}
+
+QColor withOpacity(QColor colour, qreal opacity) {
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
 bool ZuvoTheme::setsTabularFeature() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
     return true;

@@ -40,4 +40,10 @@ public:
     static bool setsTabularFeature();
 };
 
+// The theme the widgets draw with.
+const ZuvoTheme &theme();
+
+// colour with its alpha set to opacity (0..1).
+QColor withOpacity(QColor colour, qreal opacity);
+
 } // namespace zuvo
