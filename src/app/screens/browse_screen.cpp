@@ -231,7 +231,7 @@ void BrowseScreen::_rebuild() {
         line->setObjectName(QStringLiteral("paneRule"));
         line->setFixedWidth(1);
         line->setAttribute(Qt::WA_StyledBackground);
-        line->setStyleSheet(QStringLiteral("background: #DDDAD3;"));
+        line->setStyleSheet(QStringLiteral("background: %1;").arg(ZuvoTheme::css(theme().rule)));
         panes->addWidget(line);
         panes->addWidget(_buildRightPane(_content), 1);
     } else {

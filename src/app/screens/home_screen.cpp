@@ -33,7 +33,7 @@ QLabel *usbTag(QWidget *parent) {
     f.setWeight(QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     tag->setFont(f);
-    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 1px 4px; color: #1A1A1A; }"));
+    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 1px 4px; color: %1; }").arg(ZuvoTheme::css(theme().ink)));
     tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return tag;
 }

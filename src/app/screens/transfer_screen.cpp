@@ -116,7 +116,7 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _awaitingBox = new QWidget(this);
     _awaitingBox->setObjectName(QStringLiteral("awaitingOpen"));
     _awaitingBox->setAttribute(Qt::WA_StyledBackground);
-    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid #DDDAD3; }"));
+    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid %1; }").arg(ZuvoTheme::css(theme().rule)));
     auto *hint = new QVBoxLayout(_awaitingBox);
     hint->setContentsMargins(16, 14, 16, 14);
     hint->setSpacing(4);

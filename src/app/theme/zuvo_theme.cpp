@@ -27,8 +27,6 @@ RoleSpec specOf(TextRole role) {
     return {15, QFont::Normal, 0, false};
 }
 
-QString hex(const QColor &c) { return c.name(QColor::HexRgb).toUpper(); }
-
 } // namespace
 
 ZuvoTheme ZuvoTheme::light() { return ZuvoTheme{}; }
@@ -36,6 +34,11 @@ ZuvoTheme ZuvoTheme::light() { return ZuvoTheme{}; }
 const ZuvoTheme &theme() {
     static const ZuvoTheme t = ZuvoTheme::light();
     return t;
+}
+
+QString ZuvoTheme::css(const QColor &colour) {
+    if (colour.alpha() == 255) return colour.name(QColor::HexRgb).toUpper();
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
 }
 
 QColor withOpacity(QColor colour, qreal opacity) {
@@ -117,13 +120,13 @@ QWidget#topBar { background: @paper; }
 QPushButton { font-size: 14px; font-weight: 500; border-radius: 2px; }
 QPushButton[kind="filled"] { background: @ink; color: @white; border: none; padding: 0 18px; }
 QPushButton[kind="filled"]:disabled { background: @rule; color: @muted; }
-QPushButton[kind="filled"]:pressed { background: #000000; }
+QPushButton[kind="filled"]:pressed { background: @black; }
 QPushButton[kind="outlined"] { background: transparent; color: @ink; border: 1px solid @rule; padding: 14px 18px; }
 /* Full-width buttons have a fixed height and centre their text: vertical padding would clip it. */
 QPushButton[fixedHeight="true"] { padding-top: 0; padding-bottom: 0; }
 QPushButton[kind="outlined"]:disabled { color: @muted; }
 QPushButton[kind="text"] { background: transparent; color: @ink; border: none; padding: 6px 8px; }
-QPushButton[kind="text"]:hover, QPushButton[kind="outlined"]:hover { background: rgba(221, 218, 211, 102); }
+QPushButton[kind="text"]:hover, QPushButton[kind="outlined"]:hover { background: @hover; }
 QPushButton:focus { outline: none; }
 QToolTip { background: @ink; color: @white; border: none; padding: 4px 6px; font-size: 13px; }
 QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }
@@ -131,12 +134,16 @@ QScrollBar::handle:vertical { background: @rule; min-height: 24px; border-radius
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )");
-    s.replace(QLatin1String("@ink"), hex(ink));
-    s.replace(QLatin1String("@muted"), hex(muted));
-    s.replace(QLatin1String("@rule"), hex(rule));
-    s.replace(QLatin1String("@paper"), hex(paper));
-    s.replace(QLatin1String("@white"), hex(white));
-    s.replace(QLatin1String("@accent"), hex(accent));
+    QColor hover = rule; // the rule colour at 40 %
+    hover.setAlpha(102);
+    s.replace(QLatin1String("@ink"), css(ink));
+    s.replace(QLatin1String("@muted"), css(muted));
+    s.replace(QLatin1String("@rule"), css(rule));
+    s.replace(QLatin1String("@paper"), css(paper));
+    s.replace(QLatin1String("@white"), css(white));
+    s.replace(QLatin1String("@accent"), css(accent));
+    s.replace(QLatin1String("@black"), css(black));
+    s.replace(QLatin1String("@hover"), css(hover));
     return s;
 }
 
