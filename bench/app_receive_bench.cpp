@@ -3,9 +3,9 @@
 // zuvo-cli receive does; the sender is a zuvo-cli process. Runs alternate, receiver first.
 //   app_receive_bench --cli ZUVO_CLI [--bytes N] [--runs N]
 // Run it inside a network namespace with only loopback (bench/window_bench.sh does).
-#include "app/zuvo_app.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/theme/zuvo_theme.h"
+#include "app/zuvo_app.h"
 
 #include <QAbstractButton>
 #include <QApplication>

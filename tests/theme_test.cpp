@@ -110,7 +110,15 @@ TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
     EXPECT_EQ(t.rule, QColor("#DDDAD3"));
     EXPECT_EQ(t.paper, QColor("#F4F2EE"));
     EXPECT_EQ(t.accent, QColor("#D63A1F"));
+    EXPECT_EQ(t.black, QColor("#000000"));
     EXPECT_EQ(t.palette().color(QPalette::Window), t.paper);
+    // Style sheets write palette colours as hex, or as rgba when not opaque.
+    EXPECT_EQ(ZuvoTheme::css(t.ink), "#1A1A1A");
+    QColor hover = t.rule;
+    hover.setAlpha(102);
+    EXPECT_EQ(ZuvoTheme::css(hover), "rgba(221, 218, 211, 102)");
+    EXPECT_TRUE(t.styleSheet().contains("background: rgba(221, 218, 211, 102)"));
+    EXPECT_FALSE(t.styleSheet().contains(QLatin1Char('@')));
 }
 
 // Counters must not shift while they change: every digit of the figures and small styles has one
