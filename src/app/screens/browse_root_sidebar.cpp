@@ -3,6 +3,7 @@
 #include "app/theme/clickable_row.h"
 #include "app/theme/icon.h"
 #include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -15,7 +15,6 @@
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
