@@ -3,9 +3,9 @@
 // zuvo-cli receive does; the sender is a zuvo-cli process. Runs alternate, receiver first.
 //   app_receive_bench --cli ZUVO_CLI [--bytes N] [--runs N]
 // Run it inside a network namespace with only loopback (bench/window_bench.sh does).
-#include "app/orun_zuvo_app.h"
 #include "app/screens/incoming_request_dialog.h"
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
+#include "app/zuvo_app.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -85,7 +85,7 @@ Run receiveWithApp(SettingsService &settings, const IdentityService &identity, c
     env.downloadsDir = downloads;
     env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
     env.notifications = false;
-    OrunZuvoApp app(settings, identity, std::move(env));
+    ZuvoApp app(settings, identity, std::move(env));
     app.show();
     QElapsedTimer clock;
     std::shared_ptr<IncomingTransfer> transfer;
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", (home.path() + "/.runtime").toUtf8());
     QApplication qapp(argc, argv);
-    OrunTheme::light().apply(qapp);
+    ZuvoTheme::light().apply(qapp);
 
     QString cli;
     qint64 bytes = qint64(1) << 30;

@@ -4,12 +4,14 @@
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/theme/formats.h"
 #include "app_test_support.h"
 
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QPushButton>
 #include <QRandomGenerator>
 
 using namespace zuvo;
@@ -53,7 +55,7 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
 
     waitFor([&] { return f.topDialog() != nullptr; }, std::chrono::seconds(20), "the offer dialog");
     QDialog *dialog = f.topDialog();
-    EXPECT_EQ(visibleTexts(dialog), (QStringList{"FROM", "Kim's phone", "2 files", _humanBytes(700'000 + 1234),
+    EXPECT_EQ(visibleTexts(dialog), (QStringList{"FROM", "Kim's phone", "2 files", formatBytes(700'000 + 1234),
                                                  "ID  " + peer.identity().fingerprint()}));
     click(dialog, "accept");
 
@@ -62,7 +64,7 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
     waitFor([&] { return find(screen, "result")->isVisibleTo(screen); }, std::chrono::seconds(30), "the end of the batch");
     const QString root = f.dir.filePath("Downloads/Zuvo");
     EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", root + "/Photos"}));
-    EXPECT_EQ(textOf(screen, "progressLine"), _humanBytes(701'234) + " / " + _humanBytes(701'234) + "   100%   2/2");
+    EXPECT_EQ(textOf(screen, "progressLine"), formatBytes(701'234) + " / " + formatBytes(701'234) + "   100%   2/2");
     EXPECT_EQ(readFile(root + "/Photos/photo.jpg"), photo);
     EXPECT_EQ(readFile(root + "/Documents/notes.txt"), notes);
     waitFor([&] { return isFinal(sending->state()); }, std::chrono::seconds(20), "the sender's end");
@@ -112,7 +114,7 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
                            textOf(find(screen, "file2"), "trailing")}),
               (QStringList{"\u2713", "\u2713", "\u2713"}));
     EXPECT_EQ(find<QPushButton>(screen, "action")->text(), "Done");
-    EXPECT_EQ(textOf(screen, "progressLine"), _humanBytes(600'010) + " / " + _humanBytes(600'010) + "   100%");
+    EXPECT_EQ(textOf(screen, "progressLine"), formatBytes(600'010) + " / " + formatBytes(600'010) + "   100%");
     waitFor([&] { return received && received->done(); }, std::chrono::seconds(20), "the receiver's end");
     ASSERT_EQ(received->savedPaths().size(), 3);
     EXPECT_EQ(readFile(received->savedPaths()[0]), a);

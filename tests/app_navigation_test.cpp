@@ -49,28 +49,28 @@ using Step = std::function<void(AppFixture &)>;
 Step pushTransfer(TransferState state, bool withHome, std::optional<QString> reason = std::nullopt) {
     return [=](AppFixture &f) {
         HomeCallback onHome;
-        if (withHome) onHome = [app = f.app.get()] { app->_backToHome(); };
+        if (withHome) onHome = [app = f.app.get()] { app->backToHome(); };
         f.nav().push(new TransferScreen(f.nav(), transferIn(state, reason), f.app->transfer(), onHome));
     };
 }
 Step share(int n = 2) {
-    return [n](AppFixture &f) { f.app->_onFinderShare(someFiles(n)); };
+    return [n](AppFixture &f) { f.app->onFinderShare(someFiles(n)); };
 }
 Step drop() {
     return [](AppFixture &f) {
         auto *home = qobject_cast<HomeScreen *>(f.nav().routes().front());
-        home->_onDrop({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://example.org/x"))});
+        home->onDrop({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://example.org/x"))});
     };
 }
 Step onboarding() {
-    return [](AppFixture &f) { f.app->_showOnboarding(false); };
+    return [](AppFixture &f) { f.app->showOnboarding(false); };
 }
 Step offerArrives(int files = 1) {
-    return [files](AppFixture &f) { f.app->_onIncomingRequest(offer(files)); };
+    return [files](AppFixture &f) { f.app->onIncomingRequest(offer(files)); };
 }
 Step acceptedArrives() {
     return [](AppFixture &f) {
-        f.app->_onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
+        f.app->onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
     };
 }
 Step clickTop(const QString &name) {
@@ -193,8 +193,8 @@ TEST(Navigation, TableOfEvents) {
 TEST(Navigation, AnsweringADialogGivesItsOwnVerdictAndLeavesTheOtherPending) {
     AppFixture f;
     auto first = offer(), second = offer(3);
-    f.app->_onIncomingRequest(first);
-    f.app->_onIncomingRequest(second);
+    f.app->onIncomingRequest(first);
+    f.app->onIncomingRequest(second);
     settle();
     ASSERT_EQ(f.nav().dialogs().size(), 2);
     click(f.topDialog(), "accept");
@@ -213,7 +213,7 @@ TEST(Navigation, NewHomeAfterResetHasNoOverlay) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(home, &enter);
     ASSERT_TRUE(home->isDragging());
-    f.app->_backToHome();
+    f.app->backToHome();
     settle();
     auto *fresh = qobject_cast<HomeScreen *>(f.top());
     ASSERT_NE(fresh, nullptr);
@@ -228,7 +228,7 @@ TEST(Navigation, OnboardingShownOnceAfterTheFirstFrameAndFlagStoredOnClose) {
     EXPECT_EQ(f.nav().kindOf(f.top()), RouteKind::fullScreenDialog);
     EXPECT_FALSE(f.settings.onboardingSeen());
     // "How it works" over it never stores anything.
-    f.app->_showOnboarding(false);
+    f.app->showOnboarding(false);
     settle();
     click(f.top(), "gotIt");
     EXPECT_FALSE(f.settings.onboardingSeen());
@@ -247,7 +247,7 @@ TEST(Navigation, HowItWorksNeverStoresTheFlag) {
     waitFor([&] { return f.nav().describe().size() == 2; }, std::chrono::seconds(10), "onboarding");
     f.store.remove(SettingsService::kOnboardingSeenKey);
     for (int i = 0; i < 3; ++i) {
-        f.app->_showOnboarding(false);
+        f.app->showOnboarding(false);
         settle();
         click(f.top(), "gotIt");
     }
@@ -271,11 +271,11 @@ TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
     ASSERT_FALSE(f.nav().isReady());
     const QStringList before = f.nav().describe();
     auto request = offer();
-    f.app->_onIncomingRequest(request);
-    f.app->_onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1)})));
-    f.app->_onFinderShare(someFiles());
-    f.app->_backToHome();
-    f.app->_showOnboarding(true);
+    f.app->onIncomingRequest(request);
+    f.app->onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1)})));
+    f.app->onFinderShare(someFiles());
+    f.app->backToHome();
+    f.app->showOnboarding(true);
     settle();
     EXPECT_TRUE(request->isAnswered());
     EXPECT_EQ(f.nav().describe(), before);
@@ -285,10 +285,10 @@ TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
 TEST(Navigation, ADialogTakenDownUnansweredRejectsItsRequest) {
     AppFixture f;
     auto request = offer();
-    f.app->_onIncomingRequest(request);
+    f.app->onIncomingRequest(request);
     settle();
     ASSERT_EQ(f.nav().dialogs().size(), 1);
-    f.app->_backToHome();
+    f.app->backToHome();
     settle();
     EXPECT_TRUE(f.nav().dialogs().isEmpty());
     EXPECT_TRUE(request->isAnswered());

@@ -2,11 +2,11 @@
 
 // Helpers for tests of the window: records set by hand, a root app over a fake DNS-SD and
 // temporary folders, clicks through object names, and waits bounded by a hard limit.
-#include "app/orun_zuvo_app.h"
 #include "app/services/receiver_service.h"
 #include "app/services/transfer_service.h"
-#include "app/theme/display_pieces.h"
-#include "app/theme/orun_theme.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
+#include "app/zuvo_app.h"
 #include "fake_dns_sd.h"
 #include "test_support.h"
 
@@ -146,14 +146,14 @@ struct AppFixture {
     SettingsService settings{&store};
     IdentityService identity = IdentityService::initializeIn(dir.filePath(QStringLiteral("support")), QStringLiteral("Studio Linux"));
     std::shared_ptr<FakeDnsSd> dns = std::make_shared<FakeDnsSd>();
-    std::unique_ptr<OrunZuvoApp> app;
+    std::unique_ptr<ZuvoApp> app;
     bool notifications = false;
 
     explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false)
         : notifications(withNotifications) {
         static bool themed = false;
         if (!themed) {
-            OrunTheme::light().apply(*qApp);
+            ZuvoTheme::light().apply(*qApp);
             themed = true;
         }
         if (onboardingSeen) settings.setOnboardingSeen();
@@ -166,7 +166,7 @@ struct AppFixture {
         env.dnsSd = dns;
         env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
         env.notifications = notifications;
-        app = std::make_unique<OrunZuvoApp>(settings, identity, std::move(env));
+        app = std::make_unique<ZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();
     }

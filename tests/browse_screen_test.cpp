@@ -1,7 +1,10 @@
 // The browse screen against a phone served on loopback by the test browse peer: roots, listings,
-// selection, saving into Downloads/Zuvo, and the failures on the way; and its formatters.
+// selection, saving into Downloads/Zuvo, and the failures on the way; and its icons.
+#include "app/screens/browse_error_view.h"
+#include "app/screens/browse_file_row.h"
 #include "app/screens/browse_screen.h"
 #include "app/screens/home_screen.h"
+#include "app/theme/icon.h"
 #include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 #include "browse_peer.h"
@@ -10,7 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QTimeZone>
+#include <QScrollArea>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -96,7 +99,7 @@ protected:
 
     static QStringList rowNames(BrowseScreen *screen) {
         QStringList out;
-        for (auto *row : piecesOf<_FileRow>(screen))
+        for (auto *row : piecesOf<BrowseFileRow>(screen))
             if (row->isVisibleTo(screen)) out << row->entry().name;
         return out;
     }
@@ -129,80 +132,40 @@ protected:
     const std::vector<QByteArray> files{pattern(2500, 7), pattern(1000, 11), pattern(3001, 13)};
 };
 
-TEST(BrowseFormatters, Human) {
-    struct Case { qint64 bytes; const char *text; };
-    const std::vector<Case> cases{
-        {-5, "0 B"}, {0, "0 B"}, {1, "1 B"}, {512, "512 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-        {10179, "9.9 KB"}, {10188, "9.9 KB"}, {10189, "10.0 KB"} /* 9.95 KB rounds up to ten */, {10240, "10 KB"},
-        {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {5767168, "5.5 MB"}, {1073741824, "1.0 GB"},
-        {1099511627776, "1.0 TB"}, {1125899906842624, "1024 TB"}, {std::numeric_limits<qint64>::max(), "8388608 TB"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_human(c.bytes), QString::fromLatin1(c.text)) << c.bytes;
-}
-
-TEST(BrowseFormatters, Relative) {
-    const QDateTime now(QDate(2026, 3, 15), QTime(12, 0), QTimeZone::systemTimeZone());
-    const qint64 n = now.toMSecsSinceEpoch();
-    const qint64 s = 1000, m = 60 * s, h = 60 * m, d = 24 * h;
-    const auto localDate = [](qint64 ms) {
-        return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
-    };
-    struct Case { qint64 millis; QString text; };
-    const std::vector<Case> cases{
-        {0, ""}, {-1, ""}, {std::numeric_limits<qint64>::min(), ""},
-        {n, "now"}, {n - 30 * s, "now"}, {n - 59 * s, "now"}, {n + 5 * d, "now"}, {std::numeric_limits<qint64>::max(), "now"},
-        {n - m, "1m"}, {n - 59 * m, "59m"}, {n - 90 * m, "1h"}, {n - 23 * h - 59 * m, "23h"},
-        {n - 26 * h, "1d"}, {n - 7 * d, "7d"}, {n - 8 * d + 1, "7d"}, {n - 8 * d, localDate(n - 8 * d)},
-        {n - 10 * d, localDate(n - 10 * d)}, {n - 10 * d, "2026-03-05"}, {1, localDate(1)},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_relative(c.millis, now), c.text) << c.millis;
-    EXPECT_EQ(_relative(QDateTime(QDate(2024, 3, 7), QTime(9, 5)).toMSecsSinceEpoch(), now), "2024-03-07");
-}
-
-TEST(BrowseFormatters, Pct) {
-    struct Case { qint64 done, total; int pct; };
-    const std::vector<Case> cases{
-        {0, 0, 0}, {10, 0, 0}, {10, -1, 0}, {0, 200, 0}, {50, 200, 25}, {199, 200, 99}, {200, 200, 100},
-        {201, 200, 100}, {-5, 200, 0}, {370, 1000, 37}, {1, 3, 33}, {2, 3, 66},
-        {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::max(), 100},
-    };
-    for (const Case &c : cases) EXPECT_EQ(_pct(c.done, c.total), c.pct) << c.done << "/" << c.total;
-}
-
 TEST(BrowseIcons, ByRootIdAndByMediaType) {
-    struct RootCase { const char *id; BrowseIcon icon; };
+    struct RootCase { const char *id; IconKind icon; };
     const std::vector<RootCase> roots{
-        {"primary:dcim", BrowseIcon::camera}, {"sd:pictures", BrowseIcon::picture}, {"x:movies", BrowseIcon::film},
-        {"x:music", BrowseIcon::musicNote}, {"x:downloads", BrowseIcon::downloadArrow}, {"x:documents", BrowseIcon::document},
-        {"x:dcim/2024", BrowseIcon::folder}, {"dcim", BrowseIcon::folder}, {"x:DCIM", BrowseIcon::folder}, {"", BrowseIcon::folder},
+        {"primary:dcim", IconKind::camera}, {"sd:pictures", IconKind::picture}, {"x:movies", IconKind::film},
+        {"x:music", IconKind::musicNote}, {"x:downloads", IconKind::downloadArrow}, {"x:documents", IconKind::document},
+        {"x:dcim/2024", IconKind::folder}, {"dcim", IconKind::folder}, {"x:DCIM", IconKind::folder}, {"", IconKind::folder},
     };
-    for (const RootCase &c : roots) EXPECT_EQ(_iconForRoot(QString::fromLatin1(c.id)), c.icon) << c.id;
-    struct MimeCase { std::optional<QString> mime; BrowseIcon icon; };
+    for (const RootCase &c : roots) EXPECT_EQ(iconForRoot(QString::fromLatin1(c.id)), c.icon) << c.id;
+    struct MimeCase { std::optional<QString> mime; IconKind icon; };
     const std::vector<MimeCase> types{
-        {std::nullopt, BrowseIcon::genericFile}, {QStringLiteral("image/jpeg"), BrowseIcon::picture},
-        {QStringLiteral("video/mp4"), BrowseIcon::film}, {QStringLiteral("audio/flac"), BrowseIcon::audioTrack},
-        {QStringLiteral("application/pdf"), BrowseIcon::pdfDocument}, {QStringLiteral("application/pdf+x"), BrowseIcon::genericFile},
-        {QStringLiteral("text/plain"), BrowseIcon::genericFile}, {QStringLiteral(""), BrowseIcon::genericFile},
-        {QStringLiteral("image"), BrowseIcon::genericFile},
+        {std::nullopt, IconKind::genericFile}, {QStringLiteral("image/jpeg"), IconKind::picture},
+        {QStringLiteral("video/mp4"), IconKind::film}, {QStringLiteral("audio/flac"), IconKind::audioTrack},
+        {QStringLiteral("application/pdf"), IconKind::pdfDocument}, {QStringLiteral("application/pdf+x"), IconKind::genericFile},
+        {QStringLiteral("text/plain"), IconKind::genericFile}, {QStringLiteral(""), IconKind::genericFile},
+        {QStringLiteral("image"), IconKind::genericFile},
     };
-    for (const MimeCase &c : types) EXPECT_EQ(_iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
+    for (const MimeCase &c : types) EXPECT_EQ(iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
 }
 
 TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     BrowseScreen *screen = openUsual();
     EXPECT_EQ(textOf(screen, "title"), "Pixel");
     EXPECT_EQ(rootNames(screen), (QStringList{"Camera", "Music", "Broken", "Documents"}));
-    struct RootRow { const char *id; BrowseIcon icon; QString count; bool current; };
+    struct RootRow { const char *id; IconKind icon; QString count; bool current; };
     const std::vector<RootRow> rows{
-        {"primary:dcim", BrowseIcon::camera, "3", true},
-        {"primary:music", BrowseIcon::musicNote, "<no count>", false}, // no entries: no count
-        {"primary:broken", BrowseIcon::folder, "<no count>", false},
-        {"primary:documents", BrowseIcon::document, "1", false},
+        {"primary:dcim", IconKind::camera, "3", true},
+        {"primary:music", IconKind::musicNote, "<no count>", false}, // no entries: no count
+        {"primary:broken", IconKind::folder, "<no count>", false},
+        {"primary:documents", IconKind::document, "1", false},
     };
     for (const RootRow &r : rows) {
         QWidget *row = find(screen, QStringLiteral("root:") + r.id);
         ASSERT_NE(row, nullptr) << r.id;
-        EXPECT_EQ(find<_BrowseIconView>(row, "icon")->icon(), r.icon) << r.id;
+        EXPECT_EQ(find<Icon>(row, "icon")->kind(), r.icon) << r.id;
         EXPECT_EQ(textOf(row, "count"), r.count) << r.id;
         EXPECT_EQ(row->property("current").toBool(), r.current) << r.id;
         EXPECT_EQ(find(row, "name")->font().pixelSize(), r.current ? 17 : 15) << r.id;
@@ -210,14 +173,14 @@ TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     EXPECT_EQ(find(screen, "rootSidebar")->width(), 220);
 
     EXPECT_EQ(rowNames(screen), (QStringList{"a.jpg", "b.mp4", "c.pdf"}));
-    struct FileCase { const char *id; BrowseIcon icon; const char *size; };
+    struct FileCase { const char *id; IconKind icon; const char *size; };
     const std::vector<FileCase> fileRows{
-        {"primary:dcim/a.jpg", BrowseIcon::picture, "2.4 KB"},
-        {"primary:dcim/b.mp4", BrowseIcon::film, "1000 B"},
-        {"primary:dcim/c.pdf", BrowseIcon::pdfDocument, "2.9 KB"},
+        {"primary:dcim/a.jpg", IconKind::picture, "2.4 KB"},
+        {"primary:dcim/b.mp4", IconKind::film, "1000 B"},
+        {"primary:dcim/c.pdf", IconKind::pdfDocument, "2.9 KB"},
     };
     for (const FileCase &c : fileRows) {
-        auto *row = find<_FileRow>(screen, QStringLiteral("file:") + c.id);
+        auto *row = find<BrowseFileRow>(screen, QStringLiteral("file:") + c.id);
         ASSERT_NE(row, nullptr) << c.id;
         EXPECT_EQ(row->icon(), c.icon) << c.id;
         EXPECT_EQ(row->sizeText(), c.size) << c.id;
@@ -241,7 +204,7 @@ TEST_F(BrowseScreenTest, EmptyFolderAndAFailedRootListingLeaveTheSidebarUsable) 
     EXPECT_EQ(rowNames(screen), QStringList{});
 
     clickRoot(screen, "primary:broken");
-    auto *error = find<_ErrorView>(screen, "errorView");
+    auto *error = find<BrowseErrorView>(screen, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\n[not_found] no such folder: primary:broken");
     EXPECT_EQ(visibleTexts(error), (QStringList{"Could not connect.", "[not_found] no such folder: primary:broken"}));
@@ -272,7 +235,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
                                                phone.identity.fingerprint(), QStringLiteral("android"), DeviceTransport::usb};
     probe.close();
     BrowseScreen *refused = open(nobody);
-    auto *error = find<_ErrorView>(refused, "errorView");
+    auto *error = find<BrowseErrorView>(refused, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\nConnection refused");
     EXPECT_EQ(find(refused, "rootSidebar"), nullptr);
@@ -285,7 +248,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     peer->setFault(BrowsePeer::Fault::listErrorText);
     ASSERT_TRUE(peer->listen());
     BrowseScreen *unlisted = open(device());
-    error = find<_ErrorView>(unlisted, "errorView");
+    error = find<BrowseErrorView>(unlisted, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Could not connect.\nBrowseException: permission denied");
     EXPECT_EQ(find(unlisted, "rootSidebar"), nullptr);
@@ -298,7 +261,7 @@ TEST_F(BrowseScreenTest, SelectionCountsAndOpeningARootEmptiesIt) {
     BrowseScreen *screen = openUsual();
     click(screen, "file:primary:dcim/a.jpg");
     EXPECT_EQ(titleArea(screen), "Save 1");
-    EXPECT_TRUE(find<_FileRow>(screen, "file:primary:dcim/a.jpg")->isSelected());
+    EXPECT_TRUE(find<BrowseFileRow>(screen, "file:primary:dcim/a.jpg")->isSelected());
     click(screen, "file:primary:dcim/c.pdf");
     EXPECT_EQ(titleArea(screen), "Save 2");
     EXPECT_EQ(screen->selection(), (QSet<QString>{"primary:dcim/a.jpg", "primary:dcim/c.pdf"}));
@@ -314,7 +277,7 @@ TEST_F(BrowseScreenTest, SelectionCountsAndOpeningARootEmptiesIt) {
     clickRoot(screen, "primary:dcim");
     EXPECT_TRUE(screen->selection().isEmpty());
     EXPECT_EQ(titleArea(screen), "");
-    EXPECT_FALSE(find<_FileRow>(screen, "file:primary:dcim/b.mp4")->isSelected());
+    EXPECT_FALSE(find<BrowseFileRow>(screen, "file:primary:dcim/b.mp4")->isSelected());
     EXPECT_EQ(peer->requests(), (QStringList{"list:-", "list:primary:dcim", "list:primary:dcim"}));
 
     // So does opening another root.
@@ -349,8 +312,8 @@ TEST_F(BrowseScreenTest, RootsClickedInQuickSuccessionLeaveTheLastOne) {
     BrowseScreen *screen = openUsual();
     DrawnStates drawn(screen);
     // Camera's listing answers first, while Music is already the current root: it never shows.
-    screen->_openRoot(screen->roots()->at(0));
-    screen->_openRoot(screen->roots()->at(1));
+    screen->openRoot(screen->roots()->at(0));
+    screen->openRoot(screen->roots()->at(1));
     waitFor([screen] { return !screen->isListing(); }, std::chrono::seconds(20), "the listings");
     settle();
     EXPECT_EQ(drawn.states, (QStringList{"Camera:listing", "Music:listing", "Music:0"}));
@@ -373,7 +336,7 @@ TEST_F(BrowseScreenTest, SavesThreeFilesByteForByte) {
     EXPECT_EQ(readFile(saveFolder() + "/c.pdf"), files[2]);
     EXPECT_TRUE(screen->selection().isEmpty());
     EXPECT_EQ(titleArea(screen), "");
-    for (auto *row : piecesOf<_FileRow>(screen)) EXPECT_FALSE(row->isSelected());
+    for (auto *row : piecesOf<BrowseFileRow>(screen)) EXPECT_FALSE(row->isSelected());
     EXPECT_EQ(peer->requests().mid(2),
               (QStringList{"get:primary:dcim/a.jpg", "get:primary:dcim/b.mp4", "get:primary:dcim/c.pdf"}));
     // The snack bar floats over the window's bottom edge, inside it.
@@ -408,7 +371,7 @@ TEST_F(BrowseScreenTest, AFailureOnTheSecondOfThreeKeepsTheFirstAndTheSelection)
     EXPECT_EQ(peer->requests().mid(2), (QStringList{"get:primary:dcim/a.jpg", "get:primary:dcim/b.mp4"}));
     EXPECT_EQ(screen->selection().size(), 3);
     EXPECT_EQ(titleArea(screen), "Save 3");
-    for (auto *row : piecesOf<_FileRow>(screen)) EXPECT_TRUE(row->isSelected());
+    for (auto *row : piecesOf<BrowseFileRow>(screen)) EXPECT_TRUE(row->isSelected());
 }
 
 TEST_F(BrowseScreenTest, TheTitleFollowsTheDownloadAndLeavingStopsTheSaveWithoutAMessage) {
@@ -506,7 +469,7 @@ TEST(BrowseFromHome, BrowseOnAUsbPhoneOpensTheScreenForIt) {
     // No phone answers inside the test's network: the whole window tells so.
     waitFor([screen] { return !screen->isConnecting(); }, std::chrono::seconds(20), "the connection attempt");
     settle();
-    auto *error = find<_ErrorView>(screen, "errorView");
+    auto *error = find<BrowseErrorView>(screen, "errorView");
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(error->text().startsWith("Could not connect.\n"));
     click(screen, "back");

@@ -154,7 +154,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     settle();
     auto request = std::make_shared<IncomingRequest>(
         manifestOf({BatchFileEntry("a.jpg", 1024), BatchFileEntry("b.jpg", 1024)}, QStringLiteral("Kim's Pixel")), "0a1b2c3d");
-    f.app->_onIncomingRequest(request);
+    f.app->onIncomingRequest(request);
     waitFor([&] { return server.calls.size() == 3; }, std::chrono::seconds(10), "the offer's notification");
     EXPECT_EQ(server.calls[2].summary, "Kim's Pixel");
     EXPECT_EQ(server.calls[2].body, "2 files, 2.0 KB");

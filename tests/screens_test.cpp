@@ -1,14 +1,19 @@
 // Each screen over small fakes of what it watches: texts, order, enabling rules and formatters.
 #include "app/screens/device_order.h"
+#include "app/screens/files_preview.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/theme/icon.h"
+#include "app/theme/linear_progress.h"
+#include "app/theme/spinner.h"
 #include "app_test_support.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QScrollArea>
 
 using namespace zuvo;
@@ -130,8 +135,8 @@ TEST(HomeScreen, DragShowsAndHidesTheOverlayAndADropOpensTheSendScreen) {
 TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
     AppFixture f;
     auto *home = qobject_cast<HomeScreen *>(f.top());
-    home->_onDrop({QUrl(QStringLiteral("https://example.org/a.jpg"))});
-    home->_onDrop({});
+    home->onDrop({QUrl(QStringLiteral("https://example.org/a.jpg"))});
+    home->onDrop({});
     settle();
     EXPECT_EQ(f.nav().describe(), QStringList{"homeScreen"});
 }
@@ -141,7 +146,7 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
     EXPECT_EQ(SendScreen::titleFor(3), "Send 3 files");
     struct Case { int files; QString more; };
     for (const Case &c : std::vector<Case>{{20, {}}, {21, "+1 more"}, {25, "+5 more"}}) {
-        _FilesPreview preview(filesNamed(c.files));
+        FilesPreview preview(filesNamed(c.files));
         EXPECT_EQ(textOf(&preview, "count"), QStringLiteral("%1 files").arg(c.files));
         auto *names = find<QScrollArea>(&preview, "names");
         EXPECT_EQ(names->widget()->findChildren<QLabel *>().size(), 20);
@@ -152,19 +157,19 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
             EXPECT_EQ(textOf(&preview, "more"), c.more);
     }
     std::vector<OutboundFile> typed{{"/d/a.png", "a.png", QStringLiteral("image/png")}};
-    _FilesPreview one(typed);
+    FilesPreview one(typed);
     EXPECT_EQ(textOf(&one, "type"), "image/png");
 }
 
 TEST(SendScreen, SearchSelectionAndSend) {
     AppFixture f;
-    f.app->_onFinderShare(filesNamed(2));
+    f.app->onFinderShare(filesNamed(2));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     ASSERT_NE(send, nullptr);
     EXPECT_EQ(visibleTexts(find(send, "empty")), QStringList{"Looking for nearby devices."});
     EXPECT_FALSE(find(send, "send")->isEnabled());
-    send->_endSearch();
+    send->endSearch();
     settle();
     EXPECT_EQ(visibleTexts(find(send, "empty")), QStringList{"No nearby devices. Open Zuvo on the other one."});
 
@@ -214,7 +219,7 @@ TEST(SendScreen, OpeningRestartsDiscoveryAndKeepsTheSelectionThroughIt) {
     AppFixture f;
     f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
     const size_t browsesBefore = f.dns->browses.size();
-    f.app->_onFinderShare(filesNamed(1));
+    f.app->onFinderShare(filesNamed(1));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(f.dns->browses.size(), browsesBefore + 1);
@@ -248,8 +253,8 @@ TEST(TransferScreen, StateTextAndProgressLine) {
     };
     for (const Case &c : cases) {
         TestAccess::set(*t, c.s, c.index, 0, 0, c.sent, c.total, c.reason);
-        EXPECT_EQ(TransferScreen::_stateText(*t), c.state);
-        EXPECT_EQ(TransferScreen::_progressLine(*t), c.line);
+        EXPECT_EQ(TransferScreen::stateText(*t), c.state);
+        EXPECT_EQ(TransferScreen::progressLine(*t), c.line);
     }
 }
 
@@ -339,7 +344,7 @@ TEST(IncomingRequestDialog, SenderSummarySizeAndId) {
 TEST(IncomingRequestDialog, OnlyAcceptOrRejectEndsIt) {
     AppFixture f;
     auto request = std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry("a", 1)}), "0a1b2c3d");
-    f.app->_onIncomingRequest(request);
+    f.app->onIncomingRequest(request);
     settle();
     QDialog *dialog = f.topDialog();
     ASSERT_NE(dialog, nullptr);
@@ -372,17 +377,17 @@ TEST(IncomingTransferScreen, ProgressLineTable) {
         for (int i = 0; i < c.files; ++i) entries.emplace_back(QStringLiteral("f%1").arg(i), 2 * mb);
         IncomingTransfer t(manifestOf(entries));
         TestAccess::set(t, c.index, c.received);
-        EXPECT_EQ(IncomingTransferScreen::_progressLine(t), c.line);
+        EXPECT_EQ(IncomingTransferScreen::progressLine(t), c.line);
     }
     const std::vector<std::pair<QString, QString>> dirs{
         {"/Users/a/Downloads/x.jpg", "/Users/a/Downloads"}, {"x.jpg", "x.jpg"}, {"/x", ""}, {"a/b/", "a/b"}};
-    for (const auto &[path, dir] : dirs) EXPECT_EQ(_dirOf(path), dir) << path.toStdString();
+    for (const auto &[path, dir] : dirs) EXPECT_EQ(dirOf(path), dir) << path.toStdString();
 }
 
 TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
     AppFixture f;
     auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("report.pdf", 1000)}, std::nullopt));
-    f.app->_onIncomingTransfer(t);
+    f.app->onIncomingTransfer(t);
     settle();
     QWidget *screen = f.top();
     auto *bar = find<LinearProgress>(screen, "progress");
@@ -432,17 +437,17 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         checkWindow("home");
         EXPECT_TRUE(find<QLabel>(find(f.top(), "device:0badc0de"), "name")->text().endsWith(QChar(0x2026)) || name == markup);
         std::vector<OutboundFile> files{{"/d/" + name, name, std::nullopt}};
-        f.app->_onFinderShare(files);
+        f.app->onFinderShare(files);
         f.addDevice("0badc0de", name, "192.168.42.7", "android");
         checkWindow("send");
         click(f.top(), "device:0badc0de");
         click(f.top(), "send");
         checkWindow("transfer");
-        f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
+        f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
         checkWindow("dialog");
         click(f.topDialog(), "reject");
         auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(name, 1)}, name));
-        f.app->_onIncomingTransfer(t);
+        f.app->onIncomingTransfer(t);
         TestAccess::set(*t, 0, 1, true, {}, name);
         checkWindow("incoming");
     }
@@ -462,11 +467,11 @@ TEST(Idle, NoTimerRunsOnIdleScreens) {
     settle();
     EXPECT_EQ(running(), QStringList{});
 
-    f.app->_onFinderShare(filesNamed(1));
+    f.app->onFinderShare(filesNamed(1));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(running().size(), 2); // the search timer and the spinner
-    send->_endSearch();
+    send->endSearch();
     settle();
     EXPECT_EQ(running(), QStringList{});
     f.nav().pop();
@@ -498,7 +503,7 @@ TEST(Progress, ChangesAreCoalescedIntoOneRebuild) {
     EXPECT_EQ(textOf(find(screen, "file0"), "trailing"), "50%");
 
     auto in = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1000), BatchFileEntry("b", 1000)}));
-    f.app->_onIncomingTransfer(in);
+    f.app->onIncomingTransfer(in);
     settle();
     QWidget *incoming = f.top();
     for (qint64 got = 1; got <= 900; ++got) TestAccess::set(*in, 0, got);

@@ -99,15 +99,15 @@ TEST(Screenshots, HomeWithHostileNames) {
 
 TEST(Screenshots, Send) {
     AppFixture f;
-    f.app->_onFinderShare(files({QStringLiteral("x.jpg")}));
+    f.app->onFinderShare(files({QStringLiteral("x.jpg")}));
     settle();
     save(f, "send_1_file_looking");
-    qobject_cast<SendScreen *>(f.top())->_endSearch();
+    qobject_cast<SendScreen *>(f.top())->endSearch();
     save(f, "send_1_file_no_devices");
     f.nav().pop();
     QStringList many;
     for (int i = 1; i <= 25; ++i) many << QStringLiteral("IMG_%1.jpg").arg(2000 + i);
-    f.app->_onFinderShare(files(many));
+    f.app->onFinderShare(files(many));
     settle();
     twoDevices(f);
     click(f.top(), QStringLiteral("device:b2e4d810"));
@@ -148,17 +148,17 @@ TEST(Screenshots, IncomingDialog) {
     std::vector<BatchFileEntry> entries{BatchFileEntry(QStringLiteral("IMG_2041.jpg"), 2'400'000),
                                         BatchFileEntry(QStringLiteral("holiday-video.mp4"), 48'000'000),
                                         BatchFileEntry(QStringLiteral("notes.pdf"), 900'000)};
-    f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(entries), QStringLiteral("3f9a1c07")));
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(entries), QStringLiteral("3f9a1c07")));
     settle();
     save(f, "incoming_dialog");
     click(f.topDialog(), QStringLiteral("reject"));
-    f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(
         manifestOf({BatchFileEntry(QString(300, QLatin1Char('x')) + QStringLiteral(".pdf"), 1'048'576)}, QString(500, QLatin1Char('W'))),
         QStringLiteral("0badc0de")));
     settle();
     // Another offer stacks on top, a step down and right; bidirectional controls show escaped.
     const QString reversed = QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe");
-    f.app->_onIncomingRequest(std::make_shared<IncomingRequest>(
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(
         manifestOf({BatchFileEntry(reversed, 52'000)}, reversed), QStringLiteral("7e11a0f2")));
     settle();
     EXPECT_EQ(f.nav().dialogs().size(), 2);
@@ -174,7 +174,7 @@ TEST(Screenshots, Incoming) {
                                         BatchFileEntry(QStringLiteral("IMG_2044.jpg"), 2'097'152)};
     auto t = std::make_shared<IncomingTransfer>(manifestOf(entries));
     TestAccess::set(*t, 1, 2'097'152, false, {}, std::nullopt, QStringLiteral("Pixel 8"));
-    f.app->_onIncomingTransfer(t);
+    f.app->onIncomingTransfer(t);
     settle();
     save(f, "incoming_running");
     TestAccess::set(*t, 3, 8'388'608, true,
@@ -183,7 +183,7 @@ TEST(Screenshots, Incoming) {
     save(f, "incoming_saved");
     f.nav().pop();
     auto failed = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
-    f.app->_onIncomingTransfer(failed);
+    f.app->onIncomingTransfer(failed);
     settle();
     TestAccess::set(*failed, 0, 524'288, true, {}, QStringLiteral("ChannelException: connection closed by peer"),
                     QStringLiteral("Pixel 8"));
@@ -192,7 +192,7 @@ TEST(Screenshots, Incoming) {
 
 TEST(Screenshots, Onboarding) {
     AppFixture f;
-    f.app->_showOnboarding(false);
+    f.app->showOnboarding(false);
     settle();
     save(f, "onboarding");
 }

@@ -1,9 +1,9 @@
-#include "app/orun_zuvo_app.h"
+#include "app/zuvo_app.h"
 #include "app/platform/allocator.h"
 #include "app/platform/computer_name.h"
 #include "app/platform/share_host.h"
 #include "app/services/startup.h"
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -50,8 +50,8 @@ int main(int argc, char *argv[]) {
         std::cerr << "[startup] cipher: " << startup.cipherName << std::endl;
         std::cerr << "[startup] device: " << id.deviceName().toStdString() << " (" << id.fingerprint().toStdString()
                   << ")" << std::endl;
-        OrunTheme::light().apply(app);
-        OrunZuvoApp root(startup.settings, startup.identity);
+        ZuvoTheme::light().apply(app);
+        ZuvoApp root(startup.settings, startup.identity);
         host.setActivate([&root] {
             QWidget *window = root.window();
             if (window->isMinimized()) window->showNormal();

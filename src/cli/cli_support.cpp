@@ -1,5 +1,6 @@
 #include "cli/cli_support.h"
 
+#include "app/theme/formats.h"
 #include "protocol/display_text.h"
 
 #include <QSocketNotifier>
@@ -21,17 +22,6 @@ void err(const QString &line) {
     std::fputs(line.toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-}
-
-QString humanBytes(qint64 bytes) {
-    static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = double(bytes);
-    int unit = 0;
-    while (value >= 1024.0 && unit < 4) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return unit == 0 ? QStringLiteral("%1 B").arg(bytes) : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(units[unit]);
 }
 
 ProgressLine::ProgressLine(FILE *stream) : _stream(stream), _terminal(::isatty(::fileno(stream)) == 1) {}
@@ -57,8 +47,8 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
     const double rate = seconds > 0.05 ? double(done - _startBytes) / seconds : 0.0;
     const int percent = total > 0 ? int(done * 100 / total) : 100;
     const QString text = QStringLiteral("%1  %2 / %3  %4%  %5/s")
-                             .arg(displayText(label), humanBytes(done), humanBytes(total), QString::number(percent),
-                                  humanBytes(qint64(rate)));
+                             .arg(displayText(label), formatBytes(done, ByteStyle::terminal), formatBytes(total, ByteStyle::terminal),
+                                  QString::number(percent), formatBytes(qint64(rate), ByteStyle::terminal));
     if (_terminal) {
         std::fprintf(_stream, "\r\033[K%s", text.toUtf8().constData());
         std::fflush(_stream);

@@ -24,8 +24,6 @@ void out(const QString &line);
 // One line to stderr.
 void err(const QString &line);
 
-QString humanBytes(qint64 bytes);
-
 // A live progress line (its label made printable) on a terminal; plain lines, at most one per second and one per
 // file change, otherwise.
 class ProgressLine {

@@ -1,6 +1,7 @@
 #include "app/services/discovery_service.h"
 #include "app/services/receiver_service.h"
 #include "app/services/routing_rules.h"
+#include "app/theme/formats.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/receive.h"
@@ -97,13 +98,13 @@ bool isHexDigits(const QString &value) {
 
 QString offerLine(const IncomingRequest &request) {
     return QStringLiteral("offer from %1: %2 file(s), %3, first %4")
-        .arg(senderOf(request), QString::number(request.fileCount()), humanBytes(request.totalSize()),
+        .arg(senderOf(request), QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal),
              displayText(request.firstFileName()));
 }
 
 QString acceptPrompt(const IncomingRequest &request) {
     return QStringLiteral("Accept %1 file(s), %2, from %3? [y/N] ")
-        .arg(QString::number(request.fileCount()), humanBytes(request.totalSize()), senderOf(request));
+        .arg(QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal), senderOf(request));
 }
 
 QString acceptFromProblem(const QString &value) {

@@ -1,5 +1,6 @@
 #include "app/services/lookup.h"
 #include "app/services/transfer_service.h"
+#include "app/theme/formats.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
@@ -82,7 +83,8 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     switch (transfer->state()) {
     case TransferState::completed:
         out(QStringLiteral("completed: %1 file(s), %2 sent to %3")
-                .arg(QString::number(outbound.size()), humanBytes(transfer->bytesTotal()), displayText(device->name)));
+                .arg(QString::number(outbound.size()), formatBytes(transfer->bytesTotal(), ByteStyle::terminal),
+                     displayText(device->name)));
         co_return kCompleted;
     case TransferState::rejected:
         out(QStringLiteral("rejected: ") + displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));

@@ -2,10 +2,7 @@
 
 #include "app/navigator.h"
 #include "app/services/browse_session_service.h"
-#include "app/theme/display_pieces.h"
 
-#include <QDateTime>
-#include <QScrollArea>
 #include <QSet>
 
 #include <functional>
@@ -20,82 +17,9 @@ class QVBoxLayout;
 
 namespace zuvo {
 
+class BrowseFileRow;
 class RebuildGate;
 class TextLabel;
-
-// "0 B", "512 B", "1023 B", "1.0 KB", "9.9 KB", "10 KB", "5.5 MB" ... up to "TB".
-QString _human(qint64 bytes);
-// "" when unknown; "now", "12m", "5h", "3d" up to 7 days; then the local date "2024-03-07".
-QString _relative(qint64 modifiedMillis, const QDateTime &now = QDateTime::currentDateTime());
-// done in percent of total, rounded down and kept within 0..100; 0 without a total.
-int _pct(qint64 done, qint64 total);
-
-enum class BrowseIcon { camera, picture, film, musicNote, downloadArrow, document, folder, genericFile, audioTrack, pdfDocument };
-
-// By how a root's id ends (":dcim" is the camera ...); folder otherwise.
-BrowseIcon _iconForRoot(const QString &id);
-// By the entry's media type; generic file when absent or unknown.
-BrowseIcon _iconForMime(const std::optional<QString> &mimeType);
-
-// A browse icon drawn in ink.
-class _BrowseIconView : public QWidget {
-public:
-    _BrowseIconView(BrowseIcon icon, int size, QWidget *parent = nullptr);
-    BrowseIcon icon() const { return _icon; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    BrowseIcon _icon;
-    int _size;
-};
-
-// The roots of the device, one row each, in the device's order; a click opens that root.
-class _RootSidebar : public QScrollArea {
-public:
-    _RootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
-                 std::function<void(const BrowseEntry &)> onSelect, QWidget *parent = nullptr);
-};
-
-// One entry of a root: check slot, icon, name, size and age. Drawn as one widget, so that a
-// folder of thousands of photos stays light; a click anywhere toggles it.
-class _FileRow : public ClickableRow {
-public:
-    static constexpr int kHeight = 40;
-
-    _FileRow(BrowseEntry entry, bool selected, std::function<void()> onToggle, QWidget *parent = nullptr);
-
-    const BrowseEntry &entry() const { return _entry; }
-    bool isSelected() const { return _selected; }
-    void setSelected(bool selected);
-    BrowseIcon icon() const { return _icon; }
-    const QString &sizeText() const { return _size; }
-    const QString &ageText() const { return _age; }
-
-    QSize sizeHint() const override { return {200, kHeight}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-
-private:
-    BrowseEntry _entry;
-    bool _selected;
-    BrowseIcon _icon;
-    QString _size;
-    QString _age;
-};
-
-// "Could not connect." over the error's text, centred, muted.
-class _ErrorView : public QWidget {
-public:
-    explicit _ErrorView(const QString &error, QWidget *parent = nullptr);
-    // The whole text: "Could not connect.\n" + the error.
-    const QString &text() const { return _text; }
-
-private:
-    QString _text;
-};
 
 // The folders of a phone attached by USB: its roots beside the entries of one root, a selection,
 // and saving the selected entries under Downloads/Zuvo. Owns the session and closes it when
@@ -117,18 +41,18 @@ public:
     const QSet<QString> &selection() const { return _selection; }
 
     // Lists root on the right and empties the selection.
-    QCoro::Task<void> _openRoot(BrowseEntry root);
-    // Saves the selected entries of the current root, one after another, then tells the user.
-    QCoro::Task<void> _saveSelected();
+    QCoro::Task<void> openRoot(BrowseEntry root);
 
 private:
     QCoro::Task<void> _init();
+    // Saves the selected entries of the current root, one after another, then tells the user.
+    QCoro::Task<void> _saveSelected();
     // Still on the navigator's stack: a screen that left it shows nothing more.
     bool _mounted() const { return !_disposed; }
     void _dispose();
     void _rebuild();
     QWidget *_buildRightPane(QWidget *parent);
-    void _toggle(_FileRow *row);
+    void _toggle(BrowseFileRow *row);
     void _syncSelection();
     void _watchDownload();
     void _rebuildTitle();
@@ -151,7 +75,7 @@ private:
 
     QVBoxLayout *_body;
     QWidget *_content = nullptr;
-    std::vector<_FileRow *> _rows;
+    std::vector<BrowseFileRow *> _rows;
     QWidget *_titleArea;
     QPushButton *_saveButton;
     TextLabel *_progress;

@@ -2,13 +2,19 @@
 
 #include "app/screens/browse_screen.h"
 #include "app/screens/device_order.h"
+#include "app/screens/drop_overlay.h"
 #include "app/screens/send_screen.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
+#include "app/theme/hairline.h"
+#include "app/theme/icon.h"
+#include "app/theme/line_icons.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -16,13 +22,8 @@ namespace zuvo {
 
 namespace {
 
-const OrunTheme &theme() {
-    static const OrunTheme t = OrunTheme::light();
-    return t;
-}
-
 // "USB" in a small box with an ink border.
-QLabel *_UsbTag(QWidget *parent) {
+QLabel *usbTag(QWidget *parent) {
     auto *tag = new QLabel(QStringLiteral("USB"), parent);
     tag->setObjectName(QStringLiteral("usbTag"));
     tag->setTextFormat(Qt::PlainText);
@@ -31,12 +32,12 @@ QLabel *_UsbTag(QWidget *parent) {
     f.setWeight(QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     tag->setFont(f);
-    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 1px 4px; color: #1A1A1A; }"));
+    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 1px 4px; color: %1; }").arg(ZuvoTheme::css(theme().ink)));
     tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return tag;
 }
 
-QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrowse, QWidget *parent) {
+QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrowse, QWidget *parent) {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("device:") + device.fingerprint);
     auto *h = new QHBoxLayout(row);
@@ -53,7 +54,7 @@ QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrow
     name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     name->setMaximumWidth(QFontMetrics(name->font()).horizontalAdvance(device.name) + 4);
     nameRow->addWidget(name, 1);
-    if (device.transport == DeviceTransport::usb) nameRow->addWidget(_UsbTag(row), 0, Qt::AlignVCenter);
+    if (device.transport == DeviceTransport::usb) nameRow->addWidget(usbTag(row), 0, Qt::AlignVCenter);
     nameRow->addStretch(0);
     texts->addLayout(nameRow);
     auto *fp = oneLine(device.fingerprint, TextRole::small, row);
@@ -70,34 +71,6 @@ QWidget *_DeviceRow(const DiscoveredDevice &device, std::function<void()> onBrow
 }
 
 } // namespace
-
-// Covers the window while files are dragged over it; never takes pointer input.
-class _DropOverlay : public QWidget {
-public:
-    explicit _DropOverlay(QWidget *parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("dropOverlay"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto *center = new QVBoxLayout(this);
-        auto *box = new QLabel(QStringLiteral("Drop to send"), this);
-        box->setObjectName(QStringLiteral("dropBox"));
-        box->setTextFormat(Qt::PlainText);
-        QFont f = theme().font(TextRole::body);
-        f.setPixelSize(20);
-        f.setWeight(QFont::Medium);
-        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.2);
-        box->setFont(f);
-        box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid #1A1A1A; padding: 28px 48px; color: #1A1A1A; }"));
-        center->addWidget(box, 0, Qt::AlignCenter);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        QColor c = theme().paper;
-        c.setAlphaF(0.96);
-        p.fillRect(rect(), c);
-    }
-};
 
 HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
                        ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp, QWidget *parent)
@@ -152,7 +125,7 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     hint->setObjectName(QStringLiteral("hint"));
     col->addWidget(hint);
 
-    _overlay = new _DropOverlay(this);
+    _overlay = new DropOverlay(this);
     _overlay->hide();
 
     connect(&_discovery, &DiscoveryService::changed, this, &HomeScreen::_rebuild);
@@ -178,7 +151,7 @@ void HomeScreen::_rebuild() {
     for (const DiscoveredDevice &d : devices) {
         if (!first) _devices->addWidget(new Hairline(0, list));
         first = false;
-        _devices->addWidget(_DeviceRow(d, [this, d] { _openBrowse(d); }, list));
+        _devices->addWidget(deviceRow(d, [this, d] { _openBrowse(d); }, list));
     }
 }
 
@@ -208,10 +181,10 @@ void HomeScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
 
 void HomeScreen::dropEvent(QDropEvent *event) {
     event->acceptProposedAction();
-    _onDrop(event->mimeData()->urls());
+    onDrop(event->mimeData()->urls());
 }
 
-QCoro::Task<void> HomeScreen::_onDrop(QList<QUrl> urls) {
+QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
     _setDragging(false);
     std::vector<OutboundFile> files;
     for (const QUrl &url : urls) {

@@ -15,7 +15,7 @@ class QVBoxLayout;
 
 namespace zuvo {
 
-class _DropOverlay;
+class DropOverlay;
 
 // The first screen: this device's name, the nearby devices, and the window as a drop target.
 class HomeScreen : public Screen {
@@ -27,8 +27,7 @@ public:
 
     bool isDragging() const { return _dragging; }
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
-    QCoro::Task<void> _onDrop(QList<QUrl> urls);
-    void _openBrowse(const DiscoveredDevice &device);
+    QCoro::Task<void> onDrop(QList<QUrl> urls);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -38,6 +37,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void _openBrowse(const DiscoveredDevice &device);
     void _rebuild();
     void _setDragging(bool dragging);
 
@@ -49,7 +49,7 @@ private:
 
     bool _dragging = false;
     QVBoxLayout *_devices;
-    _DropOverlay *_overlay;
+    DropOverlay *_overlay;
 };
 
 } // namespace zuvo

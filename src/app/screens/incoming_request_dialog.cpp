@@ -1,6 +1,11 @@
 #include "app/screens/incoming_request_dialog.h"
 
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
+#include "app/theme/formats.h"
+#include "app/theme/hairline.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QCloseEvent>
 #include <QPointer>
@@ -40,7 +45,7 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     summary->setObjectName(QStringLiteral("summary"));
     col->addWidget(summary);
     col->addSpacing(2);
-    auto *size = new TextLabel(_humanBytes(_request->totalSize()), TextRole::small, this);
+    auto *size = new TextLabel(formatBytes(_request->totalSize()), TextRole::small, this);
     size->setObjectName(QStringLiteral("size"));
     col->addWidget(size);
     col->addSpacing(16);

@@ -1,20 +1,27 @@
 #include "app/screens/incoming_transfer_screen.h"
 
 #include "app/screens/rebuild_gate.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
+#include "app/theme/formats.h"
+#include "app/theme/hairline.h"
+#include "app/theme/linear_progress.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/top_bar.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QVBoxLayout>
 
 namespace zuvo {
 
-QString _dirOf(const QString &path) {
+QString dirOf(const QString &path) {
     const int slash = int(path.lastIndexOf(QLatin1Char('/')));
     return slash < 0 ? path : path.left(slash);
 }
 
-QString IncomingTransferScreen::_progressLine(const IncomingTransfer &t) {
-    QString line = _humanBytes(t.bytesReceived()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
-                   QString::number(_percentOf(_fractionOf(t.bytesReceived(), t.bytesTotal()))) + QLatin1Char('%');
+QString IncomingTransferScreen::progressLine(const IncomingTransfer &t) {
+    QString line = formatBytes(t.bytesReceived()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
+                   QString::number(percentOf(t.bytesReceived(), t.bytesTotal())) + QLatin1Char('%');
     if (t.fileCount() >= 2) line += QStringLiteral("   %1/%2").arg(t.currentIndex() + 1).arg(t.fileCount());
     return line;
 }
@@ -47,7 +54,7 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     summaryLabel->setObjectName(QStringLiteral("summary"));
     col->addWidget(summaryLabel);
     col->addSpacing(2);
-    auto *size = new TextLabel(_humanBytes(t.bytesTotal()), TextRole::small, this);
+    auto *size = new TextLabel(formatBytes(t.bytesTotal()), TextRole::small, this);
     size->setObjectName(QStringLiteral("size"));
     col->addWidget(size);
     col->addSpacing(20);
@@ -104,8 +111,8 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
 void IncomingTransferScreen::_rebuild() {
     const IncomingTransfer &t = *_transfer;
     _shownIndex = t.currentIndex();
-    _bar->setValue(t.done() ? 1.0 : _fractionOf(t.bytesReceived(), t.bytesTotal()));
-    _line->setFullText(_progressLine(t));
+    _bar->setValue(t.done() ? 1.0 : fractionOf(t.bytesReceived(), t.bytesTotal()));
+    _line->setFullText(progressLine(t));
     _result->setVisible(t.done());
     if (!t.done()) return;
     const bool completed = t.outcome() == TransferOutcome::completed;
@@ -114,7 +121,7 @@ void IncomingTransferScreen::_rebuild() {
     if (!completed) {
         _failure->setFullText(t.message());
     } else {
-        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : _dirOf(t.savedPaths().front()));
+        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : dirOf(t.savedPaths().front()));
     }
 }
 

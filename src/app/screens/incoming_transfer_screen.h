@@ -15,7 +15,7 @@ class RebuildGate;
 class TextLabel;
 
 // The part of path before its last "/", or path itself when it has none.
-QString _dirOf(const QString &path);
+QString dirOf(const QString &path);
 
 // Follows an accepted incoming batch; once it ends, shows where the files went or why it failed.
 class IncomingTransferScreen : public Screen {
@@ -25,7 +25,7 @@ public:
                            std::function<void()> onHome, QWidget *parent = nullptr);
 
     const std::shared_ptr<IncomingTransfer> &transfer() const { return _transfer; }
-    static QString _progressLine(const IncomingTransfer &t);
+    static QString progressLine(const IncomingTransfer &t);
 
 private:
     void _rebuild();

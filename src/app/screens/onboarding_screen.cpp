@@ -1,6 +1,10 @@
 #include "app/screens/onboarding_screen.h"
+#include "app/theme/buttons.h"
+#include "app/theme/hairline.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
-#include "app/theme/display_pieces.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -10,7 +14,7 @@ namespace zuvo {
 namespace {
 
 // One numbered step: the number in a 36-pixel column, title and body beside it.
-QWidget *_Step(const QString &number, const QString &title, const QString &body, QWidget *parent) {
+QWidget *stepRow(const QString &number, const QString &title, const QString &body, QWidget *parent) {
     auto *step = new QWidget(parent);
     auto *row = new QHBoxLayout(step);
     row->setContentsMargins(0, 0, 0, 0);
@@ -50,7 +54,7 @@ OnboardingScreen::OnboardingScreen(Navigator &navigator, QWidget *parent) : Scre
     for (const auto &s : steps) {
         if (!first) col->addSpacing(22);
         first = false;
-        col->addWidget(_Step(QLatin1String(s.n), QLatin1String(s.title), s.body, this));
+        col->addWidget(stepRow(QLatin1String(s.n), QLatin1String(s.title), s.body, this));
     }
     col->addStretch(1);
     col->addWidget(new Hairline(0, this));

@@ -1,7 +1,17 @@
 #include "app/screens/send_screen.h"
 
 #include "app/screens/device_order.h"
-#include "app/theme/display_pieces.h"
+#include "app/screens/files_preview.h"
+#include "app/theme/buttons.h"
+#include "app/theme/clickable_row.h"
+#include "app/theme/hairline.h"
+#include "app/theme/icon.h"
+#include "app/theme/line_icons.h"
+#include "app/theme/section_label.h"
+#include "app/theme/spinner.h"
+#include "app/theme/text_label.h"
+#include "app/theme/top_bar.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -42,46 +52,6 @@ public:
 
 } // namespace
 
-_FilesPreview::_FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("filesPreview"));
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(4);
-    if (files.size() == 1) {
-        auto *name = oneLine(files.front().name, TextRole::title, this);
-        name->setObjectName(QStringLiteral("count"));
-        col->addWidget(name);
-        auto *type = oneLine(files.front().mimeType.value_or(QStringLiteral("File")), TextRole::small, this);
-        type->setObjectName(QStringLiteral("type"));
-        col->addWidget(type);
-        return;
-    }
-    auto *count = new TextLabel(QString::number(files.size()) + QStringLiteral(" files"), TextRole::title, this);
-    count->setObjectName(QStringLiteral("count"));
-    col->addWidget(count);
-    col->addSpacing(4);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("names"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *list = new QWidget(scroll);
-    auto *names = new QVBoxLayout(list);
-    names->setContentsMargins(0, 0, 0, 0);
-    names->setSpacing(2);
-    const size_t listed = std::min<size_t>(files.size(), kListed);
-    for (size_t i = 0; i < listed; ++i) names->addWidget(oneLine(files[i].name, TextRole::mutedBody, list));
-    scroll->setWidget(list);
-    scroll->setMaximumHeight(200);
-    scroll->setMinimumHeight(std::min(200, list->sizeHint().height()));
-    col->addWidget(scroll);
-    if (files.size() > kListed) {
-        auto *more = new TextLabel(QStringLiteral("+%1 more").arg(files.size() - kListed), TextRole::small, this);
-        more->setObjectName(QStringLiteral("more"));
-        col->addWidget(more);
-    }
-}
-
 QString SendScreen::titleFor(size_t count) {
     return count == 1 ? QStringLiteral("Send 1 file") : QStringLiteral("Send %1 files").arg(count);
 }
@@ -106,7 +76,7 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(32, 12, 32, 12);
     col->setSpacing(0);
-    col->addWidget(new _FilesPreview(_files, content));
+    col->addWidget(new FilesPreview(_files, content));
     col->addSpacing(28);
     col->addWidget(new SectionLabel(QStringLiteral("To"), content));
     col->addSpacing(8);
@@ -134,12 +104,12 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     _searchTimer.setParent(this);
     _searchTimer.setSingleShot(true);
     _searchTimer.setInterval(kSearchMs);
-    connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::_endSearch);
+    connect(&_searchTimer, &QTimer::timeout, this, &SendScreen::endSearch);
     _searchTimer.start();
     _rebuild();
 }
 
-void SendScreen::_endSearch() {
+void SendScreen::endSearch() {
     _searchTimer.stop();
     _searching = false;
     _rebuild();

@@ -15,13 +15,6 @@ class QVBoxLayout;
 
 namespace zuvo {
 
-// The files about to be sent: one name and its type, or the count and the first 20 names.
-class _FilesPreview : public QWidget {
-public:
-    static constexpr int kListed = 20;
-    explicit _FilesPreview(const std::vector<OutboundFile> &files, QWidget *parent = nullptr);
-};
-
 // Picks one nearby device for a batch and starts it; the transfer screen then takes its place.
 class SendScreen : public Screen {
     Q_OBJECT
@@ -37,7 +30,7 @@ public:
     }
     bool isSearching() const { return _searching; }
     // The search timer's end, as when it fires.
-    void _endSearch();
+    void endSearch();
 
 private:
     void _rebuild();

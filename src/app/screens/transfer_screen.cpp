@@ -1,7 +1,15 @@
 #include "app/screens/transfer_screen.h"
 
 #include "app/screens/rebuild_gate.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/buttons.h"
+#include "app/theme/formats.h"
+#include "app/theme/hairline.h"
+#include "app/theme/linear_progress.h"
+#include "app/theme/section_label.h"
+#include "app/theme/spinner.h"
+#include "app/theme/text_label.h"
+#include "app/theme/top_bar.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QHBoxLayout>
 #include <QStyle>
@@ -10,7 +18,7 @@
 
 namespace zuvo {
 
-QString TransferScreen::_stateText(const ActiveTransfer &t) {
+QString TransferScreen::stateText(const ActiveTransfer &t) {
     if (t.isAwaitingOpen()) return QStringLiteral("Waiting for the other device.");
     switch (t.state()) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
@@ -24,9 +32,9 @@ QString TransferScreen::_stateText(const ActiveTransfer &t) {
     return {};
 }
 
-QString TransferScreen::_progressLine(const ActiveTransfer &t) {
-    return _humanBytes(t.bytesSent()) + QStringLiteral(" / ") + _humanBytes(t.bytesTotal()) + QStringLiteral("   ") +
-           QString::number(_percentOf(_fractionOf(t.bytesSent(), t.bytesTotal()))) + QLatin1Char('%');
+QString TransferScreen::progressLine(const ActiveTransfer &t) {
+    return formatBytes(t.bytesSent()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
+           QString::number(percentOf(t.bytesSent(), t.bytesTotal())) + QLatin1Char('%');
 }
 
 TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTransfer> activeTransfer,
@@ -108,7 +116,7 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _awaitingBox = new QWidget(this);
     _awaitingBox->setObjectName(QStringLiteral("awaitingOpen"));
     _awaitingBox->setAttribute(Qt::WA_StyledBackground);
-    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid #DDDAD3; }"));
+    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid %1; }").arg(ZuvoTheme::css(theme().rule)));
     auto *hint = new QVBoxLayout(_awaitingBox);
     hint->setContentsMargins(16, 14, 16, 14);
     hint->setSpacing(4);
@@ -140,9 +148,9 @@ void TransferScreen::_rebuild() {
     _shownState = t.state();
     _shownIndex = t.currentIndex();
     _shownCancel = t.cancelRequested();
-    _state->setFullText(_stateText(t));
-    _bar->setValue(t.bytesTotal() > 0 ? _fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
-    _line->setFullText(_progressLine(t));
+    _state->setFullText(stateText(t));
+    _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
+    _line->setFullText(progressLine(t));
 
     const int c = t.currentIndex();
     for (size_t i = 0; i < _rows.size(); ++i) {
@@ -151,7 +159,7 @@ void TransferScreen::_rebuild() {
         const bool done = int(i) < c || t.state() == TransferState::completed;
         const int status = active ? 1 : done ? 2 : 0;
         if (active) {
-            const int percent = t.currentSize() > 0 ? _percentOf(double(t.currentBytes()) / double(t.currentSize())) : 0;
+            const int percent = percentOf(t.currentBytes(), t.currentSize());
             row.trailing->setFullText(QString::number(percent) + QLatin1Char('%'));
         }
         if (status == row.status) continue;

@@ -31,8 +31,8 @@ public:
     bool willPop() override;
     const std::shared_ptr<ActiveTransfer> &activeTransfer() const { return _transfer; }
 
-    static QString _stateText(const ActiveTransfer &t);
-    static QString _progressLine(const ActiveTransfer &t);
+    static QString stateText(const ActiveTransfer &t);
+    static QString progressLine(const ActiveTransfer &t);
 
 private:
     struct FileRow {

@@ -1,5 +1,7 @@
 #include "app/theme/snack_bar.h"
 
+#include "app/theme/zuvo_theme.h"
+
 #include <QResizeEvent>
 
 namespace zuvo {
@@ -19,7 +21,8 @@ SnackBar::SnackBar(QWidget *window, const QString &text) : TextLabel(QString(), 
     setFont(f);
     setContentsMargins(kPadX, kPadY, kPadX, kPadY);
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QLabel#snackBar { background: #1A1A1A; color: #FFFFFF; border-radius: 2px; }"));
+    setStyleSheet(QStringLiteral("QLabel#snackBar { background: %1; color: %2; border-radius: 2px; }")
+                      .arg(ZuvoTheme::css(theme().ink), ZuvoTheme::css(theme().white)));
     _message = text;
     _hide.setParent(this);
     _hide.setSingleShot(true);

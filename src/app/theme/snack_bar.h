@@ -1,6 +1,7 @@
 #pragma once
+#include "app/theme/text_label.h"
+#include "app/theme/zuvo_theme.h"
 
-#include "app/theme/display_pieces.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "app/orun_zuvo_app.h"
+#include "app/zuvo_app.h"
 
 #include "app/desktop_notifier.h"
 #include "app/screens/home_screen.h"
@@ -7,8 +7,9 @@
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/services/lookup.h"
-#include "app/theme/display_pieces.h"
+#include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
+#include "app/theme/zuvo_theme.h"
 #include "protocol/display_text.h"
 
 #include <QEvent>
@@ -46,12 +47,12 @@ private:
 
 } // namespace
 
-OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
+ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
     : _settings(settings), _identityService(identityService) {
     TransferService::HostResolver resolve = env.resolve ? std::move(env.resolve) : [](QString host) {
         return resolveLocalHostname(std::move(host));
     };
-    // 1-4: the services, in this order.
+    // The services first: the home screen and the subscriptions below use them.
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
@@ -78,7 +79,7 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
         });
     }
 
-    // 5-6: start; neither is awaited.
+    // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
     try {
         _receiver->start();
@@ -86,19 +87,19 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
         std::cerr << "[receiver] cannot receive: " << e.what() << std::endl;
     }
     if (!_receiver->isListening()) std::cerr << "[receiver] not listening on port " << env.receiverPort << std::endl;
-    // 7-8: the receiver's streams, delivered asynchronously.
+    // Offers and accepted batches reach the window through the event loop.
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingRequest, this,
-                                     [this](std::shared_ptr<IncomingRequest> r) { _onIncomingRequest(std::move(r)); },
+                                     [this](std::shared_ptr<IncomingRequest> r) { onIncomingRequest(std::move(r)); },
                                      Qt::QueuedConnection));
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
-                                     &OrunZuvoApp::_onIncomingTransfer, Qt::QueuedConnection));
-    // 9-11: shares from the file manager; subscribed before the poll so none is lost.
+                                     &ZuvoApp::onIncomingTransfer, Qt::QueuedConnection));
+    // Shares from the file manager: subscribed before the intake starts, so none is lost.
     _finderShare = std::make_unique<FinderShareIntake>();
     _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::incoming, this,
                                      [this](const std::vector<FinderSharedFile> &shared) {
                                          std::vector<OutboundFile> files;
                                          for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
-                                         _onFinderShare(std::move(files));
+                                         onFinderShare(std::move(files));
                                      },
                                      Qt::QueuedConnection));
     // Items a share named but cannot send (folders ...) are named in the window.
@@ -109,11 +110,11 @@ OrunZuvoApp::OrunZuvoApp(SettingsService &settings, const IdentityService &ident
                                      },
                                      Qt::QueuedConnection));
     _finderShare->start();
-    // 12: the first-run page waits for the first frame (see show()).
+    // The first-run page waits for the window's first frame (see show()).
     _awaitingFirstFrame = !_settings.onboardingSeen();
 }
 
-OrunZuvoApp::~OrunZuvoApp() {
+ZuvoApp::~ZuvoApp() {
     _disposing = true;
     for (const QMetaObject::Connection &c : _subscriptions) disconnect(c);
     _subscriptions.clear();
@@ -124,37 +125,37 @@ OrunZuvoApp::~OrunZuvoApp() {
     _discovery->dispose();
 }
 
-QWidget *OrunZuvoApp::window() const { return _window.get(); }
+QWidget *ZuvoApp::window() const { return _window.get(); }
 
-void OrunZuvoApp::show() {
+void ZuvoApp::show() {
     if (_awaitingFirstFrame) _window->installEventFilter(this);
     _window->show();
 }
 
-bool OrunZuvoApp::eventFilter(QObject *watched, QEvent *event) {
+bool ZuvoApp::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _window.get() && event->type() == QEvent::Paint && _awaitingFirstFrame) {
         _awaitingFirstFrame = false;
         _window->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] { _showOnboarding(true); });
+        QTimer::singleShot(0, this, [this] { showOnboarding(true); });
     }
     return QObject::eventFilter(watched, event);
 }
 
-QWidget *OrunZuvoApp::_buildHome() {
+QWidget *ZuvoApp::_buildHome() {
     return new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
-                          [this] { _showOnboarding(false); });
+                          [this] { showOnboarding(false); });
 }
 
-QCoro::Task<void> OrunZuvoApp::_showOnboarding(bool markSeen) {
+QCoro::Task<void> ZuvoApp::showOnboarding(bool markSeen) {
     if (!_navigator->isReady()) co_return;
-    QPointer<OrunZuvoApp> self(this);
+    QPointer<ZuvoApp> self(this);
     co_await _navigator->pushAndWait(new OnboardingScreen(*_navigator), RouteKind::fullScreenDialog);
     // A quit while the page is open leaves the flag unset.
     if (!self || self->_disposing) co_return;
     if (markSeen) self->_settings.setOnboardingSeen();
 }
 
-QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
+QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> request) {
     if (_disposing || !_navigator->isReady()) {
         request->reject();
         co_return;
@@ -164,20 +165,20 @@ QCoro::Task<void> OrunZuvoApp::_onIncomingRequest(std::shared_ptr<IncomingReques
     if (_notifier && (!_window->isActiveWindow() || _window->isMinimized())) {
         _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
                           displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
-                              _humanBytes(request->totalSize()));
+                              formatBytes(request->totalSize()));
     }
     co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
 }
 
-void OrunZuvoApp::_onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
+void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     if (_disposing || !_navigator->isReady()) return;
-    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { _backToHome(); }));
+    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }
 
-void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
+void ZuvoApp::onFinderShare(std::vector<OutboundFile> files) {
     if (_disposing || !_navigator->isReady() || files.empty()) return;
     const size_t count = files.size();
-    auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { _backToHome(); });
+    auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { backToHome(); });
     // For tests and benchmarks that watch the app from outside.
     screen->installEventFilter(new FirstPaintLine(screen, [count] {
         std::cerr << "[finder_share] send screen drawn with " << count << " file(s)" << std::endl;
@@ -185,7 +186,7 @@ void OrunZuvoApp::_onFinderShare(std::vector<OutboundFile> files) {
     _navigator->push(screen);
 }
 
-void OrunZuvoApp::_backToHome() {
+void ZuvoApp::backToHome() {
     if (_disposing || !_navigator->isReady()) return;
     _navigator->resetTo(_buildHome());
 }

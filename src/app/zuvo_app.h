@@ -32,12 +32,12 @@ struct AppEnvironment {
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events
 // from outside any screen (offers, accepted batches, shares) into dialogs and screens.
-class OrunZuvoApp : public QObject {
+class ZuvoApp : public QObject {
     Q_OBJECT
 public:
-    OrunZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
+    ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
     // Cancels the subscriptions, takes the window down, then disposes of the receiver and discovery.
-    ~OrunZuvoApp() override;
+    ~ZuvoApp() override;
 
     // Shows the window; on the first run the onboarding page follows its first frame.
     void show();
@@ -49,18 +49,18 @@ public:
     ReceiverService &receiver() { return *_receiver; }
     FinderShareIntake &finderShare() { return *_finderShare; }
 
-    QWidget *_buildHome();
-    QCoro::Task<void> _showOnboarding(bool markSeen);
-    QCoro::Task<void> _onIncomingRequest(std::shared_ptr<IncomingRequest> request);
-    void _onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
+    QCoro::Task<void> showOnboarding(bool markSeen);
+    QCoro::Task<void> onIncomingRequest(std::shared_ptr<IncomingRequest> request);
+    void onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
     // Files shared from the file manager; an empty list opens nothing.
-    void _onFinderShare(std::vector<OutboundFile> files);
-    void _backToHome();
+    void onFinderShare(std::vector<OutboundFile> files);
+    void backToHome();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *_buildHome();
     SettingsService &_settings;
     const IdentityService &_identityService;
 

@@ -1,4 +1,4 @@
-#include "app/theme/orun_theme.h"
+#include "app/theme/zuvo_theme.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -27,13 +27,26 @@ RoleSpec specOf(TextRole role) {
     return {15, QFont::Normal, 0, false};
 }
 
-QString hex(const QColor &c) { return c.name(QColor::HexRgb).toUpper(); }
-
 } // namespace
 
-OrunTheme OrunTheme::light() { return OrunTheme{}; }
+ZuvoTheme ZuvoTheme::light() { return ZuvoTheme{}; }
 
-bool OrunTheme::setsTabularFeature() {
+const ZuvoTheme &theme() {
+    static const ZuvoTheme t = ZuvoTheme::light();
+    return t;
+}
+
+QString ZuvoTheme::css(const QColor &colour) {
+    if (colour.alpha() == 255) return colour.name(QColor::HexRgb).toUpper();
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
+}
+
+QColor withOpacity(QColor colour, qreal opacity) {
+    colour.setAlphaF(opacity);
+    return colour;
+}
+
+bool ZuvoTheme::setsTabularFeature() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
     return true;
 #else
@@ -41,7 +54,7 @@ bool OrunTheme::setsTabularFeature() {
 #endif
 }
 
-QFont OrunTheme::font(TextRole role) const {
+QFont ZuvoTheme::font(TextRole role) const {
     const RoleSpec spec = specOf(role);
     QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     f.setPixelSize(spec.pixelSize);
@@ -53,7 +66,7 @@ QFont OrunTheme::font(TextRole role) const {
     return f;
 }
 
-QColor OrunTheme::colour(TextRole role) const {
+QColor ZuvoTheme::colour(TextRole role) const {
     switch (role) {
     case TextRole::mutedBody:
     case TextRole::small:
@@ -62,7 +75,7 @@ QColor OrunTheme::colour(TextRole role) const {
     }
 }
 
-const char *OrunTheme::toneOf(TextRole role) {
+const char *ZuvoTheme::toneOf(TextRole role) {
     switch (role) {
     case TextRole::mutedBody:
     case TextRole::small:
@@ -71,7 +84,7 @@ const char *OrunTheme::toneOf(TextRole role) {
     }
 }
 
-QPalette OrunTheme::palette() const {
+QPalette ZuvoTheme::palette() const {
     QPalette p;
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         p.setColor(g, QPalette::Window, paper);
@@ -95,7 +108,7 @@ QPalette OrunTheme::palette() const {
     return p;
 }
 
-QString OrunTheme::styleSheet() const {
+QString ZuvoTheme::styleSheet() const {
     QString s = QStringLiteral(R"(
 QWidget#zuvoWindow, QStackedWidget, QScrollArea, QScrollArea > QWidget > QWidget { background: @paper; }
 QScrollArea { border: none; }
@@ -107,13 +120,13 @@ QWidget#topBar { background: @paper; }
 QPushButton { font-size: 14px; font-weight: 500; border-radius: 2px; }
 QPushButton[kind="filled"] { background: @ink; color: @white; border: none; padding: 0 18px; }
 QPushButton[kind="filled"]:disabled { background: @rule; color: @muted; }
-QPushButton[kind="filled"]:pressed { background: #000000; }
+QPushButton[kind="filled"]:pressed { background: @black; }
 QPushButton[kind="outlined"] { background: transparent; color: @ink; border: 1px solid @rule; padding: 14px 18px; }
 /* Full-width buttons have a fixed height and centre their text: vertical padding would clip it. */
 QPushButton[fixedHeight="true"] { padding-top: 0; padding-bottom: 0; }
 QPushButton[kind="outlined"]:disabled { color: @muted; }
 QPushButton[kind="text"] { background: transparent; color: @ink; border: none; padding: 6px 8px; }
-QPushButton[kind="text"]:hover, QPushButton[kind="outlined"]:hover { background: rgba(221, 218, 211, 102); }
+QPushButton[kind="text"]:hover, QPushButton[kind="outlined"]:hover { background: @hover; }
 QPushButton:focus { outline: none; }
 QToolTip { background: @ink; color: @white; border: none; padding: 4px 6px; font-size: 13px; }
 QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }
@@ -121,16 +134,20 @@ QScrollBar::handle:vertical { background: @rule; min-height: 24px; border-radius
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )");
-    s.replace(QLatin1String("@ink"), hex(ink));
-    s.replace(QLatin1String("@muted"), hex(muted));
-    s.replace(QLatin1String("@rule"), hex(rule));
-    s.replace(QLatin1String("@paper"), hex(paper));
-    s.replace(QLatin1String("@white"), hex(white));
-    s.replace(QLatin1String("@accent"), hex(accent));
+    QColor hover = rule; // the rule colour at 40 %
+    hover.setAlpha(102);
+    s.replace(QLatin1String("@ink"), css(ink));
+    s.replace(QLatin1String("@muted"), css(muted));
+    s.replace(QLatin1String("@rule"), css(rule));
+    s.replace(QLatin1String("@paper"), css(paper));
+    s.replace(QLatin1String("@white"), css(white));
+    s.replace(QLatin1String("@accent"), css(accent));
+    s.replace(QLatin1String("@black"), css(black));
+    s.replace(QLatin1String("@hover"), css(hover));
     return s;
 }
 
-void OrunTheme::apply(QApplication &app) const {
+void ZuvoTheme::apply(QApplication &app) const {
     app.setPalette(palette());
     app.setFont(font(TextRole::body));
     app.setStyleSheet(styleSheet());

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// How figures are written for people: byte counts, shares of a whole, ages. Qt Core only, so
+// that zuvo-cli writes its byte counts with the same code as the window.
+namespace zuvo {
+
+// Each place keeps the form of byte count it has always shown.
+enum class ByteStyle {
+    // "0 B", "1.0 B", "500 B", "1.5 KB", "100 KB": one decimal below 100 (transfers, offers).
+    transfer,
+    // "0 B", "1 B", "1.0 KB", "9.9 KB", "10 KB": one decimal below 10, none on bytes (browse lists).
+    listing,
+    // "-5 B", "512 B", "1.0 KiB", "100.0 KiB": binary unit names, one decimal (zuvo-cli).
+    terminal,
+};
+// Units step by 1024 up to TB; transfer and listing round halves up and write 0 below 1 byte.
+QString formatBytes(qint64 bytes, ByteStyle style = ByteStyle::transfer);
+
+// part / whole clamped to 0..1; 0 when whole is not above 0.
+double fractionOf(qint64 part, qint64 whole);
+
+enum class PercentRounding {
+    nearest, // the fraction rounded, halves up (transfer screens)
+    down,    // part * 100 / whole rounded down (browse downloads)
+};
+// part of whole in percent, kept within 0..100; 0 when whole is not above 0.
+int percentOf(qint64 part, qint64 whole, PercentRounding rounding = PercentRounding::nearest);
+
+// "" when unknown; "now", "12m", "5h", "3d" up to 7 days; then the local date "2024-03-07".
+QString relativeAge(qint64 modifiedMillis, const QDateTime &now = QDateTime::currentDateTime());
+
+} // namespace zuvo
