@@ -14,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-// Readable failure messages.
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace zuvo {
 namespace {
 

@@ -13,8 +13,6 @@
 #include <memory>
 #include <vector>
 
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace zuvo {
 namespace {
 

@@ -25,8 +25,6 @@
 
 namespace {
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 struct Result {
     int exitCode = -1;
     QString log;
