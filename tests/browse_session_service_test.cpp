@@ -17,6 +17,9 @@
 #include <vector>
 
 using namespace zuvo;
+using test::namesIn;
+using test::writeFile;
+using test::readFile;
 using test::run;
 
 // ASSERT_* cannot return from a coroutine.
@@ -36,21 +39,6 @@ public:
     using BrowseSessionService::_setResolveHost;
     using BrowseSessionService::_uniquePath;
 };
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) throw std::runtime_error("cannot write test file");
-}
-
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QStringList namesIn(const QString &dir) {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
 
 QByteArray pattern(int size) {
     QByteArray b(size, Qt::Uninitialized);

@@ -10,20 +10,11 @@
 #include <system_error>
 
 using namespace zuvo;
+using test::writeFile;
+using test::readFile;
 using test::run;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -58,10 +49,10 @@ TEST(MoveIntoPlace, NeverReplacesAnEntry) {
         };
         const QString saved = run(platform::moveIntoPlace(incoming, dir.path(), "a.txt", std::nullopt, rename));
         EXPECT_EQ(saved, dir.filePath(c.expected));
-        EXPECT_EQ(readAll(saved), "new");
-        for (const QString &name : c.existing) EXPECT_EQ(readAll(dir.filePath(name)), "old " + name.toUtf8());
+        EXPECT_EQ(readFile(saved), "new");
+        for (const QString &name : c.existing) EXPECT_EQ(readFile(dir.filePath(name)), "old " + name.toUtf8());
         if (!c.appearing.isEmpty()) {
-            EXPECT_EQ(readAll(dir.filePath(c.appearing)), "someone else's");
+            EXPECT_EQ(readFile(dir.filePath(c.appearing)), "someone else's");
         }
         EXPECT_FALSE(QFile::exists(incoming));
     }
@@ -82,6 +73,6 @@ TEST(MoveIntoPlace, FallbackNamesAreNeverReplacedEither) {
     } catch (const std::system_error &e) {
         EXPECT_EQ(e.code().value(), EEXIST);
     }
-    EXPECT_EQ(readAll(incoming), "new") << "the file stays where it was";
-    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readAll(dir.filePath("a." + QString::number(m))), "fallback");
+    EXPECT_EQ(readFile(incoming), "new") << "the file stays where it was";
+    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readFile(dir.filePath("a." + QString::number(m))), "fallback");
 }

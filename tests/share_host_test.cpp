@@ -26,18 +26,13 @@
 #include <unistd.h>
 
 using namespace zuvo;
+using test::modeOf;
 using platform::PendingShares;
 using platform::ShareHost;
 
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
-
-// The permission bits of path itself, -1 when it is not there.
-int modeOf(const QString &path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 void write(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -12,18 +12,12 @@
 #include <utime.h>
 
 using namespace zuvo;
+using test::writeFile;
 using test::run;
 
 namespace {
 
 QCoro::Task<QString> sameHost(QString host) { co_return host; }
-
-QString writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(bytes);
-    return path;
-}
 
 // A loopback peer that reads each offer and answers it with `verdict`, then receives the
 // batch into `partials`/`saved`.

@@ -23,18 +23,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using zuvo::test::modeOf;
+
 namespace {
 
 struct Result {
     int exitCode = -1;
     QString log;
 };
-
-// The permission bits of path itself, -1 when it is not there.
-int modeOf(const QString &path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 // A user's folders, the current folder, and the stand-ins for zuvo.
 class Sandbox {
