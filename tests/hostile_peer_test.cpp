@@ -214,7 +214,7 @@ TEST(HostileSender, ManifestMustMatchTheAcceptedOffer) {
             EXPECT_TRUE(co_await closedByPeer(channel->socket()));
         }());
     }
-    test::spin(50ms);
+    test::waitFor([&] { return r.transfers.size() == 3 && r.transfers.back()->done(); }, 5s, "the three refusals");
     ASSERT_EQ(r.transfers.size(), 3u);
     for (const auto &t : r.transfers) {
         EXPECT_TRUE(t->done());
@@ -243,7 +243,7 @@ TEST(HostileSender, StallMidFileEndsAndTheFileResumes) {
         // ...then silence, with the connection open.
         EXPECT_TRUE(co_await closedByPeer(channel->socket()));
     }());
-    test::spin(50ms);
+    test::waitFor([&] { return r.transfers.size() == 1 && r.transfers[0]->error(); }, 5s, "the stall's end");
     ASSERT_EQ(r.transfers.size(), 1u);
     ASSERT_TRUE(r.transfers[0]->error());
     EXPECT_TRUE(r.transfers[0]->error()->contains("timed out after 400 ms")) << r.transfers[0]->error()->toStdString();
@@ -311,7 +311,7 @@ TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
     EXPECT_EQ(int(r.requests.size()), kMaxPendingOffers);
     // A sender that goes away withdraws its offer.
     waiting.front()->socket()->abort();
-    test::spin(100ms);
+    test::waitFor([&] { return r.requests.front()->isAnswered(); }, 5s, "the withdrawn offer");
     EXPECT_TRUE(r.requests.front()->isAnswered());
     for (auto &request : r.requests) request->reject();
     waiting.clear();
@@ -367,7 +367,11 @@ TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
     }());
     EXPECT_EQ(accepted, kBurst);
     EXPECT_EQ(saved, kBurst);
-    test::spin(50ms);
+    test::waitFor([&] {
+        for (int i = 0; i < kBurst; ++i)
+            if (readFile(r.root() + QString("/Other/f%1.bin").arg(i)) != bytes) return false;
+        return true;
+    }, 5s, "the saved files");
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(readFile(r.root() + QString("/Other/f%1.bin").arg(i)), bytes) << i;
     // Listeners saw every offer, the trusted ones already answered.
     int unanswered = 0;
@@ -429,7 +433,7 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     clients.clear();
-    test::spin(1500ms); // the service listens again after its pause
+    // The service accepts again after its pause; the hello below waits for that.
     EXPECT_TRUE(r.service->isListening());
     EXPECT_TRUE(r.answersHello());
 }

@@ -189,7 +189,8 @@ TEST(ReceiverService, RejectedBatchPublishesNoTransfer) {
     EXPECT_EQ(request.firstFileName(), "a.txt");
     EXPECT_EQ(request.totalSize(), 11);
     EXPECT_EQ(request.manifest().senderName(), "Alice");
-    test::spin(20ms);
+    // Once the connection is over no transfer can begin.
+    test::waitFor([&] { return r.service->connectionCount() == 0; }, 5s, "the connection's end");
     EXPECT_TRUE(r.transfers.empty());
     EXPECT_TRUE(namesIn(r.root()).isEmpty());
 }
@@ -297,7 +298,7 @@ TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
         EXPECT_EQ(r->service, nullptr);
         ASSERT_EQ(r->requests.size(), 1u);
         EXPECT_TRUE(r->requests[0]->isAnswered());
-        test::spin(20ms);
+        test::settle();
     }
 }
 

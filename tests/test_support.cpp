@@ -23,8 +23,6 @@ void runLoopFor(std::chrono::milliseconds most) {
 
 } // namespace
 
-void spin(std::chrono::milliseconds duration) { runLoopFor(duration); }
-
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit, const char *what) {
     const QDeadlineTimer deadline(limit);
     while (!done()) {

@@ -62,9 +62,6 @@ T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::second
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// Lets queued events run for a while.
-void spin(std::chrono::milliseconds duration);
-
 // Runs the event loop until done() holds; past the limit the test fails and false comes back.
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30),
              const char *what = "condition");

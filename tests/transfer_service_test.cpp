@@ -240,7 +240,8 @@ TEST(TransferService, CancelRequests) {
     early->requestCancel();
     runWatched(service, early);
     EXPECT_EQ(early->state(), TransferState::cancelled);
-    test::spin(std::chrono::milliseconds(20));
+    test::settle();
+    test::waitFor([&] { return peer.ended == peer.connections; }, std::chrono::seconds(5), "the peer's conversations");
     EXPECT_TRUE(peer.offers.empty());
 }
 

@@ -154,17 +154,13 @@ public:
         return files;
     }
     QString waitForAppLog() const {
-        QElapsedTimer limit;
-        limit.start();
-        while (limit.elapsed() < 10'000) {
+        QByteArray text;
+        const bool written = zuvo::test::waitFor([&] {
             QFile f(appLog);
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray text = f.readAll();
-                if (text.endsWith('\n')) return QString::fromUtf8(text);
-            }
-            zuvo::test::spin(std::chrono::milliseconds(20));
-        }
-        return {};
+            text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return text.endsWith('\n');
+        }, std::chrono::seconds(10), "the stand-in's log");
+        return written ? QString::fromUtf8(text) : QString();
     }
 };
 
