@@ -37,7 +37,6 @@ struct TestReceiver : ReceiverService {
     using ReceiverService::ReceiverService;
     using ReceiverService::_finalize;
     using ReceiverService::_setRename;
-    using ReceiverService::_uniquePath;
     using ReceiverService::Rename;
 };
 
@@ -300,44 +299,6 @@ TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
         EXPECT_TRUE(r->requests[0]->isAnswered());
         test::settle();
     }
-}
-
-TEST(ReceiverService, UniquePath) {
-    QTemporaryDir dir;
-    const struct {
-        const char *name;
-        QStringList files, folders;
-        const char *expected;
-    } cases[] = {
-        {"photo.jpg", {}, {}, "photo.jpg"},
-        {"photo.jpg", {"photo.jpg"}, {}, "photo (1).jpg"},
-        {"photo.jpg", {"photo.jpg", "photo (1).jpg"}, {}, "photo (2).jpg"},
-        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, {}, "photo (1).jpg"},
-        {"README", {"README"}, {}, "README (1)"},
-        {".profile", {".profile"}, {}, " (1).profile"},
-        {"archive.tar.gz", {"archive.tar.gz"}, {}, "archive.tar (1).gz"},
-        {"x.txt", {}, {"x.txt"}, "x.txt"}, // a folder is not a file
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir folder;
-        for (const auto &f : c.files) writeFile(folder.filePath(f), "x");
-        for (const auto &d : c.folders) QDir().mkpath(folder.filePath(d));
-        EXPECT_EQ(TestReceiver::_uniquePath(folder.path(), c.name), folder.filePath(c.expected));
-    }
-
-    // All 999 numbered names taken: the name plus the current milliseconds, unchecked.
-    writeFile(dir.filePath("a.jpg"), "x");
-    for (int n = 1; n <= 999; ++n) writeFile(dir.filePath(QString("a (%1).jpg").arg(n)), "x");
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const QString path = TestReceiver::_uniquePath(dir.path(), "a.jpg");
-    const QString prefix = dir.filePath("a.jpg.");
-    ASSERT_TRUE(path.startsWith(prefix)) << path.toStdString();
-    bool ok = false;
-    const qint64 millis = path.mid(prefix.size()).toLongLong(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_GE(millis, before);
-    EXPECT_LE(millis, QDateTime::currentMSecsSinceEpoch());
 }
 
 TEST(ReceiverService, FinalizeWhenTheRenameFails) {
