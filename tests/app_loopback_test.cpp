@@ -26,20 +26,6 @@ QByteArray randomBytes(qsizetype n, quint32 seed) {
     return out;
 }
 
-QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes) {
-    QDir().mkpath(dir);
-    QFile f(dir + QLatin1Char('/') + name);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    return f.fileName();
-}
-
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing " + path.toUtf8() + ">";
-    return f.readAll();
-}
-
 } // namespace
 
 TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
@@ -49,8 +35,8 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
     IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Kim's phone"));
     TransferService sender(peer, [](QString host) -> QCoro::Task<QString> { co_return host; });
     const QByteArray photo = randomBytes(700'000, 1), notes = randomBytes(1234, 2);
-    std::vector<OutboundFile> files{{writeFile(peerDir.filePath("out"), "photo.jpg", photo), "photo.jpg", std::nullopt},
-                                    {writeFile(peerDir.filePath("out"), "notes.txt", notes), "notes.txt", std::nullopt}};
+    std::vector<OutboundFile> files{{writeFile(peerDir.filePath("out/photo.jpg"), photo), "photo.jpg", std::nullopt},
+                                    {writeFile(peerDir.filePath("out/notes.txt"), notes), "notes.txt", std::nullopt}};
     auto sending = sender.startBatch(files, TransferTarget{"Studio", "127.0.0.1", f.app->receiver().port()});
 
     waitFor([&] { return f.topDialog() != nullptr; }, std::chrono::seconds(20), "the offer dialog");
@@ -91,8 +77,8 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
 
     const QByteArray a = randomBytes(600'000, 3), b = randomBytes(10, 4), c = randomBytes(0, 5);
     const QString out = f.dir.filePath("out");
-    const QList<QUrl> urls{QUrl::fromLocalFile(writeFile(out, "a.bin", a)), QUrl::fromLocalFile(writeFile(out, "b.txt", b)),
-                           QUrl::fromLocalFile(writeFile(out, "c.md", c))};
+    const QList<QUrl> urls{QUrl::fromLocalFile(writeFile(out + "/a.bin", a)), QUrl::fromLocalFile(writeFile(out + "/b.txt", b)),
+                           QUrl::fromLocalFile(writeFile(out + "/c.md", c))};
     QMimeData data;
     data.setUrls(urls);
     // As a drag from the file manager arrives: enter, then drop.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for tests of the window: records set by hand, a root app over a fake DNS-SD and
-// temporary folders, clicks through object names, and waits bounded by a hard limit.
+// temporary folders, and clicks through object names.
 #include "app/services/receiver_service.h"
 #include "app/services/transfer_service.h"
 #include "app/theme/text_label.h"
@@ -13,19 +13,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-
-// Readable failures: QStrings print as their text.
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zuvo {
 
@@ -57,28 +50,6 @@ struct TestAccess {
 };
 
 namespace test {
-
-// Processes events until done() holds; a test that waits longer than the limit aborts.
-inline void waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30),
-                    const char *what = "condition") {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit.count()) {
-            std::fprintf(stderr, "waited more than %lld ms for %s\n", (long long)limit.count(), what);
-            std::abort();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
-inline void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
 
 template <typename T = QWidget>
 T *find(QWidget *root, const QString &name) {

@@ -11,6 +11,7 @@
 #include <map>
 
 using namespace zuvo;
+using test::writeFile;
 using test::run;
 
 namespace {
@@ -39,13 +40,6 @@ Channels openChannels() {
         c.receiver = co_await std::move(accepting);
         co_return c;
     }());
-}
-
-QString writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(bytes);
-    return path;
 }
 
 

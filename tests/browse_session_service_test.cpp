@@ -17,6 +17,9 @@
 #include <vector>
 
 using namespace zuvo;
+using test::namesIn;
+using test::writeFile;
+using test::readFile;
 using test::run;
 
 // ASSERT_* cannot return from a coroutine.
@@ -34,23 +37,7 @@ public:
     using BrowseSessionService::_enqueue;
     using BrowseSessionService::_setRename;
     using BrowseSessionService::_setResolveHost;
-    using BrowseSessionService::_uniquePath;
 };
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) throw std::runtime_error("cannot write test file");
-}
-
-QByteArray readFile(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-QStringList namesIn(const QString &dir) {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
 
 QByteArray pattern(int size) {
     QByteArray b(size, Qt::Uninitialized);
@@ -312,48 +299,6 @@ TEST_F(BrowseSessionTest, SavedUnderAFreeNameFromTheGetEntry) {
     }());
     EXPECT_EQ(readFile(dest + QStringLiteral("/report.pdf")), "old");
     EXPECT_EQ(readFile(dest + QStringLiteral("/report (1).pdf")), "older");
-}
-
-TEST_F(BrowseSessionTest, UniquePathTable) {
-    struct Case {
-        QStringList taken;
-        QString name;
-        QString expected;
-    };
-    const std::vector<Case> cases = {
-        {{}, "a.txt", "a.txt"},
-        {{"notes"}, "notes", "notes (1)"},
-        {{".profile"}, ".profile", " (1).profile"},
-        {{"a.tar.gz"}, "a.tar.gz", "a.tar (1).gz"},
-        {{"x.jpg", "dir:x (1).jpg", "link:x (2).jpg"}, "x.jpg", "x (3).jpg"}, // folders and dangling links count
-    };
-    for (const auto &c : cases) {
-        QTemporaryDir dir;
-        for (const QString &t : c.taken) {
-            if (t.startsWith(QLatin1String("dir:"))) {
-                QDir(dir.path()).mkdir(t.mid(4));
-            } else if (t.startsWith(QLatin1String("link:"))) {
-                QFile::link(dir.filePath(QStringLiteral("nowhere")), dir.filePath(t.mid(5)));
-            } else {
-                writeFile(dir.filePath(t), "x");
-            }
-        }
-        EXPECT_EQ(run(TestSession::_uniquePath(dir.path(), c.name)), dir.filePath(c.expected)) << c.name.toStdString();
-    }
-}
-
-TEST_F(BrowseSessionTest, UniquePathAfter999TakenNumbersUsesTheTime) {
-    QTemporaryDir dir;
-    writeFile(dir.filePath(QStringLiteral("IMG.jpg")), "x");
-    for (int n = 1; n <= 999; ++n) writeFile(dir.filePath(QStringLiteral("IMG (%1).jpg").arg(n)), "x");
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const QString path = run(TestSession::_uniquePath(dir.path(), QStringLiteral("IMG.jpg")));
-    const qint64 after = QDateTime::currentMSecsSinceEpoch();
-    const QString prefix = dir.filePath(QStringLiteral("IMG.jpg."));
-    ASSERT_TRUE(path.startsWith(prefix)) << path.toStdString();
-    const qint64 millis = path.mid(prefix.size()).toLongLong();
-    EXPECT_GE(millis, before);
-    EXPECT_LE(millis, after);
 }
 
 TEST_F(BrowseSessionTest, FailedDownloadKeepsItsPartFile) {

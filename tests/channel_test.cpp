@@ -172,7 +172,10 @@ TEST(EncryptedChannel, ResponderRefusesBadHelloBeforeWriting) {
         } catch (const std::exception &e) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
-        test::spin(std::chrono::milliseconds(20));
+        // Whatever the responder wrote arrives before its close.
+        pair.accepted->disconnectFromHost();
+        test::waitFor([&] { return pair.client->state() == QAbstractSocket::UnconnectedState; }, std::chrono::seconds(5),
+                      "the responder's close");
         EXPECT_EQ(pair.client->bytesAvailable(), 0) << "responder wrote to a bad peer: " << expected;
     }
 }

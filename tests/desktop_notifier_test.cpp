@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -87,6 +88,9 @@ struct ServerOnBus {
     }
 };
 
+// Every call of the notifier's has its reply: each waits under a watcher that deletes itself then.
+bool answered(const QObject &notifier) { return notifier.findChildren<QDBusPendingCallWatcher *>().isEmpty(); }
+
 const QString kPeerText = QStringLiteral("<a href=\"https://x\">a.jpg</a> & Kim's");
 const QString kEscaped = QStringLiteral("&lt;a href=&quot;https://x&quot;&gt;a.jpg&lt;/a&gt; &amp; Kim&#39;s");
 
@@ -101,7 +105,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     {
         DesktopNotifier quiet;
         quiet.notify(QStringLiteral("Pixel"), QStringLiteral("3 files"));
-        spin(std::chrono::milliseconds(200));
+        waitFor([&] { return answered(quiet); }, std::chrono::seconds(10), "the bus's answers");
     }
 
     QDBusConnection serverBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("server"));
@@ -120,7 +124,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     // The server reads markup: the peer's text is escaped.
     EXPECT_EQ(server.calls[0].body, "&lt;i&gt;a.jpg&lt;/i&gt;, 1.0 MB");
     EXPECT_TRUE(server.calls[0].actions.contains("default"));
-    spin(std::chrono::milliseconds(100)); // the id comes back
+    waitFor([&] { return answered(notifier); }, std::chrono::seconds(10), "the notification's id");
 
     auto invoke = [&](uint id) {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
@@ -130,8 +134,8 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     };
     invoke(7); // someone else's notification
     invoke(41);
+    // The signals arrive in order: 7 was turned down before 41 activated.
     waitFor([&] { return activated.size() == 1; }, std::chrono::seconds(10), "activation");
-    spin(std::chrono::milliseconds(100));
     EXPECT_EQ(activated.size(), 1);
 
     // A server without markup gets the text as it is.
@@ -159,7 +163,7 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     EXPECT_EQ(server.calls[2].summary, "Kim's Pixel");
     EXPECT_EQ(server.calls[2].body, "2 files, 2.0 KB");
     ASSERT_EQ(f.nav().dialogs().size(), 1);
-    spin(std::chrono::milliseconds(100));
+    waitFor([&] { return answered(*f.app->findChild<DesktopNotifier *>()); }, std::chrono::seconds(10), "the offer's id");
     invoke(43);
     waitFor([&] { return !(f.app->window()->windowState() & Qt::WindowMinimized); }, std::chrono::seconds(10), "the window back");
     EXPECT_TRUE(f.topDialog()->isVisible());

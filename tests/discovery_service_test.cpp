@@ -14,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-// Readable failure messages.
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace zuvo {
 namespace {
 
@@ -572,7 +569,8 @@ TEST_F(DiscoveryServiceTest, DisposeStopsSilentlyAndDiscardsLateScanResults) {
     QObject::connect(service.get(), &DiscoveryService::changed, [&] { ++direct; });
 
     service->dispose();
-    test::spin(std::chrono::milliseconds(10));
+    test::waitFor([&] { return dns->liveRegistrations() == 0 && dns->liveBrowses() == 0; }, std::chrono::seconds(5),
+                  "the stop that dispose started");
     EXPECT_EQ(dns->liveRegistrations(), 0);
     EXPECT_EQ(dns->liveBrowses(), 0);
     EXPECT_TRUE(service->devices().isEmpty());

@@ -4,7 +4,6 @@
 #include "app/services/lookup.h"
 #include "test_support.h"
 
-#include <QDeadlineTimer>
 #include <QHostInfo>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -13,28 +12,17 @@
 #include <memory>
 #include <vector>
 
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace zuvo {
 namespace {
 
 using platform::DnsSdAvahi;
+using test::waitFor;
 using platform::DnsSdEvent;
 using platform::DnsSdService;
 
 const QString kTestType = QStringLiteral("_zuvotest._tcp");
 // The address scripts/with-avahi.sh gives its link.
 const QString kLinkAddress = QStringLiteral("10.231.200.1");
-
-// Runs the loop until done() holds; false when it did not within the limit.
-bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    QDeadlineTimer deadline(limit);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        test::spin(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 bool avahiReachable(DnsSdAvahi &dns) {
     try {
@@ -76,7 +64,8 @@ TEST(DnsSdAvahi, RegisteredServiceIsFoundWithItsTxtAndLostWhenWithdrawn) {
     EXPECT_EQ(registration->name(), QString::fromUtf8("Zoë's device"));
 
     ASSERT_TRUE(waitFor([&] { return !events.empty(); })) << "not found";
-    test::spin(std::chrono::milliseconds(300)); // the same instance over another protocol adds nothing
+    // The same instance over another protocol adds nothing; no event marks that it will not come.
+    test::expectStaysFalse([&] { return events.size() > 1; }, std::chrono::milliseconds(300), "a second event for one instance");
     ASSERT_EQ(events.size(), 1u);
     const Event found = events[0];
     EXPECT_EQ(found.kind, DnsSdEvent::found);
@@ -115,8 +104,13 @@ TEST(DnsSdAvahi, StoppedBrowseHearsNothing) {
     test::run(dns.stopBrowse(browse)); // twice does nothing
 
     auto registration = test::run(dns.registerService("Quiet", kTestType, 53317, {{"fp", "0a1b2c3d"}}));
-    test::spin(std::chrono::milliseconds(1500));
+    // A live browse of the same type finds the record: by then the stopped one would have heard it.
+    auto witness = test::run(dns.browse(kTestType));
+    bool found = false;
+    witness->addListener([&](const DnsSdService &s, DnsSdEvent e) { found = found || (e == DnsSdEvent::found && s.name == "Quiet"); });
+    ASSERT_TRUE(waitFor([&] { return found; })) << "not found by a live browse";
     EXPECT_EQ(heard, 0);
+    test::run(dns.stopBrowse(witness));
     test::run(dns.withdraw(registration));
     test::run(dns.withdraw(registration));
 }
@@ -163,11 +157,18 @@ TEST(DnsSdAvahi, TwoDiscoveryServicesSeeEachOther) {
     EXPECT_TRUE(a.devices().isEmpty());
     ASSERT_TRUE(waitFor([&] { return b.devices().isEmpty(); })) << "Alice was not lost";
 
+    // Disposed, both withdraw: a browse of their type sees them found, then lost.
+    DnsSdAvahi watcherDns;
+    auto watcher = test::run(watcherDns.browse(QString::fromLatin1(DiscoveryService::kServiceType)));
+    int found = 0, lost = 0;
+    watcher->addListener([&](const DnsSdService &, DnsSdEvent e) { ++(e == DnsSdEvent::found ? found : lost); });
     test::run(a.restart());
     ASSERT_TRUE(waitFor([&] { return b.devices().size() == 1 && a.devices().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return found >= 2; })) << "the watcher did not find both";
     a.dispose();
     b.dispose();
-    test::spin(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitFor([&] { return lost >= 2; })) << "not withdrawn";
+    test::run(watcherDns.stopBrowse(watcher));
 }
 
 } // namespace

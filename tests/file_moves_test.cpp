@@ -10,22 +10,9 @@
 #include <system_error>
 
 using namespace zuvo;
+using test::writeFile;
+using test::readFile;
 using test::run;
-
-namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-} // namespace
 
 // The final name is taken in one step: whatever exists, or appears meanwhile, is never replaced.
 TEST(MoveIntoPlace, NeverReplacesAnEntry) {
@@ -58,13 +45,68 @@ TEST(MoveIntoPlace, NeverReplacesAnEntry) {
         };
         const QString saved = run(platform::moveIntoPlace(incoming, dir.path(), "a.txt", std::nullopt, rename));
         EXPECT_EQ(saved, dir.filePath(c.expected));
-        EXPECT_EQ(readAll(saved), "new");
-        for (const QString &name : c.existing) EXPECT_EQ(readAll(dir.filePath(name)), "old " + name.toUtf8());
+        EXPECT_EQ(readFile(saved), "new");
+        for (const QString &name : c.existing) EXPECT_EQ(readFile(dir.filePath(name)), "old " + name.toUtf8());
         if (!c.appearing.isEmpty()) {
-            EXPECT_EQ(readAll(dir.filePath(c.appearing)), "someone else's");
+            EXPECT_EQ(readFile(dir.filePath(c.appearing)), "someone else's");
         }
         EXPECT_FALSE(QFile::exists(incoming));
     }
+}
+
+// The names a move takes: numbered before the last dot, the first free number first; folders and
+// dangling links are taken names too.
+TEST(MoveIntoPlace, NumberedNames) {
+    const struct {
+        const char *name;
+        QStringList taken; // "dir:" a folder, "link:" a link to nothing
+        const char *expected;
+    } cases[] = {
+        {"photo.jpg", {}, "photo.jpg"},
+        {"photo.jpg", {"photo.jpg"}, "photo (1).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (1).jpg"}, "photo (2).jpg"},
+        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, "photo (1).jpg"},
+        {"README", {"README"}, "README (1)"},
+        {".profile", {".profile"}, " (1).profile"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+        {"x.jpg", {"x.jpg", "dir:x (1).jpg", "link:x (2).jpg"}, "x (3).jpg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        for (const QString &t : c.taken) {
+            if (t.startsWith(QLatin1String("dir:"))) {
+                QDir(dir.path()).mkdir(t.mid(4));
+            } else if (t.startsWith(QLatin1String("link:"))) {
+                QFile::link(dir.filePath("nowhere"), dir.filePath(t.mid(5)));
+            } else {
+                writeFile(dir.filePath(t), "x");
+            }
+        }
+        const QString incoming = writeFile(dir.filePath(".incoming"), "new");
+        const QString saved = run(platform::moveIntoPlace(incoming, dir.path(), c.name, std::nullopt));
+        EXPECT_EQ(saved, dir.filePath(c.expected));
+        EXPECT_EQ(readFile(saved), "new");
+    }
+}
+
+// All 999 numbered names taken: the name plus the current milliseconds.
+TEST(MoveIntoPlace, AfterTheLastNumberTheTime) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("a.jpg"), "x");
+    for (int n = 1; n <= platform::kNumberedNames; ++n) writeFile(platform::numberedName(dir.path(), "a.jpg", n), "x");
+    const QString incoming = writeFile(dir.filePath(".incoming"), "new");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const QString saved = run(platform::moveIntoPlace(incoming, dir.path(), "a.jpg", std::nullopt));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QString prefix = dir.filePath("a.jpg.");
+    ASSERT_TRUE(saved.startsWith(prefix)) << saved.toStdString();
+    bool ok = false;
+    const qint64 millis = saved.mid(prefix.size()).toLongLong(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_GE(millis, before);
+    EXPECT_LE(millis, after);
+    EXPECT_EQ(readFile(saved), "new");
 }
 
 TEST(MoveIntoPlace, FallbackNamesAreNeverReplacedEither) {
@@ -82,6 +124,6 @@ TEST(MoveIntoPlace, FallbackNamesAreNeverReplacedEither) {
     } catch (const std::system_error &e) {
         EXPECT_EQ(e.code().value(), EEXIST);
     }
-    EXPECT_EQ(readAll(incoming), "new") << "the file stays where it was";
-    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readAll(dir.filePath("a." + QString::number(m))), "fallback");
+    EXPECT_EQ(readFile(incoming), "new") << "the file stays where it was";
+    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readFile(dir.filePath("a." + QString::number(m))), "fallback");
 }

@@ -114,7 +114,7 @@ TEST_P(FinderShareIntakeTest, AnsweredToPollPending) {
     Listener listener(intake);
     testing::internal::CaptureStderr();
     test::run(intake.start());
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(listener.batches, c.published);
     if (c.fails) {
@@ -138,7 +138,7 @@ TEST_P(FinderShareIntakeTest, PushedWithOnPendingShares) {
     } catch (const platform::PlatformException &e) {
         error = e.what();
     }
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_EQ(listener.batches, c.published);
     if (c.fails) {
         EXPECT_EQ(error, "PlatformException(error, FormatException: \"mime\" of a shared file is a int, not a string)");
@@ -163,7 +163,7 @@ TEST(FinderShareIntake, OtherMethodsAreAnsweredWithNullAndChangeNothing) {
     test::run(intake.start());
     const QVariant payload = QVariantList{batch({file("/s/a.jpg", "a.jpg")})};
     const QVariant answer = test::run(host.channel().invokeMethod("somethingElse", payload));
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_FALSE(answer.isValid());
     EXPECT_TRUE(listener.batches.empty());
 }
@@ -179,7 +179,7 @@ TEST(FinderShareIntake, AFailedPollIsLoggedAndPushesStillArrive) {
               "pollPending on channel com.orun.zuvo/finder_share)\n");
 
     test::run(host.channel().invokeMethod("onPendingShares", QVariantList{batch({file("/s/a.jpg", "a.jpg")})}));
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_EQ(listener.batches, (Batches{{{"/s/a.jpg", "a.jpg", std::nullopt}}}));
 }
 
@@ -201,7 +201,7 @@ TEST(FinderShareIntake, AfterDisposeTheHostFindsNoHandlerAndNothingIsPublished) 
     EXPECT_THROW(test::run(host.channel().invokeMethod("onPendingShares", QVariantList{batch({file("/a", "a")})})),
                  platform::MissingPluginException);
     intake->publish(QVariantList{batch({file("/a", "a")})});
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_TRUE(listener.batches.empty());
 }
 
@@ -210,7 +210,7 @@ TEST(FinderShareIntake, DisposedWhileItsPollIsOnTheWay) {
     auto intake = std::make_unique<FinderShareIntake>();
     auto polling = intake->start();
     intake.reset(); // the answer arrives for an intake that is gone
-    test::spin(std::chrono::milliseconds(20));
+    test::waitFor([&] { return polling.isReady(); }, std::chrono::seconds(5), "the poll's end");
     SUCCEED();
 }
 
@@ -221,7 +221,7 @@ TEST(FinderShareIntake, EventsArriveAfterTheCurrentStepAndListenersLaterMissThem
     intake.publish(QVariantList{batch({file("/a", "a")})});
     EXPECT_TRUE(early.batches.empty());
     Listener late(intake);
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_EQ(early.batches.size(), 1u);
     EXPECT_TRUE(late.batches.empty());
 }
@@ -243,7 +243,7 @@ TEST(FinderShareIntake, WhatABatchLeftOutIsPublishedAfterItsFilesAndMalformedIte
     QVariantMap notAList = batch({});
     notAList.insert("leftOut", QVariantMap{{"name", "Music"}, {"kind", "folder"}});
     intake.publish(QVariantList{withFile, alone, notAList});
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     using Kind = FinderLeftOutItem::Kind;
     EXPECT_EQ(listener.batches, (Batches{{{"/s/a.jpg", "a.jpg", std::nullopt}}}));
     EXPECT_EQ(leftOut, (std::vector<std::pair<int, std::vector<FinderLeftOutItem>>>{

@@ -2,6 +2,7 @@
 // crashes, nothing is written beyond what the user approved, the failure is clear, and the
 // receiver still answers a hello afterwards.
 #include "app/services/receiver_service.h"
+#include "receiver_fixture.h"
 #include "app/services/transfer_service.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/channel.h"
@@ -24,7 +25,9 @@
 #include <sys/resource.h>
 
 using namespace zuvo;
+using test::readFile;
 using namespace std::chrono_literals;
+using test::closedByPeer;
 using test::run;
 
 namespace {
@@ -40,11 +43,6 @@ ChannelLimits shortLimits() {
     l.finalize = 2s;
     l.cancelGrace = 300ms;
     return l;
-}
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // Every file under folder, relative to it.
@@ -76,13 +74,6 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> channelTo(quint16 port, const Loc
     co_return channel;
 }
 
-// True once the other end has closed the connection (within a few seconds).
-QCoro::Task<bool> closedByPeer(QAbstractSocket *socket) {
-    if (socket->state() == QAbstractSocket::UnconnectedState) co_return true;
-    co_await qCoro(socket).waitForDisconnected(5s);
-    co_return socket->state() == QAbstractSocket::UnconnectedState;
-}
-
 QCoro::Task<void> pause(std::chrono::milliseconds d) {
     QTimer timer;
     timer.setSingleShot(true);
@@ -91,29 +82,8 @@ QCoro::Task<void> pause(std::chrono::milliseconds d) {
 }
 
 // A receiving service with short limits that accepts every offer.
-struct Receiver {
-    QTemporaryDir home;
-    IdentityService identity = IdentityService::initializeIn(home.filePath("support"), "Receiver");
-    RoutingEngine routing;
-    std::unique_ptr<ReceiverService> service =
-        std::make_unique<ReceiverService>(identity, routing, quint16(0), home.filePath("Downloads"));
-    std::vector<std::shared_ptr<IncomingRequest>> requests;
-    std::vector<std::shared_ptr<IncomingTransfer>> transfers;
-    bool acceptAll = true;
-
-    Receiver() {
-        service->setLimits(shortLimits());
-        QObject::connect(service.get(), &ReceiverService::incomingRequest, [this](std::shared_ptr<IncomingRequest> r) {
-            requests.push_back(r);
-            if (acceptAll) r->accept();
-        });
-        QObject::connect(service.get(), &ReceiverService::incomingTransfer,
-                         [this](std::shared_ptr<IncomingTransfer> t) { transfers.push_back(t); });
-        service->start();
-    }
-    quint16 port() const { return service->port(); }
-    QString root() const { return home.filePath("Downloads/Zuvo"); }
-    QString partials() const { return identity.partialDir(); }
+struct Receiver : test::ReceiverFixture<> {
+    Receiver() : ReceiverFixture(QStringLiteral("Receiver"), shortLimits()) {}
 
     // The service still answers a hello with its name.
     bool answersHello() {
@@ -244,7 +214,7 @@ TEST(HostileSender, ManifestMustMatchTheAcceptedOffer) {
             EXPECT_TRUE(co_await closedByPeer(channel->socket()));
         }());
     }
-    test::spin(50ms);
+    test::waitFor([&] { return r.transfers.size() == 3 && r.transfers.back()->done(); }, 5s, "the three refusals");
     ASSERT_EQ(r.transfers.size(), 3u);
     for (const auto &t : r.transfers) {
         EXPECT_TRUE(t->done());
@@ -273,7 +243,7 @@ TEST(HostileSender, StallMidFileEndsAndTheFileResumes) {
         // ...then silence, with the connection open.
         EXPECT_TRUE(co_await closedByPeer(channel->socket()));
     }());
-    test::spin(50ms);
+    test::waitFor([&] { return r.transfers.size() == 1 && r.transfers[0]->error(); }, 5s, "the stall's end");
     ASSERT_EQ(r.transfers.size(), 1u);
     ASSERT_TRUE(r.transfers[0]->error());
     EXPECT_TRUE(r.transfers[0]->error()->contains("timed out after 400 ms")) << r.transfers[0]->error()->toStdString();
@@ -292,7 +262,7 @@ TEST(HostileSender, StallMidFileEndsAndTheFileResumes) {
         co_await channel->send(FrameType::complete);
         EXPECT_EQ((co_await channel->recv()).type, FrameType::done);
     }());
-    EXPECT_EQ(readAll(r.root() + "/Other/movie.bin"), bytes);
+    EXPECT_EQ(readFile(r.root() + "/Other/movie.bin"), bytes);
     EXPECT_TRUE(r.answersHello());
 }
 
@@ -323,7 +293,7 @@ TEST(HostileSender, ResumeStateBelongsToItsSender) {
 
 TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
     Receiver r;
-    r.acceptAll = false;
+    r.answer = nullptr;
     const auto evil = test::makeIdentity("Evil");
     std::vector<std::unique_ptr<EncryptedChannel>> waiting;
     run([&]() -> QCoro::Task<void> {
@@ -341,7 +311,7 @@ TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
     EXPECT_EQ(int(r.requests.size()), kMaxPendingOffers);
     // A sender that goes away withdraws its offer.
     waiting.front()->socket()->abort();
-    test::spin(100ms);
+    test::waitFor([&] { return r.requests.front()->isAnswered(); }, 5s, "the withdrawn offer");
     EXPECT_TRUE(r.requests.front()->isAnswered());
     for (auto &request : r.requests) request->reject();
     waiting.clear();
@@ -353,7 +323,7 @@ TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
 // full, and that cap still refuses the next one that would wait.
 TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
     Receiver r;
-    r.acceptAll = false;
+    r.answer = nullptr;
     const auto evil = test::makeIdentity("Evil");
     const auto friendly = test::makeIdentity("Friend");
     const QByteArray trusted = friendly.identity.publicKey();
@@ -397,8 +367,12 @@ TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
     }());
     EXPECT_EQ(accepted, kBurst);
     EXPECT_EQ(saved, kBurst);
-    test::spin(50ms);
-    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(readAll(r.root() + QString("/Other/f%1.bin").arg(i)), bytes) << i;
+    test::waitFor([&] {
+        for (int i = 0; i < kBurst; ++i)
+            if (readFile(r.root() + QString("/Other/f%1.bin").arg(i)) != bytes) return false;
+        return true;
+    }, 5s, "the saved files");
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(readFile(r.root() + QString("/Other/f%1.bin").arg(i)), bytes) << i;
     // Listeners saw every offer, the trusted ones already answered.
     int unanswered = 0;
     for (const auto &request : r.requests) unanswered += request->isAnswered() ? 0 : 1;
@@ -459,7 +433,7 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     clients.clear();
-    test::spin(1500ms); // the service listens again after its pause
+    // The service accepts again after its pause; the hello below waits for that.
     EXPECT_TRUE(r.service->isListening());
     EXPECT_TRUE(r.answersHello());
 }

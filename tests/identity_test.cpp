@@ -1,4 +1,3 @@
-#include "app/services/identity_service.h"
 #include "protocol/crypto.h"
 #include "protocol/errors.h"
 #include "protocol/identity.h"
@@ -13,75 +12,17 @@
 
 using namespace zuvo;
 
-namespace {
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-void writeAll(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-mode_t modeOf(const QString &path) {
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 0777;
-}
-
-} // namespace
-
 TEST(LocalIdentity, FingerprintOfZeroKey) {
     EXPECT_EQ(LocalIdentity::fingerprintOf(QByteArray(32, '\0')), "66687aad");
-}
-
-TEST(IdentityService, FirstAndSecondStart) {
-    QTemporaryDir support;
-    const auto first = IdentityService::initializeIn(support.path(), "Studio");
-    const QString file = first.dataDir() + "/identity.json";
-    EXPECT_EQ(first.dataDir(), support.path() + "/Zuvo");
-    EXPECT_EQ(first.partialDir(), support.path() + "/Zuvo/partials");
-    ASSERT_TRUE(QFileInfo::exists(file));
-    EXPECT_FALSE(QFileInfo::exists(file + ".tmp"));
-    EXPECT_EQ(modeOf(file), 0600u);
-
-    const QByteArray text = readAll(file);
-    EXPECT_FALSE(text.contains(' ')) << "compact JSON";
-    const Json j = parseJsonUtf8(text);
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "deviceName", "publicKey", "privateKey", "trusted"}));
-    EXPECT_EQ(j["version"], 1);
-    EXPECT_EQ(j["deviceName"], "Studio");
-    EXPECT_TRUE(j["trusted"].is_array() && j["trusted"].empty());
-    const QByteArray priv = QByteArray::fromBase64(QByteArray::fromStdString(j["privateKey"].get<std::string>()));
-    const QByteArray pub = QByteArray::fromBase64(QByteArray::fromStdString(j["publicKey"].get<std::string>()));
-    ASSERT_EQ(priv.size(), 32);
-    ASSERT_EQ(pub.size(), 32);
-    EXPECT_EQ(static_cast<unsigned char>(priv[0]) % 8, 0);
-    EXPECT_GE(static_cast<unsigned char>(priv[31]), 64);
-    EXPECT_LE(static_cast<unsigned char>(priv[31]), 127);
-    EXPECT_EQ(crypto::x25519PublicKey(priv), pub);
-
-    // Second start: the stored identity wins over the name offered now.
-    const auto second = IdentityService::initializeIn(support.path(), "Another name");
-    EXPECT_EQ(second.identity().publicKey(), first.identity().publicKey());
-    EXPECT_EQ(second.identity().fingerprint(), first.identity().fingerprint());
-    EXPECT_EQ(second.identity().deviceName(), "Studio");
-    EXPECT_EQ(readAll(file), text) << "loading never rewrites the file";
 }
 
 TEST(LocalIdentity, LeftOverTempFileIsReplacedWithPrivateMode) {
     QTemporaryDir dir;
     const QString file = dir.filePath("identity.json");
-    writeAll(file + ".tmp", "stale");
+    test::writeFile(file + ".tmp", "stale");
     ::chmod(QFile::encodeName(file + ".tmp").constData(), 0644);
     const auto id = LocalIdentity::loadOrCreate(file, "Desk");
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(test::modeOf(file), 0600);
     EXPECT_EQ(LocalIdentity::loadOrCreate(file, "x").publicKey(), id.publicKey());
 }
 
@@ -89,7 +30,7 @@ TEST(LocalIdentity, TrustedPeersLoad) {
     QTemporaryDir dir;
     const QString file = dir.filePath("identity.json");
     const auto created = LocalIdentity::loadOrCreate(file, "Desk");
-    Json j = parseJsonUtf8(readAll(file));
+    Json j = parseJsonUtf8(test::readFile(file));
     const std::string keyA = QByteArray(32, 'a').toBase64().toStdString();
     const std::string keyB = QByteArray(32, 'b').toBase64().toStdString();
     j["trusted"] = Json::array({
@@ -97,7 +38,7 @@ TEST(LocalIdentity, TrustedPeersLoad) {
         {{"publicKey", keyB}, {"deviceName", "Tablet"}, {"pairedAt", "2026-01-02T03:04:05Z"}, {"lastSeenAddress", "10.0.0.2"}},
         {{"publicKey", keyA}, {"deviceName", "Phone renamed"}, {"pairedAt", "2026-02-01T00:00:00.000Z"}, {"lastSeenAddress", nullptr}},
     });
-    writeAll(file, jsonBytes(j));
+    test::writeFile(file, jsonBytes(j));
     const auto loaded = LocalIdentity::loadOrCreate(file, "unused");
     ASSERT_EQ(loaded.trusted().size(), 2u);
     EXPECT_EQ(loaded.trusted()[0].first, LocalIdentity::fingerprintOf(QByteArray(32, 'a')));
@@ -110,7 +51,7 @@ TEST(LocalIdentity, TrustedPeersLoad) {
     EXPECT_EQ(peer["pairedAt"], "2026-02-01T00:00:00.000Z");
 
     j.erase("trusted");
-    writeAll(file, jsonBytes(j));
+    test::writeFile(file, jsonBytes(j));
     EXPECT_TRUE(LocalIdentity::loadOrCreate(file, "unused").trusted().empty());
     EXPECT_EQ(LocalIdentity::loadOrCreate(file, "unused").publicKey(), created.publicKey());
 }
@@ -119,7 +60,7 @@ TEST(LocalIdentity, BadFileFailsAndStaysUntouched) {
     QTemporaryDir dir;
     const QString file = dir.filePath("identity.json");
     LocalIdentity::loadOrCreate(file, "Desk");
-    Json good = parseJsonUtf8(readAll(file));
+    Json good = parseJsonUtf8(test::readFile(file));
 
     auto with = [&](const char *key, Json value) {
         Json j = good;
@@ -147,8 +88,8 @@ TEST(LocalIdentity, BadFileFailsAndStaysUntouched) {
         {"pairedAt unparsable", with("trusted", Json::array({{{"publicKey", "AAAA"}, {"deviceName", "x"}, {"pairedAt", "yesterday"}}}))},
     };
     for (const auto &[what, bytes] : cases) {
-        writeAll(file, bytes);
+        test::writeFile(file, bytes);
         EXPECT_ANY_THROW(LocalIdentity::loadOrCreate(file, "Fresh")) << what;
-        EXPECT_EQ(readAll(file), bytes) << what << ": file changed";
+        EXPECT_EQ(test::readFile(file), bytes) << what << ": file changed";
     }
 }

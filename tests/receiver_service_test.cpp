@@ -1,5 +1,6 @@
 // The listening receiver: hello answers, batch offers, saving received files.
 #include "app/services/receiver_service.h"
+#include "receiver_fixture.h"
 #include "app/platform/file_moves.h"
 #include "app/services/outcome_text.h"
 #include "protocol/batch_transfer.h"
@@ -23,7 +24,11 @@
 #include <system_error>
 
 using namespace zuvo;
+using test::namesIn;
+using test::writeFile;
+using test::readFile;
 using namespace std::chrono_literals;
+using test::closedByPeer;
 using test::run;
 
 namespace {
@@ -34,50 +39,11 @@ struct TestReceiver : ReceiverService {
     using ReceiverService::ReceiverService;
     using ReceiverService::_finalize;
     using ReceiverService::_setRename;
-    using ReceiverService::_uniquePath;
     using ReceiverService::Rename;
 };
 
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QStringList entriesOf(const QString &folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-// A started service on an ephemeral port, saving under a temporary Downloads folder, that
-// answers every request with `answer`.
-struct Receiver {
-    QTemporaryDir home;
-    IdentityService identity = IdentityService::initializeIn(home.filePath("support"), "Receiver Mac");
-    RoutingEngine routing;
-    std::unique_ptr<TestReceiver> service =
-        std::make_unique<TestReceiver>(identity, routing, quint16(0), home.filePath("Downloads"));
-    std::vector<std::shared_ptr<IncomingRequest>> requests;
-    std::vector<std::shared_ptr<IncomingTransfer>> transfers;
-    std::function<void(IncomingRequest &)> answer = [](IncomingRequest &r) { r.accept(); };
-
-    Receiver() {
-        QObject::connect(service.get(), &ReceiverService::incomingRequest, [this](std::shared_ptr<IncomingRequest> r) {
-            requests.push_back(r);
-            if (answer) answer(*r);
-        });
-        QObject::connect(service.get(), &ReceiverService::incomingTransfer,
-                         [this](std::shared_ptr<IncomingTransfer> t) { transfers.push_back(t); });
-        service->start();
-    }
-
-    QString root() const { return home.filePath("Downloads/Zuvo"); }
-    QString partials() const { return identity.partialDir(); }
+struct Receiver : test::ReceiverFixture<TestReceiver> {
+    Receiver() : ReceiverFixture(QStringLiteral("Receiver Mac")) {}
 };
 
 QCoro::Task<std::unique_ptr<EncryptedChannel>> connectTo(quint16 port, const LocalIdentity &identity) {
@@ -85,13 +51,6 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> connectTo(quint16 port, const Loc
     socket->connectToHost(QHostAddress::LocalHost, port);
     if (!co_await qCoro(socket).waitForConnected(5s)) throw std::runtime_error("connect failed");
     co_return co_await EncryptedChannel::initiate(socket, identity);
-}
-
-// True once the other end has closed the connection (within a few seconds).
-QCoro::Task<bool> closedByPeer(QAbstractSocket *socket) {
-    if (socket->state() == QAbstractSocket::UnconnectedState) co_return true;
-    co_await qCoro(socket).waitForDisconnected(5s);
-    co_return socket->state() == QAbstractSocket::UnconnectedState;
 }
 
 // Real files on the sending side.
@@ -231,9 +190,10 @@ TEST(ReceiverService, RejectedBatchPublishesNoTransfer) {
     EXPECT_EQ(request.firstFileName(), "a.txt");
     EXPECT_EQ(request.totalSize(), 11);
     EXPECT_EQ(request.manifest().senderName(), "Alice");
-    test::spin(20ms);
+    // Once the connection is over no transfer can begin.
+    test::waitFor([&] { return r.service->connectionCount() == 0; }, 5s, "the connection's end");
     EXPECT_TRUE(r.transfers.empty());
-    EXPECT_TRUE(entriesOf(r.root()).isEmpty());
+    EXPECT_TRUE(namesIn(r.root()).isEmpty());
 }
 
 TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
@@ -272,13 +232,13 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
     EXPECT_EQ(indexesSeen.front(), 0);
     EXPECT_EQ(indexesSeen.back(), 1);
 
-    EXPECT_EQ(readAll(r.root() + "/Photos/photo.jpg"), "an earlier photo");
+    EXPECT_EQ(readFile(r.root() + "/Photos/photo.jpg"), "an earlier photo");
     const qint64 millis[] = {1'600'000'000'123, 1'500'000'000'000};
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(readAll(expected[i]), out.contents[i]) << i;
+        EXPECT_EQ(readFile(expected[i]), out.contents[i]) << i;
         EXPECT_EQ(QFileInfo(expected[i]).lastModified().toMSecsSinceEpoch(), millis[i]) << i;
     }
-    for (const QString &senderDir : entriesOf(r.partials())) EXPECT_TRUE(entriesOf(r.partials() + "/" + senderDir).isEmpty());
+    for (const QString &senderDir : namesIn(r.partials())) EXPECT_TRUE(namesIn(r.partials() + "/" + senderDir).isEmpty());
 
     // A kind's folder removed between batches is made again.
     ASSERT_TRUE(QDir(r.root() + "/Documents").removeRecursively());
@@ -287,7 +247,7 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
     again.add("later.txt", crypto::randomBytes(10), std::nullopt, 1'500'000'000'000);
     const SendOutcome later = run(sendBatch(r.service->port(), sender.identity, again, QString("Alice's laptop")));
     EXPECT_EQ(later.result.outcome, TransferOutcome::completed) << later.result.error().toStdString();
-    EXPECT_EQ(readAll(r.root() + "/Documents/later.txt"), again.contents[0]);
+    EXPECT_EQ(readFile(r.root() + "/Documents/later.txt"), again.contents[0]);
 }
 
 TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
@@ -312,11 +272,11 @@ TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
     EXPECT_EQ(t.outcome(), TransferOutcome::cancelledByPeer);
     EXPECT_EQ(t.message(), "Nearby device cancelled. Files that arrived whole are kept.");
     EXPECT_EQ(t.error(), "cancelledByPeer");
-    EXPECT_EQ(readAll(t.savedPaths()[0]), out.contents[0]);
+    EXPECT_EQ(readFile(t.savedPaths()[0]), out.contents[0]);
     // The interrupted file stays for a later resume.
     // Kept under the sender's fingerprint, so that only that device can continue it.
-    EXPECT_EQ(entriesOf(r.partials()), QStringList{LocalIdentity::fullFingerprintOf(sender.identity.publicKey())});
-    EXPECT_EQ(entriesOf(r.partials() + "/" + LocalIdentity::fullFingerprintOf(sender.identity.publicKey())),
+    EXPECT_EQ(namesIn(r.partials()), QStringList{LocalIdentity::fullFingerprintOf(sender.identity.publicKey())});
+    EXPECT_EQ(namesIn(r.partials() + "/" + LocalIdentity::fullFingerprintOf(sender.identity.publicKey())),
               QStringList({"id-second.bin.part", "id-second.bin.state"}));
 }
 
@@ -341,46 +301,8 @@ TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
         EXPECT_EQ(r->service, nullptr);
         ASSERT_EQ(r->requests.size(), 1u);
         EXPECT_TRUE(r->requests[0]->isAnswered());
-        test::spin(20ms);
+        test::settle();
     }
-}
-
-TEST(ReceiverService, UniquePath) {
-    QTemporaryDir dir;
-    const struct {
-        const char *name;
-        QStringList files, folders;
-        const char *expected;
-    } cases[] = {
-        {"photo.jpg", {}, {}, "photo.jpg"},
-        {"photo.jpg", {"photo.jpg"}, {}, "photo (1).jpg"},
-        {"photo.jpg", {"photo.jpg", "photo (1).jpg"}, {}, "photo (2).jpg"},
-        {"photo.jpg", {"photo.jpg", "photo (2).jpg"}, {}, "photo (1).jpg"},
-        {"README", {"README"}, {}, "README (1)"},
-        {".profile", {".profile"}, {}, " (1).profile"},
-        {"archive.tar.gz", {"archive.tar.gz"}, {}, "archive.tar (1).gz"},
-        {"x.txt", {}, {"x.txt"}, "x.txt"}, // a folder is not a file
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir folder;
-        for (const auto &f : c.files) writeFile(folder.filePath(f), "x");
-        for (const auto &d : c.folders) QDir().mkpath(folder.filePath(d));
-        EXPECT_EQ(TestReceiver::_uniquePath(folder.path(), c.name), folder.filePath(c.expected));
-    }
-
-    // All 999 numbered names taken: the name plus the current milliseconds, unchecked.
-    writeFile(dir.filePath("a.jpg"), "x");
-    for (int n = 1; n <= 999; ++n) writeFile(dir.filePath(QString("a (%1).jpg").arg(n)), "x");
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    const QString path = TestReceiver::_uniquePath(dir.path(), "a.jpg");
-    const QString prefix = dir.filePath("a.jpg.");
-    ASSERT_TRUE(path.startsWith(prefix)) << path.toStdString();
-    bool ok = false;
-    const qint64 millis = path.mid(prefix.size()).toLongLong(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_GE(millis, before);
-    EXPECT_LE(millis, QDateTime::currentMSecsSinceEpoch());
 }
 
 TEST(ReceiverService, FinalizeWhenTheRenameFails) {
@@ -414,13 +336,13 @@ TEST(ReceiverService, FinalizeWhenTheRenameFails) {
         EXPECT_EQ(renames, 1);
         if (c.saved) {
             EXPECT_EQ(saved, r.root() + "/Videos/clip.mov");
-            EXPECT_EQ(readAll(saved), bytes);
+            EXPECT_EQ(readFile(saved), bytes);
             EXPECT_EQ(QFileInfo(saved).lastModified().toMSecsSinceEpoch(), 1'234'567'890'000);
             EXPECT_FALSE(QFile::exists(partial));
         } else {
             EXPECT_NE(failure.find("rename"), std::string::npos) << failure;
-            EXPECT_EQ(readAll(partial), bytes);
-            EXPECT_TRUE(entriesOf(r.root() + "/Videos").isEmpty()) << "the reserved name is released";
+            EXPECT_EQ(readFile(partial), bytes);
+            EXPECT_TRUE(namesIn(r.root() + "/Videos").isEmpty()) << "the reserved name is released";
         }
     }
 }
@@ -448,8 +370,8 @@ TEST(ReceiverService, ConcurrentFinalizesOfOneNameNeverShareATarget) {
     EXPECT_NE(pathA, pathB);
     EXPECT_EQ(QSet<QString>({pathA, pathB}),
               QSet<QString>({r.root() + "/Photos/photo.jpg", r.root() + "/Photos/photo (1).jpg"}));
-    EXPECT_EQ(readAll(pathA), "first");
-    EXPECT_EQ(readAll(pathB), "other");
+    EXPECT_EQ(readFile(pathA), "first");
+    EXPECT_EQ(readFile(pathB), "other");
 }
 
 TEST(ReceiverService, FinalizeRefusesNamesThatAreNotOneComponent) {
@@ -462,8 +384,8 @@ TEST(ReceiverService, FinalizeRefusesNamesThatAreNotOneComponent) {
         const TransferManifest m("p", name, 4, "", kChunk, 1);
         EXPECT_THROW(run(r.service->_finalize(partial, m)), FormatException);
     }
-    EXPECT_EQ(readAll(partial), "data");
-    EXPECT_TRUE(entriesOf(r.root()).isEmpty());
+    EXPECT_EQ(readFile(partial), "data");
+    EXPECT_TRUE(namesIn(r.root()).isEmpty());
     EXPECT_FALSE(QFile::exists(r.home.filePath("Downloads/escape.txt")));
 }
 

@@ -26,18 +26,13 @@
 #include <unistd.h>
 
 using namespace zuvo;
+using test::modeOf;
 using platform::PendingShares;
 using platform::ShareHost;
 
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
-
-// The permission bits of path itself, -1 when it is not there.
-int modeOf(const QString &path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 void write(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -370,7 +365,7 @@ TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
     t.c.manifest("3.json", manifestOf({t.c.files + "/gone"}), 1'700'000'002'000);
     t.host->start();
     test::run(t.intake.start());
-    test::spin(std::chrono::milliseconds(20));
+    test::waitFor([&] { return t.batches.size() == 2 && t.leftOut.size() == 1; }, std::chrono::seconds(5), "the waiting shares");
     ASSERT_EQ(t.batches.size(), 2u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
     EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
@@ -380,7 +375,7 @@ TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
     EXPECT_TRUE(t.c.pending().isEmpty());
 
     test::run(t.host->deliverPending());
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     EXPECT_EQ(t.batches.size(), 2u);
 }
 
@@ -391,7 +386,7 @@ TEST(ShareHost, SharesStagedWhileRunningArePushed) {
     const QString a = t.c.file("a.jpg");
     t.c.manifest("5.json", manifestOf({a}));
     test::run(t.host->deliverPending());
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     ASSERT_EQ(t.batches.size(), 1u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), std::vector<QString>{a});
     EXPECT_TRUE(t.c.pending().isEmpty());
@@ -405,7 +400,7 @@ TEST(ShareHost, APushNobodyTakesWaitsForThePoll) {
     test::run(t.host->deliverPending()); // the app has not started its intake yet
     EXPECT_EQ(t.c.pending(), QStringList{"5.json"});
     test::run(t.intake.start());
-    test::spin(std::chrono::milliseconds(20));
+    test::settle(); // deliveries are queued
     ASSERT_EQ(t.batches.size(), 1u);
     EXPECT_TRUE(t.c.pending().isEmpty());
 }
@@ -418,7 +413,8 @@ TEST(ShareHost, PushesAndPollsThatOverlapDeliverEachShareOnce) {
     auto first = t.host->deliverPending();
     auto second = t.host->deliverPending();
     test::run(t.intake.start());
-    test::spin(std::chrono::milliseconds(50));
+    test::waitFor([&] { return first.isReady() && second.isReady(); }, std::chrono::seconds(5), "both pushes");
+    test::settle(); // deliveries are queued
     size_t files = 0;
     for (const auto &b : t.batches) files += b.size();
     EXPECT_EQ(files, 3u);
@@ -478,7 +474,8 @@ TEST(ShareHost, ALaterStartHandsItsUrlOverAndTheRunningOneComesForward) {
     const QString a = t.c.file("a.jpg"), b = t.c.file("b.pdf");
     t.c.manifest("9.json", manifestOf({a, b}));
     EXPECT_EQ(claimFromAnotherStart(socket, "zuvo://send", t.c.dir.path()), ShareHost::Claim::handedOver);
-    test::spin(std::chrono::milliseconds(50));
+    test::waitFor([&] { return urls.size() == 2 && activated == 2 && t.batches.size() == 1; }, std::chrono::seconds(5),
+                  "both hand-overs");
 
     EXPECT_EQ(urls, (QStringList{"", "zuvo://send"}));
     EXPECT_EQ(activated, 2);

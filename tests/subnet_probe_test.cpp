@@ -207,7 +207,7 @@ TEST(SubnetProbe, ProbeOne) {
         }
         // Every path releases the connection: the host soon sees it closed.
         EXPECT_EQ(responder.connections(), 1);
-        for (int i = 0; i < 100 && responder.openConnections() > 0; ++i) test::spin(20ms);
+        test::waitFor([&] { return responder.openConnections() == 0; }, 5s, "the connection closed");
         EXPECT_EQ(responder.openConnections(), 0);
     }
 }

@@ -1,8 +1,14 @@
 // Test entry point: refuses to run outside a test network namespace, points every user folder
-// at a private temporary home, then runs the tests on a Qt event loop.
+// at a private temporary home, then runs the tests on a Qt event loop. Built once per layer:
+// protocol and services tests run under a QCoreApplication, widget tests (ZUVO_TEST_WIDGETS)
+// under an offscreen QApplication.
 #include "containment/containment.h"
 
+#ifdef ZUVO_TEST_WIDGETS
 #include <QApplication>
+#else
+#include <QCoreApplication>
+#endif
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -34,9 +40,12 @@ int main(int argc, char **argv) {
     QDir().mkpath(home.path() + "/.runtime");
     QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", h + "/.runtime");
+#ifdef ZUVO_TEST_WIDGETS
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-
     QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

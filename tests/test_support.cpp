@@ -1,13 +1,84 @@
 #include "test_support.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+
+#include <algorithm>
+
+#include <sys/stat.h>
 
 namespace zuvo::test {
 
-void spin(std::chrono::milliseconds duration) {
+namespace {
+
+// Sleeps in the event loop until something happens or `most` passes.
+void runLoopFor(std::chrono::milliseconds most) {
     QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    QTimer::singleShot(most, &loop, &QEventLoop::quit);
     loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit, const char *what) {
+    const QDeadlineTimer deadline(limit);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "waited more than " << limit.count() << " ms for " << what;
+            return false;
+        }
+        runLoopFor(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+bool expectStaysFalse(const std::function<bool()> &happened, std::chrono::milliseconds window, const char *what) {
+    const QDeadlineTimer deadline(window);
+    while (!deadline.hasExpired()) {
+        if (happened()) {
+            ADD_FAILURE() << "happened: " << what;
+            return false;
+        }
+        runLoopFor(std::min(std::chrono::milliseconds(10), std::chrono::milliseconds(deadline.remainingTime())));
+    }
+    if (happened()) {
+        ADD_FAILURE() << "happened: " << what;
+        return false;
+    }
+    return true;
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+    return path;
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing " + path.toUtf8() + ">";
+    return f.readAll();
+}
+
+QStringList namesIn(const QString &folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+int modeOf(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 SocketPair connectedPair() {

@@ -3,6 +3,7 @@
 #include "protocol/identity.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,9 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <utility>
+
+// Readable failures: QStrings print as their text.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zuvo::test {
 
@@ -56,8 +62,26 @@ T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::second
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-// Lets queued events run for a while.
-void spin(std::chrono::milliseconds duration);
+// Runs the event loop until done() holds; past the limit the test fails and false comes back.
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+             const char *what = "condition");
+
+// Runs what is already queued (posted events, zero-length timers, deferred deletes) and
+// waits for nothing else.
+void settle();
+
+// For what must not happen: runs the event loop for the whole window and fails if
+// happened() turns true in it. The window is the only fixed wait in these tests; keep it short.
+bool expectStaysFalse(const std::function<bool()> &happened, std::chrono::milliseconds window, const char *what);
+
+// The file's bytes, its parent folders made first; throws if it cannot be written.
+QString writeFile(const QString &path, const QByteArray &bytes);
+// The file's bytes, or "<missing PATH>".
+QByteArray readFile(const QString &path);
+// The names in a folder, hidden ones included, sorted.
+QStringList namesIn(const QString &folder);
+// The permission bits of path itself, -1 when it is not there.
+int modeOf(const QString &path);
 
 // A connected TCP pair over loopback: (client, server side).
 struct SocketPair {

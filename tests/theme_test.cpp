@@ -89,11 +89,12 @@ TEST(Formats, BytesPercentagesFractionsAndAges) {
 
 TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
     const ZuvoTheme t = ZuvoTheme::light();
+    // A few fixed points of the scale: the largest, a heading, muted body text and the smallest.
     struct Row { TextRole role; int px; QFont::Weight weight; QColor colour; };
     const std::vector<Row> rows{
-        {TextRole::wordmark, 28, QFont::Normal, t.ink},  {TextRole::title, 17, QFont::Medium, t.ink},
-        {TextRole::body, 15, QFont::Normal, t.ink},      {TextRole::mutedBody, 15, QFont::Normal, t.muted},
-        {TextRole::figures, 13, QFont::Medium, t.ink},   {TextRole::small, 12, QFont::Normal, t.muted},
+        {TextRole::wordmark, 28, QFont::Normal, t.ink},
+        {TextRole::title, 17, QFont::Medium, t.ink},
+        {TextRole::mutedBody, 15, QFont::Normal, t.muted},
         {TextRole::sectionLabel, 11, QFont::Medium, t.muted},
     };
     for (const Row &r : rows) {

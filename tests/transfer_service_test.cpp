@@ -12,18 +12,12 @@
 #include <utime.h>
 
 using namespace zuvo;
+using test::writeFile;
 using test::run;
 
 namespace {
 
 QCoro::Task<QString> sameHost(QString host) { co_return host; }
-
-QString writeFile(const QString &path, const QByteArray &bytes) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(bytes);
-    return path;
-}
 
 // A loopback peer that reads each offer and answers it with `verdict`, then receives the
 // batch into `partials`/`saved`.
@@ -113,11 +107,23 @@ Watched runWatched(TransferService &service, std::shared_ptr<ActiveTransfer> t,
 } // namespace
 
 TEST(TransferService, StableTransferId) {
-    EXPECT_EQ(TransferService::fnv1a32("/a|1"), "cb64dd36");
-    const quint32 e = (0x811C9DC5u ^ 0xE9u) * 16777619u;
-    EXPECT_EQ(TransferService::fnv1a32(QString::fromUtf8("é")), QString("%1").arg(e, 8, 16, QChar('0')));
-    EXPECT_EQ(TransferService::stableTransferId("/a", 1, 1700000000123), TransferService::fnv1a32("/a|1|1700000000123"));
-    EXPECT_NE(TransferService::stableTransferId("/a", 1, 1), TransferService::stableTransferId("/a", 1, 2));
+    // FNV-1a (32 bits) over UTF-16 code units: the published vectors, then characters past ASCII.
+    const struct {
+        QString text;
+        const char *hash;
+    } cases[] = {
+        {QString(), "811c9dc5"},
+        {QStringLiteral("a"), "e40c292c"},
+        {QStringLiteral("foobar"), "bf9cf968"},
+        {QStringLiteral("/a|1"), "cb64dd36"},
+        {QString(QChar(0xE9)), "6c0b6c44"},  // é, one unit
+        {QString(QChar(0x100)), "050aca1f"}, // the whole unit, not its bytes
+    };
+    for (const auto &c : cases) EXPECT_EQ(TransferService::fnv1a32(c.text), c.hash) << c.text.toStdString();
+    // Path, size and modification time.
+    EXPECT_EQ(TransferService::stableTransferId("/a", 1, 1700000000123), "d795672a");
+    EXPECT_EQ(TransferService::stableTransferId("/a", 1, 1), "0567bd5d");
+    EXPECT_EQ(TransferService::stableTransferId("/a", 1, 2), "0267b8a4");
 }
 
 TEST(TransferService, MissingFileFailsWithoutConnecting) {
@@ -246,7 +252,8 @@ TEST(TransferService, CancelRequests) {
     early->requestCancel();
     runWatched(service, early);
     EXPECT_EQ(early->state(), TransferState::cancelled);
-    test::spin(std::chrono::milliseconds(20));
+    test::settle();
+    test::waitFor([&] { return peer.ended == peer.connections; }, std::chrono::seconds(5), "the peer's conversations");
     EXPECT_TRUE(peer.offers.empty());
 }
 

@@ -1,3 +1,4 @@
+#include "fed_reader.h"
 #include "protocol/errors.h"
 #include "protocol/wire.h"
 #include "test_support.h"
@@ -5,16 +6,9 @@
 #include <gtest/gtest.h>
 
 using namespace zuvo;
+using test::FedReader;
 
 namespace {
-
-// A reader fed by hand: exact chunk boundaries, ends and errors.
-class FedReader : public ByteReader {
-public:
-    using ByteReader::_onData;
-    using ByteReader::_onDone;
-    using ByteReader::_onError;
-};
 
 // Starts a read that records its outcome; the task runs until it suspends.
 struct PendingRead {

@@ -23,20 +23,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+using zuvo::test::modeOf;
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+namespace {
 
 struct Result {
     int exitCode = -1;
     QString log;
 };
-
-// The permission bits of path itself, -1 when it is not there.
-int modeOf(const QString &path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
 
 // A user's folders, the current folder, and the stand-ins for zuvo.
 class Sandbox {
@@ -160,17 +154,13 @@ public:
         return files;
     }
     QString waitForAppLog() const {
-        QElapsedTimer limit;
-        limit.start();
-        while (limit.elapsed() < 10'000) {
+        QByteArray text;
+        const bool written = zuvo::test::waitFor([&] {
             QFile f(appLog);
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray text = f.readAll();
-                if (text.endsWith('\n')) return QString::fromUtf8(text);
-            }
-            zuvo::test::spin(std::chrono::milliseconds(20));
-        }
-        return {};
+            text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return text.endsWith('\n');
+        }, std::chrono::seconds(10), "the stand-in's log");
+        return written ? QString::fromUtf8(text) : QString();
     }
 };
 

@@ -1,6 +1,7 @@
 // ByteReader against a model of the stream: arbitrary chunk boundaries, read sizes, stream end
 // and stream errors. Every read must complete exactly when the model says, with the model's
 // bytes or a failure.
+#include "fed_reader.h"
 #include "fuzz_check.h"
 #include "protocol/errors.h"
 #include "protocol/wire.h"
@@ -12,15 +13,9 @@
 #include <string>
 
 using namespace zuvo;
+using test::FedReader;
 
 namespace {
-
-class FedReader : public ByteReader {
-public:
-    using ByteReader::_onData;
-    using ByteReader::_onDone;
-    using ByteReader::_onError;
-};
 
 struct Read {
     qsizetype wanted = 0;

@@ -52,14 +52,4 @@ inline QString numberedName(const QString &folder, const QString &name, int n) {
     return folder + QLatin1Char('/') + stem + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')') + ext;
 }
 
-// The first numbered name that `taken` does not claim; none when all are.
-template <typename Taken>
-std::optional<QString> firstFreeName(const QString &folder, const QString &name, Taken &&taken) {
-    for (int n = 0; n <= kNumberedNames; ++n) {
-        QString candidate = numberedName(folder, name, n);
-        if (!taken(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 } // namespace zuvo::platform

@@ -36,11 +36,6 @@ using platform::osError;
 
 // Dates are representable within 100,000,000 days of the epoch.
 
-// Any directory entry, a dangling link included.
-bool entryExists(const QString &path) {
-    struct stat st;
-    return ::lstat(nativePath(path).constData(), &st) == 0;
-}
 
 } // namespace
 
@@ -212,11 +207,6 @@ QString BrowseSessionService::saveFolderName(const QString &deviceName, const st
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.replace(QChar(u'\0'), QLatin1Char('_'));
     return name;
-}
-
-QCoro::Task<QString> BrowseSessionService::_uniquePath(QString folder, QString name) {
-    if (auto path = platform::firstFreeName(folder, name, entryExists)) co_return *path;
-    co_return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(QDateTime::currentMSecsSinceEpoch());
 }
 
 } // namespace zuvo

@@ -95,9 +95,6 @@ protected:
     template <typename T>
     QCoro::Task<T> _enqueue(std::function<QCoro::Task<T>()> operation);
 
-    // The first free path for name in folder.
-    static QCoro::Task<QString> _uniquePath(QString folder, QString name);
-
 private:
     static QCoro::Task<QString> _download(std::shared_ptr<BrowseClient> client,
                                           std::shared_ptr<ActiveDownload> download, QString folder, Rename rename);

@@ -65,10 +65,6 @@ using platform::osError;
 
 // Dates are representable within 100,000,000 days of the epoch.
 
-QString millisName(const QString &folder, const QString &name, qint64 millis) {
-    return folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(millis);
-}
-
 
 // The offer as it is kept and shown: the sender's name cut to what any screen shows.
 BatchManifest boundedOffer(BatchManifest manifest) {
@@ -385,11 +381,6 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
         if (retried || QFileInfo(folder).isDir()) std::rethrow_exception(failure);
         makeFolder();
     }
-}
-
-QString ReceiverService::_uniquePath(const QString &folder, const QString &name) {
-    if (auto path = platform::firstFreeName(folder, name, [](const QString &p) { return QFileInfo(p).isFile(); })) return *path;
-    return millisName(folder, name, QDateTime::currentMSecsSinceEpoch());
 }
 
 } // namespace zuvo

@@ -196,8 +196,6 @@ protected:
 
     // Moves a completed partial file under a free name in its routed sub-folder; yields that path.
     QCoro::Task<QString> _finalize(const QString &file, const TransferManifest &manifest);
-    // The path to save name under in folder without overwriting an existing file.
-    static QString _uniquePath(const QString &folder, const QString &name);
 
 private:
     struct Shared;
