@@ -121,7 +121,7 @@ TEST(BatchSender, FrameSequences) {
         Channels ch = openChannels();
         std::vector<Progress> progress;
         BatchSender sender(*ch.sender, batchOf(side.manifests), side.files,
-                           [&](int, int, qint64 fb, qint64, qint64 bd, qint64) { progress.push_back({fb, bd}); }, {});
+                           [&](const BatchProgress &p) { progress.push_back({p.fileBytes, p.bytesDone}); }, {});
         auto peer = scriptedReceiver(*ch.receiver, c.resume);
         const TransferResult result = run(sender.run());
         const auto seen = run(std::move(peer));
@@ -224,7 +224,7 @@ TEST(BatchSender, AnswersOtherThanGoOn) {
         SenderSide side;
         side.add("a.txt", "hello");
         Channels ch = openChannels();
-        BatchSender sender(*ch.sender, batchOf(side.manifests), side.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        BatchSender sender(*ch.sender, batchOf(side.manifests), side.files, [](const BatchProgress &) {}, {});
         auto peer = c.peer(*ch.receiver);
         const TransferResult result = run(sender.run());
         EXPECT_EQ(result.outcome, c.outcome) << result.error().toStdString();
@@ -244,7 +244,7 @@ TEST(BatchSender, CancelWhileWaitingClosesTheChannel) {
     side.add("a.txt", "hello");
     Channels ch = openChannels();
     OneShot<> cancel;
-    BatchSender sender(*ch.sender, batchOf(side.manifests), side.files, [](int, int, qint64, qint64, qint64, qint64) {}, cancel);
+    BatchSender sender(*ch.sender, batchOf(side.manifests), side.files, [](const BatchProgress &) {}, cancel);
     auto running = sender.run();
     QTimer::singleShot(20, [&] { cancel.complete(); });
     const TransferResult result = run(std::move(running));
@@ -282,18 +282,19 @@ struct ReceiverSide {
 
     BatchReceiver make(EncryptedChannel &ch, const BatchManifest &manifest, bool accepted = true) {
         QDir().mkpath(saved());
-        return BatchReceiver(
-            ch, manifest, accepted, partials(),
-            [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
-                const QString target = saved() + "/" + m.name();
-                QFile::remove(target);
-                if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
-                co_return target;
-            },
-            [this](int, int, qint64 fb, qint64, qint64 bd, qint64) {
-                progress.push_back({fb, bd});
-                if (onProgress) onProgress(fb);
-            });
+        return BatchReceiver(ch, manifest, accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
+                             {.partialDir = partials(),
+                              .finalize = [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                                  const QString target = saved() + "/" + m.name();
+                                  QFile::remove(target);
+                                  if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
+                                  co_return target;
+                              },
+                              .onProgress =
+                                  [this](const BatchProgress &p) {
+                                      progress.push_back({p.fileBytes, p.bytesDone});
+                                      if (onProgress) onProgress(p.fileBytes);
+                                  }});
     }
     // Resume state of the test sender's files.
     QString senderPartials() const {
@@ -602,7 +603,7 @@ TEST(BatchTransfer, SenderAgainstReceiver) {
     out.add("one-chunk.bin", crypto::randomBytes(262'144));
     ReceiverSide in;
     Channels ch = openChannels();
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
     const auto [sent, received] = sendAndReceive(ch, in, sender);
     EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
     EXPECT_EQ(received.result.outcome, TransferOutcome::completed) << received.result.error().toStdString();
@@ -623,7 +624,7 @@ TEST(BatchTransfer, FullDiskIsReportedToTheSender) {
     // Writes to the second file's partial land on a device that is always full.
     ASSERT_TRUE(QFile::link("/dev/full", in.senderPartials() + "/id-movie.bin.part"));
     Channels ch = openChannels();
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
     const auto [sent, received] = sendAndReceive(ch, in, sender);
     EXPECT_EQ(sent.outcome, TransferOutcome::failed);
     EXPECT_EQ(sent.error(), "receiver could not save movie.bin: No space left on device");
@@ -645,8 +646,8 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
             Channels ch = openChannels();
             OneShot<> cancel;
             BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                               [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
-                                   if (!dropConnection && fileBytes >= 3 * kChunk) cancel.complete();
+                               [&](const BatchProgress &p) {
+                                   if (!dropConnection && p.fileBytes >= 3 * kChunk) cancel.complete();
                                },
                                cancel);
             sender.setOfferStreaming(streamed);
@@ -664,7 +665,7 @@ TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
         Channels ch = openChannels();
         std::vector<qint64> firstSent;
         BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                           [&](int, int, qint64 fb, qint64, qint64, qint64) { firstSent.push_back(fb); }, {});
+                           [&](const BatchProgress &p) { firstSent.push_back(p.fileBytes); }, {});
         sender.setOfferStreaming(streamed);
         const auto [sent, received] = sendAndReceive(ch, in, sender);
         EXPECT_EQ(sent.outcome, TransferOutcome::completed);
@@ -686,22 +687,24 @@ TEST(BatchTransfer, ReceiverCancels) {
         ReceiverSide in;
         Channels ch = openChannels();
         OneShot<> cancel;
-        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
         sender.setOfferStreaming(streamed);
         auto sending = sender.run();
         const Frame offer = run(ch.receiver->recv());
         BatchReceiver receiver(
-            *ch.receiver, BatchManifest::fromBytes(offer.payload), true, in.partials(),
-            [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
-                const QString target = in.dir.filePath(m.name());
-                QFile::rename(part, target);
-                co_return target;
-            },
-            [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
-                // Once the first file is whole and the second has been offered, or mid-file.
-                if (betweenFiles ? index == 1 : index == 0 && fileBytes >= 262'144) cancel.complete();
-            },
-            cancel);
+            *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
+            {.partialDir = in.partials(),
+             .finalize = [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                 const QString target = in.dir.filePath(m.name());
+                 QFile::rename(part, target);
+                 co_return target;
+             },
+             .onProgress =
+                 [&](const BatchProgress &p) {
+                     // Once the first file is whole and the second has been offered, or mid-file.
+                     if (betweenFiles ? p.fileIndex == 1 : p.fileIndex == 0 && p.fileBytes >= 262'144) cancel.complete();
+                 },
+             .cancel = cancel});
         const auto received = run(receiver.run());
         const TransferResult sent = run(std::move(sending));
         EXPECT_EQ(received.result.outcome, TransferOutcome::cancelledByUs);
@@ -789,7 +792,7 @@ TEST(BatchTransfer, StrictlySequentialReceiverAgainstOverlappingSender) {
     held[4] = out.contents[4].left(262'144);
     QTemporaryDir folder;
     Channels ch = openChannels();
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
     auto receiving = sequentialReceiver(*ch.receiver, folder.path(), resume, held);
     const TransferResult sent = run(sender.run());
     const std::vector<Received> got = run(std::move(receiving));
@@ -811,7 +814,7 @@ TEST(BatchSender, OffersTheNextFileBeforeTheDone) {
     Channels ch = openChannels();
     ChannelLimits limits;
     limits.finalize = std::chrono::seconds(20); // a sender that waited for done first would fail here
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {},
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {},
                        {}, limits);
     auto receiving = readAheadReceiver(*ch.receiver, 3);
     const TransferResult sent = run(sender.run());
@@ -872,8 +875,8 @@ TEST(BatchSender, StreamsWithinTheWindowAndTakesLateAnswers) {
         bool firstDoneSent = false;
         bool thirdStartedEarly = false;
         BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                           [&](int index, int, qint64, qint64, qint64, qint64) {
-                               if (index == 2 && !firstDoneSent) thirdStartedEarly = true;
+                           [&](const BatchProgress &p) {
+                               if (p.fileIndex == 2 && !firstDoneSent) thirdStartedEarly = true;
                            },
                            {});
         StreamingPeer peer{*ch.receiver, {}, {}};
@@ -934,8 +937,8 @@ TEST(BatchTransfer, StreamedBatchAndACancelInTheMiddle) {
         Channels ch = openChannels();
         OneShot<> cancel;
         BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                           [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
-                               if (cancelled && index == 2 && fileBytes >= kChunk) cancel.complete();
+                           [&](const BatchProgress &p) {
+                               if (cancelled && p.fileIndex == 2 && p.fileBytes >= kChunk) cancel.complete();
                            },
                            cancel);
         auto sending = sender.run();
@@ -972,7 +975,7 @@ TEST(BatchTransfer, StreamedGroupThatCannotBeSyncedNamesItsFile) {
         if (in.progress.size() == 3) QFile::remove(in.senderPartials() + "/id-f0.bin.part");
     };
     Channels ch = openChannels();
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
     const auto [sent, received] = sendAndReceive(ch, in, sender);
     EXPECT_EQ(sent.outcome, TransferOutcome::failed);
     EXPECT_TRUE(sent.error().startsWith("receiver could not save f0.bin: ")) << sent.error().toStdString();
@@ -991,24 +994,25 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
     QStringList publishedAtCut;
     {
         Channels ch = openChannels();
-        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](int, int, qint64, qint64, qint64, qint64) {}, {});
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
         auto sending = sender.run();
         const Frame offer = run(ch.receiver->recv());
         BatchReceiver receiver(
-            *ch.receiver, BatchManifest::fromBytes(offer.payload), true, in.partials(),
-            [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
-                const QString target = in.saved() + "/" + m.name();
-                QDir().mkpath(in.saved());
-                QFile::rename(part, target);
-                co_return target;
-            },
-            [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) {
-                if (index != 3 || fileBytes != 0) return;
+            *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
+            {.partialDir = in.partials(),
+             .finalize = [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                 const QString target = in.saved() + "/" + m.name();
+                 QDir().mkpath(in.saved());
+                 QFile::rename(part, target);
+                 co_return target;
+             },
+             .onProgress = [&](const BatchProgress &p) {
+                if (p.fileIndex != 3 || p.fileBytes != 0) return;
                 // Three files written, their group of four not flushed: the cut.
                 publishedAtCut = QDir(in.saved()).entryList(QDir::Files);
                 for (const QString &name : QDir(in.senderPartials()).entryList(QDir::Files))
                     QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
-            });
+            }});
         receiver.setStreaming(true, 4, 64 * 1024 * 1024);
         run(receiver.run());
         run(std::move(sending));
@@ -1025,7 +1029,7 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
     Channels ch = openChannels();
     std::map<int, qint64> startedAt;
     BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                       [&](int index, int, qint64 fileBytes, qint64, qint64, qint64) { startedAt.try_emplace(index, fileBytes); },
+                       [&](const BatchProgress &p) { startedAt.try_emplace(p.fileIndex, p.fileBytes); },
                        {});
     const auto [sent, received] = sendAndReceive(ch, after, sender);
     EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();

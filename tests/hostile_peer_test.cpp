@@ -612,7 +612,7 @@ TEST(HostileReceiver, CancelWhileWaitingForAFrame) {
         TransferResult result = run([&]() -> QCoro::Task<TransferResult> {
             auto owned = std::move(ch.first);
             BatchSender sender(*owned, BatchManifest::fromBytes(offerBytes("f", 10)), filesOf(path),
-                               [](int, int, qint64, qint64, qint64, qint64) {}, cancel);
+                               [](const BatchProgress &) {}, cancel);
             QTimer::singleShot(50, [cancel]() mutable { cancel.complete(); });
             TransferResult r = co_await sender.run();
             co_return r; // the channel goes with this frame, after abort() returned

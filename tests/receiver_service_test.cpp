@@ -83,7 +83,7 @@ struct SendOutcome {
 // Runs a real batch sender against the service, then waits for the receiver to close.
 QCoro::Task<SendOutcome> sendBatch(quint16 port, const LocalIdentity &identity, const Outgoing &out,
                                    std::optional<QString> senderName, OneShot<> cancel = {},
-                                   TransferProgress progress = [](int, int, qint64, qint64, qint64, qint64) {}) {
+                                   TransferProgress progress = [](const BatchProgress &) {}) {
     auto channel = co_await connectTo(port, identity);
     BatchSender sender(*channel, out.manifest(std::move(senderName)), out.files, std::move(progress), cancel);
     SendOutcome outcome;
@@ -257,8 +257,8 @@ TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
     out.add("first.txt", crypto::randomBytes(1'000));
     out.add("second.bin", crypto::randomBytes(700'000));
     OneShot<> cancel;
-    auto progress = [cancel](int fileIndex, int, qint64 fileBytes, qint64, qint64, qint64) mutable {
-        if (fileIndex == 1 && fileBytes > 0) cancel.complete();
+    auto progress = [cancel](const BatchProgress &p) mutable {
+        if (p.fileIndex == 1 && p.fileBytes > 0) cancel.complete();
     };
     const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, cancel, progress));
 
@@ -291,8 +291,8 @@ TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
         auto sender = test::makeIdentity("Sender");
         Outgoing out;
         out.add("big.bin", crypto::randomBytes(2'000'000));
-        auto progress = [&](int, int, qint64 fileBytes, qint64, qint64, qint64) {
-            if (when == When::filesArrive && fileBytes > 0 && r->service) r->service.reset();
+        auto progress = [&](const BatchProgress &p) {
+            if (when == When::filesArrive && p.fileBytes > 0 && r->service) r->service.reset();
         };
         const SendOutcome sent =
             run(sendBatch(quint16(r->service->port()), sender.identity, out, QString("A"), {}, progress));

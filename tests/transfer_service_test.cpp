@@ -69,16 +69,16 @@ private:
             co_return;
         }
         std::vector<qint64> progress;
-        BatchReceiver receiver(
-            *channel, manifest, true, dir.filePath("partials"),
-            [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
-                fileOffers.push_back(m);
-                const QString target = dir.filePath(m.name());
-                QFile::remove(target);
-                QFile::rename(part, target);
-                co_return target;
-            },
-            [&](int, int, qint64 fileBytes, qint64, qint64, qint64) { progress.push_back(fileBytes); });
+        BatchReceiver receiver(*channel, manifest, BatchReceiver::Verdict::accept,
+                               {.partialDir = dir.filePath("partials"),
+                                .finalize = [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                                    fileOffers.push_back(m);
+                                    const QString target = dir.filePath(m.name());
+                                    QFile::remove(target);
+                                    QFile::rename(part, target);
+                                    co_return target;
+                                },
+                                .onProgress = [&](const BatchProgress &p) { progress.push_back(p.fileBytes); }});
         results.push_back(co_await receiver.run());
         firstProgress.push_back(progress);
         co_await channel->close();

@@ -79,10 +79,11 @@ struct BatchReceiver::Unsaved {
     bool stateOnDisk = false; // a resume record may be there to remove
 };
 
-BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                             Finalize finalize, TransferProgress onProgress, OneShot<> cancel, ChannelLimits limits)
-    : _channel(channel), _manifest(std::move(manifest)), _accepted(accepted), _partialDir(std::move(partialDir)),
-      _finalize(std::move(finalize)), _onProgress(std::move(onProgress)), _cancel(std::move(cancel)), _limits(limits) {}
+BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, Verdict verdict, Setup setup)
+    : _channel(channel), _manifest(std::move(manifest)), _accepted(verdict == Verdict::accept),
+      _partialDir(std::move(setup.partialDir)), _finalize(std::move(setup.finalize)),
+      _onProgress(setup.onProgress ? std::move(setup.onProgress) : [](const BatchProgress &) {}),
+      _cancel(std::move(setup.cancel)), _limits(setup.limits) {}
 
 BatchReceiver::~BatchReceiver() { _keepGroupForResume(); }
 
@@ -346,7 +347,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     qint64 pos = startOffset(k, size, chunkSize);
     qint64 fileBytes = pos;
     bytesDone += pos;
-    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+    _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
 
     // A local failure to save (full disk, say); the file's frames are then read to their end.
     std::exception_ptr saveFailure;
@@ -406,7 +407,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
             pos += len;
             fileBytes += len;
             bytesDone += len;
-            _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+            _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
             k = qint64(index) + 1;
         } else if (frame.type == FrameType::complete) {
             if (saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};

@@ -312,7 +312,7 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendChunks(int i, qint6
     const qint64 start = startOffset(k, size, chunkSize);
     qint64 fileBytes = start;
     bytesDone += start;
-    _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+    _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
 
     // Each chunk is read from the file straight into its frame; a short read is the end.
     auto stream = file.source->openRead(start);
@@ -335,7 +335,7 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendChunks(int i, qint6
         if (!sent) break;
         fileBytes += count;
         bytesDone += count;
-        _onProgress(i, n, fileBytes, size, bytesDone, bytesTotal);
+        _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
         ++k;
         if (count < chunkSize) break;
     }

@@ -17,8 +17,16 @@
 
 namespace zuvo {
 
-// (fileIndex, fileCount, fileBytes, fileSize, bytesDone, bytesTotal)
-using TransferProgress = std::function<void(int, int, qint64, qint64, qint64, qint64)>;
+// Where a batch run stands: told once a file starts (resumed bytes included) and after each chunk.
+struct BatchProgress {
+    int fileIndex = 0;
+    int fileCount = 0;
+    qint64 fileBytes = 0; // of the current file
+    qint64 fileSize = 0;
+    qint64 bytesDone = 0; // of the whole batch
+    qint64 bytesTotal = 0;
+};
+using TransferProgress = std::function<void(const BatchProgress &)>;
 
 struct OutgoingFile {
     TransferManifest manifest;
@@ -109,13 +117,24 @@ public:
         TransferResult result;
     };
 
-    // cancel: this side stops; the sender is told at the next frame and the run ends once the
-    // sender has finished the current file's frames (partial files are kept for a resume). A
-    // sender that goes quiet meanwhile is dropped after limits.cancelGrace.
-    // Partial files live in partialDir/<sender's full fingerprint>/, so that resume state
-    // belongs to the device that sent it.
-    BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, bool accepted, QString partialDir,
-                  Finalize finalize, TransferProgress onProgress, OneShot<> cancel = {}, ChannelLimits limits = {});
+    // The user's answer to the offer.
+    enum class Verdict { accept, refuse };
+
+    // Where and how an accepted batch is received.
+    struct Setup {
+        // Partial files live in partialDir/<sender's full fingerprint>/, so that resume state
+        // belongs to the device that sent it.
+        QString partialDir;
+        Finalize finalize;
+        TransferProgress onProgress = {};
+        // This side stops: the sender is told at the next frame and the run ends once the
+        // sender has finished the current file's frames (partial files are kept for a resume).
+        // A sender that goes quiet meanwhile is dropped after limits.cancelGrace.
+        OneShot<> cancel = {};
+        ChannelLimits limits = {};
+    };
+
+    BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, Verdict verdict, Setup setup);
     ~BatchReceiver();
 
     QCoro::Task<Result> run();

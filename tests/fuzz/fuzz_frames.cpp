@@ -181,7 +181,7 @@ bool waitsForPeer(const Run &run) {
     return queued == 0 && local->bytesAvailable() == 0 && local->bytesToWrite() == 0 && hostile->bytesToWrite() == 0;
 }
 
-void noProgress(int, int, qint64, qint64, qint64, qint64) {}
+void noProgress(const BatchProgress &) {}
 
 QCoro::Task<QString> dropFile(const QString &partial, const TransferManifest &) {
     QFile::remove(partial);
@@ -211,7 +211,8 @@ QCoro::Task<void> playLocal(Run &run) {
         BatchSender sender(*run.pair.local, world->outgoingManifest, world->outgoing, noProgress, run.cancel);
         (void)co_await sender.run();
     } else {
-        BatchReceiver receiver(*run.pair.local, *run.batch, true, world->partials, dropFile, noProgress, run.cancel);
+        BatchReceiver receiver(*run.pair.local, *run.batch, BatchReceiver::Verdict::accept,
+                               {.partialDir = world->partials, .finalize = dropFile, .onProgress = noProgress, .cancel = run.cancel});
         (void)co_await receiver.run();
     }
     run.finished = true;

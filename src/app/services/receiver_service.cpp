@@ -329,15 +329,18 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
     BatchReceiver receiver(
-        channel, manifest, verdict.accepted, shared->partialDir,
-        [shared](const QString &file, const TransferManifest &m) { return _finalizeIn(shared, file, m); },
-        [transfer](int fileIndex, int, qint64, qint64, qint64 bytesDone, qint64) {
-            transfer->_update([&](IncomingTransfer &t) {
-                t._currentIndex = fileIndex;
-                t._bytesReceived = bytesDone;
-            });
-        },
-        transfer->_cancel, shared->limits);
+        channel, manifest, verdict.accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
+        {.partialDir = shared->partialDir,
+         .finalize = [shared](const QString &file, const TransferManifest &m) { return _finalizeIn(shared, file, m); },
+         .onProgress =
+             [transfer](const BatchProgress &p) {
+                 transfer->_update([&](IncomingTransfer &t) {
+                     t._currentIndex = p.fileIndex;
+                     t._bytesReceived = p.bytesDone;
+                 });
+             },
+         .cancel = transfer->_cancel,
+         .limits = shared->limits});
     BatchReceiver::Result outcome = co_await receiver.run();
 
     if (!verdict.accepted) co_return;

@@ -162,12 +162,12 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         TransferResult result = TransferResult::cancelledByUs();
         if (!cancel.isCompleted()) {
             BatchSender sender(*channel, std::move(batch.manifest), std::move(batch.files),
-                               [t = transfer.get()](int index, int, qint64 fileBytes, qint64 fileSize, qint64 bytesDone, qint64) {
+                               [t = transfer.get()](const BatchProgress &p) {
                                    t->_update([&](ActiveTransfer &x) {
-                                       x._currentIndex = index;
-                                       x._currentBytes = fileBytes;
-                                       x._currentSize = fileSize;
-                                       x._bytesSent = bytesDone;
+                                       x._currentIndex = p.fileIndex;
+                                       x._currentBytes = p.fileBytes;
+                                       x._currentSize = p.fileSize;
+                                       x._bytesSent = p.bytesDone;
                                    });
                                },
                                cancel, limits);
