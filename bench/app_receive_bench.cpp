@@ -78,13 +78,14 @@ Run receiveWithService(const IdentityService &identity, const QString &downloads
 }
 
 // Accepted -> done, through the app: its dialog's "Accept" is clicked as soon as it shows.
-Run receiveWithApp(SettingsService &settings, const IdentityService &identity, const QString &downloads, const QString &cli,
+Run receiveWithApp(SettingsService &settings, IdentityService &identity, const QString &downloads, const QString &cli,
                    const QString &senderHome, const QString &file, quint16 port) {
     AppEnvironment env;
     env.receiverPort = port;
     env.downloadsDir = downloads;
     env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
     env.notifications = false;
+    env.statusIcon = false;
     ZuvoApp app(settings, identity, std::move(env));
     app.show();
     QElapsedTimer clock;

@@ -8,7 +8,9 @@
 #include "app/screens/transfer_screen.h"
 #include "app_test_support.h"
 
+#include <QCheckBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QStackedWidget>
 
@@ -266,6 +268,7 @@ TEST(Navigation, QuittingWhileFirstRunOnboardingIsOpenLeavesTheFlagUnset) {
 TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
     AppFixture f;
     f.store.remove(SettingsService::kOnboardingSeenKey);
+    f.app->quit(); // nothing runs: ends without asking
     f.app->window()->close();
     settle();
     ASSERT_FALSE(f.nav().isReady());
@@ -292,4 +295,68 @@ TEST(Navigation, ADialogTakenDownUnansweredRejectsItsRequest) {
     settle();
     EXPECT_TRUE(f.nav().dialogs().isEmpty());
     EXPECT_TRUE(request->isAnswered());
+}
+
+// Closed, the window only hides: offers wait for it (or for their notification), and a tick of
+// "Always accept from this device" trusts the sender's whole key.
+TEST(Navigation, AClosedWindowHidesAndItsOffersWaitForIt) {
+    AppFixture f;
+    f.app->window()->close();
+    settle();
+    EXPECT_FALSE(f.app->window()->isVisible());
+    ASSERT_TRUE(f.nav().isReady());
+    const test::TempIdentity sender = test::makeIdentity("Pixel 8");
+    auto request = std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry("a.jpg", 10)}), sender.identity.fingerprint(),
+                                                     sender.identity.publicKey());
+    f.app->onIncomingRequest(request);
+    settle();
+    EXPECT_TRUE(f.nav().dialogs().isEmpty()) << "no dialog of a hidden window";
+    EXPECT_FALSE(request->isAnswered());
+
+    f.app->show();
+    settle();
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    auto *dialog = qobject_cast<IncomingRequestDialog *>(f.nav().dialogs().front());
+    dialog->setInputGuard(std::chrono::milliseconds(0));
+    dialog->findChild<QCheckBox *>("alwaysAccept")->setChecked(true);
+    click(dialog, "accept");
+    settle();
+    EXPECT_TRUE(request->isAnswered());
+    EXPECT_TRUE(f.settings.isTrusted(sender.identity.publicKey()));
+    EXPECT_TRUE(f.nav().dialogs().isEmpty());
+
+    // Answered elsewhere (its notification), a shown dialog goes.
+    auto next = offer();
+    f.app->onIncomingRequest(next);
+    settle();
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    next->reject();
+    settle();
+    EXPECT_TRUE(f.nav().dialogs().isEmpty());
+}
+
+// The settings page: a refused value says why and the old one stays.
+TEST(Navigation, SettingsRefuseWithAReason) {
+    AppFixture f;
+    f.app->showSettings();
+    settle();
+    QWidget *page = f.top();
+    ASSERT_EQ(page->objectName(), "settingsScreen");
+    auto *name = page->findChild<QLineEdit *>("deviceNameEdit");
+    name->setText("   ");
+    click(page, "rename");
+    EXPECT_EQ(textOf(page, "nameProblem"), "Not renamed: a name is needed.");
+    EXPECT_EQ(f.identity.identity().deviceName(), "Studio Linux");
+    name->setText("Desk");
+    click(page, "rename");
+    EXPECT_FALSE(page->findChild<QWidget *>("nameProblem")->isVisible());
+    EXPECT_EQ(f.identity.identity().deviceName(), "Desk");
+    EXPECT_EQ(f.settings.deviceName(), "Desk");
+
+    auto *login = page->findChild<QCheckBox *>("startAtLogin");
+    login->setChecked(true);
+    EXPECT_TRUE(f.settings.startAtLogin());
+    EXPECT_TRUE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
+    login->setChecked(false);
+    EXPECT_FALSE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
 }

@@ -137,6 +137,8 @@ struct AppFixture {
         env.dnsSd = dns;
         env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
         env.notifications = notifications;
+        env.statusIcon = false;
+        env.configHome = dir.filePath(QStringLiteral("config"));
         app = std::make_unique<ZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();

@@ -24,6 +24,7 @@ DesktopNotifier::DesktopNotifier(QObject *parent) : QObject(parent) {
     if (!bus.isConnected()) return;
     _connected = true;
     bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(_onActionInvoked(uint, QString)));
+    bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(_onClosed(uint, uint)));
     // A server that starts after us (at login) or is replaced is asked again.
     auto *watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { _askCapabilities(); });
@@ -56,25 +57,43 @@ QString DesktopNotifier::escapedMarkup(const QString &text) {
     return out;
 }
 
-void DesktopNotifier::notify(const QString &summary, const QString &body) {
+void DesktopNotifier::notify(const QString &summary, const QString &body, std::vector<Action> actions,
+                             ActionHandler onAction) {
     if (!_connected) return;
     // Escaped unless the server has said it reads no markup: unknown is treated as markup.
     const QString shown = capped(body, kBodyCap);
     const bool plain = readsMarkup() == false;
+    QStringList keys{QStringLiteral("default"), QStringLiteral("Show")};
+    for (const Action &a : actions) keys << a.key << a.label;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QStringLiteral("Zuvo") << uint(0) << QStringLiteral("zuvo") << capped(summary, kSummaryCap)
-         << (plain ? shown : escapedMarkup(shown)) << QStringList{QStringLiteral("default"), QStringLiteral("Show")}
-         << QVariantMap{{QStringLiteral("category"), QStringLiteral("transfer")}} << int(-1);
+         << (plain ? shown : escapedMarkup(shown)) << keys << QVariantMap{{QStringLiteral("category"), QStringLiteral("transfer")}}
+         << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, onAction = std::move(onAction)](QDBusPendingCallWatcher *w) {
         QDBusPendingReply<uint> reply = *w;
-        if (!reply.isError()) _ids << reply.value();
+        if (!reply.isError()) {
+            _open.emplace_back(reply.value(), onAction);
+            // A server that never says a notification closed does not make this grow.
+            if (_open.size() > kKeptOpen) _open.erase(_open.begin());
+        }
         w->deleteLater();
     });
 }
 
-void DesktopNotifier::_onActionInvoked(uint id, const QString &) {
-    if (_ids.contains(id)) emit activated();
+void DesktopNotifier::_onActionInvoked(uint id, const QString &action) {
+    auto it = std::find_if(_open.begin(), _open.end(), [id](const auto &o) { return o.first == id; });
+    if (it == _open.end()) return; // another program's
+    if (action == QLatin1String("default")) {
+        emit activated();
+    } else if (it->second) {
+        ActionHandler handler = it->second;
+        handler(action);
+    }
+}
+
+void DesktopNotifier::_onClosed(uint id, uint) {
+    std::erase_if(_open, [id](const auto &o) { return o.first == id; });
 }
 
 } // namespace zuvo

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,12 +18,25 @@ class DesktopNotifier : public QObject {
 public:
     static constexpr qsizetype kSummaryCap = 200;
     static constexpr qsizetype kBodyCap = 1000;
+    // Notifications whose actions are still answered.
+    static constexpr size_t kKeptOpen = 64;
 
     explicit DesktopNotifier(QObject *parent = nullptr);
 
+    // A button on a notification: the key its handler is told, and the label shown.
+    struct Action {
+        QString key;
+        QString label;
+    };
+    // Told the key of the action chosen on one notification.
+    using ActionHandler = std::function<void(const QString &key)>;
+
     // summary is sent as plain text; body is escaped unless the server has said it reads no
-    // markup. Both are cut to their caps.
-    void notify(const QString &summary, const QString &body);
+    // markup. Both are cut to their caps. A click on the body activates (the "default"
+    // action); the actions given show as buttons where the server shows any, and onAction is
+    // told which was chosen.
+    void notify(const QString &summary, const QString &body, std::vector<Action> actions = {},
+                ActionHandler onAction = {});
 
     // Whether the current server reads body markup; nothing while it has not answered.
     std::optional<bool> readsMarkup() const;
@@ -36,6 +52,7 @@ signals:
 
 private slots:
     void _onActionInvoked(uint id, const QString &action);
+    void _onClosed(uint id, uint reason);
 
 private:
     // Forgets what the last server offered and asks the current one.
@@ -44,7 +61,8 @@ private:
     bool _connected = false;
     std::optional<QStringList> _capabilities;
     quint64 _askGeneration = 0; // answers to an earlier ask are stale
-    QList<uint> _ids;
+    // Our notifications still open, oldest first, with their handlers.
+    std::vector<std::pair<uint, ActionHandler>> _open;
 };
 
 } // namespace zuvo

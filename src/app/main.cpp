@@ -1,5 +1,6 @@
 #include "app/zuvo_app.h"
 #include "app/platform/allocator.h"
+#include "app/platform/autostart.h"
 #include "app/platform/computer_name.h"
 #include "app/platform/share_host.h"
 #include "app/services/startup.h"
@@ -27,6 +28,8 @@ QString urlArgument(const QStringList &arguments) {
 int main(int argc, char *argv[]) {
     platform::tuneAllocator();
     QApplication app(argc, argv);
+    // Closing the window hides it or ends the app, as set; a dialog closing never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Zuvo"));
     QApplication::setOrganizationName(QStringLiteral("Zuvo"));
     QApplication::setDesktopFileName(QStringLiteral("zuvo"));
@@ -54,11 +57,17 @@ int main(int argc, char *argv[]) {
         ZuvoApp root(startup.settings, startup.identity);
         host.setActivate([&root] {
             QWidget *window = root.window();
+            root.show();
             if (window->isMinimized()) window->showNormal();
             window->raise();
             window->activateWindow();
         });
-        root.show();
+        // Started at login: listening, with the status icon, and no window until asked.
+        if (QApplication::arguments().contains(QLatin1String(platform::kHiddenOption))) {
+            std::cerr << "[app] started hidden" << std::endl;
+        } else {
+            root.show();
+        }
         return app.exec();
     } catch (const std::exception &e) {
         std::cerr << "[startup] start-up failed: " << e.what() << std::endl;

@@ -6,13 +6,26 @@
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/send_screen.h"
+#include "app/screens/settings_screen.h"
+#include "app/platform/autostart.h"
 #include "app/services/lookup.h"
 #include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
 #include "app/theme/zuvo_theme.h"
 #include "protocol/display_text.h"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QUrl>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,8 +60,8 @@ private:
 
 } // namespace
 
-ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env)
-    : _settings(settings), _identityService(identityService) {
+ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, AppEnvironment env)
+    : _settings(settings), _identityService(identityService), _env(env) {
     TransferService::HostResolver resolve = env.resolve ? std::move(env.resolve) : [](QString host) {
         return resolveLocalHostname(std::move(host));
     };
@@ -56,6 +69,19 @@ ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityServi
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
+    if (const std::optional<QString> folder = _settings.receiveFolder()) _receiver->setReceiveRoot(*folder);
+    // Offers from a device trusted by its whole key are accepted as they come.
+    _receiver->setAcceptWithoutAsking([this](const IncomingRequest &r) { return _settings.isTrusted(r.publicKey()); });
+    _transfer->setOnStarted([this](std::shared_ptr<ActiveTransfer> t) {
+        std::erase_if(_outgoing, [](const auto &w) { return w.expired() || isFinal(w.lock()->state()); });
+        _outgoing.push_back(t);
+        ActiveTransfer *raw = t.get();
+        connect(raw, &ActiveTransfer::changed, this, [this, raw, told = false]() mutable {
+            if (told || !isFinal(raw->state())) return;
+            told = true;
+            if (!_windowInView()) _notifySendEnd(*raw);
+        });
+    });
 
     _window = std::make_unique<QWidget>();
     _window->setObjectName(QStringLiteral("zuvoWindow"));
@@ -69,15 +95,22 @@ ZuvoApp::ZuvoApp(SettingsService &settings, const IdentityService &identityServi
     layout->addWidget(_stack);
     _navigator = new Navigator(_window.get(), _stack);
     _navigator->push(_buildHome());
+    // Closing hides or ends, as set; Ctrl+Q ends.
+    _window->installEventFilter(this);
+    auto *quitKey = new QShortcut(QKeySequence::Quit, _window.get());
+    quitKey->setContext(Qt::ApplicationShortcut);
+    connect(quitKey, &QShortcut::activated, this, [this] { quit(); });
     if (env.notifications) {
         _notifier = new DesktopNotifier(this);
         connect(_notifier, &DesktopNotifier::activated, this, [this] {
             if (!_window) return;
+            show();
             _window->showNormal();
             _window->raise();
             _window->activateWindow();
         });
     }
+    if (env.statusIcon) _createStatusIcon();
 
     // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
@@ -128,22 +161,166 @@ ZuvoApp::~ZuvoApp() {
 QWidget *ZuvoApp::window() const { return _window.get(); }
 
 void ZuvoApp::show() {
-    if (_awaitingFirstFrame) _window->installEventFilter(this);
     _window->show();
+    // Offers that came while it was hidden, still open, are asked now.
+    std::vector<std::shared_ptr<IncomingRequest>> held = std::exchange(_heldOffers, {});
+    for (auto &request : held)
+        if (!request->isAnswered() && !request->isWithdrawn()) _showOffer(std::move(request));
+}
+
+bool ZuvoApp::_windowInView() const {
+    return _window && _window->isVisible() && !_window->isMinimized() && _window->isActiveWindow();
+}
+
+int ZuvoApp::runningTransfers() const {
+    int running = 0;
+    for (const auto &w : _incoming)
+        if (auto t = w.lock(); t && !t->done()) ++running;
+    for (const auto &w : _outgoing)
+        if (auto t = w.lock(); t && !isFinal(t->state())) ++running;
+    return running;
+}
+
+void ZuvoApp::quit() {
+    if (_quitting) return;
+    if (const int running = runningTransfers(); running > 0) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Quit Zuvo?"),
+                        (running == 1 ? QStringLiteral("A transfer is running.")
+                                      : QString::number(running) + QStringLiteral(" transfers are running.")) +
+                            QStringLiteral(" Quitting stops it; what has arrived is kept, and sending again resumes "
+                                           "where it stopped."),
+                        QMessageBox::Cancel, _window->isVisible() ? _window.get() : nullptr);
+        ask.setObjectName(QStringLiteral("quitQuestion"));
+        QPushButton *quitButton = ask.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+        ask.setDefaultButton(QMessageBox::Cancel);
+        ask.exec();
+        if (ask.clickedButton() != quitButton) return;
+    }
+    _quitting = true;
+    std::cerr << "[app] quitting" << std::endl;
+    QCoreApplication::quit();
+}
+
+void ZuvoApp::_onCloseRequested() {
+    if (!_settings.keepReceivingWhenClosed()) {
+        QTimer::singleShot(0, this, [this] { quit(); });
+        return;
+    }
+    _window->hide();
+    std::cerr << "[app] window closed; still receiving" << std::endl;
+    if (_settings.firstCloseTold()) return;
+    _settings.setFirstCloseTold();
+    if (_notifier) {
+        const bool panel = _statusIcon && QSystemTrayIcon::isSystemTrayAvailable();
+        _notifier->notify(QStringLiteral("Zuvo is still receiving"),
+                          panel ? QStringLiteral("Open it from its icon in the panel, or start Zuvo again. Quit ends it.")
+                                : QStringLiteral("Start Zuvo again to open its window. Ctrl+Q in the window ends it."));
+    }
+}
+
+void ZuvoApp::_createStatusIcon() {
+    // The app's mark: a filled disc with a white Z, drawn here so that no icon theme is needed.
+    QPixmap mark(64, 64);
+    mark.fill(Qt::transparent);
+    {
+        QPainter p(&mark);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme().ink);
+        p.drawEllipse(QRectF(2, 2, 60, 60));
+        QPen pen(theme().paper, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPolyline(QPolygonF{QPointF(20, 20), QPointF(44, 20), QPointF(20, 44), QPointF(44, 44)});
+    }
+    _statusIcon = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("zuvo"), QIcon(mark)), this);
+    _statusIcon->setToolTip(QStringLiteral("Zuvo"));
+    auto *menu = new QMenu(_window.get());
+    menu->setObjectName(QStringLiteral("statusMenu"));
+    connect(menu->addAction(QStringLiteral("Open Zuvo")), &QAction::triggered, this, [this] {
+        show();
+        _window->showNormal();
+        _window->raise();
+        _window->activateWindow();
+    });
+    connect(menu->addAction(QStringLiteral("Send files…")), &QAction::triggered, this, [this] {
+        show();
+        const QStringList paths = QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files"));
+        std::vector<OutboundFile> files;
+        for (const QString &path : paths) files.push_back(OutboundFile{path, QFileInfo(path).fileName(), std::nullopt});
+        onFinderShare(std::move(files));
+    });
+    menu->addSeparator();
+    connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quit(); });
+    _statusIcon->setContextMenu(menu);
+    connect(_statusIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+        show();
+        _window->showNormal();
+        _window->raise();
+        _window->activateWindow();
+    });
+    _statusIcon->show();
 }
 
 bool ZuvoApp::eventFilter(QObject *watched, QEvent *event) {
     if (watched == _window.get() && event->type() == QEvent::Paint && _awaitingFirstFrame) {
         _awaitingFirstFrame = false;
-        _window->removeEventFilter(this);
         QTimer::singleShot(0, this, [this] { showOnboarding(true); });
+    }
+    if (watched == _window.get() && event->type() == QEvent::Close && !_quitting && !_disposing) {
+        event->ignore();
+        _onCloseRequested();
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }
 
 QWidget *ZuvoApp::_buildHome() {
-    return new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
-                          [this] { showOnboarding(false); });
+    auto *home = new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
+                                [this] { showOnboarding(false); });
+    home->setOnSettings([this] { showSettings(); });
+    return home;
+}
+
+std::optional<QString> ZuvoApp::_rename(const QString &name) {
+    if (auto reason = _identityService.rename(name)) return reason;
+    _settings.setDeviceName(_identityService.identity().deviceName());
+    // Announced under the new name from now on.
+    _discovery->setIdentity(_identityService.identity());
+    _discovery->restart();
+    for (QWidget *route : _navigator->routes())
+        if (auto *name = route->findChild<TextLabel *>(QStringLiteral("deviceName"))) name->setFullText(_identityService.identity().deviceName());
+    return std::nullopt;
+}
+
+std::optional<QString> ZuvoApp::_setReceiveFolder(const QString &folder) {
+    if (auto reason = _settings.setReceiveFolder(folder)) return reason;
+    _receiver->setReceiveRoot(_settings.receiveFolder().value_or(QString()));
+    return std::nullopt;
+}
+
+std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
+    const std::optional<QString> failed = start ? platform::writeAutostartEntry(QCoreApplication::applicationFilePath(), _env.configHome)
+                                                : platform::removeAutostartEntry(_env.configHome);
+    if (!failed) _settings.setStartAtLogin(start);
+    return failed;
+}
+
+void ZuvoApp::showSettings() {
+    if (_disposing || !_navigator->isReady()) return;
+    SettingsActions actions{
+        .deviceName = [this] { return _identityService.identity().deviceName(); },
+        .rename = [this](const QString &name) { return _rename(name); },
+        .receiveFolder = [this] { return _receiver->receiveRoot(); },
+        .setReceiveFolder = [this](const QString &folder) { return _setReceiveFolder(folder); },
+        .setStartAtLogin = [this](bool start) { return _setStartAtLogin(start); },
+        .chooseFolder =
+            [this](const QString &from) {
+                return QFileDialog::getExistingDirectory(_window.get(), QStringLiteral("Received files go to"), from);
+            },
+    };
+    _navigator->push(new SettingsScreen(*_navigator, _settings, std::move(actions)));
 }
 
 QCoro::Task<void> ZuvoApp::showOnboarding(bool markSeen) {
@@ -162,16 +339,80 @@ QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> re
     }
     // Withdrawn or answered while it was on its way here: nobody is asked.
     if (request->isAnswered()) co_return;
-    if (_notifier && (!_window->isActiveWindow() || _window->isMinimized())) {
+    if (_notifier && !_windowInView()) {
+        // Answered from the notification without the window; its body shows the window.
+        std::weak_ptr<IncomingRequest> offer = request;
         _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
                           displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
-                              formatBytes(request->totalSize()));
+                              formatBytes(request->totalSize()),
+                          {{QStringLiteral("accept"), QStringLiteral("Accept")}, {QStringLiteral("decline"), QStringLiteral("Decline")}},
+                          [offer](const QString &key) {
+                              std::shared_ptr<IncomingRequest> r = offer.lock();
+                              if (!r || r->isAnswered()) return;
+                              if (key == QLatin1String("accept")) r->accept();
+                              if (key == QLatin1String("decline")) r->reject();
+                          });
     }
-    co_await _navigator->showDialog(new IncomingRequestDialog(std::move(request)));
+    if (!_window->isVisible()) {
+        // No dialog of a hidden window: it would show on its own. Asked when the window shows.
+        _heldOffers.push_back(request);
+        QPointer<ZuvoApp> self(this);
+        IncomingRequest *held = request.get();
+        const auto release = [self, held] {
+            if (self) std::erase_if(self->_heldOffers, [held](const auto &r) { return r.get() == held; });
+        };
+        request->onAnswered([release](bool) { release(); });
+        request->onWithdrawn(release);
+        co_return;
+    }
+    co_await _showOffer(std::move(request));
+}
+
+QCoro::Task<void> ZuvoApp::_showOffer(std::shared_ptr<IncomingRequest> request) {
+    auto *dialog = new IncomingRequestDialog(std::move(request));
+    connect(dialog, &IncomingRequestDialog::trustChosen, this,
+            [this](const QByteArray &key, const QString &name) { _settings.trust(key, name); });
+    co_await _navigator->showDialog(dialog);
+}
+
+void ZuvoApp::_notifyReceiveEnd(const IncomingTransfer &t) {
+    if (!_notifier) return;
+    const QString sender = displayText(t.senderName());
+    const std::optional<TransferOutcome> outcome = t.outcome();
+    if (outcome == TransferOutcome::completed) {
+        const int n = int(t.savedPaths().size());
+        const QString folder = t.savedPaths().isEmpty() ? _receiver->receiveRoot() : QFileInfo(t.savedPaths().front()).path();
+        _notifier->notify(QStringLiteral("Received %1 %2 from %3").arg(n).arg(n == 1 ? "file" : "files", sender),
+                          displayText(folder, kTextDisplayCap), {{QStringLiteral("open-folder"), QStringLiteral("Open folder")}},
+                          [folder](const QString &key) {
+                              if (key == QLatin1String("open-folder")) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                          });
+    } else if (outcome != TransferOutcome::cancelledByUs) {
+        _notifier->notify(QStringLiteral("Receiving from ") + sender + QStringLiteral(" stopped"), t.message());
+    }
+}
+
+void ZuvoApp::_notifySendEnd(const ActiveTransfer &t) {
+    if (!_notifier) return;
+    const QString device = displayText(t.target().name);
+    if (t.state() == TransferState::rejected && !t.isAwaitingOpen()) {
+        _notifier->notify(device + QStringLiteral(" refused the files"), QStringLiteral("Nothing was sent."));
+    } else if (t.state() == TransferState::failed) {
+        _notifier->notify(QStringLiteral("Sending to ") + device + QStringLiteral(" failed"),
+                          QStringLiteral("Open Zuvo to see why. Sending again resumes where it stopped."));
+    }
 }
 
 void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     if (_disposing || !_navigator->isReady()) return;
+    std::erase_if(_incoming, [](const auto &w) { return w.expired() || w.lock()->done(); });
+    _incoming.push_back(transfer);
+    IncomingTransfer *raw = transfer.get();
+    connect(raw, &IncomingTransfer::changed, this, [this, raw, told = false]() mutable {
+        if (told || !raw->done()) return;
+        told = true;
+        if (!_windowInView()) _notifyReceiveEnd(*raw);
+    });
     _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QStackedWidget;
+class QSystemTrayIcon;
 
 namespace zuvo {
 
@@ -28,6 +29,8 @@ struct AppEnvironment {
     DiscoveryService::ScanFunction scan;       // empty: the subnet scan
     TransferService::HostResolver resolve;     // empty: resolveLocalHostname
     bool notifications = true;
+    bool statusIcon = true;                    // tests of the window leave the panel alone
+    QString configHome;                        // empty: the user's (the autostart entry goes there)
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events
@@ -35,12 +38,19 @@ struct AppEnvironment {
 class ZuvoApp : public QObject {
     Q_OBJECT
 public:
-    ZuvoApp(SettingsService &settings, const IdentityService &identityService, AppEnvironment env = {});
+    ZuvoApp(SettingsService &settings, IdentityService &identityService, AppEnvironment env = {});
     // Cancels the subscriptions, takes the window down, then disposes of the receiver and discovery.
     ~ZuvoApp() override;
 
-    // Shows the window; on the first run the onboarding page follows its first frame.
+    // Shows the window, and offers that waited while it was hidden; on the first run the
+    // onboarding page follows its first frame.
     void show();
+    // Closing the window hides it while receiving goes on (as set); this ends the app, after
+    // asking when transfers are running.
+    void quit();
+    // Transfers in either direction that have not ended.
+    int runningTransfers() const;
+    void showSettings();
 
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }
@@ -61,8 +71,20 @@ protected:
 
 private:
     QWidget *_buildHome();
+    // The window was asked to close: hidden, or the app ends, as set.
+    void _onCloseRequested();
+    void _createStatusIcon();
+    bool _windowInView() const;
+    // Tells of a finished or failed receive while the window is out of view.
+    void _notifyReceiveEnd(const IncomingTransfer &transfer);
+    void _notifySendEnd(const ActiveTransfer &transfer);
+    std::optional<QString> _setStartAtLogin(bool start);
+    std::optional<QString> _rename(const QString &name);
+    std::optional<QString> _setReceiveFolder(const QString &folder);
+    QCoro::Task<void> _showOffer(std::shared_ptr<IncomingRequest> request);
     SettingsService &_settings;
-    const IdentityService &_identityService;
+    IdentityService &_identityService;
+    AppEnvironment _env;
 
     std::unique_ptr<DiscoveryService> _discovery;
     std::unique_ptr<TransferService> _transfer;
@@ -74,6 +96,12 @@ private:
     QStackedWidget *_stack = nullptr;
     Navigator *_navigator = nullptr;
     DesktopNotifier *_notifier = nullptr;
+    QSystemTrayIcon *_statusIcon = nullptr;
+    // Offers that came while the window was hidden: shown when it shows, if still open.
+    std::vector<std::shared_ptr<IncomingRequest>> _heldOffers;
+    std::vector<std::weak_ptr<IncomingTransfer>> _incoming;
+    std::vector<std::weak_ptr<ActiveTransfer>> _outgoing;
+    bool _quitting = false;
     std::vector<QMetaObject::Connection> _subscriptions;
     bool _awaitingFirstFrame = false;
     bool _disposing = false;

@@ -72,6 +72,11 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
 
 } // namespace
 
+void HomeScreen::setOnSettings(std::function<void()> open) {
+    _onSettings = std::move(open);
+    _settingsButton->setVisible(_onSettings != nullptr);
+}
+
 HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
                        ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp, QWidget *parent)
     : Screen(parent), _navigator(navigator), _identityService(identityService), _discovery(discovery),
@@ -94,6 +99,18 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
         if (_onHelp) _onHelp();
     });
     header->addWidget(help, 0, Qt::AlignVCenter);
+    auto *settings = makeButton(QString(), ButtonKind::text, this);
+    settings->setObjectName(QStringLiteral("settings"));
+    settings->setToolTip(QStringLiteral("Settings"));
+    settings->setIcon(QIcon(iconPixmap(IconKind::settings, 20, 2.0)));
+    settings->setIconSize(QSize(20, 20));
+    settings->setFixedSize(36, 36);
+    settings->setVisible(false);
+    _settingsButton = settings;
+    connect(settings, &QPushButton::clicked, this, [this] {
+        if (_onSettings) _onSettings();
+    });
+    header->addWidget(settings, 0, Qt::AlignVCenter);
     col->addLayout(header);
     col->addSpacing(4);
     auto *deviceName = oneLine(_identityService.identity().deviceName(), TextRole::mutedBody, this);

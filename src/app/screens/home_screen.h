@@ -13,6 +13,8 @@
 
 class QVBoxLayout;
 
+class QPushButton;
+
 namespace zuvo {
 
 class DropOverlay;
@@ -24,6 +26,8 @@ public:
     HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
                ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp,
                QWidget *parent = nullptr);
+    // Shows the settings control, which runs open.
+    void setOnSettings(std::function<void()> open);
 
     bool isDragging() const { return _dragging; }
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
@@ -45,6 +49,8 @@ private:
     const IdentityService &_identityService;
     DiscoveryService &_discovery;
     TransferService &_transfer;
+    std::function<void()> _onSettings;
+    QPushButton *_settingsButton = nullptr;
     std::function<void()> _onHelp;
 
     bool _dragging = false;

@@ -7,6 +7,7 @@
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QPointer>
 #include <QHBoxLayout>
@@ -54,7 +55,15 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     auto *id = oneLine(QStringLiteral("ID  ") + _request->fingerprint(), TextRole::small, this);
     id->setObjectName(QStringLiteral("id"));
     col->addWidget(id);
-    col->addSpacing(22);
+    col->addSpacing(14);
+    // Trust goes to the key the handshake proved, so it is offered only when there is one.
+    if (!_request->publicKey().isEmpty()) {
+        _always = new QCheckBox(QStringLiteral("Always accept from this device"), this);
+        _always->setObjectName(QStringLiteral("alwaysAccept"));
+        _always->installEventFilter(this);
+        col->addWidget(_always);
+    }
+    col->addSpacing(14);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -78,6 +87,10 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     _request->onWithdrawn([self = QPointer<IncomingRequestDialog>(this)] {
         if (self) self->done(QDialog::Rejected);
     });
+    // Answered elsewhere (from its notification): nothing is left to ask.
+    _request->onAnswered([self = QPointer<IncomingRequestDialog>(this)](bool accepted) {
+        if (self && self->isVisible()) self->done(accepted ? QDialog::Accepted : QDialog::Rejected);
+    });
 }
 
 bool IncomingRequestDialog::eventFilter(QObject *watched, QEvent *event) {
@@ -96,13 +109,16 @@ bool IncomingRequestDialog::eventFilter(QObject *watched, QEvent *event) {
 
 IncomingRequestDialog::~IncomingRequestDialog() { _request->reject(); }
 
+bool IncomingRequestDialog::alwaysAccept() const { return _always && _always->isChecked(); }
+
 void IncomingRequestDialog::_answer(bool accept) {
     if (accept) {
+        if (alwaysAccept() && !_request->isAnswered()) emit trustChosen(_request->publicKey(), senderOf(*_request));
         _request->accept();
     } else {
         _request->reject();
     }
-    done(accept ? QDialog::Accepted : QDialog::Rejected);
+    if (isVisible()) done(accept ? QDialog::Accepted : QDialog::Rejected);
 }
 
 void IncomingRequestDialog::closeEvent(QCloseEvent *event) {

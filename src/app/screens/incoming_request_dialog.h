@@ -3,6 +3,8 @@
 #include "app/services/receiver_service.h"
 
 #include <QDialog>
+
+class QCheckBox;
 #include <QElapsedTimer>
 
 #include <chrono>
@@ -34,6 +36,9 @@ public:
     // Tests shorten the input guard.
     void setInputGuard(std::chrono::milliseconds guard) { _inputGuard = guard; }
 
+    // "Always accept from this device" was ticked when the offer was accepted here.
+    bool alwaysAccept() const;
+
     // Escape and the window's close control end here: refused.
     void reject() override {}
 
@@ -42,8 +47,14 @@ protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+signals:
+    // Accepted here with "Always accept from this device" ticked.
+    void trustChosen(const QByteArray &publicKey, const QString &senderName);
+
 private:
     void _answer(bool accept);
+
+    QCheckBox *_always = nullptr;
 
     std::shared_ptr<IncomingRequest> _request;
     std::shared_ptr<void> _countedWhileShown;

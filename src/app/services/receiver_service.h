@@ -49,6 +49,10 @@ public:
     void accept() { _verdict.complete(IncomingVerdict{true}); }
     void reject() { _verdict.complete(IncomingVerdict{false}); }
     bool isAnswered() const { return _verdict.isCompleted(); }
+    // Runs once the offer is answered, from here or anywhere else; at once when it was.
+    void onAnswered(std::function<void(bool accepted)> callback) const {
+        _verdict.onComplete([callback = std::move(callback)](const IncomingVerdict &v) { callback(v.accepted); });
+    }
 
     // The offer ended before anyone here answered it: the sender went away, or the service
     // stopped. The request then counts as rejected.

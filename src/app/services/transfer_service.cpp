@@ -44,6 +44,7 @@ TransferService::TransferService(const IdentityService &identityService, HostRes
 
 std::shared_ptr<ActiveTransfer> TransferService::startBatch(std::vector<OutboundFile> files, TransferTarget target) {
     auto transfer = std::make_shared<ActiveTransfer>(std::move(target), std::move(files));
+    if (_onStarted) _onStarted(transfer);
     // Runs on its own; the coroutine keeps the record alive until it ends.
     _runBatch(transfer);
     return transfer;

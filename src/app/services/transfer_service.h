@@ -105,6 +105,8 @@ public:
     void setLimits(ChannelLimits limits) { _limits = limits; }
 
     std::shared_ptr<ActiveTransfer> startBatch(std::vector<OutboundFile> files, TransferTarget target);
+    // Told of each batch startBatch starts, before it runs.
+    void setOnStarted(std::function<void(std::shared_ptr<ActiveTransfer>)> onStarted) { _onStarted = std::move(onStarted); }
     // The same, awaitable to the end of the run (front ends without an event-driven UI).
     QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
 
@@ -132,6 +134,7 @@ private:
     const IdentityService &_identityService;
     HostResolver _resolve;
     ChannelLimits _limits;
+    std::function<void(std::shared_ptr<ActiveTransfer>)> _onStarted;
 };
 
 } // namespace zuvo

@@ -1,5 +1,7 @@
 #include "app/theme/line_icons.h"
 
+#include <cmath>
+
 #include "app/theme/zuvo_theme.h"
 
 #include <QPainter>
@@ -59,6 +61,16 @@ void paintLineIcon(QPainter &p, IconKind kind, qreal size) {
         p.drawEllipse(QPointF(9 * u, 12.6 * u), 0.35 * u, 0.35 * u);
         break;
     }
+    case IconKind::settings:
+        // A gear: a ring and eight teeth.
+        p.drawEllipse(QPointF(9 * u, 9 * u), 2.25 * u, 2.25 * u);
+        p.drawEllipse(QPointF(9 * u, 9 * u), 5 * u, 5 * u);
+        for (int i = 0; i < 8; ++i) {
+            const qreal a = i * M_PI / 4;
+            p.drawLine(QPointF(9 * u + 5 * u * std::cos(a), 9 * u + 5 * u * std::sin(a)),
+                       QPointF(9 * u + 7 * u * std::cos(a), 9 * u + 7 * u * std::sin(a)));
+        }
+        break;
     case IconKind::check:
         p.drawPolyline(QPolygonF{QPointF(3.5 * u, 9.5 * u), QPointF(7.5 * u, 13 * u), QPointF(14.5 * u, 5 * u)});
         break;

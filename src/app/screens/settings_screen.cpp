@@ -1,0 +1,183 @@
+#include "app/screens/settings_screen.h"
+
+#include "app/theme/buttons.h"
+#include "app/theme/hairline.h"
+#include "app/theme/section_label.h"
+#include "app/theme/text_label.h"
+#include "app/theme/top_bar.h"
+#include "app/theme/zuvo_theme.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zuvo {
+
+namespace {
+
+// A line that says why a value was refused; hidden while there is nothing to say.
+TextLabel *problemLine(QWidget *parent, const QString &name) {
+    auto *label = new TextLabel(QString(), TextRole::small, parent, 2);
+    label->setObjectName(name);
+    label->setProperty("tone", QStringLiteral("accent"));
+    label->hide();
+    return label;
+}
+
+void showProblem(TextLabel *label, const std::optional<QString> &reason, const QString &what) {
+    label->setVisible(reason.has_value());
+    if (reason) label->setFullText(what + QStringLiteral(": ") + *reason + QLatin1Char('.'));
+}
+
+} // namespace
+
+SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions, QWidget *parent)
+    : Screen(parent), _settings(settings), _actions(std::move(actions)) {
+    setObjectName(QStringLiteral("settingsScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new TopBar(QStringLiteral("Settings"), true, this);
+    connect(bar, &TopBar::backRequested, this, [&navigator] { navigator.maybePop(); });
+    outer->addWidget(bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget(scroll);
+    page->setObjectName(QStringLiteral("settingsPage"));
+    auto *col = new QVBoxLayout(page);
+    col->setContentsMargins(32, 20, 32, 28);
+    col->setSpacing(0);
+    scroll->setWidget(page);
+    outer->addWidget(scroll, 1);
+
+    const auto section = [&](const QString &title) {
+        col->addSpacing(22);
+        col->addWidget(new SectionLabel(title, page));
+        col->addSpacing(8);
+        col->addWidget(new Hairline(0, page));
+        col->addSpacing(12);
+    };
+
+    section(QStringLiteral("This device"));
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(8);
+    _name = new QLineEdit(_actions.deviceName(), page);
+    _name->setObjectName(QStringLiteral("deviceNameEdit"));
+    _name->setMaxLength(63);
+    nameRow->addWidget(_name, 1);
+    auto *saveName = makeButton(QStringLiteral("Rename"), ButtonKind::outlined, page);
+    saveName->setObjectName(QStringLiteral("rename"));
+    nameRow->addWidget(saveName);
+    col->addLayout(nameRow);
+    col->addSpacing(4);
+    col->addWidget(new TextLabel(QStringLiteral("Nearby devices see this name."), TextRole::small, page));
+    _nameProblem = problemLine(page, QStringLiteral("nameProblem"));
+    col->addWidget(_nameProblem);
+    connect(saveName, &QPushButton::clicked, this, [this] { _saveName(); });
+    connect(_name, &QLineEdit::returnPressed, this, [this] { _saveName(); });
+
+    section(QStringLiteral("Received files"));
+    auto *folderRow = new QHBoxLayout;
+    folderRow->setSpacing(8);
+    _folder = oneLine(_actions.receiveFolder(), TextRole::body, page);
+    _folder->setObjectName(QStringLiteral("receiveFolder"));
+    folderRow->addWidget(_folder, 1);
+    auto *change = makeButton(QStringLiteral("Change\u2026"), ButtonKind::outlined, page);
+    change->setObjectName(QStringLiteral("changeFolder"));
+    folderRow->addWidget(change);
+    col->addLayout(folderRow);
+    col->addSpacing(4);
+    col->addWidget(new TextLabel(QStringLiteral("Files are sorted by kind in folders beneath it."), TextRole::small, page));
+    _folderProblem = problemLine(page, QStringLiteral("folderProblem"));
+    col->addWidget(_folderProblem);
+    connect(change, &QPushButton::clicked, this, [this] { _chooseFolder(); });
+
+    section(QStringLiteral("In the background"));
+    _keepReceiving = new QCheckBox(QStringLiteral("Keep receiving when the window is closed"), page);
+    _keepReceiving->setObjectName(QStringLiteral("keepReceiving"));
+    _keepReceiving->setChecked(_settings.keepReceivingWhenClosed());
+    col->addWidget(_keepReceiving);
+    col->addSpacing(8);
+    _startAtLogin = new QCheckBox(QStringLiteral("Start Zuvo at login, without its window"), page);
+    _startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
+    _startAtLogin->setChecked(_settings.startAtLogin());
+    col->addWidget(_startAtLogin);
+    _loginProblem = problemLine(page, QStringLiteral("loginProblem"));
+    col->addWidget(_loginProblem);
+    connect(_keepReceiving, &QCheckBox::toggled, this, [this](bool on) { _settings.setKeepReceivingWhenClosed(on); });
+    connect(_startAtLogin, &QCheckBox::toggled, this, [this](bool on) {
+        const std::optional<QString> reason = _actions.setStartAtLogin(on);
+        showProblem(_loginProblem, reason, QStringLiteral("Not changed"));
+        if (reason) {
+            const QSignalBlocker quiet(_startAtLogin);
+            _startAtLogin->setChecked(!on);
+        }
+    });
+
+    section(QStringLiteral("Trusted devices"));
+    auto *trustedBox = new QWidget(page);
+    _trusted = new QVBoxLayout(trustedBox);
+    _trusted->setContentsMargins(0, 0, 0, 0);
+    _trusted->setSpacing(6);
+    col->addWidget(trustedBox);
+    col->addStretch(1);
+    _rebuildTrusted();
+}
+
+void SettingsScreen::_saveName() {
+    const std::optional<QString> reason = _actions.rename(_name->text());
+    showProblem(_nameProblem, reason, QStringLiteral("Not renamed"));
+    if (!reason) _name->setText(_actions.deviceName());
+}
+
+void SettingsScreen::_chooseFolder() {
+    const QString folder = _actions.chooseFolder(_actions.receiveFolder());
+    if (folder.isEmpty()) return;
+    const std::optional<QString> reason = _actions.setReceiveFolder(folder);
+    showProblem(_folderProblem, reason, QStringLiteral("Not changed"));
+    _folder->setFullText(_actions.receiveFolder());
+}
+
+void SettingsScreen::_rebuildTrusted() {
+    while (QLayoutItem *item = _trusted->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    const std::vector<TrustedDevice> devices = _settings.trustedDevices();
+    QWidget *box = _trusted->parentWidget();
+    if (devices.empty()) {
+        auto *none = new TextLabel(QStringLiteral("None yet. Tick \u201CAlways accept from this device\u201D when you accept "
+                                                  "an offer, and that device's files arrive without asking."),
+                                   TextRole::mutedBody, box, 3);
+        none->setObjectName(QStringLiteral("noTrusted"));
+        none->setWordWrap(true);
+        _trusted->addWidget(none);
+        return;
+    }
+    for (const TrustedDevice &d : devices) {
+        auto *row = new QWidget(box);
+        row->setObjectName(QStringLiteral("trustedDevice"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        line->addWidget(oneLine(d.name, TextRole::body, row), 1);
+        // The 8 digits people compare are the first of the whole fingerprint.
+        line->addWidget(oneLine(QStringLiteral("ID  ") + d.fingerprint.left(8), TextRole::small, row));
+        auto *remove = makeButton(QStringLiteral("Remove"), ButtonKind::text, row);
+        remove->setObjectName(QStringLiteral("removeTrusted"));
+        line->addWidget(remove);
+        connect(remove, &QPushButton::clicked, this, [this, fingerprint = d.fingerprint] {
+            _settings.forget(fingerprint);
+            _rebuildTrusted();
+        });
+        _trusted->addWidget(row);
+    }
+}
+
+} // namespace zuvo

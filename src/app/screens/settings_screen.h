@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/navigator.h"
+#include "app/services/settings_service.h"
+
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QLineEdit;
+class QVBoxLayout;
+
+namespace zuvo {
+
+class TextLabel;
+
+// What changing a setting does beyond storing it; each yields the reason when it was refused.
+struct SettingsActions {
+    std::function<QString()> deviceName;
+    std::function<std::optional<QString>(const QString &name)> rename;
+    // The folder received files go to now.
+    std::function<QString()> receiveFolder;
+    std::function<std::optional<QString>(const QString &folder)> setReceiveFolder;
+    std::function<std::optional<QString>(bool start)> setStartAtLogin;
+    // Asks for a folder; empty when none was chosen.
+    std::function<QString(const QString &from)> chooseFolder;
+};
+
+// This device's name, where received files go, what happens when the window closes, start at
+// login, and the devices whose offers are accepted without asking.
+class SettingsScreen : public Screen {
+    Q_OBJECT
+public:
+    SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions, QWidget *parent = nullptr);
+
+private:
+    void _saveName();
+    void _chooseFolder();
+    void _rebuildTrusted();
+
+    SettingsService &_settings;
+    SettingsActions _actions;
+    QLineEdit *_name = nullptr;
+    TextLabel *_nameProblem = nullptr;
+    TextLabel *_folder = nullptr;
+    TextLabel *_folderProblem = nullptr;
+    QCheckBox *_keepReceiving = nullptr;
+    QCheckBox *_startAtLogin = nullptr;
+    TextLabel *_loginProblem = nullptr;
+    QVBoxLayout *_trusted = nullptr;
+};
+
+} // namespace zuvo
