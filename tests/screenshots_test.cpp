@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QLineEdit>
 #include <QPainter>
 
 using namespace zuvo;
@@ -148,7 +149,9 @@ TEST(Screenshots, IncomingDialog) {
     std::vector<BatchFileEntry> entries{BatchFileEntry(QStringLiteral("IMG_2041.jpg"), 2'400'000),
                                         BatchFileEntry(QStringLiteral("holiday-video.mp4"), 48'000'000),
                                         BatchFileEntry(QStringLiteral("notes.pdf"), 900'000)};
-    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(entries), QStringLiteral("3f9a1c07")));
+    const test::TempIdentity sender = test::makeIdentity(QStringLiteral("Pixel 8"));
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(entries), sender.identity.fingerprint(),
+                                                               sender.identity.publicKey()));
     settle();
     save(f, "incoming_dialog");
     click(f.topDialog(), QStringLiteral("reject"));
@@ -185,9 +188,25 @@ TEST(Screenshots, Incoming) {
     auto failed = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
     f.app->onIncomingTransfer(failed);
     settle();
-    TestAccess::set(*failed, 0, 524'288, true, {}, QStringLiteral("ChannelException: connection closed by peer"),
-                    QStringLiteral("Pixel 8"));
+    TestAccess::set(*failed, 0, 524'288, true, {},
+                    QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."), QStringLiteral("Pixel 8"));
     save(f, "incoming_failed");
+}
+
+TEST(Screenshots, Settings) {
+    AppFixture f;
+    f.app->showSettings();
+    settle();
+    save(f, "settings_empty");
+    f.nav().pop();
+    f.settings.trust(QByteArray(32, '\x01'), QStringLiteral("Pixel 8"));
+    f.settings.trust(QByteArray(32, '\x02'), QStringLiteral("Studio laptop"));
+    f.app->showSettings();
+    settle();
+    auto *name = f.top()->findChild<QLineEdit *>(QStringLiteral("deviceNameEdit"));
+    name->setText(QStringLiteral("   "));
+    click(f.top(), QStringLiteral("rename"));
+    save(f, "settings_trusted_and_refused_name");
 }
 
 TEST(Screenshots, Onboarding) {

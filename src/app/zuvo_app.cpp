@@ -326,7 +326,9 @@ void ZuvoApp::showSettings() {
 QCoro::Task<void> ZuvoApp::showOnboarding(bool markSeen) {
     if (!_navigator->isReady()) co_return;
     QPointer<ZuvoApp> self(this);
-    co_await _navigator->pushAndWait(new OnboardingScreen(*_navigator), RouteKind::fullScreenDialog);
+    auto *page = new OnboardingScreen(*_navigator);
+    page->offerStartAtLogin(_settings.startAtLogin(), [this](bool start) { _setStartAtLogin(start); });
+    co_await _navigator->pushAndWait(page, RouteKind::fullScreenDialog);
     // A quit while the page is open leaves the flag unset.
     if (!self || self->_disposing) co_return;
     if (markSeen) self->_settings.setOnboardingSeen();

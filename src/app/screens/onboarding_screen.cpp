@@ -6,6 +6,7 @@
 #include "app/theme/zuvo_theme.h"
 
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -63,11 +64,26 @@ OnboardingScreen::OnboardingScreen(Navigator &navigator, QWidget *parent) : Scre
     col->addSpacing(6);
     col->addWidget(new TextLabel(QStringLiteral("Search \u201CORUN Zuvo\u201D on the Google Play Store."), TextRole::body, this));
     col->addSpacing(20);
+    auto *last = new QHBoxLayout;
+    _startAtLogin = new QCheckBox(QStringLiteral("Start Zuvo at login, without its window, to receive files any time"), this);
+    _startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
+    _startAtLogin->hide();
+    last->addWidget(_startAtLogin, 1, Qt::AlignVCenter);
     auto *gotIt = makeButton(QStringLiteral("Got it"), ButtonKind::filled, this);
     gotIt->setObjectName(QStringLiteral("gotIt"));
     gotIt->setFixedSize(180, 44);
-    col->addWidget(gotIt, 0, Qt::AlignRight);
+    last->addWidget(gotIt, 0, Qt::AlignRight);
+    col->addLayout(last);
     connect(gotIt, &QPushButton::clicked, this, [this, &navigator] { navigator.remove(this); });
+}
+
+void OnboardingScreen::offerStartAtLogin(bool checked, std::function<void(bool start)> changed) {
+    _startAtLogin->setChecked(checked);
+    _startAtLogin->show();
+    connect(_startAtLogin, &QCheckBox::toggled, this, [this, changed = std::move(changed)](bool on) {
+        if (!changed) return;
+        changed(on);
+    });
 }
 
 } // namespace zuvo

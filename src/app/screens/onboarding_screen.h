@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
+
 #include "app/navigator.h"
+
+class QCheckBox;
 
 namespace zuvo {
 
@@ -11,6 +15,11 @@ public:
     explicit OnboardingScreen(Navigator &navigator, QWidget *parent = nullptr);
     // Only its own button closes it.
     bool willPop() override { return false; }
+    // Shows "Start Zuvo at login" ticked as checked; changed is told each change.
+    void offerStartAtLogin(bool checked, std::function<void(bool start)> changed);
+
+private:
+    QCheckBox *_startAtLogin = nullptr;
 };
 
 } // namespace zuvo

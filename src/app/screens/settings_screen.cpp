@@ -124,7 +124,7 @@ SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, 
     auto *trustedBox = new QWidget(page);
     _trusted = new QVBoxLayout(trustedBox);
     _trusted->setContentsMargins(0, 0, 0, 0);
-    _trusted->setSpacing(6);
+    _trusted->setSpacing(12);
     col->addWidget(trustedBox);
     col->addStretch(1);
     _rebuildTrusted();
@@ -166,9 +166,14 @@ void SettingsScreen::_rebuildTrusted() {
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
-        line->addWidget(oneLine(d.name, TextRole::body, row), 1);
-        // The 8 digits people compare are the first of the whole fingerprint.
-        line->addWidget(oneLine(QStringLiteral("ID  ") + d.fingerprint.left(8), TextRole::small, row));
+        // Named as it called itself, over the 8 digits people compare (the first of the whole).
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(oneLine(d.name, TextRole::body, row));
+        auto *id = oneLine(QStringLiteral("ID  ") + d.fingerprint.left(8), TextRole::small, row);
+        id->setObjectName(QStringLiteral("trustedId"));
+        texts->addWidget(id);
+        line->addLayout(texts, 1);
         auto *remove = makeButton(QStringLiteral("Remove"), ButtonKind::text, row);
         remove->setObjectName(QStringLiteral("removeTrusted"));
         line->addWidget(remove);
