@@ -14,6 +14,7 @@
       summary and every such action (a key, or a key with that label); exits 1 when there is none.
 """
 import json
+import time
 import sys
 
 NOTIFICATIONS_XML = """
@@ -62,6 +63,7 @@ WATCHER_PATH = "/StatusNotifierWatcher"
 
 
 def log_line(path, record):
+    record.setdefault("t", time.time())
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(record) + "\n")
 

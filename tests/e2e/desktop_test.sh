@@ -138,11 +138,16 @@ check "it registers a status icon with the watcher" wait_for "$watcher_log" '"Re
 check "the status icon answers on the bus" item_answers
 check "--hidden shows no window" no_window_shows
 
+send1_start=$(date +%s.%N)
 e2e_bg zuvo-sd "$out/send1.out" "$out/send1.err" timeout 60 "$cli" send "$shome/notes.txt" --to 10.231.9.10
 send1_pid=$!
 offer=
 check "the offer comes as a notification named after the sender, with Accept, Decline and a default action" \
   notified offer --summary "$sender" --action accept=Accept --action decline=Decline --action default
+# A figure, not a check: from the sender's start (its connect and handshake included) to the Notify.
+if [ -n "$offer" ]; then
+  /usr/bin/python3 -c 'import json,sys; t=[json.loads(l)["t"] for l in open(sys.argv[1]) if json.loads(l).get("id")==int(sys.argv[2])]; print("offer notified %.0f ms after the send started" % ((t[0]-float(sys.argv[3]))*1000))' "$notify_log" "$offer" "$send1_start" || true
+fi
 if [ -n "$offer" ]; then invoke "$offer" accept; else kill "$send1_pid"; fi
 wait "$send1_pid"
 check "accepting it there lets the send complete" test $? -eq 0
