@@ -77,9 +77,10 @@ Run receiveWithService(const IdentityService &identity, const QString &downloads
     return run;
 }
 
-// Accepted -> done, through the app: its dialog's "Accept" is clicked as soon as it shows.
+// Accepted -> done, through the app: its dialog's "Accept" is clicked as soon as it shows; or,
+// with the window closed, the offer is accepted as its notification's "Accept" does it.
 Run receiveWithApp(SettingsService &settings, IdentityService &identity, const QString &downloads, const QString &cli,
-                   const QString &senderHome, const QString &file, quint16 port) {
+                   const QString &senderHome, const QString &file, quint16 port, bool windowClosed = false) {
     AppEnvironment env;
     env.receiverPort = port;
     env.downloadsDir = downloads;
@@ -87,8 +88,15 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     env.notifications = false;
     env.statusIcon = false;
     ZuvoApp app(settings, identity, std::move(env));
-    app.show();
     QElapsedTimer clock;
+    if (windowClosed) {
+        QObject::connect(&app.receiver(), &ReceiverService::incomingRequest, &app, [&](std::shared_ptr<IncomingRequest> r) {
+            clock.start();
+            QTimer::singleShot(0, &app, [r] { r->accept(); });
+        });
+    } else {
+        app.show();
+    }
     std::shared_ptr<IncomingTransfer> transfer;
     QObject::connect(&app.receiver(), &ReceiverService::incomingTransfer, &app,
                      [&](std::shared_ptr<IncomingTransfer> t) { transfer = t; });
@@ -155,7 +163,7 @@ int main(int argc, char **argv) {
     const QString senderHome = home.filePath("sender");
     QDir().mkpath(senderHome);
 
-    std::vector<double> service, app;
+    std::vector<double> service, app, closed;
     for (int r = 0; r < runs; ++r) {
         const QString downloads = home.filePath(QStringLiteral("Downloads%1").arg(r));
         const quint16 port = quint16(53317 + 2 * r);
@@ -163,18 +171,25 @@ int main(int argc, char **argv) {
         QDir(downloads + "a").removeRecursively();
         Run b = receiveWithApp(settings, identity, downloads + "b", cli, senderHome, file, quint16(port + 1));
         QDir(downloads + "b").removeRecursively();
-        if (!a.ok || !b.ok) {
+        Run c = receiveWithApp(settings, identity, downloads + "c", cli, senderHome, file, quint16(port + 1), true);
+        QDir(downloads + "c").removeRecursively();
+        if (!a.ok || !b.ok || !c.ok) {
             std::fprintf(stderr, "app_receive_bench: run %d failed\n", r + 1);
             return 1;
         }
         service.push_back(a.seconds);
         app.push_back(b.seconds);
-        std::printf("run %d: receiver service %.2f s (%.0f MB/s), app %.2f s (%.0f MB/s)\n", r + 1, a.seconds,
-                    bytes / 1e6 / a.seconds, b.seconds, bytes / 1e6 / b.seconds);
+        closed.push_back(c.seconds);
+        std::printf("run %d: receiver service %.2f s (%.0f MB/s), app %.2f s (%.0f MB/s), app with its window closed %.2f s "
+                    "(%.0f MB/s)\n",
+                    r + 1, a.seconds, bytes / 1e6 / a.seconds, b.seconds, bytes / 1e6 / b.seconds, c.seconds,
+                    bytes / 1e6 / c.seconds);
         std::fflush(stdout);
     }
     const double ratio = median(service) / median(app);
     std::printf("median: receiver service %.2f s, app %.2f s; app throughput = %.3fx the bare receiver (target >= 0.95)\n",
                 median(service), median(app), ratio);
+    std::printf("accepted with the window closed (as from its notification) = %.3fx accepted in the window\n",
+                median(app) / median(closed));
     return 0;
 }
