@@ -25,7 +25,7 @@ namespace zuvo {
 // Sets the fields of the observable records as their services would, one update at a time.
 struct TestAccess {
     static void set(ActiveTransfer &t, TransferState state, int index = 0, qint64 currentBytes = 0, qint64 currentSize = 0,
-                    qint64 sent = 0, qint64 total = 0, std::optional<QString> reason = std::nullopt) {
+                    qint64 sent = 0, qint64 total = 0, std::optional<QString> reason = std::nullopt, QString failure = {}) {
         t._update([&](ActiveTransfer &a) {
             a._state = state;
             a._currentIndex = index;
@@ -34,6 +34,7 @@ struct TestAccess {
             a._bytesSent = sent;
             a._bytesTotal = total;
             a._reason = reason;
+            a._failureText = failure;
         });
     }
     static void set(IncomingTransfer &t, int index, qint64 received, bool done = false, QStringList saved = {},

@@ -407,3 +407,23 @@ TEST(OutcomeText, ReceiveEndSentences) {
     };
     for (const auto &[result, sentence] : cases) EXPECT_EQ(receiveEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
 }
+
+// Every way a sent batch ends short, in the sentence the sending screen shows.
+TEST(OutcomeText, SendEndSentences) {
+    const auto thrown = [](auto e) { return TransferResult::failed(std::make_exception_ptr(e)); };
+    const std::vector<std::pair<TransferResult, QString>> cases = {
+        {TransferResult{}, ""},
+        {TransferResult::cancelledByUs(), ""},
+        {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Sending again resumes where it stopped."},
+        {TransferResult::rejected("rejected"), "Pixel 8 refused the files."},
+        {thrown(ChannelException("connection closed by peer")), "The connection to Pixel 8 was lost. Sending again resumes where it stopped."},
+        {thrown(FileSystemException("Read failed", "/x", EACCES)), "A file could not be read: permission denied."},
+        {TransferResult::failed(QString("receiver could not save a.bin: No space left on device")),
+         "Pixel 8 stopped the transfer: receiver could not save a.bin: No space left on device"},
+        {TransferResult::failed(QString("bad\n\u202etext")), "Pixel 8 stopped the transfer: bad\\n\\u202etext"},
+        {thrown(std::runtime_error("odd")), "Sending to Pixel 8 failed. Sending again resumes where it stopped."},
+    };
+    for (const auto &[result, sentence] : cases) EXPECT_EQ(sendEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
+    EXPECT_EQ(unreachableMessage("Pixel 8"),
+              "Pixel 8 could not be reached. Check that Zuvo is open on it and that both are on the same network.");
+}

@@ -325,6 +325,26 @@ TEST(TransferScreen, AwaitingOpenShowsTheHintAndRetryStartsANewAttempt) {
     EXPECT_EQ(f.nav().routes().size(), 2);
 }
 
+// A failed send says why in a sentence and offers Retry, which resumes with the same files.
+TEST(TransferScreen, AFailureSaysWhyAndRetryStartsAgain) {
+    AppFixture f;
+    auto t = transferOf(1);
+    f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
+    QWidget *screen = f.top();
+    EXPECT_FALSE(find(screen, "retry")->isVisibleTo(screen));
+    const QString lost = QStringLiteral("The connection to Pixel was lost. Sending again resumes where it stopped.");
+    TestAccess::set(*t, TransferState::failed, 0, 0, 0, 5, 10, std::nullopt, lost);
+    EXPECT_EQ(textOf(screen, "state"), "Failed.");
+    EXPECT_EQ(textOf(screen, "failureReason"), lost);
+    EXPECT_TRUE(find(screen, "failureReason")->isVisibleTo(screen));
+    EXPECT_EQ(find<QPushButton>(screen, "action")->text(), "Done");
+    click(screen, "retry");
+    auto *next = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->activeTransfer(), t);
+    EXPECT_EQ(next->activeTransfer()->files().front().path, t->files().front().path);
+}
+
 TEST(IncomingRequestDialog, SenderSummarySizeAndId) {
     struct Case { std::optional<QString> sender; std::vector<BatchFileEntry> files; QString name, summary, size; };
     const std::vector<Case> cases{

@@ -139,7 +139,8 @@ TEST(Screenshots, Transfer) {
     f.nav().pop();
     auto failed = transferOf(kThree);
     pushTransfer(f, failed);
-    TestAccess::set(*failed, TransferState::failed, 1, 1000, b, a + 1000, a + b + c);
+    TestAccess::set(*failed, TransferState::failed, 1, 1000, b, a + 1000, a + b + c, std::nullopt,
+                    QStringLiteral("The connection to Pixel 8 was lost. Sending again resumes where it stopped."));
     save(f, "transfer_failed");
 }
 

@@ -87,6 +87,33 @@ TEST(Formats, BytesPercentagesFractionsAndAges) {
     for (const AgeCase &c : ages) EXPECT_EQ(relativeAge(c.millis, now), c.text) << c.millis;
 }
 
+// Speed and time left as the transfer screens show them, and the smoothing behind them.
+TEST(Formats, SpeedAndTimeLeft) {
+    const std::vector<std::pair<double, const char *>> speeds{
+        {-1, ""}, {0, "0 B/s"}, {999.6, "1000 B/s"}, {2.5 * 1024 * 1024, "2.5 MB/s"}, {120.0 * 1024 * 1024, "120 MB/s"}};
+    for (const auto &[rate, text] : speeds) EXPECT_EQ(formatSpeed(rate), text) << rate;
+    struct Left { qint64 bytes; double rate; const char *text; };
+    const std::vector<Left> lefts{
+        {100, 0, ""}, {100, -1, ""}, {0, 100, "1 s left"}, {100, 1000, "1 s left"}, {4500, 100, "45 s left"},
+        {6000, 100, "1 min left"}, {6100, 100, "2 min left"}, {3600 * 100, 100, "1 h 00 min left"},
+        {(2 * 3600 + 5 * 60) * 100LL, 100, "2 h 05 min left"}, {100 * 3600 * 100LL, 100, ""},
+    };
+    for (const Left &l : lefts) EXPECT_EQ(formatTimeLeft(l.bytes, l.rate), l.text) << l.bytes << " at " << l.rate;
+
+    RateMeter meter;
+    EXPECT_LT(meter.bytesPerSecond(), 0);
+    meter.add(0, 0);
+    meter.add(100, 1000);
+    EXPECT_LT(meter.bytesPerSecond(), 0) << "under 200 ms tells nothing yet";
+    meter.add(1000, 10'000);
+    EXPECT_DOUBLE_EQ(meter.bytesPerSecond(), 10'000);
+    // Over the last five seconds only: a fast start no longer counts once it is past.
+    for (qint64 t = 2000; t <= 10'000; t += 1000) meter.add(t, 10'000 + (t - 1000));
+    EXPECT_NEAR(meter.bytesPerSecond(), 1000, 1);
+    meter.add(11'000, 5); // a new run starts again
+    EXPECT_LT(meter.bytesPerSecond(), 0);
+}
+
 TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
     const ZuvoTheme t = ZuvoTheme::light();
     // A few fixed points of the scale: the largest, a heading, muted body text and the smallest.

@@ -140,6 +140,7 @@ TEST(TransferService, MissingFileFailsWithoutConnecting) {
     const Watched w = runWatched(service, t);
     EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
     EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(t->failureText(), "gone.txt could not be read: no such file or directory");
 }
 
 // Only regular files that exist when the run starts are sent: anything else fails the batch
@@ -352,6 +353,7 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
         EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking,
                                                         TransferState::failed}));
         EXPECT_EQ(t->errorText(), "ChannelException: reached device " + full + ", not the chosen device " + forged);
+        EXPECT_EQ(t->failureText(), "The device that answered is not Peer, so nothing was sent.");
         EXPECT_EQ(peer.offers.size(), offers); // nothing was offered
     }
     // The peer sees the refused connection end before it goes.

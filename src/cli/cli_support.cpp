@@ -44,7 +44,8 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
     _lastPrint = now;
 
     const double seconds = duration<double>(now - _start).count();
-    const double rate = seconds > 0.05 ? double(done - _startBytes) / seconds : 0.0;
+    // Over the whole run so far: a short transfer gets its real rate, not 0.
+    const double rate = seconds > 0 ? double(done - _startBytes) / seconds : 0.0;
     const int percent = total > 0 ? int(done * 100 / total) : 100;
     const QString text = QStringLiteral("%1  %2 / %3  %4%  %5/s")
                              .arg(displayText(label), formatBytes(done, ByteStyle::terminal), formatBytes(total, ByteStyle::terminal),

@@ -65,6 +65,11 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     _line = new TextLabel(QString(), TextRole::small, this);
     _line->setObjectName(QStringLiteral("progressLine"));
     col->addWidget(_line);
+    col->addSpacing(2);
+    _rate = new TextLabel(QString(), TextRole::small, this);
+    _rate->setObjectName(QStringLiteral("rateLine"));
+    col->addWidget(_rate);
+    _clock.start();
     col->addStretch(1);
 
     _result = new QWidget(this);
@@ -113,6 +118,14 @@ void IncomingTransferScreen::_rebuild() {
     _shownIndex = t.currentIndex();
     _bar->setValue(t.done() ? 1.0 : fractionOf(t.bytesReceived(), t.bytesTotal()));
     _line->setFullText(progressLine(t));
+    if (!t.done()) {
+        _meter.add(_clock.elapsed(), t.bytesReceived());
+        const double rate = _meter.bytesPerSecond();
+        const QString left = formatTimeLeft(t.bytesTotal() - t.bytesReceived(), rate);
+        _rate->setFullText(rate < 0 ? QString() : formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left));
+    } else {
+        _rate->setFullText(QString());
+    }
     _result->setVisible(t.done());
     if (!t.done()) return;
     const bool completed = t.outcome() == TransferOutcome::completed;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "app/theme/formats.h"
+
+#include <QElapsedTimer>
+
 #include "app/navigator.h"
 #include "app/services/receiver_service.h"
 
@@ -36,6 +40,9 @@ private:
 
     LinearProgress *_bar;
     TextLabel *_line;
+    TextLabel *_rate;
+    QElapsedTimer _clock;
+    RateMeter _meter;
     QWidget *_result;
     QWidget *_savedBox;
     TextLabel *_savedDir;

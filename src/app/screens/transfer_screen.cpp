@@ -61,6 +61,12 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _state = new TextLabel(QString(), TextRole::mutedBody, this);
     _state->setObjectName(QStringLiteral("state"));
     body->addWidget(_state);
+    _failure = new TextLabel(QString(), TextRole::body, this, 3);
+    _failure->setObjectName(QStringLiteral("failureReason"));
+    _failure->setTone("accent");
+    _failure->setWordWrap(true);
+    _failure->hide();
+    body->addWidget(_failure);
     body->addSpacing(20);
     _bar = new LinearProgress(this);
     _bar->setObjectName(QStringLiteral("progress"));
@@ -69,6 +75,11 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _line = new TextLabel(QString(), TextRole::small, this);
     _line->setObjectName(QStringLiteral("progressLine"));
     body->addWidget(_line);
+    body->addSpacing(2);
+    _rate = new TextLabel(QString(), TextRole::small, this);
+    _rate->setObjectName(QStringLiteral("rateLine"));
+    body->addWidget(_rate);
+    _clock.start();
     body->addSpacing(20);
     body->addWidget(new Hairline(0, this));
 
@@ -126,12 +137,22 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     body->addWidget(_awaitingBox);
     body->addSpacing(16);
 
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    _retryButton = makeButton(QStringLiteral("Retry"), ButtonKind::outlined, this);
+    _retryButton->setObjectName(QStringLiteral("retry"));
+    _retryButton->setFixedHeight(44);
+    _retryButton->setProperty("fixedHeight", true);
+    _retryButton->hide();
+    actions->addWidget(_retryButton, 1);
     _action = makeButton(QString(), ButtonKind::outlined, this);
     _action->setObjectName(QStringLiteral("action"));
     _action->setFixedHeight(44);
     _action->setProperty("fixedHeight", true);
-    body->addWidget(_action);
+    actions->addWidget(_action, 1);
+    body->addLayout(actions);
     connect(_action, &QPushButton::clicked, this, &TransferScreen::_onAction);
+    connect(_retryButton, &QPushButton::clicked, this, [this] { _retry(); });
 
     _gate = new RebuildGate(this, [this] { _rebuild(); });
     connect(_transfer.get(), &ActiveTransfer::changed, this, [this] {
@@ -151,6 +172,19 @@ void TransferScreen::_rebuild() {
     _state->setFullText(stateText(t));
     _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(progressLine(t));
+    if (t.state() == TransferState::running) {
+        _meter.add(_clock.elapsed(), t.bytesSent());
+        const double rate = _meter.bytesPerSecond();
+        const QString left = formatTimeLeft(t.bytesTotal() - t.bytesSent(), rate);
+        _rate->setFullText(rate < 0 ? QString() : formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left));
+    } else {
+        _rate->setFullText(QString());
+    }
+    _failure->setVisible(isFinal(t.state()) && !t.failureText().isEmpty() && !t.isAwaitingOpen());
+    _failure->setFullText(t.failureText());
+    // A retry resumes what was cut off; after a refusal it asks again.
+    _retryButton->setVisible(!t.isAwaitingOpen() && (t.state() == TransferState::failed || t.state() == TransferState::rejected ||
+                                                     (t.state() == TransferState::cancelled && !t.failureText().isEmpty())));
 
     const int c = t.currentIndex();
     for (size_t i = 0; i < _rows.size(); ++i) {

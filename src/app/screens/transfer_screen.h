@@ -1,5 +1,9 @@
 #pragma once
 
+#include "app/theme/formats.h"
+
+#include <QElapsedTimer>
+
 #include "app/navigator.h"
 #include "app/services/transfer_service.h"
 
@@ -55,6 +59,11 @@ private:
     TextLabel *_state;
     LinearProgress *_bar;
     TextLabel *_line;
+    TextLabel *_rate;
+    TextLabel *_failure;
+    QPushButton *_retryButton;
+    QElapsedTimer _clock;
+    RateMeter _meter;
     std::vector<FileRow> _rows;
     QWidget *_awaitingBox;
     QPushButton *_action;

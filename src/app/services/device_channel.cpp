@@ -32,9 +32,9 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> openProvenChannel(DeviceAddress d
     socket.release(); // the channel owns it now
     try {
         requirePeerFingerprint(channel->peerPublicKey(), device.fingerprint);
-    } catch (...) {
+    } catch (const ChannelException &e) {
         channel->abort();
-        throw;
+        throw WrongDevice(e.message());
     }
     co_return channel;
 }

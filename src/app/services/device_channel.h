@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/channel.h"
+#include "protocol/errors.h"
 #include "protocol/identity.h"
 #include "protocol/limits.h"
 #include "protocol/one_shot.h"
@@ -25,6 +26,12 @@ struct DeviceAddress {
 // The cancel came before the channel was proven.
 struct OpenCancelled : std::exception {
     const char *what() const noexcept override { return "cancelled"; }
+};
+
+// The key that answered is not the chosen device's.
+class WrongDevice : public ChannelException {
+public:
+    using ChannelException::ChannelException;
 };
 
 // A silent host fails after this; a refused connection at once.

@@ -1,5 +1,6 @@
 #include "app/services/outcome_text.h"
 
+#include "protocol/display_text.h"
 #include "protocol/errors.h"
 
 #include <cstring>
@@ -65,6 +66,42 @@ QString receiveEndMessage(const TransferResult &result, const QString &sender) {
     case FailureKind::other: break;
     }
     return QStringLiteral("Receiving failed.") + kept;
+}
+
+QString sendEndMessage(const TransferResult &result, const QString &device) {
+    switch (result.outcome) {
+    case TransferOutcome::completed:
+    case TransferOutcome::cancelledByUs: return {};
+    case TransferOutcome::cancelledByPeer: return device + QStringLiteral(" cancelled. Sending again resumes where it stopped.");
+    case TransferOutcome::rejected: return device + QStringLiteral(" refused the files.");
+    case TransferOutcome::failed: break;
+    }
+    switch (failureKind(result)) {
+    case FailureKind::connectionLost:
+        return QStringLiteral("The connection to ") + device + QStringLiteral(" was lost. Sending again resumes where it stopped.");
+    case FailureKind::notSaved: {
+        // Here, a file of ours that could not be read.
+        const QString reason = osReason(result);
+        return reason.isEmpty() ? QStringLiteral("A file could not be read.") : QStringLiteral("A file could not be read: ") + reason + QLatin1Char('.');
+    }
+    case FailureKind::peerBroke:
+        // Its own words, as it sent them: shown escaped and cut, like every peer text.
+        return device + QStringLiteral(" stopped the transfer: ") + displayText(result.error(), kNameDisplayCap);
+    case FailureKind::other: break;
+    }
+    return QStringLiteral("Sending to ") + device + QStringLiteral(" failed. Sending again resumes where it stopped.");
+}
+
+QString unreadableFileMessage(const QString &fileName, const QString &reason) {
+    return fileName + QStringLiteral(" could not be read: ") + reason;
+}
+
+QString unreachableMessage(const QString &device) {
+    return device + QStringLiteral(" could not be reached. Check that Zuvo is open on it and that both are on the same network.");
+}
+
+QString wrongDeviceMessage(const QString &device) {
+    return QStringLiteral("The device that answered is not ") + device + QStringLiteral(", so nothing was sent.");
 }
 
 } // namespace zuvo

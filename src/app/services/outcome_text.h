@@ -25,4 +25,12 @@ QString osReason(const TransferResult &result);
 // pass it through displayText first.
 QString receiveEndMessage(const TransferResult &result, const QString &sender);
 
+// How a sent batch ended, in a sentence for a person; empty when it completed or we cancelled.
+QString sendEndMessage(const TransferResult &result, const QString &device);
+// A send that never reached the offer: a file that cannot be read, a device that cannot be
+// reached or is not the one chosen.
+QString unreadableFileMessage(const QString &fileName, const QString &reason);
+QString unreachableMessage(const QString &device);
+QString wrongDeviceMessage(const QString &device);
+
 } // namespace zuvo

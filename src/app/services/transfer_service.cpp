@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include "app/services/device_channel.h"
+#include "app/services/outcome_text.h"
+#include "protocol/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/socket_wait.h"
 
@@ -84,6 +86,16 @@ struct FileFacts {
     qint64 modifiedMillis;
 };
 
+// A file of the batch that cannot be read: its name and the system's reason.
+struct UnreadableFile : std::runtime_error {
+    UnreadableFile(const FileSystemException &e, QString n)
+        : std::runtime_error(e.what()), name(std::move(n)), reason(QString::fromLocal8Bit(std::strerror(e.osError()))) {
+        if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+    }
+    QString name;
+    QString reason;
+};
+
 FileFacts statFile(const QString &path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
@@ -101,12 +113,23 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
     Batch batch;
     std::vector<BatchFileEntry> entries;
     for (const OutboundFile &f : transfer.files()) {
-        const FileFacts facts = statFile(f.path);
+        FileFacts facts{};
+        try {
+            facts = statFile(f.path);
+        } catch (const FileSystemException &e) {
+            throw UnreadableFile(e, f.name);
+        }
         const QString id = stableTransferId(f.path, facts.length, facts.modifiedMillis);
         const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
         TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
                                   facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
-        batch.files.push_back({std::move(manifest), FileChunkSource::of(f.path)});
+        std::shared_ptr<ChunkSource> source;
+        try {
+            source = FileChunkSource::of(f.path);
+        } catch (const FileSystemException &e) {
+            throw UnreadableFile(e, f.name);
+        }
+        batch.files.push_back({std::move(manifest), std::move(source)});
         entries.emplace_back(f.name, facts.length, f.mimeType);
         batch.bytesTotal += facts.length;
     }
@@ -135,6 +158,7 @@ void TransferService::_record(ActiveTransfer &transfer, const TransferResult &re
     transfer._update([&](ActiveTransfer &t) {
         t._reason = result.rejectReason;
         t._errorText = result.error();
+        t._failureText = sendEndMessage(result, displayText(t._target.name));
         switch (result.outcome) {
         case TransferOutcome::cancelledByUs:
         case TransferOutcome::cancelledByPeer: t._state = TransferState::cancelled; break;
@@ -178,10 +202,16 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
     } catch (const OpenCancelled &) {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
     } catch (const std::exception &e) {
+        // Nothing was offered: a file could not be read, or the device not reached.
         const QString text = QString::fromUtf8(e.what());
+        const QString device = displayText(transfer->target().name);
+        QString sentence = unreachableMessage(device);
+        if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device);
+        if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e)) sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
         transfer->_update([&](ActiveTransfer &t) {
             t._state = TransferState::failed;
             t._errorText = text;
+            t._failureText = sentence;
         });
     }
     if (channel) {

@@ -59,8 +59,11 @@ public:
     qint64 bytesTotal() const { return _bytesTotal; }
     const std::optional<QString> &reason() const { return _reason; }
     bool cancelRequested() const { return _cancelRequested; }
-    // A failure's text, for front ends that show it (screens show only the state).
+    // A failure's technical text, for logs and zuvo-cli.
     const QString &errorText() const { return _errorText; }
+    // Why it did not complete, in a sentence for a person; empty when it completed or was
+    // cancelled here.
+    const QString &failureText() const { return _failureText; }
 
     void requestCancel();
     bool isAwaitingOpen() const;
@@ -88,6 +91,7 @@ private:
     std::optional<QString> _reason;
     bool _cancelRequested = false;
     QString _errorText;
+    QString _failureText;
 };
 
 // Runs outgoing batches: reads the files, connects, hands over to the batch sender and

@@ -68,4 +68,35 @@ QString relativeAge(qint64 modifiedMillis, const QDateTime &now) {
     return QString::number(minutes) + QLatin1Char('m');
 }
 
+QString formatSpeed(double bytesPerSecond) {
+    if (bytesPerSecond < 0) return {};
+    return formatBytes(qint64(bytesPerSecond + 0.5)) + QStringLiteral("/s");
+}
+
+QString formatTimeLeft(qint64 bytesLeft, double bytesPerSecond) {
+    if (bytesPerSecond <= 0 || bytesLeft < 0) return {};
+    const double exact = double(bytesLeft) / bytesPerSecond;
+    if (exact > 99 * 3600.0) return {};
+    const qint64 seconds = std::max<qint64>(1, qint64(std::ceil(exact)));
+    if (seconds < 60) return QStringLiteral("%1 s left").arg(seconds);
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 60) return QStringLiteral("%1 min left").arg(minutes);
+    return QStringLiteral("%1 h %2 min left").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+void RateMeter::add(qint64 millis, qint64 bytes) {
+    if (!_samples.empty() && bytes < _samples.back().bytes) _samples.clear(); // a new run
+    _samples.push_back({millis, bytes});
+    // Keeps the newest sample older than the window, so the window is always spanned.
+    while (_samples.size() > 2 && millis - _samples[1].millis >= kWindowMillis) _samples.erase(_samples.begin());
+}
+
+double RateMeter::bytesPerSecond() const {
+    if (_samples.size() < 2) return -1;
+    const Sample &first = _samples.front(), &last = _samples.back();
+    const qint64 span = last.millis - first.millis;
+    if (span < 200) return -1;
+    return double(last.bytes - first.bytes) * 1000.0 / double(span);
+}
+
 } // namespace zuvo

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <vector>
+
 // How figures are written for people: byte counts, shares of a whole, ages. Qt Core only, so
 // that zuvo-cli writes its byte counts with the same code as the window.
 namespace zuvo {
@@ -31,5 +33,29 @@ int percentOf(qint64 part, qint64 whole, PercentRounding rounding = PercentRound
 
 // "" when unknown; "now", "12m", "5h", "3d" up to 7 days; then the local date "2024-03-07".
 QString relativeAge(qint64 modifiedMillis, const QDateTime &now = QDateTime::currentDateTime());
+
+// "2.4 MB/s" as bytes are written for transfers; "" while unknown (negative).
+QString formatSpeed(double bytesPerSecond);
+
+// Time left, rounded up to what a person reads: "1 s left", "45 s left", "3 min left",
+// "1 h 05 min left"; "" while unknown (no speed yet, or more than 99 hours).
+QString formatTimeLeft(qint64 bytesLeft, double bytesPerSecond);
+
+// The speed of a transfer over its last few seconds: told the byte count as it grows, with the
+// time in milliseconds from any fixed start.
+class RateMeter {
+public:
+    static constexpr qint64 kWindowMillis = 5000;
+    void add(qint64 millis, qint64 bytes);
+    // Bytes a second over the window; negative until two samples at least 200 ms apart.
+    double bytesPerSecond() const;
+
+private:
+    struct Sample {
+        qint64 millis;
+        qint64 bytes;
+    };
+    std::vector<Sample> _samples;
+};
 
 } // namespace zuvo
