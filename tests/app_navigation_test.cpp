@@ -11,7 +11,10 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QTemporaryDir>
 #include <QStackedWidget>
 
 using namespace zuvo;
@@ -359,4 +362,18 @@ TEST(Navigation, SettingsRefuseWithAReason) {
     EXPECT_TRUE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
     login->setChecked(false);
     EXPECT_FALSE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
+}
+
+// Files copied in the file manager and pasted on the home screen go to the send screen.
+TEST(Navigation, PastedFilesOpenTheSendScreen) {
+    AppFixture f;
+    QTemporaryDir dir;
+    const QString file = test::writeFile(dir.filePath("a.txt"), "a");
+    auto *data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(file)});
+    QGuiApplication::clipboard()->setMimeData(data);
+    f.app->window()->activateWindow();
+    QTest::keyClick(f.top(), Qt::Key_V, Qt::ControlModifier);
+    waitFor([&] { return f.top()->objectName() == kSend; });
+    EXPECT_TRUE(find(f.top(), "sendFiles") == nullptr);
 }

@@ -245,10 +245,7 @@ void ZuvoApp::_createStatusIcon() {
     });
     connect(menu->addAction(QStringLiteral("Send files…")), &QAction::triggered, this, [this] {
         show();
-        const QStringList paths = QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files"));
-        std::vector<OutboundFile> files;
-        for (const QString &path : paths) files.push_back(OutboundFile{path, QFileInfo(path).fileName(), std::nullopt});
-        onFinderShare(std::move(files));
+        chooseFilesToSend();
     });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quit(); });
@@ -280,6 +277,7 @@ QWidget *ZuvoApp::_buildHome() {
     auto *home = new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
                                 [this] { showOnboarding(false); });
     home->setOnSettings([this] { showSettings(); });
+    home->setOnSendFiles([this] { chooseFilesToSend(); });
     return home;
 }
 
@@ -305,6 +303,13 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
                                                 : platform::removeAutostartEntry(_env.configHome);
     if (!failed) _settings.setStartAtLogin(start);
     return failed;
+}
+
+void ZuvoApp::chooseFilesToSend() {
+    const QStringList paths = QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files"));
+    std::vector<OutboundFile> files;
+    for (const QString &path : paths) files.push_back(OutboundFile{path, QFileInfo(path).fileName(), std::nullopt});
+    onFinderShare(std::move(files));
 }
 
 void ZuvoApp::showSettings() {

@@ -51,6 +51,8 @@ public:
     // Transfers in either direction that have not ended.
     int runningTransfers() const;
     void showSettings();
+    // The file chooser, then the send screen for what was chosen.
+    void chooseFilesToSend();
 
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }

@@ -16,6 +16,9 @@
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QScrollArea>
+#include <QShortcut>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QVBoxLayout>
 
 namespace zuvo {
@@ -71,6 +74,11 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
 }
 
 } // namespace
+
+void HomeScreen::setOnSendFiles(std::function<void()> choose) {
+    _onSendFiles = std::move(choose);
+    _sendFilesButton->setVisible(_onSendFiles != nullptr);
+}
 
 void HomeScreen::setOnSettings(std::function<void()> open) {
     _onSettings = std::move(open);
@@ -138,9 +146,24 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
 
     col->addWidget(new Hairline(0, this));
     col->addSpacing(14);
+    auto *footer = new QHBoxLayout;
     auto *hint = new TextLabel(QStringLiteral("Drag a file to send."), TextRole::mutedBody, this);
     hint->setObjectName(QStringLiteral("hint"));
-    col->addWidget(hint);
+    footer->addWidget(hint, 1);
+    _sendFilesButton = makeButton(QStringLiteral("Send files\u2026"), ButtonKind::text, this);
+    _sendFilesButton->setObjectName(QStringLiteral("sendFiles"));
+    _sendFilesButton->setVisible(false);
+    connect(_sendFilesButton, &QPushButton::clicked, this, [this] {
+        if (_onSendFiles) _onSendFiles();
+    });
+    footer->addWidget(_sendFilesButton, 0, Qt::AlignVCenter);
+    col->addLayout(footer);
+    // Files copied in the file manager are sent as if dropped.
+    auto *paste = new QShortcut(QKeySequence::Paste, this);
+    connect(paste, &QShortcut::activated, this, [this] {
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        if (data && data->hasUrls()) onDrop(data->urls());
+    });
 
     _overlay = new DropOverlay(this);
     _overlay->hide();

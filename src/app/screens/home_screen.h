@@ -28,6 +28,8 @@ public:
                QWidget *parent = nullptr);
     // Shows the settings control, which runs open.
     void setOnSettings(std::function<void()> open);
+    // Shows "Send files…", which runs choose.
+    void setOnSendFiles(std::function<void()> choose);
 
     bool isDragging() const { return _dragging; }
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
@@ -50,6 +52,8 @@ private:
     DiscoveryService &_discovery;
     TransferService &_transfer;
     std::function<void()> _onSettings;
+    std::function<void()> _onSendFiles;
+    QPushButton *_sendFilesButton = nullptr;
     QPushButton *_settingsButton = nullptr;
     std::function<void()> _onHelp;
 
