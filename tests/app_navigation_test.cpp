@@ -377,3 +377,20 @@ TEST(Navigation, PastedFilesOpenTheSendScreen) {
     waitFor([&] { return f.top()->objectName() == kSend; });
     EXPECT_TRUE(find(f.top(), "sendFiles") == nullptr);
 }
+
+// What arrived is listed on the home screen, and still is after a restart.
+TEST(Navigation, RecentTransfersAreListedAndSurviveARestart) {
+    AppFixture f;
+    auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a.jpg", 10)}));
+    f.app->onIncomingTransfer(t);
+    settle();
+    TestAccess::set(*t, 0, 10, true, {f.dir.filePath("Downloads/Zuvo/Photos/a.jpg")}, std::nullopt, QStringLiteral("Pixel 8"));
+    f.app->backToHome();
+    settle();
+    EXPECT_EQ(textOf(f.top(), "recentDetail"), QStringLiteral("1 file \u00b7 10.0 B \u00b7 now"));
+    EXPECT_NE(find(f.top(), "showInFolder"), nullptr);
+    f.app.reset();
+    f.start();
+    EXPECT_EQ(textOf(f.top(), "recentDetail"), QStringLiteral("1 file \u00b7 10.0 B \u00b7 now"));
+    EXPECT_TRUE(visibleTexts(f.top()).contains("From Pixel 8"));
+}

@@ -194,6 +194,21 @@ TEST(Screenshots, Incoming) {
     save(f, "incoming_failed");
 }
 
+TEST(Screenshots, HomeWithRecentTransfers) {
+    AppFixture f;
+    twoDevices(f);
+    for (int i = 0; i < 3; ++i) {
+        auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("IMG_%1.jpg").arg(i), 2'400'000)}));
+        f.app->onIncomingTransfer(t);
+        settle();
+        TestAccess::set(*t, 0, 2'400'000, true, {f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_%1.jpg").arg(i))},
+                        i == 1 ? std::optional(QStringLiteral("The connection to Pixel 8 was lost.")) : std::nullopt,
+                        QStringLiteral("Pixel 8"));
+    }
+    f.app->backToHome();
+    save(f, "home_recent_transfers");
+}
+
 TEST(Screenshots, Settings) {
     AppFixture f;
     f.app->showSettings();

@@ -1,5 +1,7 @@
 #include "app/platform/autostart.h"
+#include "app/services/recent_transfers.h"
 #include "app/services/settings_service.h"
+#include "protocol/display_text.h"
 #include "protocol/identity.h"
 #include "test_support.h"
 
@@ -104,6 +106,55 @@ TEST(Autostart, TheEntryIsValidForAnyProgramPathAndGoesAgain) {
     EXPECT_EQ(platform::removeAutostartEntry(home.path()), std::nullopt);
     EXPECT_FALSE(QFile::exists(platform::autostartEntryPath(home.path())));
     EXPECT_EQ(platform::removeAutostartEntry(home.path()), std::nullopt) << "already gone is fine";
+}
+
+} // namespace
+
+namespace {
+
+TEST(RecentTransfers, KeptAcrossRestartsCappedAndReadWhateverTheFileHolds) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("data/recent.json");
+    {
+        RecentTransfers recent(file);
+        EXPECT_TRUE(recent.entries().empty());
+        for (int i = 0; i < RecentTransfers::kKept + 5; ++i) {
+            RecentTransfer e;
+            e.direction = i % 2 ? RecentTransfer::Direction::received : RecentTransfer::Direction::sent;
+            e.device = QStringLiteral("Device %1").arg(i);
+            e.files = i;
+            e.bytes = 1000 * i;
+            e.state = RecentTransfer::State::failed;
+            e.endedMillis = 1'700'000'000'000 + i;
+            e.folder = "/d";
+            recent.add(e);
+        }
+        RecentTransfer hostile;
+        hostile.device = QString(5000, QLatin1Char('x'));
+        recent.add(hostile);
+    }
+    RecentTransfers again(file);
+    ASSERT_EQ(int(again.entries().size()), RecentTransfers::kKept);
+    EXPECT_EQ(again.entries()[0].device.size(), kNameDisplayCap) << "a peer's name is kept cut";
+    const RecentTransfer &e = again.entries()[1];
+    EXPECT_EQ(e.device, "Device 24");
+    EXPECT_EQ(e.direction, RecentTransfer::Direction::sent);
+    EXPECT_EQ(e.files, 24);
+    EXPECT_EQ(e.bytes, 24'000);
+    EXPECT_EQ(e.state, RecentTransfer::State::failed);
+    EXPECT_EQ(e.endedMillis, 1'700'000'000'024);
+
+    // Not JSON, entries of the wrong shape, a file too large: what can be read is kept.
+    const std::vector<QByteArray> broken = {
+        "not json", "{\"a\":1}", "[1, {\"direction\":\"up\",\"state\":\"completed\"}, {\"direction\":\"sent\",\"state\":\"completed\",\"device\":\"ok\"}]",
+        QByteArray(RecentTransfers::kMaxFileBytes + 1, ' '),
+    };
+    for (const QByteArray &bytes : broken) {
+        test::writeFile(file, bytes);
+        RecentTransfers read(file);
+        EXPECT_LE(read.entries().size(), 1u);
+        if (!read.entries().empty()) EXPECT_EQ(read.entries()[0].device, "ok");
+    }
 }
 
 } // namespace

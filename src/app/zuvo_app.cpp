@@ -15,6 +15,10 @@
 #include "protocol/display_text.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -69,6 +73,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
+    _recent = std::make_unique<RecentTransfers>(identityService.dataDir() + QStringLiteral("/recent.json"));
     if (const std::optional<QString> folder = _settings.receiveFolder()) _receiver->setReceiveRoot(*folder);
     // Offers from a device trusted by its whole key are accepted as they come.
     _receiver->setAcceptWithoutAsking([this](const IncomingRequest &r) { return _settings.isTrusted(r.publicKey()); });
@@ -77,9 +82,22 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _outgoing.push_back(t);
         ActiveTransfer *raw = t.get();
         connect(raw, &ActiveTransfer::changed, this, [this, raw, told = false]() mutable {
-            if (told || !isFinal(raw->state())) return;
+            if (told || !isFinal(raw->state()) || raw->isAwaitingOpen()) return;
             told = true;
             if (!_windowInView()) _notifySendEnd(*raw);
+            RecentTransfer entry;
+            entry.direction = RecentTransfer::Direction::sent;
+            entry.device = raw->target().name;
+            entry.files = int(raw->files().size());
+            entry.bytes = raw->bytesTotal();
+            entry.endedMillis = QDateTime::currentMSecsSinceEpoch();
+            switch (raw->state()) {
+            case TransferState::completed: entry.state = RecentTransfer::State::completed; break;
+            case TransferState::cancelled: entry.state = RecentTransfer::State::cancelled; break;
+            case TransferState::rejected: entry.state = RecentTransfer::State::refused; break;
+            default: entry.state = RecentTransfer::State::failed; break;
+            }
+            _recent->add(std::move(entry));
         });
     });
 
@@ -278,6 +296,7 @@ QWidget *ZuvoApp::_buildHome() {
                                 [this] { showOnboarding(false); });
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); });
+    home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _showInFolder(e); });
     return home;
 }
 
@@ -303,6 +322,24 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
                                                 : platform::removeAutostartEntry(_env.configHome);
     if (!failed) _settings.setStartAtLogin(start);
     return failed;
+}
+
+void ZuvoApp::_showInFolder(const RecentTransfer &entry) {
+    const QString folder = entry.folder;
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                                                       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(entry.firstFile).toString()} << QString();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || entry.firstFile.isEmpty()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        return;
+    }
+    // A file manager that does not answer, or is not there: the folder opens instead.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher *w) {
+        if (w->isError()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        w->deleteLater();
+    });
 }
 
 void ZuvoApp::chooseFilesToSend() {
@@ -419,6 +456,24 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
         if (told || !raw->done()) return;
         told = true;
         if (!_windowInView()) _notifyReceiveEnd(*raw);
+        RecentTransfer entry;
+        entry.direction = RecentTransfer::Direction::received;
+        entry.device = raw->senderName();
+        entry.files = raw->fileCount();
+        entry.bytes = raw->bytesTotal();
+        entry.endedMillis = QDateTime::currentMSecsSinceEpoch();
+        switch (raw->outcome().value_or(TransferOutcome::failed)) {
+        case TransferOutcome::completed: entry.state = RecentTransfer::State::completed; break;
+        case TransferOutcome::cancelledByUs:
+        case TransferOutcome::cancelledByPeer: entry.state = RecentTransfer::State::cancelled; break;
+        case TransferOutcome::rejected: entry.state = RecentTransfer::State::refused; break;
+        default: entry.state = RecentTransfer::State::failed; break;
+        }
+        if (!raw->savedPaths().isEmpty()) {
+            entry.firstFile = raw->savedPaths().front();
+            entry.folder = QFileInfo(entry.firstFile).path();
+        }
+        _recent->add(std::move(entry));
     });
     _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }

@@ -5,6 +5,7 @@
 #include "app/services/finder_share_intake.h"
 #include "app/services/identity_service.h"
 #include "app/services/receiver_service.h"
+#include "app/services/recent_transfers.h"
 #include "app/services/routing_rules.h"
 #include "app/services/settings_service.h"
 #include "app/services/transfer_service.h"
@@ -80,6 +81,8 @@ private:
     // Tells of a finished or failed receive while the window is out of view.
     void _notifyReceiveEnd(const IncomingTransfer &transfer);
     void _notifySendEnd(const ActiveTransfer &transfer);
+    // Selects the file in the file manager where it can, else opens its folder.
+    void _showInFolder(const RecentTransfer &entry);
     std::optional<QString> _setStartAtLogin(bool start);
     std::optional<QString> _rename(const QString &name);
     std::optional<QString> _setReceiveFolder(const QString &folder);
@@ -93,6 +96,7 @@ private:
     RoutingEngine _routing;
     std::unique_ptr<ReceiverService> _receiver;
     std::unique_ptr<FinderShareIntake> _finderShare;
+    std::unique_ptr<RecentTransfers> _recent;
 
     std::unique_ptr<QWidget> _window;
     QStackedWidget *_stack = nullptr;

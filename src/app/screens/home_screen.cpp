@@ -5,6 +5,7 @@
 #include "app/screens/drop_overlay.h"
 #include "app/screens/send_screen.h"
 #include "app/theme/buttons.h"
+#include "app/theme/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/icon.h"
 #include "app/theme/line_icons.h"
@@ -12,6 +13,7 @@
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 
+#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QMimeData>
@@ -74,6 +76,56 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
 }
 
 } // namespace
+
+void HomeScreen::setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder) {
+    _recent = recent;
+    _showInFolder = std::move(showInFolder);
+    connect(recent, &RecentTransfers::changed, this, &HomeScreen::_rebuildRecent);
+    _rebuildRecent();
+}
+
+void HomeScreen::_rebuildRecent() {
+    while (QLayoutItem *item = _recentBox->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    if (!_recent || _recent->entries().empty()) return;
+    QWidget *list = _recentBox->parentWidget();
+    _recentBox->addSpacing(28);
+    _recentBox->addWidget(new SectionLabel(QStringLiteral("Recent"), list));
+    _recentBox->addSpacing(8);
+    _recentBox->addWidget(new Hairline(0, list));
+    static const char *const kStates[] = {"", "Failed", "Cancelled", "Refused"};
+    const QDateTime now = QDateTime::currentDateTime();
+    int index = 0;
+    for (const RecentTransfer &e : _recent->entries()) {
+        auto *row = new QWidget(list);
+        row->setObjectName(QStringLiteral("recent%1").arg(index++));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 10, 0, 10);
+        line->setSpacing(12);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        const bool sent = e.direction == RecentTransfer::Direction::sent;
+        texts->addWidget(oneLine((sent ? QStringLiteral("To ") : QStringLiteral("From ")) + e.device, TextRole::body, row));
+        QString detail = QStringLiteral("%1 %2 \u00b7 %3").arg(e.files).arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
+        if (e.state != RecentTransfer::State::completed) detail += QStringLiteral(" \u00b7 ") + QLatin1String(kStates[int(e.state)]);
+        const QString age = relativeAge(e.endedMillis, now);
+        if (!age.isEmpty()) detail += QStringLiteral(" \u00b7 ") + age;
+        auto *details = oneLine(detail, TextRole::small, row);
+        details->setObjectName(QStringLiteral("recentDetail"));
+        texts->addWidget(details);
+        line->addLayout(texts, 1);
+        if (!sent && !e.folder.isEmpty() && _showInFolder) {
+            auto *show = makeButton(QStringLiteral("Show in folder"), ButtonKind::text, row);
+            show->setObjectName(QStringLiteral("showInFolder"));
+            connect(show, &QPushButton::clicked, this, [this, e] { _showInFolder(e); });
+            line->addWidget(show, 0, Qt::AlignVCenter);
+        }
+        _recentBox->addWidget(row);
+        _recentBox->addWidget(new Hairline(0, list));
+    }
+}
 
 void HomeScreen::setOnSendFiles(std::function<void()> choose) {
     _onSendFiles = std::move(choose);
@@ -140,6 +192,9 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     _devices = new QVBoxLayout;
     _devices->setSpacing(0);
     listCol->addLayout(_devices);
+    _recentBox = new QVBoxLayout;
+    _recentBox->setSpacing(0);
+    listCol->addLayout(_recentBox);
     listCol->addStretch(1);
     scroll->setWidget(list);
     col->addWidget(scroll, 1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/services/recent_transfers.h"
+
 #include "app/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/identity_service.h"
@@ -28,6 +30,8 @@ public:
                QWidget *parent = nullptr);
     // Shows the settings control, which runs open.
     void setOnSettings(std::function<void()> open);
+    // Lists recent's transfers below the devices; received ones get "Show in folder".
+    void setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder);
     // Shows "Send files…", which runs choose.
     void setOnSendFiles(std::function<void()> choose);
 
@@ -53,6 +57,10 @@ private:
     TransferService &_transfer;
     std::function<void()> _onSettings;
     std::function<void()> _onSendFiles;
+    void _rebuildRecent();
+    RecentTransfers *_recent = nullptr;
+    std::function<void(const RecentTransfer &)> _showInFolder;
+    QVBoxLayout *_recentBox = nullptr;
     QPushButton *_sendFilesButton = nullptr;
     QPushButton *_settingsButton = nullptr;
     std::function<void()> _onHelp;

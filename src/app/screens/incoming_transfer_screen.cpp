@@ -10,6 +10,10 @@
 #include "app/theme/top_bar.h"
 #include "app/theme/zuvo_theme.h"
 
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace zuvo {
@@ -87,6 +91,15 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     _savedDir = new TextLabel(QString(), TextRole::mutedBody, _savedBox, 2);
     _savedDir->setObjectName(QStringLiteral("savedTo"));
     saved->addWidget(_savedDir);
+    saved->addSpacing(8);
+    _openFolder = makeButton(QStringLiteral("Open folder"), ButtonKind::outlined, _savedBox);
+    _openFolder->setObjectName(QStringLiteral("openFolder"));
+    _openFolder->setFixedWidth(180);
+    saved->addWidget(_openFolder, 0, Qt::AlignLeft);
+    connect(_openFolder, &QPushButton::clicked, this, [this] {
+        if (!_transfer->savedPaths().isEmpty())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(_transfer->savedPaths().front()).path()));
+    });
     result->addWidget(_savedBox);
     _failure = new TextLabel(QString(), TextRole::body, _result, 2);
     _failure->setObjectName(QStringLiteral("failure"));
@@ -135,6 +148,7 @@ void IncomingTransferScreen::_rebuild() {
         _failure->setFullText(t.message());
     } else {
         _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : dirOf(t.savedPaths().front()));
+        _openFolder->setVisible(!t.savedPaths().isEmpty());
     }
 }
 

@@ -41,6 +41,7 @@ private:
     LinearProgress *_bar;
     TextLabel *_line;
     TextLabel *_rate;
+    QPushButton *_openFolder = nullptr;
     QElapsedTimer _clock;
     RateMeter _meter;
     QWidget *_result;

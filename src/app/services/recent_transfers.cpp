@@ -1,0 +1,83 @@
+#include "app/services/recent_transfers.h"
+
+#include "protocol/display_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace zuvo {
+
+namespace {
+
+const char *const kStates[] = {"completed", "failed", "cancelled", "refused"};
+
+QJsonObject toJson(const RecentTransfer &e) {
+    return QJsonObject{{"direction", e.direction == RecentTransfer::Direction::sent ? "sent" : "received"},
+                       {"device", e.device},
+                       {"files", e.files},
+                       {"bytes", double(e.bytes)},
+                       {"state", kStates[int(e.state)]},
+                       {"ended", double(e.endedMillis)},
+                       {"folder", e.folder},
+                       {"firstFile", e.firstFile}};
+}
+
+std::optional<RecentTransfer> fromJson(const QJsonObject &o) {
+    RecentTransfer e;
+    const QString direction = o.value("direction").toString();
+    if (direction != "sent" && direction != "received") return std::nullopt;
+    e.direction = direction == "sent" ? RecentTransfer::Direction::sent : RecentTransfer::Direction::received;
+    const QString state = o.value("state").toString();
+    int i = 0;
+    for (; i < 4; ++i)
+        if (state == QLatin1String(kStates[i])) break;
+    if (i == 4) return std::nullopt;
+    e.state = RecentTransfer::State(i);
+    // The device's name came from a peer once: kept cut, shown escaped.
+    e.device = cutText(o.value("device").toString());
+    e.files = std::max(0, o.value("files").toInt());
+    e.bytes = std::max<qint64>(0, qint64(o.value("bytes").toDouble()));
+    e.endedMillis = qint64(o.value("ended").toDouble());
+    e.folder = o.value("folder").toString();
+    e.firstFile = o.value("firstFile").toString();
+    return e;
+}
+
+} // namespace
+
+RecentTransfers::RecentTransfers(QString file, QObject *parent) : QObject(parent), _file(std::move(file)) { _load(); }
+
+void RecentTransfers::add(RecentTransfer entry) {
+    entry.device = cutText(entry.device);
+    _entries.insert(_entries.begin(), std::move(entry));
+    if (int(_entries.size()) > kKept) _entries.resize(kKept);
+    _save();
+    emit changed();
+}
+
+void RecentTransfers::_load() {
+    QFile f(_file);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes) return;
+    const QJsonDocument doc = QJsonDocument::fromJson(f.read(kMaxFileBytes));
+    for (const QJsonValue &v : doc.array()) {
+        if (int(_entries.size()) == kKept) break;
+        if (auto e = fromJson(v.toObject())) _entries.push_back(std::move(*e));
+    }
+}
+
+void RecentTransfers::_save() const {
+    QJsonArray list;
+    for (const RecentTransfer &e : _entries) list.append(toJson(e));
+    QDir().mkpath(QFileInfo(_file).path());
+    QSaveFile f(_file);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    f.write(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    f.commit();
+}
+
+} // namespace zuvo
