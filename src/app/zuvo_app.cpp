@@ -82,7 +82,8 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _outgoing.push_back(t);
         ActiveTransfer *raw = t.get();
         connect(raw, &ActiveTransfer::changed, this, [this, raw, told = false]() mutable {
-            if (told || !isFinal(raw->state()) || raw->isAwaitingOpen()) return;
+            // Ends seen while the app goes down are not kept: the list may be gone.
+            if (_disposing || told || !isFinal(raw->state()) || raw->isAwaitingOpen()) return;
             told = true;
             if (!_windowInView()) _notifySendEnd(*raw);
             RecentTransfer entry;
@@ -453,7 +454,7 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     _incoming.push_back(transfer);
     IncomingTransfer *raw = transfer.get();
     connect(raw, &IncomingTransfer::changed, this, [this, raw, told = false]() mutable {
-        if (told || !raw->done()) return;
+        if (_disposing || told || !raw->done()) return;
         told = true;
         if (!_windowInView()) _notifyReceiveEnd(*raw);
         RecentTransfer entry;
