@@ -81,6 +81,22 @@ echo "== 3. wake-ups at idle over 10 s"
 switches() { cat /proc/"$pid"/task/*/status | awk '/ctxt_switches/ {s += $2} END {print s}'; }
 before=$(switches); sleep 10; after=$(switches)
 echo "context switches: $((after - before)) in 10 s ($(( (after - before) / 10 ))/s)"
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+window_rss=$rss
+window_switches=$((after - before))
+
+echo
+echo "== 3b. the same with the window closed (zuvo --hidden, as started at login)"
+e2e_bg zuvo-w "$out/hidden.out" "$out/hidden.err" env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$zuvo" --hidden
+pid=$!
+wait_for "$out/hidden.err" 'saw zuvo-a' 30 >/dev/null
+wait_for "$out/hidden.err" 'saw zuvo-b' 30 >/dev/null
+sleep 5
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+before=$(switches); sleep 10; after=$(switches)
+echo "VmRSS: $((rss / 1024)) MiB ($rss kB), window shown: $((window_rss / 1024)) MiB"
+echo "context switches: $((after - before)) in 10 s, window shown: $window_switches"
 kill -TERM "$pid" "$xvfb_pid" 2>/dev/null || true
 
 echo
