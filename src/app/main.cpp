@@ -55,13 +55,7 @@ int main(int argc, char *argv[]) {
                   << ")" << std::endl;
         ZuvoTheme::light().apply(app);
         ZuvoApp root(startup.settings, startup.identity);
-        host.setActivate([&root] {
-            QWidget *window = root.window();
-            root.show();
-            if (window->isMinimized()) window->showNormal();
-            window->raise();
-            window->activateWindow();
-        });
+        host.setActivate([&root] { root.bringForward(); });
         // Started at login: listening, with the status icon, and no window until asked.
         if (QApplication::arguments().contains(QLatin1String(platform::kHiddenOption))) {
             std::cerr << "[app] started hidden" << std::endl;

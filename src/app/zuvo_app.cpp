@@ -123,10 +123,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _notifier = new DesktopNotifier(this);
         connect(_notifier, &DesktopNotifier::activated, this, [this] {
             if (!_window) return;
-            show();
-            _window->showNormal();
-            _window->raise();
-            _window->activateWindow();
+            bringForward();
         });
     }
     if (env.statusIcon) _createStatusIcon();
@@ -185,6 +182,13 @@ void ZuvoApp::show() {
     std::vector<std::shared_ptr<IncomingRequest>> held = std::exchange(_heldOffers, {});
     for (auto &request : held)
         if (!request->isAnswered() && !request->isWithdrawn()) _showOffer(std::move(request));
+}
+
+void ZuvoApp::bringForward() {
+    show();
+    if (_window->isMinimized()) _window->showNormal(); // a maximised window stays so
+    _window->raise();
+    _window->activateWindow();
 }
 
 bool ZuvoApp::_windowInView() const {
@@ -257,10 +261,7 @@ void ZuvoApp::_createStatusIcon() {
     auto *menu = new QMenu(_window.get());
     menu->setObjectName(QStringLiteral("statusMenu"));
     connect(menu->addAction(QStringLiteral("Open Zuvo")), &QAction::triggered, this, [this] {
-        show();
-        _window->showNormal();
-        _window->raise();
-        _window->activateWindow();
+        bringForward();
     });
     connect(menu->addAction(QStringLiteral("Send files…")), &QAction::triggered, this, [this] {
         show();
@@ -271,10 +272,7 @@ void ZuvoApp::_createStatusIcon() {
     _statusIcon->setContextMenu(menu);
     connect(_statusIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-        show();
-        _window->showNormal();
-        _window->raise();
-        _window->activateWindow();
+        bringForward();
     });
     _statusIcon->show();
 }

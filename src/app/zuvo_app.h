@@ -46,6 +46,8 @@ public:
     // Shows the window, and offers that waited while it was hidden; on the first run the
     // onboarding page follows its first frame.
     void show();
+    // Shows the window, restored, raised and active.
+    void bringForward();
     // Closing the window hides it while receiving goes on (as set); this ends the app, after
     // asking when transfers are running.
     void quit();

@@ -132,10 +132,7 @@ void IncomingTransferScreen::_rebuild() {
     _bar->setValue(t.done() ? 1.0 : fractionOf(t.bytesReceived(), t.bytesTotal()));
     _line->setFullText(progressLine(t));
     if (!t.done()) {
-        _meter.add(_clock.elapsed(), t.bytesReceived());
-        const double rate = _meter.bytesPerSecond();
-        const QString left = formatTimeLeft(t.bytesTotal() - t.bytesReceived(), rate);
-        _rate->setFullText(rate < 0 ? QString() : formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left));
+        _rate->setFullText(rateLine(_meter, _clock.elapsed(), t.bytesReceived(), t.bytesTotal()));
     } else {
         _rate->setFullText(QString());
     }

@@ -173,10 +173,7 @@ void TransferScreen::_rebuild() {
     _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(progressLine(t));
     if (t.state() == TransferState::running) {
-        _meter.add(_clock.elapsed(), t.bytesSent());
-        const double rate = _meter.bytesPerSecond();
-        const QString left = formatTimeLeft(t.bytesTotal() - t.bytesSent(), rate);
-        _rate->setFullText(rate < 0 ? QString() : formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left));
+        _rate->setFullText(rateLine(_meter, _clock.elapsed(), t.bytesSent(), t.bytesTotal()));
     } else {
         _rate->setFullText(QString());
     }

@@ -99,4 +99,12 @@ double RateMeter::bytesPerSecond() const {
     return double(last.bytes - first.bytes) * 1000.0 / double(span);
 }
 
+QString rateLine(RateMeter &meter, qint64 millis, qint64 done, qint64 total) {
+    meter.add(millis, done);
+    const double rate = meter.bytesPerSecond();
+    if (rate < 0) return {};
+    const QString left = formatTimeLeft(total - done, rate);
+    return formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left);
+}
+
 } // namespace zuvo

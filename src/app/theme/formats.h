@@ -41,6 +41,11 @@ QString formatSpeed(double bytesPerSecond);
 // "1 h 05 min left"; "" while unknown (no speed yet, or more than 99 hours).
 QString formatTimeLeft(qint64 bytesLeft, double bytesPerSecond);
 
+class RateMeter;
+// "2.4 MB/s   3 min left" after telling meter that done of total bytes have moved at millis;
+// "" while the speed is unknown.
+QString rateLine(RateMeter &meter, qint64 millis, qint64 done, qint64 total);
+
 // The speed of a transfer over its last few seconds: told the byte count as it grows, with the
 // time in milliseconds from any fixed start.
 class RateMeter {
