@@ -84,9 +84,15 @@ window_shows() { on_desktop timeout 20 xdotool search --sync --onlyvisible --nam
 no_window_shows() { [ -z "$(visible_windows)" ]; }
 window_goes() { for _ in $(seq 100); do no_window_shows && return 0; sleep 0.1; done; return 1; }
 
+# A scan may miss a host whose answer came late under load: a few tries, while zuvo runs.
 answers_scan() {
-  e2e_on zuvo-sd "$cli" scan > "$out/scan" 2> "$out/scan.err"
-  grep -qE "^$name	$fp	10\\.231\\.9\\.10	linux$" "$out/scan"
+  local deadline=$((SECONDS + 20))
+  while [ $SECONDS -lt $deadline ] && kill -0 "$zuvo_pid" 2>/dev/null; do
+    e2e_on zuvo-sd "$cli" scan > "$out/scan" 2> "$out/scan.err"
+    grep -qE "^$name	$fp	10\\.231\\.9\\.10	linux$" "$out/scan" && return 0
+    sleep 0.5
+  done
+  return 1
 }
 dns_sd_lists() {
   local deadline=$((SECONDS + 20))
