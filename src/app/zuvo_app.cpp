@@ -342,7 +342,10 @@ void ZuvoApp::_showInFolder(const RecentTransfer &entry) {
 }
 
 void ZuvoApp::chooseFilesToSend() {
-    const QStringList paths = QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files"));
+    sendPaths(QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files")));
+}
+
+void ZuvoApp::sendPaths(const QStringList &paths) {
     std::vector<OutboundFile> files;
     for (const QString &path : paths) files.push_back(OutboundFile{path, QFileInfo(path).fileName(), std::nullopt});
     onFinderShare(std::move(files));

@@ -69,6 +69,9 @@ public:
     void onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
     // Files shared from the file manager; an empty list opens nothing.
     void onFinderShare(std::vector<OutboundFile> files);
+    // Local files and folders to send (chosen, shared): the send screen for them, once folders
+    // are listed.
+    void sendPaths(const QStringList &paths);
     void backToHome();
 
 protected:
