@@ -84,39 +84,33 @@ TEST(AppShare, ASharePushedWhileRunningStacksAboveWhatIsOpen) {
     EXPECT_EQ(shares.waiting(), 0);
 }
 
-TEST(AppShare, AFolderIsLeftOutAndTheWindowSaysSo) {
-    struct Case {
-        const char *what;
-        QStringList names;
-        QStringList routes;
-        QString notice;
-    };
-    const std::vector<Case> cases = {
-        {"beside a file", {"Photos/", "a.txt"}, {"homeScreen", "sendScreen"},
-         "Folders can't be sent yet: Photos was left out."},
-        {"alone", {"Photos/"}, {"homeScreen"}, "Folders can't be sent yet: Photos was left out."},
-        {"with a name that could pass for markup or move text", {"<i>Ph\u202eotos\n/", "Music/"}, {"homeScreen"},
-         "Folders can't be sent yet: <i>Ph\u202eotos\n and Music were left out."},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+TEST(AppShare, ASharedFolderIsSentWithItsFilesAndAnEmptyOneIsToldOf) {
+    {
         Shares shares;
-        shares.stage("5", c.names);
+        shares.stage("5", {"Photos/", "a.txt"});
+        QFile inside(shares.dir.path() + "/Photos/b.jpg");
+        ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+        inside.write("jpeg");
+        inside.close();
         AppFixture f;
-        waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(10), "the snack bar");
-        settle();
-        SnackBar *bar = SnackBar::current(f.app->window());
-        EXPECT_EQ(bar->message(), c.notice);
-        EXPECT_EQ(bar->textFormat(), Qt::PlainText);
-        // Shown escaped once, as the terminal shows it.
-        EXPECT_EQ(bar->text().contains(QChar(0x202E)), false);
-        if (c.notice.contains(QChar(0x202E))) {
-            EXPECT_TRUE(bar->text().contains("<i>Ph\\u202eotos\\n")) << bar->text().toStdString();
-        }
-        EXPECT_TRUE(bar->isVisible());
-        EXPECT_EQ(routeNames(f.nav()), c.routes);
+        waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
+        EXPECT_EQ(routeNames(f.nav()), (QStringList{"homeScreen", "sendScreen"}));
+        const QStringList texts = visibleTexts(f.top());
+        EXPECT_TRUE(texts.contains("Send 2 files")) << texts.join(" | ").toStdString();
+        EXPECT_TRUE(texts.contains("Photos/b.jpg"));
+        EXPECT_TRUE(texts.contains("a.txt"));
         EXPECT_EQ(shares.waiting(), 0);
     }
+    Shares shares;
+    shares.stage("6", {"<i>Ph\u202eotos\n/"});
+    AppFixture f;
+    waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(10), "the snack bar");
+    settle();
+    SnackBar *bar = SnackBar::current(f.app->window());
+    EXPECT_EQ(bar->message(), "Nothing to send: the folder has no files.");
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(routeNames(f.nav()), QStringList{"homeScreen"});
+    EXPECT_EQ(shares.waiting(), 0);
 }
 
 TEST(AppShare, OnceTheAppIsGoneSharesWaitForTheNextStart) {

@@ -37,6 +37,9 @@ struct TestAccess {
             a._failureText = failure;
         });
     }
+    static void setNote(ActiveTransfer &t, QString note) {
+        t._update([&](ActiveTransfer &a) { a._noteText = std::move(note); });
+    }
     static void set(IncomingTransfer &t, int index, qint64 received, bool done = false, QStringList saved = {},
                     std::optional<QString> error = std::nullopt, QString senderName = {}) {
         t._update([&](IncomingTransfer &a) {

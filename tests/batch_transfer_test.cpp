@@ -284,7 +284,7 @@ struct ReceiverSide {
         QDir().mkpath(saved());
         return BatchReceiver(ch, manifest, accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
                              {.partialDir = partials(),
-                              .finalize = [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                              .finalize = [this](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
                                   const QString target = saved() + "/" + m.name();
                                   QFile::remove(target);
                                   if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
@@ -694,7 +694,7 @@ TEST(BatchTransfer, ReceiverCancels) {
         BatchReceiver receiver(
             *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
             {.partialDir = in.partials(),
-             .finalize = [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+             .finalize = [&](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
                  const QString target = in.dir.filePath(m.name());
                  QFile::rename(part, target);
                  co_return target;
@@ -1000,7 +1000,7 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
         BatchReceiver receiver(
             *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
             {.partialDir = in.partials(),
-             .finalize = [&](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+             .finalize = [&](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
                  const QString target = in.saved() + "/" + m.name();
                  QDir().mkpath(in.saved());
                  QFile::rename(part, target);

@@ -307,6 +307,29 @@ TEST(TransferMessagesTest, ExtraKeysAreIgnored) {
     EXPECT_EQ(ManifestAck::fromBytes(R"({"resumeFromChunk":2,"accepted":"no"})"), ManifestAck(2));
 }
 
+TEST(TransferMessagesTest, FoldersTravelInExtraKeysReadLeniently) {
+    // The sender's folder rides in each entry; a file chosen by itself has none.
+    const BatchManifest batch("1", {BatchFileEntry("a.jpg", 1, std::nullopt, QString("Trip/day 1")), BatchFileEntry("b", 0)});
+    EXPECT_EQ(batch.toBytes(), R"({"batchId":"1","files":[{"name":"a.jpg","size":1,"folder":"Trip/day 1"},{"name":"b","size":0}]})");
+    EXPECT_EQ(BatchManifest::fromBytes(batch.toBytes()), batch);
+    EXPECT_TRUE(batch.hasFolders());
+    EXPECT_FALSE(BatchManifest("1", {BatchFileEntry("b", 0)}).hasFolders());
+
+    BatchAck keeps(true);
+    keeps.setKeepsFolders(true);
+    EXPECT_EQ(keeps.toBytes(), R"({"accepted":true,"folders":1})");
+    // Only this version says yes; anything else reads as a receiver that does not keep folders.
+    const struct {
+        const char *json;
+        bool keeps;
+    } acks[] = {
+        {R"({"accepted":true,"folders":1})", true},  {R"({"accepted":true})", false},
+        {R"({"accepted":true,"folders":true})", false}, {R"({"accepted":true,"folders":"1"})", false},
+        {R"({"accepted":true,"folders":2})", false}, {R"({"accepted":true,"folders":null})", false},
+    };
+    for (const auto &c : acks) EXPECT_EQ(BatchAck::fromBytes(c.json).keepsFolders(), c.keeps) << c.json;
+}
+
 TEST(TransferMessagesTest, ManifestAckAcceptedExactlyWithoutReason) {
     const struct {
         const char *text;

@@ -144,6 +144,7 @@ TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
 TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
     EXPECT_EQ(SendScreen::titleFor(1), "Send 1 file");
     EXPECT_EQ(SendScreen::titleFor(3), "Send 3 files");
+    EXPECT_EQ(SendScreen::titleFor(1234), "Send 1,234 files");
     struct Case { int files; QString more; };
     for (const Case &c : std::vector<Case>{{20, {}}, {21, "+1 more"}, {25, "+5 more"}}) {
         FilesPreview preview(filesNamed(c.files));

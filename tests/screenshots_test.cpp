@@ -4,8 +4,10 @@
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/listing_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
+#include "app/services/outcome_text.h"
 #include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 #include "browse_peer.h"
@@ -57,6 +59,17 @@ void twoDevices(AppFixture &f) {
     f.addDevice(QStringLiteral("3f9a1c07"), QStringLiteral("Pixel 8"), QStringLiteral("192.168.42.129"), QStringLiteral("android-14"));
     f.addDevice(QStringLiteral("b2e4d810"), QStringLiteral("Studio laptop"), QStringLiteral("10.231.0.20"), QStringLiteral("linux"));
     f.addDevice(QStringLiteral("51c0aa3e"), QStringLiteral("Galaxy Tab"), QStringLiteral("10.231.0.31"), QStringLiteral("android-13"));
+}
+
+// A folder of photos by day, as listing it gives.
+std::vector<OutboundFile> folderFiles(int count) {
+    std::vector<OutboundFile> out;
+    for (int i = 0; i < count; ++i) {
+        const QString folder = QStringLiteral("Trip to Lisbon/day %1").arg(i / 40 + 1);
+        const QString name = QStringLiteral("IMG_%1.jpg").arg(3000 + i);
+        out.push_back({QStringLiteral("/home/kim/Pictures/") + folder + QLatin1Char('/') + name, name, std::nullopt, folder});
+    }
+    return out;
 }
 
 std::shared_ptr<ActiveTransfer> transferOf(const QStringList &names) {
@@ -113,6 +126,18 @@ TEST(Screenshots, Send) {
     twoDevices(f);
     click(f.top(), QStringLiteral("device:b2e4d810"));
     save(f, "send_25_files_selected");
+    f.nav().pop();
+    f.app->onFinderShare(folderFiles(1'234));
+    settle();
+    save(f, "send_folder");
+}
+
+TEST(Screenshots, Listing) {
+    AppFixture f;
+    auto progress = std::make_shared<ListingScreen::Progress>();
+    progress->found = 48'213;
+    f.nav().push(new ListingScreen(f.nav(), QStringLiteral("Trip to Lisbon"), progress));
+    save(f, "listing_folder");
 }
 
 TEST(Screenshots, Transfer) {
@@ -142,6 +167,20 @@ TEST(Screenshots, Transfer) {
     TestAccess::set(*failed, TransferState::failed, 1, 1000, b, a + 1000, a + b + c, std::nullopt,
                     QStringLiteral("The connection to Pixel 8 was lost. Sending again resumes where it stopped."));
     save(f, "transfer_failed");
+    f.nav().pop();
+    auto folder = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317},
+                                                   folderFiles(10'000));
+    pushTransfer(f, folder);
+    TestAccess::set(*folder, TransferState::running, 1'233, 1'000'000, 2'000'000, 2'400'000'000, 20'000'000'000);
+    save(f, "transfer_folder_running");
+    f.nav().pop();
+    auto flat = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Old Phone"), QStringLiteral("10.231.0.5"), 53317},
+                                                 folderFiles(12));
+    pushTransfer(f, flat);
+    // As the service records it: the note comes with the end.
+    TestAccess::setNote(*flat, foldersNotKeptMessage(QStringLiteral("Old Phone")));
+    TestAccess::set(*flat, TransferState::completed, 11, c, c, 24'000'000, 24'000'000);
+    save(f, "transfer_done_folders_not_kept");
 }
 
 TEST(Screenshots, IncomingDialog) {
@@ -155,6 +194,15 @@ TEST(Screenshots, IncomingDialog) {
                                                                sender.identity.publicKey()));
     settle();
     save(f, "incoming_dialog");
+    click(f.topDialog(), QStringLiteral("reject"));
+    std::vector<BatchFileEntry> inFolder;
+    for (int i = 0; i < 1'234; ++i)
+        inFolder.emplace_back(QStringLiteral("IMG_%1.jpg").arg(3000 + i), 2'400'000, std::nullopt, QStringLiteral("Trip to Lisbon/day %1").arg(i / 40 + 1));
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(inFolder), sender.identity.fingerprint(),
+                                                               sender.identity.publicKey()));
+    settle();
+    EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("Folder Trip to Lisbon: 1,234 files, 2.8 GB"));
+    save(f, "incoming_dialog_folder");
     click(f.topDialog(), QStringLiteral("reject"));
     f.app->onIncomingRequest(std::make_shared<IncomingRequest>(
         manifestOf({BatchFileEntry(QString(300, QLatin1Char('x')) + QStringLiteral(".pdf"), 1'048'576)}, QString(500, QLatin1Char('W'))),

@@ -113,22 +113,22 @@ TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(batches.size(), 1u);
     const QVariantList files = batches[0].batch.value("files").toList();
-    ASSERT_EQ(batches[0].fileCount, 4);
-    ASSERT_EQ(files.size(), 4);
+    ASSERT_EQ(batches[0].fileCount, 5);
+    ASSERT_EQ(files.size(), 5);
     EXPECT_EQ(files[0].toMap(), (QVariantMap{{"path", jpg}, {"name", "a.jpg"}, {"mime", "image/jpeg"}}));
+    // A folder goes on as it is: the app lists it.
+    EXPECT_EQ(files[1].toMap(), (QVariantMap{{"path", dir}, {"name", "folder"}}));
     // A name that is not one plain component is replaced by the file's own.
-    EXPECT_EQ(files[1].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}, {"mime", "application/pdf"}}));
-    EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", unknown}, {"name", "shown name.zzq"}}));
-    EXPECT_EQ(files[3].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}, {"mime", "image/jpeg"}}));
+    EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}, {"mime", "application/pdf"}}));
+    EXPECT_EQ(files[3].toMap(), (QVariantMap{{"path", unknown}, {"name", "shown name.zzq"}}));
+    EXPECT_EQ(files[4].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}, {"mime", "image/jpeg"}}));
     // What is left out is named, with why, for the window to say.
-    EXPECT_EQ(batches[0].leftOutCount, 4);
+    EXPECT_EQ(batches[0].leftOutCount, 3);
     EXPECT_EQ(batches[0].batch.value("leftOut").toList(),
               (QVariantList{QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
-                            QVariantMap{{"name", "folder"}, {"kind", "folder"}},
                             QVariantMap{{"name", "pipe"}, {"kind", "other"}},
                             QVariantMap{{"name", "relative"}, {"kind", "other"}}}));
     EXPECT_EQ(log, "[share_host] left out, not a regular file: " + c.files.toStdString() + "/gone.txt\n"
-                   "[share_host] left out, not a regular file: " + dir.toStdString() + "\n"
                    "[share_host] left out, not a regular file: " + fifo.toStdString() + "\n"
                    "[share_host] left out, not a regular file: files/a.jpg\n");
     // Reading changes nothing on disk.

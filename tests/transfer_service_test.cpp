@@ -71,7 +71,7 @@ private:
         std::vector<qint64> progress;
         BatchReceiver receiver(*channel, manifest, BatchReceiver::Verdict::accept,
                                {.partialDir = dir.filePath("partials"),
-                                .finalize = [this](const QString &part, const TransferManifest &m) -> QCoro::Task<QString> {
+                                .finalize = [this](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
                                     fileOffers.push_back(m);
                                     const QString target = dir.filePath(m.name());
                                     QFile::remove(target);

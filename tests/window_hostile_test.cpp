@@ -154,7 +154,7 @@ TEST(WindowHostile, OffersAreBoundedAndWithdrawnOffersCloseTheirDialogs) {
         {"a 4 MiB file name of plain letters", 1, 1, offer("Evil", {QByteArray(kNameRoom, 'x')}), false, 0, 1, {}, {}},
         {"a 4 MiB sender name", 1, 1, offer(longSender, {"a.jpg"}), false, 1, 0,
          "\\u202e", "a.jpg"},
-        {"the most files an offer lists", 1, 1, offer("Camera", manyFiles()), false, 1, 0, "Camera", "100000 files"},
+        {"the most files an offer lists", 1, 1, offer("Camera", manyFiles()), false, 1, 0, "Camera", "100,000 files"},
         {"bidirectional controls", 1, 1, offer(bidi, {bidi}), false, 1, 0, "invoice\\u202efdp.exe", "invoice\\u202efdp.exe"},
         {"many devices at once", 40, 1, offer("Crowd", {"a.jpg"}), false, kMaxPendingOffers, 40 - kMaxPendingOffers, "Crowd", "a.jpg"},
         {"one device, many offers", 1, 30, offer("Pusher", {"a.jpg"}), false, kMaxPendingOffers, 30 - kMaxPendingOffers, "Pusher", "a.jpg"},

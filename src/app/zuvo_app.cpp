@@ -1,5 +1,7 @@
 #include "app/zuvo_app.h"
 
+#include "app/screens/listing_screen.h"
+
 #include "app/desktop_notifier.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
@@ -148,7 +150,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
                                      [this](const std::vector<FinderSharedFile> &shared) {
                                          std::vector<OutboundFile> files;
                                          for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
-                                         onFinderShare(std::move(files));
+                                         sendChosen(std::move(files));
                                      },
                                      Qt::QueuedConnection));
     // Items a share named but cannot send (folders ...) are named in the window.
@@ -345,10 +347,14 @@ void ZuvoApp::chooseFilesToSend() {
     sendPaths(QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files")));
 }
 
-void ZuvoApp::sendPaths(const QStringList &paths) {
-    std::vector<OutboundFile> files;
-    for (const QString &path : paths) files.push_back(OutboundFile{path, QFileInfo(path).fileName(), std::nullopt});
-    onFinderShare(std::move(files));
+void ZuvoApp::sendPaths(const QStringList &paths) { sendChosen(chosenPaths(paths)); }
+
+QCoro::Task<void> ZuvoApp::sendChosen(std::vector<OutboundFile> chosen) {
+    if (_disposing || !_navigator->isReady() || chosen.empty()) co_return;
+    QPointer<ZuvoApp> self(this);
+    std::optional<std::vector<OutboundFile>> files = co_await listChosen(*_navigator, std::move(chosen));
+    if (!self || !files) co_return;
+    onFinderShare(std::move(*files));
 }
 
 void ZuvoApp::showSettings() {

@@ -72,6 +72,8 @@ public:
     // Local files and folders to send (chosen, shared): the send screen for them, once folders
     // are listed.
     void sendPaths(const QStringList &paths);
+    // The same for chosen files and folders: folders are listed first.
+    QCoro::Task<void> sendChosen(std::vector<OutboundFile> chosen);
     void backToHome();
 
 protected:

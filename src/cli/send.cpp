@@ -1,4 +1,5 @@
 #include "app/services/lookup.h"
+#include "app/services/send_listing.h"
 #include "app/services/transfer_service.h"
 #include "app/theme/formats.h"
 #include "cli/cli_support.h"
@@ -20,7 +21,9 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     parser.setApplicationDescription(QStringLiteral("Send files to a nearby device.\n\n"
                                                     "Exit codes: 0 completed, 1 failed, 2 usage error, 3 rejected, 4 cancelled."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to send."), QStringLiteral("FILE..."));
+    parser.addPositionalArgument(QStringLiteral("FILE"),
+                                 QStringLiteral("Files and folders to send; a folder goes with the files beneath it, links inside it are not followed."),
+                                 QStringLiteral("FILE..."));
     QCommandLineOption to(QStringLiteral("to"), QStringLiteral("The device: its name, its fingerprint, or an address (A.B.C.D[:PORT])."),
                           QStringLiteral("DEVICE"));
     QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
@@ -36,14 +39,29 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     }
     const IdentityService &identity = identityLoader();
 
-    std::vector<OutboundFile> outbound;
+    std::vector<OutboundFile> chosen;
     QMimeDatabase mimes;
     for (const QString &f : files) {
         const QFileInfo info(f);
+        if (info.isDir()) {
+            chosen.push_back({info.absoluteFilePath(), info.fileName(), std::nullopt});
+            continue;
+        }
         const QString mime = mimes.mimeTypeForFile(info).name();
-        outbound.push_back({info.absoluteFilePath(), info.fileName(),
-                            mime == QLatin1String("application/octet-stream") ? std::optional<QString>() : mime});
+        chosen.push_back({info.absoluteFilePath(), info.fileName(),
+                          mime == QLatin1String("application/octet-stream") ? std::optional<QString>() : mime});
     }
+    SendListing listing = listForSending(chosen);
+    if (!listing.problem.isEmpty()) {
+        err(QStringLiteral("zuvo-cli send: ") + displayText(listing.problem, kTextDisplayCap));
+        co_return kFailed;
+    }
+    if (listing.files.empty()) {
+        err(QStringLiteral("zuvo-cli send: nothing to send: the folders have no files"));
+        co_return kFailed;
+    }
+    if (listing.skipped > 0) err(QStringLiteral("left out %1 link(s) or special file(s)").arg(listing.skipped));
+    const std::vector<OutboundFile> outbound = std::move(listing.files);
 
     const QString target = parser.value(to);
     std::optional<DiscoveredDevice> device = deviceAtAddress(target);
@@ -85,6 +103,7 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
         out(QStringLiteral("completed: %1 file(s), %2 sent to %3")
                 .arg(QString::number(outbound.size()), formatBytes(transfer->bytesTotal(), ByteStyle::terminal),
                      displayText(device->name)));
+        if (!transfer->noteText().isEmpty()) err(QStringLiteral("note: ") + transfer->noteText());
         co_return kCompleted;
     case TransferState::rejected:
         out(QStringLiteral("rejected: ") + displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));

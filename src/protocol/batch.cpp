@@ -14,14 +14,15 @@
 
 namespace zuvo {
 
-BatchFileEntry::BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType)
-    : _name(std::move(name)), _size(size), _mimeType(std::move(mimeType)) {}
+BatchFileEntry::BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType, std::optional<QString> folder)
+    : _name(std::move(name)), _size(size), _mimeType(std::move(mimeType)), _folder(std::move(folder)) {}
 
 Json BatchFileEntry::toJson() const {
     Json j = Json::object();
     j["name"] = _name.toStdString();
     j["size"] = _size;
     if (_mimeType) j["mimeType"] = _mimeType->toStdString();
+    if (_folder) j["folder"] = _folder->toStdString();
     return j;
 }
 
@@ -33,7 +34,9 @@ BatchFileEntry BatchFileEntry::fromJson(const Json &json) {
     // A negative size would shrink the total the user is shown.
     if (size < 0) throw FormatException("BatchFileEntry.size must not be negative: " + std::to_string(size));
     auto mimeType = fields::optionalString(json, record, "mimeType");
-    return BatchFileEntry(std::move(name), size, std::move(mimeType));
+    // Checked by the receiver, which refuses an offer with a folder it would not create.
+    auto folder = fields::optionalString(json, record, "folder");
+    return BatchFileEntry(std::move(name), size, std::move(mimeType), std::move(folder));
 }
 
 namespace {
@@ -108,6 +111,10 @@ qint64 StreamAnswer::resumeOf(int index) const {
     return it != resume.end() && it->first == index ? it->second : 0;
 }
 
+bool BatchManifest::hasFolders() const {
+    return std::any_of(_files.begin(), _files.end(), [](const BatchFileEntry &f) { return f.folder().has_value(); });
+}
+
 BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
                              std::optional<QString> senderName)
     : _batchId(std::move(batchId)), _senderName(std::move(senderName)), _files(std::move(files)),
@@ -164,6 +171,7 @@ Json BatchAck::toJson() const {
                            {"bytes", _stream->windowBytes},
                            {"resume", std::move(resume)}};
     }
+    if (_keepsFolders) j["folders"] = kFoldersVersion;
     return j;
 }
 
@@ -177,6 +185,9 @@ BatchAck BatchAck::fromBytes(const QByteArray &bytes) {
     auto rejectReason = fields::optionalString(json, record, "rejectReason");
     BatchAck ack(accepted, std::move(rejectReason));
     ack.setStream(streamAnswerFrom(json));
+    // Read leniently, as the other extension keys: anything else than this version is a no.
+    const Json *folders = json.contains("folders") ? &json["folders"] : nullptr;
+    ack.setKeepsFolders(folders && folders->is_number_integer() && folders->get<qint64>() == kFoldersVersion);
     return ack;
 }
 

@@ -14,11 +14,16 @@ namespace zuvo {
 // One file of a batch offer; lives inside a BatchManifest's "files".
 class BatchFileEntry {
 public:
-    BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType = std::nullopt);
+    BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType = std::nullopt,
+                   std::optional<QString> folder = std::nullopt);
 
     const QString &name() const { return _name; }
     qint64 size() const { return _size; }
     const std::optional<QString> &mimeType() const { return _mimeType; }
+    // The folder the file was sent from, relative to what was chosen ("Photos/2024"), in the
+    // extra key "folder". A receiver that says it keeps folders (BatchAck::keepsFolders) saves
+    // the file there; every other peer ignores the key and gets the bare name.
+    const std::optional<QString> &folder() const { return _folder; }
 
     Json toJson() const;
     static BatchFileEntry fromJson(const Json &json);
@@ -29,6 +34,7 @@ private:
     QString _name;
     qint64 _size;
     std::optional<QString> _mimeType;
+    std::optional<QString> _folder;
 };
 
 // Streamed batches. A sender that can stream names each file's transfer id and the one chunk
@@ -69,6 +75,8 @@ public:
     const QString &batchId() const { return _batchId; }
     const std::optional<QString> &senderName() const { return _senderName; }
     const std::vector<BatchFileEntry> &files() const { return _files; }
+    // Some file names a folder.
+    bool hasFolders() const;
 
     // Sum of the entries' sizes; saturates rather than overflows on hostile sizes.
     qint64 totalSize() const { return _totalSize; }
@@ -103,6 +111,12 @@ public:
     const std::optional<StreamAnswer> &stream() const { return _stream; }
     void setStream(std::optional<StreamAnswer> stream) { _stream = std::move(stream); }
 
+    // The receiver saves each file in the folder its entry names (extra key "folders"); a
+    // receiver that does not say so saves them side by side under their names.
+    static constexpr int kFoldersVersion = 1;
+    bool keepsFolders() const { return _keepsFolders; }
+    void setKeepsFolders(bool keeps) { _keepsFolders = keeps; }
+
     Json toJson() const;
     QByteArray toBytes() const;
     static BatchAck fromBytes(const QByteArray &bytes);
@@ -113,6 +127,7 @@ private:
     bool _accepted;
     std::optional<QString> _rejectReason;
     std::optional<StreamAnswer> _stream;
+    bool _keepsFolders = false;
 };
 
 } // namespace zuvo

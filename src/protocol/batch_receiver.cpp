@@ -72,6 +72,7 @@ constexpr size_t kMaxStreamResumes = 1024;
 
 struct BatchReceiver::Unsaved {
     TransferManifest manifest;
+    int index;
     QString part;
     QString state;
     QByteArray record; // the resume record that says the file is whole
@@ -169,7 +170,7 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
         }
         for (auto &u : group) {
             failedName = u->manifest.name();
-            const QString saved = co_await _finalize(u->part, u->manifest);
+            const QString saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
             u->record.clear();
             if (u->stateOnDisk) QFile::remove(u->state);
             _foldersToSync.insert(QFileInfo(saved).path());
@@ -216,8 +217,10 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
         // Resume state belongs to the device that sent it.
         if (_accepted) _partialDir += QLatin1Char('/') + LocalIdentity::fullFingerprintOf(_channel.peerPublicKey());
         if (_accepted) _stream = _streamAnswer();
+        _foldersKept = _accepted && _keepFolders && _manifest.hasFolders();
         BatchAck ack(_accepted);
         ack.setStream(_stream);
+        ack.setKeepsFolders(_foldersKept);
         co_await _channel.send(FrameType::batchAck, ack.toBytes());
         if (!_accepted) {
             out.result = TransferResult::rejected(QStringLiteral("rejected"));
@@ -264,6 +267,10 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     _channel.watchdog().disarm();
     if (failure) out.result = _cancel.isCompleted() ? TransferResult::cancelledByUs() : TransferResult::failed(failure);
     co_return out;
+}
+
+QString BatchReceiver::_folderOf(int index) const {
+    return _foldersKept ? _manifest.files()[size_t(index)].folder().value_or(QString()) : QString();
 }
 
 QCoro::Task<void> BatchReceiver::_syncFolders() {
@@ -433,7 +440,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
         const bool stateOnDisk = record.fd >= 0 || k > 0 || size == 0;
         _group.push_back(std::make_unique<Unsaved>(
-            Unsaved{m, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk}));
+            Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk}));
         _groupSize += size;
         co_return FileOutcome{};
     }
@@ -442,7 +449,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     QString finalPath;
     try {
         co_await file.syncAndClose(_partialsInMemory);
-        finalPath = co_await _finalize(part, m);
+        finalPath = co_await _finalize(part, m, _folderOf(i));
     } catch (...) {
         saveFailure = std::current_exception();
     }

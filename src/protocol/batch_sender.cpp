@@ -126,6 +126,7 @@ QCoro::Task<TransferResult> BatchSender::_run() {
     if (failure) std::rethrow_exception(failure);
     if (ackFrame->type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(ackFrame->type));
     const BatchAck ack = BatchAck::fromBytes(ackFrame->payload);
+    _receiverKeptFolders = ack.accepted() && ack.keepsFolders();
     if (!ack.accepted()) co_return TransferResult::rejected(ack.rejectReason().value_or(QStringLiteral("rejected")));
     if (offeredStream && ack.stream()) co_return co_await _runStreamed(*ack.stream());
 

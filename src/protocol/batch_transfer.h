@@ -47,6 +47,10 @@ public:
 
     QCoro::Task<TransferResult> run();
 
+    // The receiver said it saves files in the folders the offer names; known once the offer
+    // is answered.
+    bool receiverKeptFolders() const { return _receiverKeptFolders; }
+
     // Offers to stream the batch (on by default); a receiver that does not answer in kind gets
     // today's one file at a time either way.
     void setOfferStreaming(bool offer) { _offerStreaming = offer; }
@@ -103,14 +107,17 @@ private:
     // A file's complete has gone out and its done has not been read yet.
     bool _awaitingDone = false;
     bool _offerStreaming = true;
+    bool _receiverKeptFolders = false;
 };
 
 // The receiving half: answers the offer, then receives each file into a partial file with a
 // resume record, checks its length and hands it to `finalize`. Never throws.
 class BatchReceiver {
 public:
-    // Moves a completed partial file into place; yields the final path.
-    using Finalize = std::function<QCoro::Task<QString>(const QString &partialFile, const TransferManifest &manifest)>;
+    // Moves a completed partial file into place; yields the final path. folder: the folder the
+    // offer named for the file when this side keeps folders (see setKeepFolders), else empty.
+    using Finalize = std::function<QCoro::Task<QString>(const QString &partialFile, const TransferManifest &manifest,
+                                                        const QString &folder)>;
 
     struct Result {
         QStringList paths;
@@ -144,6 +151,9 @@ public:
     // that, so it never waits on a group that is not full.
     static constexpr int kGroupFiles = 256;
     static constexpr qint64 kGroupBytes = 16 * 1024 * 1024;
+    // Saves files in the folders the offer names, and says so in the acknowledgement (on by
+    // default; off answers as a receiver that does not know folders).
+    void setKeepFolders(bool keep) { _keepFolders = keep; }
     // Streams only when asked to (on by default) and when the sender offers it.
     void setStreaming(bool stream, int groupFiles = kGroupFiles, qint64 groupBytes = kGroupBytes) {
         _streamable = stream;
@@ -170,6 +180,7 @@ private:
     QCoro::Task<FileOutcome> _fail(QString errorFrameText, QString resultText);
     QCoro::Task<void> _sendCancelOnce();
     QCoro::Task<void> _syncFolders();
+    QString _folderOf(int index) const;
 
     EncryptedChannel &_channel;
     BatchManifest _manifest;
@@ -183,6 +194,8 @@ private:
     bool _partialsInMemory = false;
     std::set<QString> _foldersToSync;
     bool _streamable = true;
+    bool _keepFolders = true;
+    bool _foldersKept = false; // said so in the acknowledgement
     int _groupFiles = kGroupFiles;
     qint64 _groupBytes = kGroupBytes;
     std::optional<StreamAnswer> _stream;

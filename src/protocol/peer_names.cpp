@@ -2,6 +2,9 @@
 
 #include "protocol/errors.h"
 
+#include <QList>
+#include <QStringView>
+
 #include <string>
 
 namespace zuvo {
@@ -29,6 +32,19 @@ void requirePlainFileName(const QString &name, const char *what) {
     QString shown = name;
     shown.replace(QChar(u'\0'), QStringLiteral("\\0"));
     throw FormatException(std::string("refused ") + what + " that is not a plain file name: \"" + shown.toStdString() + "\"");
+}
+
+std::optional<QString> folderPathProblem(const QString &folder) {
+    if (folder.isEmpty()) return QStringLiteral("empty folder");
+    if (folder.startsWith(QLatin1Char('/'))) return QStringLiteral("absolute path");
+    // Counted before it is split: a hostile path of a million slashes costs no list.
+    if (folder.count(QLatin1Char('/')) >= kMaxFolderDepth) return QStringLiteral("deeper than %1 folders").arg(kMaxFolderDepth);
+    for (const QStringView part : QStringView(folder).split(QLatin1Char('/'))) {
+        if (part.isEmpty()) return QStringLiteral("empty component");
+        if (part == QLatin1String("..")) return QStringLiteral("\"..\"");
+        if (!isPlainFileName(part.toString())) return QStringLiteral("not a plain name: ") + part.toString();
+    }
+    return std::nullopt;
 }
 
 } // namespace zuvo

@@ -183,7 +183,7 @@ bool waitsForPeer(const Run &run) {
 
 void noProgress(const BatchProgress &) {}
 
-QCoro::Task<QString> dropFile(const QString &partial, const TransferManifest &) {
+QCoro::Task<QString> dropFile(const QString &partial, const TransferManifest &, const QString &) {
     QFile::remove(partial);
     co_return partial;
 }

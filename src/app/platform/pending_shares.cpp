@@ -39,7 +39,7 @@ struct LeftOut {
     QVariantMap item;
 };
 
-// One "files" entry as a batch file, or what was left out and why when it is no regular file.
+// One "files" entry as a batch file or folder, or what was left out and why when it is neither.
 std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
     const QJsonObject object = entry.toObject();
     if (!entry.isObject() || !object.value(QLatin1String("path")).isString() ||
@@ -50,6 +50,8 @@ std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
     const QFileInfo info(path);
     QString name = object.value(QLatin1String("name")).toString();
     if (!isPlainName(name)) name = info.fileName();
+    // A folder is sent as the files beneath it: the app lists it.
+    if (QDir::isAbsolutePath(named) && info.isDir()) return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
     if (!QDir::isAbsolutePath(named) || !info.isFile()) {
         log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
         const QString kind = !QDir::isAbsolutePath(named) ? PendingShares::kLeftOutOther

@@ -3,6 +3,7 @@
 #include "app/screens/browse_screen.h"
 #include "app/screens/device_order.h"
 #include "app/screens/drop_overlay.h"
+#include "app/screens/listing_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/theme/buttons.h"
 #include "app/theme/formats.h"
@@ -281,16 +282,15 @@ void HomeScreen::dropEvent(QDropEvent *event) {
 
 QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
     _setDragging(false);
-    std::vector<OutboundFile> files;
-    for (const QUrl &url : urls) {
-        if (!url.isLocalFile()) continue;
-        const QString path = url.toLocalFile();
-        const int slash = int(path.lastIndexOf(QLatin1Char('/')));
-        files.push_back(OutboundFile{path, slash < 0 ? path : path.mid(slash + 1), std::nullopt});
-    }
-    if (files.empty()) co_return;
+    QStringList paths;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    if (paths.isEmpty()) co_return;
     QPointer<HomeScreen> self(this);
-    co_await _navigator.pushAndWait(new SendScreen(_navigator, std::move(files), _discovery, _transfer));
+    // Folders are listed first; a long listing shows its progress.
+    std::optional<std::vector<OutboundFile>> files = co_await listChosen(_navigator, chosenPaths(paths));
+    if (!self || !files) co_return;
+    co_await self->_navigator.pushAndWait(new SendScreen(self->_navigator, std::move(*files), self->_discovery, self->_transfer));
     if (!self) co_return;
     self->_rebuild();
 }

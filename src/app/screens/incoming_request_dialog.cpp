@@ -20,8 +20,10 @@ QString IncomingRequestDialog::senderOf(const IncomingRequest &request) {
 }
 
 QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
+    const QString files = request.fileCount() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(request.fileCount());
+    if (const std::optional<QString> folder = request.onlyFolder()) return QStringLiteral("Folder ") + *folder + QStringLiteral(": ") + files;
     if (request.fileCount() == 1) return request.firstFileName();
-    return QString::number(request.fileCount()) + QStringLiteral(" files");
+    return files;
 }
 
 IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent)
@@ -42,13 +44,18 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     sender->setObjectName(QStringLiteral("sender"));
     col->addWidget(sender);
     col->addSpacing(4);
-    auto *summary = new TextLabel(summaryOf(*_request), TextRole::body, this, 2);
+    // A folder is told in one sentence, its size in it: "Folder Trip: 12 files, 4.2 MB".
+    const bool folder = _request->onlyFolder().has_value();
+    auto *summary = new TextLabel(summaryOf(*_request) + (folder ? QStringLiteral(", ") + formatBytes(_request->totalSize()) : QString()),
+                                  TextRole::body, this, 2);
     summary->setObjectName(QStringLiteral("summary"));
     col->addWidget(summary);
-    col->addSpacing(2);
-    auto *size = new TextLabel(formatBytes(_request->totalSize()), TextRole::small, this);
-    size->setObjectName(QStringLiteral("size"));
-    col->addWidget(size);
+    if (!folder) {
+        col->addSpacing(2);
+        auto *size = new TextLabel(formatBytes(_request->totalSize()), TextRole::small, this);
+        size->setObjectName(QStringLiteral("size"));
+        col->addWidget(size);
+    }
     col->addSpacing(16);
     col->addWidget(new Hairline(0, this));
     col->addSpacing(10);

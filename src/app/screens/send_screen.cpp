@@ -53,7 +53,7 @@ public:
 } // namespace
 
 QString SendScreen::titleFor(size_t count) {
-    return count == 1 ? QStringLiteral("Send 1 file") : QStringLiteral("Send %1 files").arg(count);
+    return count == 1 ? QStringLiteral("Send 1 file") : QStringLiteral("Send %L1 files").arg(count);
 }
 
 SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, DiscoveryService &discovery,

@@ -23,7 +23,7 @@ QString TransferScreen::stateText(const ActiveTransfer &t) {
     switch (t.state()) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
     case TransferState::handshaking: return QStringLiteral("Connecting.");
-    case TransferState::running: return QStringLiteral("%1 of %2").arg(t.currentIndex() + 1).arg(t.files().size());
+    case TransferState::running: return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
     case TransferState::completed: return QStringLiteral("Done.");
     case TransferState::cancelled: return QStringLiteral("Cancelled.");
     case TransferState::rejected: return QStringLiteral("Rejected.");
@@ -67,6 +67,11 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _failure->setWordWrap(true);
     _failure->hide();
     body->addWidget(_failure);
+    _note = new TextLabel(QString(), TextRole::mutedBody, this, 3);
+    _note->setObjectName(QStringLiteral("note"));
+    _note->setWordWrap(true);
+    _note->hide();
+    body->addWidget(_note);
     body->addSpacing(20);
     _bar = new LinearProgress(this);
     _bar->setObjectName(QStringLiteral("progress"));
@@ -92,7 +97,10 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     const auto &files = _transfer->files();
-    for (size_t i = 0; i < files.size(); ++i) {
+    // A row per file for the first ones; a folder of thousands would otherwise take seconds to
+    // lay out. The count above tells how far the rest has come.
+    const size_t shown = std::min<size_t>(files.size(), kRows);
+    for (size_t i = 0; i < shown; ++i) {
         if (i > 0) rows->addWidget(new Hairline(40, list));
         auto *row = new QWidget(list);
         row->setObjectName(QStringLiteral("file%1").arg(i));
@@ -119,6 +127,12 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
         h->addWidget(trailing);
         rows->addWidget(row);
         _rows.push_back(FileRow{spinner, fileName, trailing});
+    }
+    if (files.size() > shown) {
+        auto *more = new TextLabel(QStringLiteral("+%L1 more").arg(files.size() - shown), TextRole::small, list);
+        more->setObjectName(QStringLiteral("more"));
+        more->setContentsMargins(40, 11, 0, 11);
+        rows->addWidget(more);
     }
     rows->addStretch(1);
     scroll->setWidget(list);
@@ -179,6 +193,8 @@ void TransferScreen::_rebuild() {
     }
     _failure->setVisible(isFinal(t.state()) && !t.failureText().isEmpty() && !t.isAwaitingOpen());
     _failure->setFullText(t.failureText());
+    _note->setVisible(t.state() == TransferState::completed && !t.noteText().isEmpty());
+    _note->setFullText(t.noteText());
     // A retry resumes what was cut off; after a refusal it asks again.
     _retryButton->setVisible(!t.isAwaitingOpen() && (t.state() == TransferState::failed || t.state() == TransferState::rejected ||
                                                      (t.state() == TransferState::cancelled && !t.failureText().isEmpty())));

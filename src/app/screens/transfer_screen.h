@@ -29,6 +29,9 @@ using HomeCallback = std::optional<std::function<void()>>;
 class TransferScreen : public Screen {
     Q_OBJECT
 public:
+    // Files beyond these are counted, not listed.
+    static constexpr size_t kRows = 200;
+
     TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTransfer> activeTransfer,
                    TransferService &transferService, HomeCallback onHome, QWidget *parent = nullptr);
 
@@ -65,6 +68,7 @@ private:
     QElapsedTimer _clock;
     RateMeter _meter;
     std::vector<FileRow> _rows;
+    TextLabel *_note;
     QWidget *_awaitingBox;
     QPushButton *_action;
     RebuildGate *_gate;

@@ -104,4 +104,8 @@ QString wrongDeviceMessage(const QString &device) {
     return QStringLiteral("The device that answered is not ") + device + QStringLiteral(", so nothing was sent.");
 }
 
+QString foldersNotKeptMessage(const QString &device) {
+    return device + QStringLiteral(" does not keep folders: the files were saved side by side, under names of their own.");
+}
+
 } // namespace zuvo

@@ -32,5 +32,7 @@ QString sendEndMessage(const TransferResult &result, const QString &device);
 QString unreadableFileMessage(const QString &fileName, const QString &reason);
 QString unreachableMessage(const QString &device);
 QString wrongDeviceMessage(const QString &device);
+// A folder sent to a device that saves files side by side.
+QString foldersNotKeptMessage(const QString &device);
 
 } // namespace zuvo

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <set>
 #include <system_error>
@@ -49,6 +50,14 @@ struct ReceiverService::Shared {
     std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
     std::set<QString> madeFolders; // under the receive root
+    bool keepFolders = true;
+};
+
+// The folders one batch's files go to: each top folder the sender named gets a free name under
+// the receive root, once.
+struct ReceiverService::BatchFolders {
+    std::map<QString, QString> tops; // the sender's name -> the folder made here
+    std::set<QString> made;
 };
 
 // What the service can reach of one running connection, to end it.
@@ -89,6 +98,17 @@ IncomingRequest::IncomingRequest(BatchManifest manifest, QString fingerprint, QB
 
 QString IncomingRequest::firstFileName() const {
     return _manifest.files().empty() ? QString() : _manifest.files().front().name();
+}
+
+std::optional<QString> IncomingRequest::onlyFolder() const {
+    std::optional<QString> top;
+    for (const BatchFileEntry &f : _manifest.files()) {
+        if (!f.folder()) return std::nullopt;
+        const QString mine = f.folder()->section(QLatin1Char('/'), 0, 0);
+        if (top && *top != mine) return std::nullopt;
+        top = mine;
+    }
+    return top;
 }
 
 IncomingTransfer::IncomingTransfer(BatchManifest manifest)
@@ -276,8 +296,9 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     auto decode = [decoded, payload = std::move(payload)] {
         decoded->manifest = boundedOffer(BatchManifest::fromBytes(payload));
         const auto &files = decoded->manifest->files();
-        decoded->plainNames =
-            std::all_of(files.begin(), files.end(), [](const BatchFileEntry &f) { return isPlainFileName(f.name()); });
+        decoded->plainNames = std::all_of(files.begin(), files.end(), [](const BatchFileEntry &f) {
+            return isPlainFileName(f.name()) && (!f.folder() || !folderPathProblem(*f.folder()));
+        });
     };
     if (large) {
         co_await runOffLoop(std::move(decode));
@@ -288,7 +309,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
-    // Names no file system here could hold are refused before anyone is asked.
+    // Names no file system here could hold, and folders that would leave the receive folder or
+    // go too deep, are refused before anyone is asked.
     if (!decoded->plainNames) request->reject();
     decoded.reset();
     link->pending = request;
@@ -331,7 +353,10 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     BatchReceiver receiver(
         channel, manifest, verdict.accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
         {.partialDir = shared->partialDir,
-         .finalize = [shared](const QString &file, const TransferManifest &m) { return _finalizeIn(shared, file, m); },
+         .finalize = [shared, folders = std::make_shared<BatchFolders>()](const QString &file, const TransferManifest &m,
+                                                                          const QString &folder) {
+             return _finalizeIn(shared, file, m, folder, folders);
+         },
          .onProgress =
              [transfer](const BatchProgress &p) {
                  transfer->_update([&](IncomingTransfer &t) {
@@ -341,6 +366,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
              },
          .cancel = transfer->_cancel,
          .limits = shared->limits});
+    receiver.setKeepFolders(shared->keepFolders);
     BatchReceiver::Result outcome = co_await receiver.run();
 
     if (!verdict.accepted) co_return;
@@ -355,16 +381,87 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     });
 }
 
-QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest) {
-    return _finalizeIn(_shared, file, manifest);
+QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest, const QString &folder) {
+    return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>());
 }
 
+void ReceiverService::_setKeepFolders(bool keep) { _shared->keepFolders = keep; }
+
+namespace {
+
+// A new directory's name reaches the disk with its parent's sync.
+void syncFolder(const QString &folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw osError(errno, QStringLiteral("cannot open ") + folder);
+    const int failed = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed) throw osError(failed, QStringLiteral("cannot sync ") + folder);
+}
+
+// Makes root/NAME, or root/NAME (1), (2)... for the first that is free; yields its path.
+QString makeFreeFolder(const QString &root, const QString &name) {
+    if (!QDir().mkpath(root)) throw osError(EACCES, QStringLiteral("cannot create ") + root);
+    for (int n = 0; n < 10'000; ++n) {
+        const QString path = root + QLatin1Char('/') + (n == 0 ? name : name + QStringLiteral(" (%1)").arg(n));
+        if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) {
+            syncFolder(root);
+            return path;
+        }
+        if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);
+    }
+    throw osError(EEXIST, QStringLiteral("no free name for ") + name);
+}
+
+// Makes each folder of `rest` under `top`; one that is there must be a folder, not a link.
+void makeSubfolders(const QString &top, const QString &rest) {
+    QString path = top;
+    for (const QString &part : rest.split(QLatin1Char('/'))) {
+        const QString parent = path;
+        path += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0777) == 0) {
+            syncFolder(parent);
+            continue;
+        }
+        if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw osError(ENOTDIR, QStringLiteral("not a folder: ") + path);
+    }
+}
+
+} // namespace
+
 QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file,
-                                                  TransferManifest manifest) {
+                                                  TransferManifest manifest, QString sentFolder,
+                                                  std::shared_ptr<BatchFolders> folders) {
     const QString &name = manifest.name();
     // Already refused upstream; checked again since it becomes a path component here.
     requirePlainFileName(name);
     if (shared->receiveRoot.isEmpty()) throw StateError("receive root not resolved");
+
+    if (!sentFolder.isEmpty()) {
+        // A folder is not sorted by kind: it goes to the receive root as it was sent.
+        if (auto problem = folderPathProblem(sentFolder))
+            throw FormatException("refused folder \"" + sentFolder.toStdString() + "\": " + problem->toStdString());
+        const QString top = sentFolder.section(QLatin1Char('/'), 0, 0);
+        const QString rest = sentFolder.section(QLatin1Char('/'), 1);
+        QString &local = folders->tops[top];
+        if (local.isEmpty()) {
+            auto made = std::make_shared<QString>();
+            // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
+            std::function<void()> make = [made, root = shared->receiveRoot, top] { *made = makeFreeFolder(root, top); };
+            co_await runOffLoop(std::move(make));
+            local = *made;
+        }
+        const QString target = rest.isEmpty() ? local : local + QLatin1Char('/') + rest;
+        if (!folders->made.count(target)) {
+            std::function<void()> make = [top = local, rest] { makeSubfolders(top, rest); };
+            if (!rest.isEmpty()) co_await runOffLoop(std::move(make));
+            folders->made.insert(target);
+        }
+        co_return co_await platform::moveIntoPlace(file, target, name, manifest.originalModifiedMillis(), shared->rename, false);
+    }
 
     const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
     // Folders made once are not looked at again for every file; one that went meanwhile is made again.

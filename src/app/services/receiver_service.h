@@ -44,6 +44,8 @@ public:
     // Name of the first entry; "" when there is none.
     QString firstFileName() const;
     int fileCount() const { return int(_manifest.files().size()); }
+    // The folder every file was sent in ("Trip" for Trip/day 1/a.jpg), when they share one.
+    std::optional<QString> onlyFolder() const;
 
     // The first answer wins; later ones do nothing.
     void accept() { _verdict.complete(IncomingVerdict{true}); }
@@ -198,11 +200,15 @@ protected:
     using Rename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
     void _setRename(Rename rename);
 
-    // Moves a completed partial file under a free name in its routed sub-folder; yields that path.
-    QCoro::Task<QString> _finalize(const QString &file, const TransferManifest &manifest);
+    // Moves a completed partial file under a free name in its routed sub-folder, or in the
+    // folder the sender named (a batch of its own); yields that path.
+    QCoro::Task<QString> _finalize(const QString &file, const TransferManifest &manifest, const QString &folder = {});
+    // Answers offers as a receiver that does not know folders: files arrive side by side.
+    void _setKeepFolders(bool keep);
 
 private:
     struct Shared;
+    struct BatchFolders;
     struct Link;
     struct Connection {
         std::shared_ptr<Link> link;
@@ -218,7 +224,8 @@ private:
                                        QTcpSocket *socket);
     static QCoro::Task<void> _handleBatch(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link,
                                           EncryptedChannel &channel, QByteArray payload);
-    static QCoro::Task<QString> _finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest);
+    static QCoro::Task<QString> _finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest,
+                                            QString folder, std::shared_ptr<BatchFolders> folders);
 
     // What connections use; outlives the service while they run.
     std::shared_ptr<Shared> _shared;

@@ -130,7 +130,7 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
             throw UnreadableFile(e, f.name);
         }
         batch.files.push_back({std::move(manifest), std::move(source)});
-        entries.emplace_back(f.name, facts.length, f.mimeType);
+        entries.emplace_back(f.name, facts.length, f.mimeType, f.folder.isEmpty() ? std::nullopt : std::optional(f.folder));
         batch.bytesTotal += facts.length;
     }
     batch.manifest = BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
@@ -147,11 +147,12 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> TransferService::_open(const Tran
     co_return co_await openProvenChannel(std::move(address), identity, limits, cancel);
 }
 
-void TransferService::_record(ActiveTransfer &transfer, const TransferResult &result) {
+void TransferService::_record(ActiveTransfer &transfer, const TransferResult &result, bool foldersLost) {
     if (result.outcome == TransferOutcome::completed) {
-        transfer._update([](ActiveTransfer &t) {
+        transfer._update([foldersLost](ActiveTransfer &t) {
             t._bytesSent = t._bytesTotal;
             t._state = TransferState::completed;
+            if (foldersLost) t._noteText = foldersNotKeptMessage(displayText(t._target.name));
         });
         return;
     }
@@ -185,7 +186,9 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::running; });
 
         TransferResult result = TransferResult::cancelledByUs();
+        bool foldersLost = false;
         if (!cancel.isCompleted()) {
+            const bool withFolders = batch.manifest.hasFolders();
             BatchSender sender(*channel, std::move(batch.manifest), std::move(batch.files),
                                [t = transfer.get()](const BatchProgress &p) {
                                    t->_update([&](ActiveTransfer &x) {
@@ -197,8 +200,9 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
                                },
                                cancel, limits);
             result = co_await sender.run();
+            foldersLost = withFolders && !sender.receiverKeptFolders();
         }
-        _record(*transfer, result);
+        _record(*transfer, result, foldersLost);
     } catch (const OpenCancelled &) {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
     } catch (const std::exception &e) {

@@ -20,6 +20,9 @@ struct OutboundFile {
     QString path;
     QString name;
     std::optional<QString> mimeType;
+    // The folder it was found in, relative to the chosen folder's parent ("Photos/2024"); empty
+    // for a file chosen by itself.
+    QString folder = {};
 };
 
 // Where a batch goes. With a fingerprint (8 or 64 hex digits: a discovered device, a device
@@ -64,6 +67,9 @@ public:
     // Why it did not complete, in a sentence for a person; empty when it completed or was
     // cancelled here.
     const QString &failureText() const { return _failureText; }
+    // What a person should know of a completed send: that the receiver did not keep the
+    // folders, say. Empty when there is nothing to tell.
+    const QString &noteText() const { return _noteText; }
 
     void requestCancel();
     bool isAwaitingOpen() const;
@@ -92,6 +98,7 @@ private:
     bool _cancelRequested = false;
     QString _errorText;
     QString _failureText;
+    QString _noteText;
 };
 
 // Runs outgoing batches: reads the files, connects, hands over to the batch sender and
@@ -133,7 +140,7 @@ private:
     static Batch _describe(const ActiveTransfer &transfer, const LocalIdentity &identity);
     QCoro::Task<std::unique_ptr<EncryptedChannel>> _open(const TransferTarget &target, const LocalIdentity &identity,
                                                          ChannelLimits limits, OneShot<> cancel);
-    static void _record(ActiveTransfer &transfer, const TransferResult &result);
+    static void _record(ActiveTransfer &transfer, const TransferResult &result, bool foldersLost);
 
     const IdentityService &_identityService;
     HostResolver _resolve;

@@ -1,0 +1,261 @@
+// Whole folders: listing what was chosen, sending it between devices, and what a receiver
+// refuses of the folders a peer names.
+#include "app/services/outcome_text.h"
+#include "app/services/send_listing.h"
+#include "app/services/transfer_service.h"
+#include "protocol/batch_transfer.h"
+#include "protocol/crypto.h"
+#include "protocol/peer_names.h"
+#include "receiver_fixture.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <qcoro/qcoroabstractsocket.h>
+
+#include <map>
+#include <sys/stat.h>
+
+using namespace zuvo;
+using namespace std::chrono_literals;
+using test::readFile;
+using test::run;
+using test::writeFile;
+
+namespace {
+
+struct TestReceiver : ReceiverService {
+    using ReceiverService::ReceiverService;
+    using ReceiverService::_setKeepFolders;
+};
+
+QCoro::Task<QString> sameHost(QString host) { co_return host; }
+
+// "folder/name" of each listed file, in order.
+QStringList relativeNames(const std::vector<OutboundFile> &files) {
+    QStringList out;
+    for (const OutboundFile &f : files) out << (f.folder.isEmpty() ? f.name : f.folder + "/" + f.name);
+    return out;
+}
+
+// Every regular file under root as "relative path" -> bytes.
+std::map<QString, QByteArray> treeOf(const QString &root) {
+    std::map<QString, QByteArray> out;
+    QDir base(root);
+    std::function<void(const QString &)> walk = [&](const QString &dir) {
+        for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (info.isDir()) walk(info.filePath());
+            else out[base.relativeFilePath(info.filePath())] = readFile(info.filePath());
+        }
+    };
+    walk(root);
+    return out;
+}
+
+// A folder of a few levels, as a user has them.
+struct SentFolder {
+    QTemporaryDir dir;
+    QString top;
+    std::map<QString, QByteArray> files; // relative to top's parent
+
+    SentFolder() : top(dir.filePath("Trip")) {
+        for (const char *name : {"Trip/notes.txt", "Trip/day 1/a.jpg", "Trip/day 1/x.txt", "Trip/day 2/x.txt",
+                                 "Trip/day 2/raw/b.dng", "Trip/.hidden"}) {
+            const QByteArray bytes = crypto::randomBytes(QString(name).endsWith("dng") ? 700'000 : 5'000);
+            writeFile(dir.filePath(name), bytes);
+            files[name] = bytes;
+        }
+        QDir().mkpath(dir.filePath("Trip/empty"));
+    }
+};
+
+std::shared_ptr<ActiveTransfer> sendTo(quint16 port, const std::vector<OutboundFile> &files, const IdentityService &ids) {
+    TransferService service(ids, sameHost);
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Pixel 8", "127.0.0.1", port}, files);
+    run(service.runBatch(t));
+    return t;
+}
+
+} // namespace
+
+TEST(SendListing, FoldersAreListedWithTheirPathsAndLinksAreNotFollowed) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("outside/secret.txt"), "not to be sent");
+    writeFile(dir.filePath("Docs/b.txt"), "b");
+    writeFile(dir.filePath("Docs/a.txt"), "a");
+    writeFile(dir.filePath("Docs/sub/deep/c.txt"), "c");
+    writeFile(dir.filePath("loose.txt"), "loose");
+    QDir().mkpath(dir.filePath("Docs/empty"));
+    ASSERT_TRUE(QFile::link(dir.filePath("outside/secret.txt"), dir.filePath("Docs/link-to-file")));
+    ASSERT_TRUE(QFile::link(dir.filePath("outside"), dir.filePath("Docs/link-to-folder")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("Docs/pipe")).constData(), 0600), 0);
+    // 40 levels: the deepest that can be sent is 32 folders, the chosen one included.
+    QString deep = dir.filePath("Docs/sub");
+    for (int i = 0; i < 40; ++i) deep += "/d";
+    writeFile(deep + "/too-deep.txt", "x");
+
+    // A chosen link to a folder is taken as the folder; its name is the link's.
+    ASSERT_TRUE(QFile::link(dir.filePath("Docs"), dir.filePath("Shortcut")));
+    const SendListing listing =
+        listForSending(chosenPaths({dir.filePath("Docs/"), dir.filePath("loose.txt"), dir.filePath("Shortcut")}));
+    EXPECT_EQ(relativeNames(listing.files), (QStringList{"Docs/a.txt", "Docs/b.txt", "Docs/sub/deep/c.txt", "loose.txt",
+                                                         "Shortcut/a.txt", "Shortcut/b.txt", "Shortcut/sub/deep/c.txt"}));
+    EXPECT_EQ(listing.files[0].path, dir.filePath("Docs/a.txt"));
+    EXPECT_EQ(listing.files[3].folder, "");
+    // Per listing of Docs: two links, the pipe, and the folder one level too deep.
+    EXPECT_EQ(listing.skipped, 8);
+    EXPECT_EQ(listing.problem, "");
+    EXPECT_EQ(onlyFolderOf(listing.files), std::nullopt);
+
+    // Every listed folder is one a receiver takes.
+    for (const OutboundFile &f : listing.files) {
+        if (f.folder.isEmpty()) continue;
+        EXPECT_EQ(folderPathProblem(f.folder), std::nullopt) << f.folder.toStdString();
+    }
+
+    const SendListing one = listForSending(chosenPaths({dir.filePath("Docs/sub")}));
+    EXPECT_EQ(onlyFolderOf(one.files), QString("sub"));
+    EXPECT_EQ(one.files.front().folder, "sub/deep");
+
+    // Stopped by its progress callback: nothing to send.
+    for (int i = 0; i < 600; ++i) writeFile(dir.filePath("Many/%1").arg(i), "m");
+    qsizetype told = 0;
+    const SendListing stopped = listForSending(chosenPaths({dir.filePath("Many")}), [&](qsizetype found) {
+        told = found;
+        return false;
+    });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_TRUE(stopped.files.empty());
+    EXPECT_GT(told, 0);
+    // A folder that cannot be read is said by name.
+    ::chmod(QFile::encodeName(dir.filePath("outside")).constData(), 0);
+    if (::access(QFile::encodeName(dir.filePath("outside/secret.txt")).constData(), R_OK) != 0) {
+        const SendListing unreadable = listForSending(chosenPaths({dir.filePath("outside")}));
+        EXPECT_TRUE(unreadable.problem.startsWith("outside could not be read: permission denied")) << unreadable.problem.toStdString();
+    }
+    ::chmod(QFile::encodeName(dir.filePath("outside")).constData(), 0700);
+}
+
+TEST(FolderSend, ArrivesWithItsStructureUnderAFreeTopFolder) {
+    test::ReceiverFixture<TestReceiver> r(QStringLiteral("Pixel 8"));
+    // A folder of that name is there already: the new one gets a free name beside it.
+    writeFile(r.root() + "/Trip/old.txt", "an earlier trip");
+    SentFolder folder;
+    QTemporaryDir other;
+    writeFile(other.filePath("menu.pdf"), "a loose file of the same batch");
+    std::vector<OutboundFile> chosen = chosenPaths({folder.top, other.filePath("menu.pdf")});
+    const SendListing listing = listForSending(chosen);
+    ASSERT_EQ(listing.files.size(), 7u);
+
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    const auto t = sendTo(r.port(), listing.files, ids);
+    ASSERT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+    EXPECT_EQ(t->noteText(), "");
+
+    std::map<QString, QByteArray> expected;
+    for (const auto &[path, bytes] : folder.files) expected[QString(path).replace("Trip/", "Trip (1)/")] = bytes;
+    expected["Trip/old.txt"] = "an earlier trip";
+    expected["Documents/menu.pdf"] = "a loose file of the same batch";
+    EXPECT_EQ(treeOf(r.root()), expected);
+    ASSERT_EQ(r.transfers.size(), 1u);
+    EXPECT_EQ(r.transfers[0]->savedPaths().size(), 7);
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_EQ(r.requests[0]->fileCount(), 7);
+
+    // The same folder again: a third top folder, nothing replaced.
+    const auto again = sendTo(r.port(), listing.files, ids);
+    ASSERT_EQ(again->state(), TransferState::completed) << again->errorText().toStdString();
+    EXPECT_EQ(readFile(r.root() + "/Trip (2)/day 2/raw/b.dng"), folder.files["Trip/day 2/raw/b.dng"]);
+    EXPECT_EQ(readFile(r.root() + "/Trip (1)/day 2/raw/b.dng"), folder.files["Trip/day 2/raw/b.dng"]);
+}
+
+TEST(FolderSend, AReceiverThatKnowsNoFoldersGetsFlatUniqueNamesAndTheSenderSaysSo) {
+    test::ReceiverFixture<TestReceiver> r(QStringLiteral("Old Phone"));
+    r.service->_setKeepFolders(false);
+    SentFolder folder;
+    const SendListing listing = listForSending(chosenPaths({folder.top}));
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    const auto t = sendTo(r.port(), listing.files, ids);
+    ASSERT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+    EXPECT_EQ(t->noteText(), foldersNotKeptMessage("Pixel 8"));
+
+    // Side by side, sorted by kind as single files are; the second x.txt under a name of its own.
+    const std::map<QString, QByteArray> expected = {
+        {"Documents/notes.txt", folder.files["Trip/notes.txt"]}, {"Documents/x.txt", folder.files["Trip/day 1/x.txt"]},
+        {"Documents/x (1).txt", folder.files["Trip/day 2/x.txt"]}, {"Photos/a.jpg", folder.files["Trip/day 1/a.jpg"]},
+        {"Photos/b.dng", folder.files["Trip/day 2/raw/b.dng"]},   {"Other/.hidden", folder.files["Trip/.hidden"]},
+    };
+    const std::map<QString, QByteArray> got = treeOf(r.root());
+    // Where a kind goes is the routing's business; names and bytes are this test's.
+    std::map<QString, QByteArray> byName, expectedByName;
+    for (const auto &[path, bytes] : got) byName[QFileInfo(path).fileName()] = bytes;
+    for (const auto &[path, bytes] : expected) expectedByName[QFileInfo(path).fileName()] = bytes;
+    EXPECT_EQ(byName, expectedByName);
+    for (const auto &[path, bytes] : got) EXPECT_EQ(path.count('/'), 1) << path.toStdString();
+}
+
+TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAsked) {
+    QString deepest = "a";
+    for (int i = 1; i < kMaxFolderDepth; ++i) deepest += "/a";
+    const struct {
+        QString folder;
+        const char *problem; // none: taken
+    } cases[] = {
+        {"..", "\"..\""},
+        {"a/../../b", "\"..\""},
+        {"/etc", "absolute path"},
+        {"a//b", "empty component"},
+        {"a/", "empty component"},
+        {"", "empty folder"},
+        {"a/.", "not a plain name: ."},
+        {QString("a/b") + QChar(0) + "c", "not a plain name: b"},
+        {"a/" + QString(256, 'n'), "not a plain name: "},
+        {deepest + "/a", "deeper than 32 folders"},
+        {deepest, nullptr},
+        {"a\\b/..c/…", nullptr},
+    };
+    test::ReceiverFixture<TestReceiver> r(QStringLiteral("Pixel 8"));
+    int asked = 0;
+    r.answer = [&](IncomingRequest &request) {
+        ++asked;
+        request.accept();
+    };
+    auto sender = test::makeIdentity("Mallory");
+    QTemporaryDir dir;
+    writeFile(dir.filePath("f.txt"), "bytes");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const std::optional<QString> problem = folderPathProblem(c.folder);
+        if (c.problem) {
+            ASSERT_TRUE(problem);
+            EXPECT_TRUE(problem->startsWith(c.problem)) << problem->toStdString();
+        } else {
+            EXPECT_EQ(problem, std::nullopt);
+        }
+        // The offer names it for a file, as a hostile sender would.
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, r.port());
+        ASSERT_TRUE(socket->waitForConnected(5000));
+        auto channel = run(EncryptedChannel::initiate(socket, sender.identity));
+        TransferManifest m("id-" + QString::number(asked) + "-" + QString::number(qHash(c.folder)), "f.txt", 5, "", 262'144, 1);
+        BatchSender batch(*channel, BatchManifest("b", {BatchFileEntry("f.txt", 5, std::nullopt, c.folder)}),
+                          {{m, FileChunkSource::of(dir.filePath("f.txt"))}}, [](const BatchProgress &) {}, {});
+        const int before = asked;
+        const TransferResult result = run(batch.run());
+        if (c.problem) {
+            EXPECT_EQ(result.outcome, TransferOutcome::rejected);
+            EXPECT_EQ(asked, before);
+        } else {
+            EXPECT_EQ(result.outcome, TransferOutcome::completed) << result.error().toStdString();
+            EXPECT_TRUE(batch.receiverKeptFolders());
+        }
+    }
+    // Only the two good folders were written.
+    const std::map<QString, QByteArray> expected{{deepest + "/f.txt", "bytes"}, {"a\\b/..c/…/f.txt", "bytes"}};
+    EXPECT_EQ(treeOf(r.root()), expected);
+}
