@@ -50,20 +50,6 @@ std::string outcome(const QStringList &paths) {
     return paths.isEmpty() ? std::string("nothing chosen") : std::to_string(paths.size()) + " chosen";
 }
 
-} // namespace
-
-QStringList localPathsOf(const QStringList &uris) {
-    QStringList paths;
-    for (const QString &uri : uris) {
-        QUrl url(uri, QUrl::StrictMode);
-        // A file on another host is not local.
-        if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == QLatin1String("localhost"))) continue;
-        url.setHost(QString());
-        paths.append(url.toLocalFile());
-    }
-    return paths;
-}
-
 // One portal request: its Response signal, or the portal leaving the bus, completes answer.
 class PortalRequest : public QObject {
     Q_OBJECT
@@ -100,8 +86,6 @@ private:
     QDBusConnection _bus;
     QDBusServiceWatcher _watcher;
 };
-
-namespace {
 
 QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -165,6 +149,18 @@ QCoro::Task<QStringList> chooseToSend(QWidget *parent, ChooserKind kind) {
     const QStringList chosen = co_await askQtDialog(window, kind);
     log("Qt's dialog: " + outcome(chosen));
     co_return chosen;
+}
+
+QStringList localPathsOf(const QStringList &uris) {
+    QStringList paths;
+    for (const QString &uri : uris) {
+        QUrl url(uri, QUrl::StrictMode);
+        // A file on another host is not local.
+        if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == QLatin1String("localhost"))) continue;
+        url.setHost(QString());
+        paths.append(url.toLocalFile());
+    }
+    return paths;
 }
 
 } // namespace zuvo::platform
