@@ -10,6 +10,7 @@
 #include "app/screens/send_screen.h"
 #include "app/screens/settings_screen.h"
 #include "app/platform/autostart.h"
+#include "app/platform/file_chooser.h"
 #include "app/services/lookup.h"
 #include "app/theme/formats.h"
 #include "app/theme/snack_bar.h"
@@ -269,6 +270,10 @@ void ZuvoApp::_createStatusIcon() {
         show();
         chooseFilesToSend();
     });
+    connect(menu->addAction(QStringLiteral("Send a folder…")), &QAction::triggered, this, [this] {
+        show();
+        chooseFolderToSend();
+    });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quit(); });
     _statusIcon->setContextMenu(menu);
@@ -296,7 +301,7 @@ QWidget *ZuvoApp::_buildHome() {
     auto *home = new HomeScreen(*_navigator, _identityService, *_discovery, *_receiver, *_transfer,
                                 [this] { showOnboarding(false); });
     home->setOnSettings([this] { showSettings(); });
-    home->setOnSendFiles([this] { chooseFilesToSend(); });
+    home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _showInFolder(e); });
     return home;
 }
@@ -343,8 +348,19 @@ void ZuvoApp::_showInFolder(const RecentTransfer &entry) {
     });
 }
 
-void ZuvoApp::chooseFilesToSend() {
-    sendPaths(QFileDialog::getOpenFileNames(_window.get(), QStringLiteral("Send files")));
+void ZuvoApp::chooseFilesToSend() { _chooseToSend(false); }
+
+void ZuvoApp::chooseFolderToSend() { _chooseToSend(true); }
+
+QCoro::Task<void> ZuvoApp::_chooseToSend(bool folder) {
+    if (_choosing || _disposing) co_return;
+    _choosing = true;
+    QPointer<ZuvoApp> self(this);
+    const QStringList paths =
+        co_await platform::chooseToSend(_window.get(), folder ? platform::ChooserKind::folder : platform::ChooserKind::files);
+    if (!self) co_return;
+    _choosing = false;
+    if (!paths.isEmpty()) sendPaths(paths);
 }
 
 void ZuvoApp::sendPaths(const QStringList &paths) { sendChosen(chosenPaths(paths)); }

@@ -54,8 +54,10 @@ public:
     // Transfers in either direction that have not ended.
     int runningTransfers() const;
     void showSettings();
-    // The file chooser, then the send screen for what was chosen.
+    // The file chooser, then the send screen for what was chosen; a cancelled chooser changes
+    // nothing, and one chooser is open at a time.
     void chooseFilesToSend();
+    void chooseFolderToSend();
 
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }
@@ -94,6 +96,7 @@ private:
     std::optional<QString> _rename(const QString &name);
     std::optional<QString> _setReceiveFolder(const QString &folder);
     QCoro::Task<void> _showOffer(std::shared_ptr<IncomingRequest> request);
+    QCoro::Task<void> _chooseToSend(bool folder);
     SettingsService &_settings;
     IdentityService &_identityService;
     AppEnvironment _env;
@@ -117,6 +120,7 @@ private:
     bool _quitting = false;
     std::vector<QMetaObject::Connection> _subscriptions;
     bool _awaitingFirstFrame = false;
+    bool _choosing = false;
     bool _disposing = false;
 };
 

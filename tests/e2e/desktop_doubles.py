@@ -9,6 +9,15 @@
           --object-path /org/freedesktop/Notifications --method org.zuvo.test.Desktop.InvokeAction ID KEY
       which emits ActionInvoked(ID, KEY) and NotificationClosed(ID, 2) as a user's click would.
 
+  desktop_doubles.py portal PORTAL_LOG
+      Owns org.freedesktop.portal.Desktop with the FileChooser interface, logs every OpenFile call
+      (title, options, parent window, request path) as one JSON line, and prints "ready" once the
+      name is owned. The request is answered as a user would, with
+        gdbus call --session --dest org.freedesktop.portal.Desktop \
+          --object-path /org/freedesktop/portal/desktop --method org.zuvo.test.Portal.Answer RESPONSE URIS
+      which emits Response(RESPONSE, {"uris": URIS}) on the open request, or, when none is open,
+      on the next one before its OpenFile returns (only a caller that listens first gets it).
+
   desktop_doubles.py find NOTIFY_LOG [--summary TEXT] [--action KEY[=LABEL]]... [--after N]
       Prints the id of the last logged Notify call (of those after the first N lines) with that
       summary and every such action (a key, or a key with that label); exits 1 when there is none.
@@ -58,7 +67,23 @@ WATCHER_XML = """
 </node>
 """
 
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg direction="in" type="s" name="parent_window"/><arg direction="in" type="s" name="title"/>
+      <arg direction="in" type="a{sv}" name="options"/><arg direction="out" type="o" name="handle"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.zuvo.test.Portal">
+    <method name="Answer"><arg direction="in" type="u" name="response"/><arg direction="in" type="as" name="uris"/></method>
+  </interface>
+</node>
+"""
+
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
 WATCHER_PATH = "/StatusNotifierWatcher"
 
 
@@ -149,6 +174,60 @@ def serve(notify_log, watcher_log):
     return 1
 
 
+def portal(portal_log):
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    node = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML)
+    state = {"open": None, "next": None, "count": 0}
+
+    def respond(handle, answer):
+        response, uris = answer
+        bus.emit_signal(None, handle, "org.freedesktop.portal.Request", "Response",
+                        GLib.Variant("(ua{sv})", (response, {"uris": GLib.Variant("as", uris)})))
+        return False
+
+    def on_call(connection, sender, path, interface, method, params, invocation):
+        if method == "OpenFile":
+            parent_window, title, options = params.unpack()
+            state["count"] += 1
+            token = options.get("handle_token") or f"t{state['count']}"
+            handle = f"/org/freedesktop/portal/desktop/request/{sender[1:].replace('.', '_')}/{token}"
+            log_line(portal_log, {"method": method, "parent_window": parent_window, "title": title,
+                                  "options": options, "handle": handle, "sender": sender})
+            # An answer ready at once comes before the reply, as the portal's documentation warns it may.
+            if state["next"] is not None:
+                respond(handle, state["next"])
+                state["next"] = None
+            else:
+                state["open"] = handle
+            invocation.return_value(GLib.Variant("(o)", (handle,)))
+        elif method == "Answer":
+            answer = params.unpack()
+            invocation.return_value(None)
+            if state["open"] is not None:
+                respond(state["open"], answer)
+                state["open"] = None
+            else:
+                state["next"] = answer
+
+    def get_property(connection, sender, path, interface, name):
+        return GLib.Variant("u", 3) if name == "version" else None
+
+    for interface in node.interfaces:
+        bus.register_object(PORTAL_PATH, interface, on_call, get_property, None)
+    loop = GLib.MainLoop()
+
+    def lost(connection, name):
+        print(f"lost the name {name}", file=sys.stderr, flush=True)
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                   lambda c, n: print("ready", flush=True), lost)
+    loop.run()
+    return 1
+
+
 def find(notify_log, options):
     summary = None
     actions = []
@@ -186,6 +265,8 @@ def find(notify_log, options):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "serve":
         sys.exit(serve(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 3 and sys.argv[1] == "portal":
+        sys.exit(portal(sys.argv[2]))
     if len(sys.argv) >= 3 and sys.argv[1] == "find":
         sys.exit(find(sys.argv[2], sys.argv[3:]))
     sys.exit(__doc__)

@@ -128,9 +128,11 @@ void HomeScreen::_rebuildRecent() {
     }
 }
 
-void HomeScreen::setOnSendFiles(std::function<void()> choose) {
-    _onSendFiles = std::move(choose);
+void HomeScreen::setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder) {
+    _onSendFiles = std::move(chooseFiles);
+    _onSendFolder = std::move(chooseFolder);
     _sendFilesButton->setVisible(_onSendFiles != nullptr);
+    _sendFolderButton->setVisible(_onSendFolder != nullptr);
 }
 
 void HomeScreen::setOnSettings(std::function<void()> open) {
@@ -213,7 +215,18 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
         if (_onSendFiles) _onSendFiles();
     });
     footer->addWidget(_sendFilesButton, 0, Qt::AlignVCenter);
+    _sendFolderButton = makeButton(QStringLiteral("Send a folder\u2026"), ButtonKind::text, this);
+    _sendFolderButton->setObjectName(QStringLiteral("sendFolder"));
+    _sendFolderButton->setVisible(false);
+    connect(_sendFolderButton, &QPushButton::clicked, this, [this] {
+        if (_onSendFolder) _onSendFolder();
+    });
+    footer->addWidget(_sendFolderButton, 0, Qt::AlignVCenter);
     col->addLayout(footer);
+    auto *open = new QShortcut(QKeySequence::Open, this);
+    connect(open, &QShortcut::activated, this, [this] {
+        if (_onSendFiles) _onSendFiles();
+    });
     // Files copied in the file manager are sent as if dropped.
     auto *paste = new QShortcut(QKeySequence::Paste, this);
     connect(paste, &QShortcut::activated, this, [this] {

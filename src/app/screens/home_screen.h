@@ -32,8 +32,8 @@ public:
     void setOnSettings(std::function<void()> open);
     // Lists recent's transfers below the devices; received ones get "Show in folder".
     void setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder);
-    // Shows "Send files…", which runs choose.
-    void setOnSendFiles(std::function<void()> choose);
+    // Shows "Send files…" (also Ctrl+O) and "Send a folder…", which run chooseFiles and chooseFolder.
+    void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
 
     bool isDragging() const { return _dragging; }
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
@@ -57,11 +57,13 @@ private:
     TransferService &_transfer;
     std::function<void()> _onSettings;
     std::function<void()> _onSendFiles;
+    std::function<void()> _onSendFolder;
     void _rebuildRecent();
     RecentTransfers *_recent = nullptr;
     std::function<void(const RecentTransfer &)> _showInFolder;
     QVBoxLayout *_recentBox = nullptr;
     QPushButton *_sendFilesButton = nullptr;
+    QPushButton *_sendFolderButton = nullptr;
     QPushButton *_settingsButton = nullptr;
     std::function<void()> _onHelp;
 
