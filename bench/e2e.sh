@@ -14,7 +14,7 @@
 #      real disk, removed afterwards)
 #   8. the batch of small files, and the 1 GiB file, under a link's conditions, each beside tar
 #      piped over ssh in the same ones: received on the real disk (--long-dir), and through
-#      bench/delay_proxy.py adding --delay-ms (default 2) each way, on tmpfs
+#      bench/delay_proxy adding --delay-ms (default 2) each way, on tmpfs
 # then a summary of every figure, ratio and target.
 #   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR]
 #                [--per-sender "BYTES..."] [--delay-ms MS] [--only "1 2 3 4 5 6 7 8"]
@@ -56,7 +56,7 @@ if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq openssh-server openssh-client >/dev/null
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_BENCH=ON >/dev/null
-  cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench
+  cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench delay_proxy
   ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" \
     --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --per-sender "$per_sender" \
     --delay-ms "$delay_ms" --only "$only"
@@ -107,12 +107,12 @@ sodium_lib=$(readlink -f "$(ldconfig -p | sed -nE 's/.*libsodium\.so\.23 .*=> (.
 without_sodium=(unshare --mount --propagation private -- bash -c 'mount --bind /dev/null "$1"; shift; exec "$@"'
   hide "$sodium_lib")
 
-# start_proxy LISTEN_PORT TARGET_PORT DELAY_MS: bench/delay_proxy.py on 127.0.0.1, once it
+# start_proxy LISTEN_PORT TARGET_PORT DELAY_MS: bench/delay_proxy on 127.0.0.1, once it
 # listens; prints its pid.
 start_proxy() {
   local out
   out=$(mktemp "$work/proxy.XXXXXX")
-  python3 "$root/bench/delay_proxy.py" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
+  "$root/$build/bench/delay_proxy" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
   local pid=$!
   for _ in $(seq 100); do grep -q ready "$out" 2>/dev/null && break; sleep 0.05; done
   echo "$pid"

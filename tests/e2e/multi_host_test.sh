@@ -63,6 +63,19 @@ saved="$E2E_DIR/zuvo-b/home/Downloads/Zuvo/Photos/photo.jpg"
 check "the file lands in Downloads/Zuvo/Photos byte-identical" cmp -s "$src" "$saved"
 check "with its modification time" test "$(stat -c %Y "$src")" = "$(stat -c %Y "$saved")"
 
+# --- a folder, whole: its files under Downloads/Zuvo/<folder>/, a link inside it left behind
+album="$E2E_DIR/zuvo-a/home/Album"
+mkdir -p "$album/day 1/raw" "$album/day 2"
+head -c 3000 /dev/urandom > "$album/day 1/a.jpg"
+head -c 5000 /dev/urandom > "$album/day 1/raw/a.dng"
+head -c 7000 /dev/urandom > "$album/day 2/notes.txt"
+ln -s "$src" "$album/day 2/link.jpg"
+e2e_on zuvo-a "$cli" send "$album" --to "$fpB" > "$out/send-folder" 2> "$out/send-folder.err"
+check "a folder send completes" test $? -eq 0
+check "the folder arrives with its structure, byte-identical, without the link" \
+  diff -r --no-dereference -x link.jpg "$album" "$E2E_DIR/zuvo-b/home/Downloads/Zuvo/Album"
+check "the link was not followed" test ! -e "$E2E_DIR/zuvo-b/home/Downloads/Zuvo/Album/day 2/link.jpg"
+
 # --- a sender killed mid-file resumes above 0
 big="$E2E_DIR/zuvo-a/home/big.bin"
 head -c 1048576 /dev/urandom > "$E2E_DIR/block"
