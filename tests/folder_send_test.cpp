@@ -259,3 +259,18 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
     const std::map<QString, QByteArray> expected{{deepest + "/f.txt", "bytes"}, {"a\\b/..c/…/f.txt", "bytes"}};
     EXPECT_EQ(treeOf(r.root()), expected);
 }
+
+TEST(FolderSend, MoreFilesThanAnOfferCarriesAreToldInWordsBeforeConnecting) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("f.txt"), "x");
+    // Long folder names fill the offer's one frame with fewer files than a test would make.
+    QStringList parts;
+    for (int i = 0; i < 15; ++i) parts << QString(250, QChar('a' + i));
+    std::vector<OutboundFile> files(1'200, OutboundFile{dir.filePath("f.txt"), "f.txt", std::nullopt, parts.join('/')});
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    // Nothing listens on the port: a connection attempt would fail otherwise.
+    const auto t = sendTo(1, files, ids);
+    EXPECT_EQ(t->state(), TransferState::failed);
+    EXPECT_EQ(t->failureText(), "1,200 files are too many to offer at once. Send them in parts.");
+}

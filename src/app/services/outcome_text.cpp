@@ -104,6 +104,10 @@ QString wrongDeviceMessage(const QString &device) {
     return QStringLiteral("The device that answered is not ") + device + QStringLiteral(", so nothing was sent.");
 }
 
+QString tooManyFilesMessage(qsizetype files) {
+    return QStringLiteral("%L1 files are too many to offer at once. Send them in parts.").arg(files);
+}
+
 QString foldersNotKeptMessage(const QString &device) {
     return device + QStringLiteral(" does not keep folders: the files were saved side by side, under names of their own.");
 }

@@ -32,6 +32,8 @@ QString sendEndMessage(const TransferResult &result, const QString &device);
 QString unreadableFileMessage(const QString &fileName, const QString &reason);
 QString unreachableMessage(const QString &device);
 QString wrongDeviceMessage(const QString &device);
+// An offer of more files than one offer frame can list.
+QString tooManyFilesMessage(qsizetype files);
 // A folder sent to a device that saves files side by side.
 QString foldersNotKeptMessage(const QString &device);
 

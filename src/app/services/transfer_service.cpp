@@ -9,6 +9,7 @@
 #include "protocol/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/socket_wait.h"
+#include "protocol/wire.h"
 
 #include <cerrno>
 #include <cstring>
@@ -96,6 +97,12 @@ struct UnreadableFile : std::runtime_error {
     QString reason;
 };
 
+// An offer that no frame can carry.
+struct TooManyFiles : std::runtime_error {
+    explicit TooManyFiles(qsizetype n) : std::runtime_error("the offer of " + std::to_string(n) + " files exceeds a frame"), count(n) {}
+    qsizetype count;
+};
+
 FileFacts statFile(const QString &path) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
@@ -135,6 +142,9 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
     }
     batch.manifest = BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
                                    identity.deviceName());
+    // Said before connecting, in words, rather than as a connection that ends.
+    if (batch.manifest.toBytes().size() > qsizetype(kMaxPayload))
+        throw TooManyFiles(qsizetype(batch.files.size()));
     return batch;
 }
 
@@ -212,6 +222,7 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         QString sentence = unreachableMessage(device);
         if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device);
         if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e)) sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
+        if (auto *tooMany = dynamic_cast<const TooManyFiles *>(&e)) sentence = tooManyFilesMessage(tooMany->count);
         transfer->_update([&](ActiveTransfer &t) {
             t._state = TransferState::failed;
             t._errorText = text;
