@@ -36,8 +36,9 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
         _start = now;
     }
     // A terminal line is redrawn at most 10 times a second; plain lines come once a second,
-    // on each new file and at the end.
-    const bool fileChanged = label != _lastLabel;
+    // on a new file (at most 10 times a second: a batch of small files would print a line
+    // each) and at the end.
+    const bool fileChanged = label != _lastLabel && now - _lastPrint >= milliseconds(100);
     const auto every = _terminal ? milliseconds(100) : milliseconds(1000);
     if (!fileChanged && done != total && now - _lastPrint < every) return;
     _lastLabel = label;

@@ -30,6 +30,7 @@
 
 namespace zuvo {
 
+using batch_detail::kCoalesceBytes;
 using batch_detail::startOffset;
 using batch_detail::typeName;
 using storage::FileClaim;
@@ -191,6 +192,8 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
     }
     _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
     for (size_t i = 0; i < group.size(); ++i) co_await _channel.send(FrameType::done);
+    // The sender's window waits on these: they leave now, together.
+    _channel.flush();
     co_return std::nullopt;
 }
 
@@ -264,6 +267,8 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
         }
     }
     *alive = nullptr;
+    _channel.setCoalescing(0);
+    _channel.flush();
     _channel.watchdog().disarm();
     if (failure) out.result = _cancel.isCompleted() ? TransferResult::cancelledByUs() : TransferResult::failed(failure);
     co_return out;
@@ -330,6 +335,7 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     }
 
     qint64 k = resumeIndex(part, state, m);
+    const bool resumed = k > 0;
     if (_stream) {
         // The sender streams from where the acknowledgement of the batch said.
         const qint64 promised = _stream->resumeOf(i);
@@ -438,7 +444,8 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         // Saved with its group; until then it is a partial file whose record says it is whole.
         file.close();
         if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
-        const bool stateOnDisk = record.fd >= 0 || k > 0 || size == 0;
+        // A record is there to remove only if this run wrote one or resumed from one.
+        const bool stateOnDisk = record.fd >= 0 || resumed || size == 0;
         _group.push_back(std::make_unique<Unsaved>(
             Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk}));
         _groupSize += size;

@@ -10,6 +10,7 @@
 
 namespace zuvo {
 
+using batch_detail::kCoalesceBytes;
 using batch_detail::startOffset;
 using batch_detail::typeName;
 
@@ -202,6 +203,8 @@ QCoro::Task<TransferResult> BatchSender::_runStreamed(StreamAnswer answer) {
     auto state = std::make_shared<StreamState>();
     _cancel.onComplete([state](const auto &) { state->notify(); });
     QCoro::Task<void> reader = _readStreamed(state, resume);
+    // The small frames of small files go out together rather than one write each.
+    _channel.setCoalescing(kCoalesceBytes);
 
     std::optional<TransferResult> result;
     std::exception_ptr failure;
@@ -237,6 +240,8 @@ QCoro::Task<TransferResult> BatchSender::_runStreamed(StreamAnswer answer) {
     } catch (...) {
         failure = std::current_exception();
     }
+    _channel.setCoalescing(0);
+    _channel.flush();
     if (!state->finished) {
         // A receiver told of a cancel closes; one that fails us is dropped at once.
         if (failure) _channel.abort();

@@ -206,12 +206,18 @@ QCoro::Task<void> EncryptedChannel::_sealAndWrite(FrameType type, qsizetype payl
         c.sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
     }
     _socket->write(_sendBuffer);
+    if (_coalesceUpTo > 0 && _socket->bytesToWrite() <= _coalesceUpTo && _socket->state() == QAbstractSocket::ConnectedState)
+        co_return;
     try {
         co_await drainWrites(_socket);
     } catch (...) {
         if (_watchdog->fired()) throw ChannelException(_watchdog->timeoutText("waiting for the peer to read"));
         throw;
     }
+}
+
+void EncryptedChannel::flush() {
+    if (_socket) _socket->flush();
 }
 
 QCoro::Task<Frame> EncryptedChannel::recv() {

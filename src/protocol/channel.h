@@ -71,6 +71,14 @@ public:
     // inside a callback of the task that owns the channel (it returns before anything resumes).
     void abort();
 
+    // While on, a frame whose send leaves at most this many bytes waiting in the socket's
+    // buffer completes at once: frames sent back to back go out together, at the event loop's
+    // next turn or with the frame that passes the bound, which waits for the backlog to drain
+    // as every frame does when this is off (0). For many small frames in a row.
+    void setCoalescing(qsizetype upTo) { _coalesceUpTo = upTo; }
+    // Hands what waits in the socket's buffer to the system now, without waiting.
+    void flush();
+
     const QByteArray &peerPublicKey() const { return _peerPublicKey; }
     QTcpSocket *socket() const { return _socket; }
     // Callers arm it with their time limits; a recv or send it cuts short fails with
@@ -102,6 +110,7 @@ private:
     };
     Keys _prepared;
     AeadCipher &_cipher();
+    qsizetype _coalesceUpTo = 0;
 };
 
 // The handshake within a deadline (it fails with "ChannelException: handshake timed out after
