@@ -551,6 +551,8 @@ for ((i = 1; i <= runs; i++)); do
   tar_over disk_synced "$long_dir/tar-target" "" sync
   # the delaying link, tmpfs
   link_delay=$delay_ms cli_batch sodium link_small_delay "${small_files[@]}"
+  # The proxy with no delay: what its own copying costs the small files.
+  link_delay=0 cli_batch sodium link_small_proxy0 "${small_files[@]}"
   tar_over delay "$work/tar-target" "$delay_ms"
   # the large file through the same link, beside itself without it
   cli_batch sodium link_big_direct "$big"
@@ -664,6 +666,9 @@ if link:
     z, t = med("small_disk"), med("tar_disk_synced")
     if z and t:
         print(f"   disk, tar followed by a sync of what it wrote {t:.2f} s: ratio {t / z:.2f}x")
+    z, p0 = med("small_delay"), med("small_proxy0")
+    if z and p0:
+        print(f"   small files through the proxy without delay {p0:.2f} s: the delay alone costs {p0 / z:.2f}x")
     d, b, p0 = med("big_delay"), med("big_direct"), med("big_proxy0")
     if d and b:
         print(f"   1 GiB through the proxy {d:.2f} s, without it {b:.2f} s: {b / d:.2f}x   target >= 0.9x: {verdict(b / d >= 0.9)}")

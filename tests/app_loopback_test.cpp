@@ -49,7 +49,8 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
     QWidget *screen = f.top();
     waitFor([&] { return find(screen, "result")->isVisibleTo(screen); }, std::chrono::seconds(30), "the end of the batch");
     const QString root = f.dir.filePath("Downloads/Zuvo");
-    EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", root + "/Photos"}));
+    // Photos and Documents: the folder that holds both.
+    EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", root}));
     EXPECT_EQ(textOf(screen, "progressLine"), formatBytes(701'234) + " / " + formatBytes(701'234) + "   100%   2/2");
     EXPECT_EQ(readFile(root + "/Photos/photo.jpg"), photo);
     EXPECT_EQ(readFile(root + "/Documents/notes.txt"), notes);

@@ -166,11 +166,15 @@ TEST(FolderSend, ArrivesWithItsStructureUnderAFreeTopFolder) {
     ASSERT_EQ(r.requests.size(), 1u);
     EXPECT_EQ(r.requests[0]->fileCount(), 7);
 
-    // The same folder again: a third top folder, nothing replaced.
-    const auto again = sendTo(r.port(), listing.files, ids);
+    // The same folder again, alone: a third top folder, nothing replaced.
+    const auto again = sendTo(r.port(), {listing.files.begin(), listing.files.end() - 1}, ids);
     ASSERT_EQ(again->state(), TransferState::completed) << again->errorText().toStdString();
     EXPECT_EQ(readFile(r.root() + "/Trip (2)/day 2/raw/b.dng"), folder.files["Trip/day 2/raw/b.dng"]);
     EXPECT_EQ(readFile(r.root() + "/Trip (1)/day 2/raw/b.dng"), folder.files["Trip/day 2/raw/b.dng"]);
+    // Where a received batch is opened: the folder that holds all of it.
+    ASSERT_EQ(r.transfers.size(), 2u);
+    EXPECT_EQ(r.transfers[0]->savedFolder(), r.root());
+    EXPECT_EQ(r.transfers[1]->savedFolder(), r.root() + "/Trip (2)");
 }
 
 TEST(FolderSend, AReceiverThatKnowsNoFoldersGetsFlatUniqueNamesAndTheSenderSaysSo) {

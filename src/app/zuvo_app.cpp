@@ -449,7 +449,7 @@ void ZuvoApp::_notifyReceiveEnd(const IncomingTransfer &t) {
     const std::optional<TransferOutcome> outcome = t.outcome();
     if (outcome == TransferOutcome::completed) {
         const int n = int(t.savedPaths().size());
-        const QString folder = t.savedPaths().isEmpty() ? _receiver->receiveRoot() : QFileInfo(t.savedPaths().front()).path();
+        const QString folder = t.savedPaths().isEmpty() ? _receiver->receiveRoot() : t.savedFolder();
         _notifier->notify(QStringLiteral("Received %1 %2 from %3").arg(n).arg(n == 1 ? "file" : "files", sender),
                           displayText(folder, kTextDisplayCap), {{QStringLiteral("open-folder"), QStringLiteral("Open folder")}},
                           [folder](const QString &key) {
@@ -495,7 +495,7 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
         }
         if (!raw->savedPaths().isEmpty()) {
             entry.firstFile = raw->savedPaths().front();
-            entry.folder = QFileInfo(entry.firstFile).path();
+            entry.folder = raw->savedFolder();
         }
         _recent->add(std::move(entry));
     });

@@ -96,8 +96,8 @@ std::optional<StreamAnswer> BatchReceiver::_streamAnswer() {
     for (const QString &id : offer->transferIds)
         if (!isPlainFileName(id) || !ids.insert(id).second) return std::nullopt;
     StreamAnswer answer;
-    answer.windowFiles = std::min(2 * _groupFiles, StreamAnswer::kMaxWindowFiles);
-    answer.windowBytes = std::min(2 * _groupBytes, StreamAnswer::kMaxWindowBytes);
+    answer.windowFiles = std::min(3 * _groupFiles, StreamAnswer::kMaxWindowFiles);
+    answer.windowBytes = std::min(3 * _groupBytes, StreamAnswer::kMaxWindowBytes);
     // Files with a resume record: the folder is read once. Nothing is claimed or changed here;
     // each file is checked again once it is claimed.
     std::set<QString> recorded;
@@ -117,70 +117,94 @@ std::optional<StreamAnswer> BatchReceiver::_streamAnswer() {
     return answer;
 }
 
-QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList &paths) {
-    std::vector<std::unique_ptr<Unsaved>> group = std::exchange(_group, {});
+QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList &paths, bool last) {
+    // The group before is named first: dones go out in the order of the files.
+    if (auto end = co_await _finishFlush(paths)) co_return end;
+    _startFlush();
+    if (!last) co_return std::nullopt;
+    co_return co_await _finishFlush(paths);
+}
+
+void BatchReceiver::_startFlush() {
+    _flushGroup = std::exchange(_group, {});
     _groupSize = 0;
-    if (group.empty()) co_return std::nullopt;
+    if (_flushGroup.empty()) return;
+    if (_partialsInMemory) {
+        // Nothing waits for a device: whatever could fail here, the opens, runs at once.
+        std::exception_ptr failure;
+        try {
+            for (const auto &u : _flushGroup)
+                if (!isRegularFile(u->part)) throwErrno("Cannot open file", u->part, ENOENT);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        OneShot<std::exception_ptr> checked;
+        checked.complete(failure);
+        _flushed = checked;
+        return;
+    }
+    // Every file's bytes reach the disk before any of them is named: writing out all of them
+    // first, then one sync each, costs about one device flush for the group. The next group
+    // arrives meanwhile.
+    std::vector<QString> parts;
+    for (const auto &u : _flushGroup) parts.push_back(u->part);
+    std::function<void()> work = [parts, oneJournal = oneJournalFileSystem(_partialDir)] {
+        std::vector<int> fds;
+        int error = 0;
+        QString failed;
+        const auto fail = [&](int err, const QString &what) {
+            if (!error) error = err, failed = what;
+        };
+        for (const QString &part : parts) {
+            const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                fail(errno, part);
+                continue;
+            }
+            // All on their way at once, off the event loop: started as each file arrived,
+            // the writing out held up the loop (measured: 0.96 s against 1.20 s on ext4).
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            fds.push_back(fd);
+        }
+        if (oneJournal) {
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                        SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                    fail(errno, parts[i]);
+            if (!fds.empty() && ::fdatasync(fds.back()) != 0) fail(errno, parts.back());
+        } else {
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
+        }
+        for (const int fd : fds)
+            if (::close(fd) != 0) fail(errno, QStringLiteral("a file of the group"));
+        if (error) throwErrno("Sync failed", failed, error);
+    };
+    _flushed = startOffLoop(std::move(work));
+}
+
+QCoro::Task<std::optional<TransferResult>> BatchReceiver::_finishFlush(QStringList &paths) {
+    if (!_flushed) co_return std::nullopt;
+    OneShot<std::exception_ptr> flushed = *std::exchange(_flushed, std::nullopt);
+    std::vector<std::unique_ptr<Unsaved>> group = std::exchange(_flushGroup, {});
     _channel.watchdog().disarm(); // the sender allows for the disk
     QString failedName = group.front()->manifest.name(); // the file a failure is told of
-    std::exception_ptr failure;
-    try {
-        // Every file's bytes reach the disk before any of them is named: writing out all of
-        // them first, then one sync each, costs about one device flush for the group.
-        std::vector<QString> parts;
-        for (const auto &u : group) parts.push_back(u->part);
-        std::function<void()> work = [parts, oneJournal = oneJournalFileSystem(_partialDir)] {
-            std::vector<int> fds;
-            int error = 0;
-            QString failed;
-            const auto fail = [&](int err, const QString &what) {
-                if (!error) error = err, failed = what;
-            };
-            for (const QString &part : parts) {
-                const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0) {
-                    fail(errno, part);
-                    continue;
-                }
-                // All on their way at once, off the event loop: started as each file arrived,
-                // the writing out held up the loop (measured: 0.96 s against 1.20 s on ext4).
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-                fds.push_back(fd);
+    std::exception_ptr failure = co_await flushed;
+    if (!failure) {
+        try {
+            for (auto &u : group) {
+                failedName = u->manifest.name();
+                const QString saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
+                u->record.clear();
+                if (u->stateOnDisk) QFile::remove(u->state);
+                _foldersToSync.insert(QFileInfo(saved).path());
+                paths.append(saved);
+                u.reset(); // named: its claim goes
             }
-            if (oneJournal) {
-                for (size_t i = 0; i < fds.size(); ++i)
-                    if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                        fail(errno, parts[i]);
-                if (!fds.empty() && ::fdatasync(fds.back()) != 0) fail(errno, parts.back());
-            } else {
-                for (size_t i = 0; i < fds.size(); ++i)
-                    if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
-            }
-            for (const int fd : fds)
-                if (::close(fd) != 0) fail(errno, QStringLiteral("a file of the group"));
-            if (error) throwErrno("Sync failed", failed, error);
-        };
-        if (_partialsInMemory) {
-            // Nothing waits for a device: whatever could fail here, the opens, runs at once.
-            for (const auto &u : group) {
-                if (!isRegularFile(u->part)) throwErrno("Cannot open file", u->part, ENOENT);
-            }
-        } else {
-            co_await runOffLoop(std::move(work));
+            co_await _syncFolders();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        for (auto &u : group) {
-            failedName = u->manifest.name();
-            const QString saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
-            u->record.clear();
-            if (u->stateOnDisk) QFile::remove(u->state);
-            _foldersToSync.insert(QFileInfo(saved).path());
-            paths.append(saved);
-            u.reset(); // named: its claim goes
-        }
-        co_await _syncFolders();
-    } catch (...) {
-        failure = std::current_exception();
     }
     if (failure) {
         // What is not named yet stays for a resume; the sender is told why.
@@ -198,6 +222,9 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_saveGroup(QStringList
 }
 
 void BatchReceiver::_keepGroupForResume() {
+    // A group whose flush was started and not finished is not named either.
+    for (auto &u : std::exchange(_flushGroup, {})) _group.push_back(std::move(u));
+    _flushed.reset();
     for (auto &u : std::exchange(_group, {})) {
         if (!u || u->record.isEmpty()) continue;
         try {
@@ -239,7 +266,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
                 if (file.savedPath) out.paths.append(*file.savedPath);
                 if (!file.end && !_group.empty() &&
                     (int(_group.size()) >= _groupFiles || _groupSize >= _groupBytes || i == n - 1))
-                    file.end = co_await _saveGroup(out.paths);
+                    file.end = co_await _saveGroup(out.paths, i == n - 1);
                 if (file.end) {
                     out.result = std::move(*file.end);
                     break;
@@ -251,9 +278,9 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     }
     // Files that arrived whole are saved whatever ended the batch, as they would have been one
     // at a time; what cannot be saved waits for a resume.
-    if (!_group.empty()) {
+    if (_flushed || !_group.empty()) {
         try {
-            (void)co_await _saveGroup(out.paths);
+            (void)co_await _saveGroup(out.paths, true);
         } catch (...) {
         }
     }

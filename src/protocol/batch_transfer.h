@@ -147,8 +147,9 @@ public:
     QCoro::Task<Result> run();
 
     // A streamed batch is saved in groups: once this many files, or bytes, have arrived (or the
-    // last file), they are flushed to disk together and named. The sender's window is twice
-    // that, so it never waits on a group that is not full.
+    // last file), they are flushed to disk together, off the event loop, while the next group
+    // arrives; then named. The sender's window is three groups (one arriving, one flushing,
+    // one whose dones are on their way), so it never waits on a group that is not full.
     static constexpr int kGroupFiles = 256;
     static constexpr qint64 kGroupBytes = 16 * 1024 * 1024;
     // Saves files in the folders the offer names, and says so in the acknowledgement (on by
@@ -171,9 +172,14 @@ private:
     struct Unsaved;
     // The answer to a sender that offers to stream, when every file can: where each resumes.
     std::optional<StreamAnswer> _streamAnswer();
-    // Flushes the files of the group, names them, and sends their dones; how the batch ended
-    // when that failed.
-    QCoro::Task<std::optional<TransferResult>> _saveGroup(QStringList &paths);
+    // Names the group flushed before, then starts flushing this one (and, for the last, names
+    // it too); how the batch ended when that failed.
+    QCoro::Task<std::optional<TransferResult>> _saveGroup(QStringList &paths, bool last);
+    // Starts flushing the group to disk off the event loop.
+    void _startFlush();
+    // Waits for the flush started last, names its files, syncs their folders and sends their
+    // dones; how the batch ended when that failed.
+    QCoro::Task<std::optional<TransferResult>> _finishFlush(QStringList &paths);
     // What is left of the group stays as partial files with resume records.
     void _keepGroupForResume();
     QCoro::Task<FileOutcome> _receiveFile(int index, qint64 &bytesDone);
@@ -201,6 +207,9 @@ private:
     std::optional<StreamAnswer> _stream;
     std::vector<std::unique_ptr<Unsaved>> _group;
     qint64 _groupSize = 0;
+    // The group being flushed, and the end of its flush.
+    std::vector<std::unique_ptr<Unsaved>> _flushGroup;
+    std::optional<OneShot<std::exception_ptr>> _flushed;
 };
 
 } // namespace zuvo

@@ -98,7 +98,7 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     saved->addWidget(_openFolder, 0, Qt::AlignLeft);
     connect(_openFolder, &QPushButton::clicked, this, [this] {
         if (!_transfer->savedPaths().isEmpty())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(_transfer->savedPaths().front()).path()));
+            QDesktopServices::openUrl(QUrl::fromLocalFile(_transfer->savedFolder()));
     });
     result->addWidget(_savedBox);
     _failure = new TextLabel(QString(), TextRole::body, _result, 2);
@@ -144,7 +144,7 @@ void IncomingTransferScreen::_rebuild() {
     if (!completed) {
         _failure->setFullText(t.message());
     } else {
-        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : dirOf(t.savedPaths().front()));
+        _savedDir->setFullText(t.savedPaths().isEmpty() ? QStringLiteral("\u2014") : t.savedFolder());
         _openFolder->setVisible(!t.savedPaths().isEmpty());
     }
 }

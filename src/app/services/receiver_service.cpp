@@ -100,6 +100,18 @@ QString IncomingRequest::firstFileName() const {
     return _manifest.files().empty() ? QString() : _manifest.files().front().name();
 }
 
+QString IncomingTransfer::savedFolder() const {
+    if (_savedPaths.isEmpty()) return {};
+    QString common = QFileInfo(_savedPaths.front()).path();
+    for (const QString &path : _savedPaths) {
+        while (!common.isEmpty() && !path.startsWith(common + QLatin1Char('/'))) {
+            const qsizetype slash = common.lastIndexOf(QLatin1Char('/'));
+            common = slash <= 0 ? QString() : common.left(slash);
+        }
+    }
+    return common.isEmpty() ? QStringLiteral("/") : common;
+}
+
 std::optional<QString> IncomingRequest::onlyFolder() const {
     std::optional<QString> top;
     for (const BatchFileEntry &f : _manifest.files()) {

@@ -109,6 +109,9 @@ public:
     QString message() const { return _end ? _end->message : QString(); }
     // Final paths of the saved files, in order; kept when a later file fails.
     const QStringList &savedPaths() const { return _savedPaths; }
+    // The deepest folder that holds every saved file (a received folder's top, say); empty
+    // when none was saved.
+    QString savedFolder() const;
     // The technical reason of an end other than completed, for logs; none on success.
     const std::optional<QString> &error() const { return _error; }
 
