@@ -126,6 +126,39 @@ TEST(TransferService, StableTransferId) {
     EXPECT_EQ(TransferService::stableTransferId("/a", 1, 2), "0267b8a4");
 }
 
+TEST(TransferService, FilesWhoseIdsCollideStillGetIdsOfTheirOwnAndStream) {
+    QTemporaryDir dir;
+    // Two paths whose ids collide at this size and time (found by a birthday search), given
+    // relative to the folder they are in.
+    const qint64 size = 3, millis = 1'700'000'000'000;
+    const QString first = "f6059", second = "f264602";
+    ASSERT_EQ(TransferService::stableTransferId(first, size, millis), "7dfae688");
+    ASSERT_EQ(TransferService::stableTransferId(second, size, millis), "7dfae688");
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    for (const QString &path : {first, second}) {
+        writeFile(dir.filePath(path), "abc");
+        QFile file(dir.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(millis), QFileDevice::FileModificationTime));
+    }
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    TransferService service(ids, sameHost);
+    Peer peer;
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()},
+                                              std::vector<OutboundFile>{{first, "a.txt", {}}, {second, "b.txt", {}}});
+    runWatched(service, t);
+    EXPECT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+    ASSERT_EQ(peer.offers.size(), 1u);
+    ASSERT_TRUE(peer.offers[0].stream());
+    const std::vector<QString> &offered = peer.offers[0].stream()->transferIds;
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(offered[0], TransferService::stableTransferId(first, size, millis));
+    EXPECT_NE(offered[1], offered[0]);
+    QDir::setCurrent(cwd);
+}
+
 TEST(TransferService, MissingFileFailsWithoutConnecting) {
     auto identity = test::makeIdentity();
     IdentityService ids = IdentityService::initializeIn(identity.dir->path(), "Me");

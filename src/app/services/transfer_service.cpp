@@ -12,6 +12,7 @@
 #include "protocol/wire.h"
 
 #include <cerrno>
+#include <set>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -119,6 +120,7 @@ FileFacts statFile(const QString &path) {
 TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer, const LocalIdentity &identity) {
     Batch batch;
     std::vector<BatchFileEntry> entries;
+    std::set<QString> ids;
     for (const OutboundFile &f : transfer.files()) {
         FileFacts facts{};
         try {
@@ -126,7 +128,13 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
         } catch (const FileSystemException &e) {
             throw UnreadableFile(e, f.name);
         }
-        const QString id = stableTransferId(f.path, facts.length, facts.modifiedMillis);
+        // 32 bits collide within a batch of thousands now and then (one in a hundred at 10,000
+        // files): a taken id gets a numbered one, the same on every send of the batch, so that
+        // no two files share a partial file and the batch can still stream.
+        QString id = stableTransferId(f.path, facts.length, facts.modifiedMillis);
+        for (int n = 1; !ids.insert(id).second; ++n)
+            id = fnv1a32(f.path + QLatin1Char('|') + QString::number(facts.length) + QLatin1Char('|') +
+                         QString::number(facts.modifiedMillis) + QLatin1Char('|') + QString::number(n));
         const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
         TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
                                   facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
