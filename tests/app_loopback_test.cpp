@@ -1,6 +1,7 @@
 // The window over real services on loopback: an offer accepted through the dialog, and files
 // dropped on the home screen sent through the send screen to a receiver.
 #include "app/screens/home_screen.h"
+#include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
@@ -112,4 +113,47 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
     QWidget *home = f.nav().routes().front();
     click(screen, "action");
     EXPECT_EQ(f.nav().routes(), QList<QWidget *>{home});
+}
+
+TEST(AppLoopback, ADroppedFolderArrivesWhole) {
+    AppFixture f;
+    QTemporaryDir peerDir;
+    IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Pixel"));
+    RoutingEngine routing;
+    ReceiverService receiver(peer, routing, ReceiverService::kPort, peerDir.filePath("Downloads"));
+    receiver.start();
+    ASSERT_TRUE(receiver.isListening());
+    std::shared_ptr<IncomingRequest> offer;
+    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> r) {
+        offer = r;
+        r->accept();
+    });
+    std::shared_ptr<IncomingTransfer> received;
+    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver,
+                     [&](std::shared_ptr<IncomingTransfer> t) { received = t; });
+
+    const QByteArray a = randomBytes(300'000, 6), b = randomBytes(20, 7);
+    const QString trip = f.dir.filePath("out/Trip");
+    writeFile(trip + "/day 1/a.jpg", a);
+    writeFile(trip + "/b.txt", b);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(trip)});
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.top(), &enter);
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.top(), &drop);
+    waitFor([&] { return qobject_cast<SendScreen *>(f.top()) != nullptr; }, std::chrono::seconds(10), "the send screen");
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    EXPECT_EQ(textOf(send, "title"), "Send 2 files");
+    EXPECT_EQ(textOf(send, "count"), "Folder Trip");
+    f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
+    click(send, "device:" + peer.identity().fingerprint());
+    click(send, "send");
+    waitFor([&] { return received && received->done(); }, std::chrono::seconds(30), "the receiver's end");
+    ASSERT_NE(offer, nullptr);
+    EXPECT_EQ(IncomingRequestDialog::summaryOf(*offer), "Folder Trip: 2 files");
+    const QString root = peerDir.filePath("Downloads/Zuvo/Trip");
+    EXPECT_EQ(readFile(root + "/day 1/a.jpg"), a);
+    EXPECT_EQ(readFile(root + "/b.txt"), b);
+    EXPECT_EQ(received->savedFolder(), root);
 }
