@@ -33,6 +33,7 @@ namespace zuvo {
 using batch_detail::kCoalesceBytes;
 using batch_detail::startOffset;
 using batch_detail::typeName;
+using storage::allowManyOpenFiles;
 using storage::FileClaim;
 using storage::inMemoryFileSystem;
 using storage::isRegularFile;
@@ -79,6 +80,10 @@ struct BatchReceiver::Unsaved {
     QByteArray record; // the resume record that says the file is whole
     std::unique_ptr<FileClaim> claim;
     bool stateOnDisk = false; // a resume record may be there to remove
+    int fd = -1; // still open on a disk, for the group's flush
+    ~Unsaved() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, Verdict verdict, Setup setup)
@@ -147,16 +152,21 @@ void BatchReceiver::_startFlush() {
     // first, then one sync each, costs about one device flush for the group. The next group
     // arrives meanwhile.
     std::vector<QString> parts;
-    for (const auto &u : _flushGroup) parts.push_back(u->part);
-    std::function<void()> work = [parts, oneJournal = oneJournalFileSystem(_partialDir)] {
+    std::vector<int> open; // taken from the files: the work closes them
+    for (const auto &u : _flushGroup) {
+        parts.push_back(u->part);
+        open.push_back(std::exchange(u->fd, -1));
+    }
+    std::function<void()> work = [parts, open, oneJournal = oneJournalFileSystem(_partialDir)] {
         std::vector<int> fds;
         int error = 0;
         QString failed;
         const auto fail = [&](int err, const QString &what) {
             if (!error) error = err, failed = what;
         };
-        for (const QString &part : parts) {
-            const int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const QString &part = parts[i];
+            const int fd = open[i] >= 0 ? open[i] : ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) {
                 fail(errno, part);
                 continue;
@@ -258,6 +268,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
             _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
             if (!QDir().mkpath(_partialDir)) throwErrno("Creation failed", _partialDir, errno ? errno : EACCES);
             _partialsInMemory = inMemoryFileSystem(_partialDir);
+            if (_stream && !_partialsInMemory) allowManyOpenFiles();
             qint64 bytesDone = 0;
             out.result = TransferResult::completed();
             const int n = int(_manifest.files().size());
@@ -465,16 +476,21 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         }
     }
 
-    const qint64 length = lengthOf(part);
+    // The open file tells its length: no second walk of its path.
+    struct stat st {};
+    const qint64 length = file.fd >= 0 && ::fstat(file.fd, &st) == 0 ? qint64(st.st_size) : lengthOf(part);
     if (length != size) co_return co_await sizeMismatch(length);
     if (_stream) {
         // Saved with its group; until then it is a partial file whose record says it is whole.
-        file.close();
         if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
         // A record is there to remove only if this run wrote one or resumed from one.
         const bool stateOnDisk = record.fd >= 0 || resumed || size == 0;
-        _group.push_back(std::make_unique<Unsaved>(
-            Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk}));
+        // Built in place: the descriptor it may hold is not for copying.
+        std::unique_ptr<Unsaved> unsaved(new Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk});
+        // On a disk the group's flush writes it out through this descriptor, not a new open.
+        if (_partialsInMemory) file.close();
+        else unsaved->fd = std::exchange(file.fd, -1);
+        _group.push_back(std::move(unsaved));
         _groupSize += size;
         co_return FileOutcome{};
     }

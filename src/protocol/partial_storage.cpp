@@ -5,6 +5,11 @@
 #include "protocol/json.h"
 #include "protocol/off_loop.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <mutex>
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -140,6 +145,18 @@ qint64 resumeIndex(const QString &part, const QString &state, const TransferMani
     return 0;
 }
 
+
+void allowManyOpenFiles() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t(65536) : std::min<rlim_t>(limit.rlim_max, 65536);
+        if (limit.rlim_cur >= wanted) return;
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+}
 
 QCoro::Task<void> syncFolders(std::set<QString> folders) {
     std::function<void()> work = [folders = std::move(folders)] {

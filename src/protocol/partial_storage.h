@@ -91,6 +91,10 @@ struct PartialFile {
     QCoro::Task<void> syncAndClose(bool inMemory);
 };
 
+// A streamed batch keeps up to two groups of partial files open until they are flushed: the
+// soft limit on open files (1024 on many systems) is raised towards the hard one, once.
+void allowManyOpenFiles();
+
 // tmpfs and ramfs keep files in memory only: syncing them never waits for a device.
 bool inMemoryFileSystem(const QString &folder);
 
