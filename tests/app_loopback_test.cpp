@@ -7,6 +7,7 @@
 #include "app/screens/transfer_screen.h"
 #include "app/theme/formats.h"
 #include "app_test_support.h"
+#include "receiver_fixture.h"
 
 #include <QDir>
 #include <QDropEvent>
@@ -65,17 +66,9 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
 TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
     AppFixture f;
     // The receiving device listens on the fixed port; the app's own receiver uses another.
-    QTemporaryDir peerDir;
-    IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Pixel"));
-    RoutingEngine routing;
-    ReceiverService receiver(peer, routing, ReceiverService::kPort, peerDir.filePath("Downloads"));
-    receiver.start();
-    ASSERT_TRUE(receiver.isListening());
-    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver,
-                     [](std::shared_ptr<IncomingRequest> r) { r->accept(); });
-    std::shared_ptr<IncomingTransfer> received;
-    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver,
-                     [&](std::shared_ptr<IncomingTransfer> t) { received = t; });
+    test::ReceiverFixture<> device(QStringLiteral("Pixel"), std::nullopt, ReceiverService::kPort);
+    ASSERT_TRUE(device.service->isListening());
+    const IdentityService &peer = device.identity;
 
     const QByteArray a = randomBytes(600'000, 3), b = randomBytes(10, 4), c = randomBytes(0, 5);
     const QString out = f.dir.filePath("out");
@@ -103,7 +96,8 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
               (QStringList{"\u2713", "\u2713", "\u2713"}));
     EXPECT_EQ(find<QPushButton>(screen, "action")->text(), "Done");
     EXPECT_EQ(textOf(screen, "progressLine"), formatBytes(600'010) + " / " + formatBytes(600'010) + "   100%");
-    waitFor([&] { return received && received->done(); }, std::chrono::seconds(20), "the receiver's end");
+    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(20), "the receiver's end");
+    const auto &received = device.transfers[0];
     ASSERT_EQ(received->savedPaths().size(), 3);
     EXPECT_EQ(readFile(received->savedPaths()[0]), a);
     EXPECT_EQ(readFile(received->savedPaths()[1]), b);
@@ -117,20 +111,9 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
 
 TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     AppFixture f;
-    QTemporaryDir peerDir;
-    IdentityService peer = IdentityService::initializeIn(peerDir.filePath("support"), QStringLiteral("Pixel"));
-    RoutingEngine routing;
-    ReceiverService receiver(peer, routing, ReceiverService::kPort, peerDir.filePath("Downloads"));
-    receiver.start();
-    ASSERT_TRUE(receiver.isListening());
-    std::shared_ptr<IncomingRequest> offer;
-    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> r) {
-        offer = r;
-        r->accept();
-    });
-    std::shared_ptr<IncomingTransfer> received;
-    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver,
-                     [&](std::shared_ptr<IncomingTransfer> t) { received = t; });
+    test::ReceiverFixture<> device(QStringLiteral("Pixel"), std::nullopt, ReceiverService::kPort);
+    ASSERT_TRUE(device.service->isListening());
+    const IdentityService &peer = device.identity;
 
     const QByteArray a = randomBytes(300'000, 6), b = randomBytes(20, 7);
     const QString trip = f.dir.filePath("out/Trip");
@@ -149,10 +132,11 @@ TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
     click(send, "device:" + peer.identity().fingerprint());
     click(send, "send");
-    waitFor([&] { return received && received->done(); }, std::chrono::seconds(30), "the receiver's end");
-    ASSERT_NE(offer, nullptr);
-    EXPECT_EQ(IncomingRequestDialog::summaryOf(*offer), "Folder Trip: 2 files");
-    const QString root = peerDir.filePath("Downloads/Zuvo/Trip");
+    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(30), "the receiver's end");
+    const auto &received = device.transfers[0];
+    ASSERT_EQ(device.requests.size(), 1u);
+    EXPECT_EQ(IncomingRequestDialog::summaryOf(*device.requests[0]), "Folder Trip: 2 files");
+    const QString root = device.root() + "/Trip";
     EXPECT_EQ(readFile(root + "/day 1/a.jpg"), a);
     EXPECT_EQ(readFile(root + "/b.txt"), b);
     EXPECT_EQ(received->savedFolder(), root);

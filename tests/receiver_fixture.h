@@ -27,9 +27,10 @@ struct ReceiverFixture {
     std::vector<std::shared_ptr<IncomingTransfer>> transfers;
     std::function<void(IncomingRequest &)> answer = [](IncomingRequest &r) { r.accept(); };
 
-    explicit ReceiverFixture(const QString &name, std::optional<ChannelLimits> limits = std::nullopt)
+    // port: an ephemeral one unless given (the protocol's fixed port, for a device the app discovers).
+    explicit ReceiverFixture(const QString &name, std::optional<ChannelLimits> limits = std::nullopt, quint16 port = 0)
         : identity(IdentityService::initializeIn(home.filePath(QStringLiteral("support")), name)),
-          service(std::make_unique<Service>(identity, routing, quint16(0), home.filePath(QStringLiteral("Downloads")))) {
+          service(std::make_unique<Service>(identity, routing, port, home.filePath(QStringLiteral("Downloads")))) {
         if (limits) service->setLimits(*limits);
         QObject::connect(service.get(), &ReceiverService::incomingRequest, [this](std::shared_ptr<IncomingRequest> r) {
             requests.push_back(r);

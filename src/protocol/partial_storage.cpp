@@ -158,15 +158,17 @@ void allowManyOpenFiles() {
     });
 }
 
+void syncFolderNow(const QString &folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno("Cannot open directory", folder, errno);
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err) throwErrno("Sync failed", folder, err);
+}
+
 QCoro::Task<void> syncFolders(std::set<QString> folders) {
     std::function<void()> work = [folders = std::move(folders)] {
-        for (const QString &folder : folders) {
-            const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) throwErrno("Cannot open directory", folder, errno);
-            const int err = ::fsync(fd) == 0 ? 0 : errno;
-            ::close(fd);
-            if (err) throwErrno("Sync failed", folder, err);
-        }
+        for (const QString &folder : folders) syncFolderNow(folder);
     };
     co_await runOffLoop(std::move(work));
 }

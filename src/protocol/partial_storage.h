@@ -156,5 +156,8 @@ qint64 resumeIndex(const QString &part, const QString &state, const TransferMani
 
 // Syncs each folder, so that the names in it are on disk; off the event loop.
 QCoro::Task<void> syncFolders(std::set<QString> folders);
+// The same for one folder, here and now (for work already off the event loop); throws
+// FileSystemException.
+void syncFolderNow(const QString &folder);
 
 } // namespace zuvo::storage

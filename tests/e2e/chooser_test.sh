@@ -23,6 +23,7 @@ if ! /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
 fi
 e2e_start
 source "$here/checks.sh"
+source "$here/desktop_session.sh"
 
 e2e_bridge zbrc
 e2e_host zuvo-ch zbrc 10.231.11.10/24
@@ -34,10 +35,7 @@ doubles=("/usr/bin/python3" "$here/desktop_doubles.py")
 mkdir -p "$out"
 touch "$portal_log" "$watcher_log"
 
-# --- the desktop session
-e2e_bg zuvo-ch "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
-wait_for "$out/xvfb.display" '^[0-9]+$' 15 || exit 1
-display=":$(head -n1 "$out/xvfb.display")"
+# --- the desktop session, on a bus that starts no service on demand
 cat > "$out/bus.conf" <<EOF
 <busconfig>
   <type>session</type>
@@ -45,16 +43,7 @@ cat > "$out/bus.conf" <<EOF
   <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>
 EOF
-e2e_bg zuvo-ch "$out/bus.address" "$out/bus.err" dbus-daemon --config-file="$out/bus.conf" --nofork --print-address=1
-wait_for "$out/bus.address" '^unix:' 15 || exit 1
-bus=$(head -n1 "$out/bus.address")
-session=(env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" QT_QPA_PLATFORM=xcb)
-on_desktop() { e2e_on zuvo-ch "${session[@]}" "$@"; }
-bg_desktop() { local o=$1 e=$2; shift 2; e2e_bg zuvo-ch "$o" "$e" "${session[@]}" "$@"; }
-
-bg_desktop "$out/openbox.out" "$out/openbox.err" openbox --sm-disable
-wm_runs() { for _ in $(seq 150); do on_desktop wmctrl -m >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-wm_runs || { echo "openbox did not start:"; cat "$out/openbox.err"; exit 1; }
+start_desktop zuvo-ch "$out/bus.conf" || exit 1
 bg_desktop "$out/doubles.out" "$out/doubles.err" "${doubles[@]}" serve "$out/notify.log" "$watcher_log"
 wait_for "$out/doubles.out" '^ready$' 15 || { cat "$out/doubles.err"; exit 1; }
 bg_desktop "$out/portal.out" "$out/portal.err" "${doubles[@]}" portal "$portal_log"

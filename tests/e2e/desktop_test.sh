@@ -23,6 +23,7 @@ if ! /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
 fi
 e2e_start
 source "$here/checks.sh"
+source "$here/desktop_session.sh"
 
 e2e_bridge zbrd
 e2e_host zuvo-dt zbrd 10.231.9.10/24
@@ -37,20 +38,7 @@ mkdir -p "$out"
 touch "$notify_log" "$watcher_log"
 
 # --- the desktop session
-e2e_bg zuvo-dt "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
-wait_for "$out/xvfb.display" '^[0-9]+$' 15 || exit 1
-display=":$(head -n1 "$out/xvfb.display")"
-e2e_bg zuvo-dt "$out/bus.address" "$out/bus.err" \
-  dbus-daemon --session --nofork --print-address=1 --address="unix:path=$E2E_DIR/zuvo-dt/bus"
-wait_for "$out/bus.address" '^unix:' 15 || exit 1
-bus=$(head -n1 "$out/bus.address")
-session=(env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" QT_QPA_PLATFORM=xcb)
-on_desktop() { e2e_on zuvo-dt "${session[@]}" "$@"; }
-bg_desktop() { local o=$1 e=$2; shift 2; e2e_bg zuvo-dt "$o" "$e" "${session[@]}" "$@"; }
-
-bg_desktop "$out/openbox.out" "$out/openbox.err" openbox --sm-disable
-wm_runs() { for _ in $(seq 150); do on_desktop wmctrl -m >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
-wm_runs || { echo "openbox did not start:"; cat "$out/openbox.err"; exit 1; }
+start_desktop zuvo-dt || exit 1
 bg_desktop "$out/doubles.out" "$out/doubles.err" "${doubles[@]}" serve "$notify_log" "$watcher_log"
 wait_for "$out/doubles.out" '^ready$' 15 || { cat "$out/doubles.err"; exit 1; }
 

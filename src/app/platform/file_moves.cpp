@@ -3,6 +3,7 @@
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
 #include "protocol/one_shot.h"
+#include "protocol/partial_storage.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -69,13 +70,7 @@ QCoro::Task<void> renameNoReplace(const QString &from, const QString &to) {
 
 QCoro::Task<void> syncFolder(QString folder) {
     // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
-    std::function<void()> work = [folder] {
-        const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw FileSystemException("Cannot open directory", folder.toStdString(), errno);
-        const int err = ::fsync(fd) == 0 ? 0 : errno;
-        ::close(fd);
-        if (err) throw FileSystemException("Sync failed", folder.toStdString(), err);
-    };
+    std::function<void()> work = [folder] { storage::syncFolderNow(folder); };
     co_await runOffLoop(std::move(work));
 }
 

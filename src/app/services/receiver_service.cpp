@@ -11,6 +11,7 @@
 #include "protocol/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
+#include "protocol/partial_storage.h"
 #include "protocol/peer_names.h"
 #include "protocol/socket_wait.h"
 
@@ -401,22 +402,13 @@ void ReceiverService::_setKeepFolders(bool keep) { _shared->keepFolders = keep; 
 
 namespace {
 
-// A new directory's name reaches the disk with its parent's sync.
-void syncFolder(const QString &folder) {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw osError(errno, QStringLiteral("cannot open ") + folder);
-    const int failed = ::fsync(fd) != 0 ? errno : 0;
-    ::close(fd);
-    if (failed) throw osError(failed, QStringLiteral("cannot sync ") + folder);
-}
-
 // Makes root/NAME, or root/NAME (1), (2)... for the first that is free; yields its path.
 QString makeFreeFolder(const QString &root, const QString &name) {
     if (!QDir().mkpath(root)) throw osError(EACCES, QStringLiteral("cannot create ") + root);
     for (int n = 0; n < 10'000; ++n) {
         const QString path = root + QLatin1Char('/') + (n == 0 ? name : name + QStringLiteral(" (%1)").arg(n));
         if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) {
-            syncFolder(root);
+            storage::syncFolderNow(root); // the new folder's name reaches the disk
             return path;
         }
         if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);
@@ -432,7 +424,7 @@ void makeSubfolders(const QString &top, const QString &rest) {
         path += QLatin1Char('/') + part;
         const QByteArray native = QFile::encodeName(path);
         if (::mkdir(native.constData(), 0777) == 0) {
-            syncFolder(parent);
+            storage::syncFolderNow(parent);
             continue;
         }
         if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);

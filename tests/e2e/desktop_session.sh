@@ -1,0 +1,25 @@
+# A desktop on a test host for the e2e scripts: Xvfb, a session bus of its own and openbox.
+# Sourced after hosts.sh and checks.sh, with $out set.
+#   start_desktop HOST [BUS_CONFIG]
+# BUS_CONFIG: a dbus-daemon configuration file (default: the session bus's own). Sets display,
+# bus and session, and defines on_desktop CMD... and bg_desktop OUT ERR CMD...
+start_desktop() {
+  desktop_host=$1
+  e2e_bg "$desktop_host" "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
+  wait_for "$out/xvfb.display" '^[0-9]+$' 15 || return 1
+  display=":$(head -n1 "$out/xvfb.display")"
+  local config=(--session --address="unix:path=$E2E_DIR/$desktop_host/bus")
+  [ -n "${2:-}" ] && config=(--config-file="$2")
+  e2e_bg "$desktop_host" "$out/bus.address" "$out/bus.err" dbus-daemon "${config[@]}" --nofork --print-address=1
+  wait_for "$out/bus.address" '^unix:' 15 || return 1
+  bus=$(head -n1 "$out/bus.address")
+  session=(env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" QT_QPA_PLATFORM=xcb)
+  bg_desktop "$out/openbox.out" "$out/openbox.err" openbox --sm-disable
+  local _
+  for _ in $(seq 150); do on_desktop wmctrl -m >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "openbox did not start:"
+  cat "$out/openbox.err"
+  return 1
+}
+on_desktop() { e2e_on "$desktop_host" "${session[@]}" "$@"; }
+bg_desktop() { local o=$1 e=$2; shift 2; e2e_bg "$desktop_host" "$o" "$e" "${session[@]}" "$@"; }
