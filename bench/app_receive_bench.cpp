@@ -6,6 +6,7 @@
 #include "app/screens/incoming_request_dialog.h"
 #include "app/theme/zuvo_theme.h"
 #include "app/zuvo_app.h"
+#include "bench_common.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -115,22 +116,11 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    QDir().mkpath(home.path() + "/.runtime");
-    QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/.runtime").toUtf8());
+    bench::useTemporaryHome(home.path());
     QApplication qapp(argc, argv);
     ZuvoTheme::light().apply(qapp);
 
@@ -186,10 +176,10 @@ int main(int argc, char **argv) {
                     bytes / 1e6 / c.seconds);
         std::fflush(stdout);
     }
-    const double ratio = median(service) / median(app);
+    const double ratio = bench::median(service) / bench::median(app);
     std::printf("median: receiver service %.2f s, app %.2f s; app throughput = %.3fx the bare receiver (target >= 0.95)\n",
-                median(service), median(app), ratio);
+                bench::median(service), bench::median(app), ratio);
     std::printf("accepted with the window closed (as from its notification) = %.3fx accepted in the window\n",
-                median(app) / median(closed));
+                bench::median(app) / bench::median(closed));
     return 0;
 }

@@ -1,7 +1,10 @@
 #include "bench_common.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -97,6 +100,21 @@ void runToEnd(QCoro::Task<void> task) {
         loop.exec();
     }
     if (error) std::rethrow_exception(error);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void useTemporaryHome(const QString &home) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + "/.local/share").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
+    QDir().mkpath(home + "/.runtime");
+    QFile::setPermissions(home + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (home + "/.runtime").toUtf8());
 }
 
 } // namespace zuvo::bench

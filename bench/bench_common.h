@@ -2,12 +2,14 @@
 
 #include "protocol/aead.h"
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zuvo::bench {
 
@@ -29,6 +31,13 @@ std::shared_ptr<AeadCipher> makeCipher(const std::string &name);
 
 // Fills one chunk payload: 4-byte big-endian index, then data derived from it.
 void fillChunk(unsigned char *payload, std::uint32_t index);
+
+// The middle value (the upper one of an even count); 0 for none.
+double median(std::vector<double> values);
+
+// Points HOME, the XDG data, config and runtime folders and the offscreen Qt platform at a
+// temporary home, before the application object exists.
+void useTemporaryHome(const QString &home);
 
 // User and system CPU seconds this process has used so far.
 struct CpuTime {

@@ -6,6 +6,7 @@
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 #include "app/zuvo_app.h"
+#include "bench_common.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,22 +37,11 @@ void makeFolder(const QString &top, int files) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-    QDir().mkpath(home.path() + "/.runtime");
-    QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", (home.path() + "/.runtime").toUtf8());
+    bench::useTemporaryHome(home.path());
     QApplication qapp(argc, argv);
     ZuvoTheme::light().apply(qapp);
 
@@ -113,6 +103,6 @@ int main(int argc, char **argv) {
                     page ? qPrintable(QStringLiteral(", listing page shown (last count read: ") + lastCount + ")") : "");
     }
     std::printf("listing %d files: median %.3f s, best %.3f s (target under 1 s); listing page shown in %d of %d runs, %d counts read\n",
-                files, median(seconds), *std::min_element(seconds.begin(), seconds.end()), pageShown, runs, countsSeen);
+                files, bench::median(seconds), *std::min_element(seconds.begin(), seconds.end()), pageShown, runs, countsSeen);
     return 0;
 }

@@ -28,7 +28,7 @@ public:
         DIR *dir = ::fdopendir(fd);
         if (!dir) {
             ::close(fd);
-            _fail(path, errno);
+            fail(path, errno);
             return;
         }
         struct Entry {
@@ -41,12 +41,12 @@ public:
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             entries.push_back({e->d_name, e->d_type});
         }
-        if (errno != 0) _fail(path, errno);
+        if (errno != 0) fail(path, errno);
         // Sent in name order, so that a second send of the same folder resumes file by file.
         std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
         const int dfd = ::dirfd(dir);
         for (const Entry &e : entries) {
-            if (_done()) break;
+            if (done()) break;
             unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
@@ -57,11 +57,11 @@ public:
             const QString name = QFile::decodeName(e.name.c_str());
             const QString child = path + QLatin1Char('/') + name;
             if (type == DT_REG) {
-                _add(OutboundFile{child, name, std::nullopt, folder});
+                add(OutboundFile{child, name, std::nullopt, folder});
             } else if (type == DT_DIR && depth < kMaxFolderDepth) {
                 const int sub = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) {
-                    _fail(child, errno);
+                    fail(child, errno);
                     continue;
                 }
                 this->folder(sub, child, folder + QLatin1Char('/') + name, depth + 1);
@@ -72,12 +72,7 @@ public:
         ::closedir(dir);
     }
 
-    void add(OutboundFile file) { _add(std::move(file)); }
-    void fail(const QString &path, int error) { _fail(path, error); }
-    bool done() const { return _done(); }
-
-private:
-    void _add(OutboundFile file) {
+    void add(OutboundFile file) {
         if (qsizetype(_out.files.size()) >= kMaxBatchFiles) {
             _out.problem = QStringLiteral("More than %L1 files: send fewer at a time.").arg(kMaxBatchFiles);
             return;
@@ -85,14 +80,15 @@ private:
         _out.files.push_back(std::move(file));
         if (_progress && _out.files.size() % 512 == 0 && !_progress(qsizetype(_out.files.size()))) _out.stopped = true;
     }
-    void _fail(const QString &path, int error) {
+    void fail(const QString &path, int error) {
         if (!_out.problem.isEmpty()) return;
         QString reason = QString::fromLocal8Bit(std::strerror(error));
         if (!reason.isEmpty()) reason[0] = reason[0].toLower();
         _out.problem = QFileInfo(path).fileName() + QStringLiteral(" could not be read: ") + reason;
     }
-    bool _done() const { return _out.stopped || !_out.problem.isEmpty(); }
+    bool done() const { return _out.stopped || !_out.problem.isEmpty(); }
 
+private:
     SendListing &_out;
     const std::function<bool(qsizetype)> &_progress;
 };
