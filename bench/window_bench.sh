@@ -35,7 +35,7 @@ zuvo="$root/$build/src/zuvo"
 cli="$root/$build/src/zuvo-cli"
 source tests/e2e/hosts.sh
 e2e_guard
-trap e2e_cleanup EXIT
+trap "set +e; e2e_cleanup" EXIT
 ip link set lo up
 
 e2e_bridge zbrb
