@@ -1,6 +1,7 @@
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
 #include "protocol/errors.h"
+#include "protocol/partial_storage.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -10,7 +11,11 @@
 
 #include <map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace zuvo;
+using test::namesIn;
 using test::writeFile;
 using test::run;
 
@@ -279,9 +284,22 @@ struct ReceiverSide {
     QString saved() const { return dir.filePath("saved"); }
     std::vector<Progress> progress;
     std::function<void(qint64 fileBytes)> onProgress; // a test's hook into the receiver
+    std::function<void(const BatchProgress &)> onBatchProgress; // the same, with the file's index
+    bool inPlace = false; // small streamed files are written into saved() with no name until flushed
 
     BatchReceiver make(EncryptedChannel &ch, const BatchManifest &manifest, bool accepted = true) {
         QDir().mkpath(saved());
+        std::optional<BatchReceiver::SaveInPlace> place;
+        if (inPlace)
+            place = BatchReceiver::SaveInPlace{
+                .folderFor = [this](const TransferManifest &, const QString &) -> QCoro::Task<QString> { co_return saved(); },
+                .name = [this](int fd, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
+                    const QString target = saved() + "/" + m.name();
+                    if (::linkat(AT_FDCWD, QFile::encodeName(storage::openFilePath(fd)).constData(), AT_FDCWD,
+                                 QFile::encodeName(target).constData(), AT_SYMLINK_FOLLOW) != 0)
+                        throw std::runtime_error("link failed");
+                    co_return target;
+                }};
         return BatchReceiver(ch, manifest, accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
                              {.partialDir = partials(),
                               .finalize = [this](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
@@ -294,7 +312,9 @@ struct ReceiverSide {
                                   [this](const BatchProgress &p) {
                                       progress.push_back({p.fileBytes, p.bytesDone});
                                       if (onProgress) onProgress(p.fileBytes);
-                                  }});
+                                      if (onBatchProgress) onBatchProgress(p);
+                                  },
+                              .inPlace = place});
     }
     // Resume state of the test sender's files.
     QString senderPartials() const {
@@ -1039,4 +1059,59 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
     EXPECT_GE(startedAt[1], 262'144);
     EXPECT_GE(startedAt[2], 262'144);
     EXPECT_EQ(startedAt[3], 0);
+}
+
+// Small streamed files are written straight into their folder with no name: a cut before their
+// group's flush leaves nothing of them anywhere, and the next send sends them whole again,
+// while a larger file of the batch resumes from its partial file.
+TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
+    SenderSide out;
+    out.add("f0.txt", crypto::randomBytes(1'000));
+    out.add("f1.bin", crypto::randomBytes(2 * 262'144 + 100));
+    out.add("f2.txt", crypto::randomBytes(262'144));
+    out.add("f3.txt", QByteArray());
+    out.add("f4.txt", crypto::randomBytes(10));
+    ReceiverSide in;
+    in.inPlace = true;
+    if (storage::inMemoryFileSystem(in.dir.path())) GTEST_SKIP() << "partial files in memory are never written in place";
+    QStringList savedAtCut, partialsAtCut;
+    QTemporaryDir disk; // what the disk held at the cut
+    {
+        Channels ch = openChannels();
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
+        auto sending = sender.run();
+        const Frame offer = run(ch.receiver->recv());
+        in.onBatchProgress = [&](const BatchProgress &p) {
+            // Four files written, their group of five not flushed: the cut.
+            if (p.fileIndex != 4 || p.fileBytes != 0) return;
+            savedAtCut = namesIn(in.saved());
+            partialsAtCut = in.partialFiles();
+            for (const QString &name : partialsAtCut) QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
+        };
+        BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
+        receiver.setStreaming(true, 5, 64 * 1024 * 1024);
+        const auto received = run(receiver.run());
+        run(std::move(sending));
+        EXPECT_EQ(received.result.outcome, TransferOutcome::completed) << received.result.error().toStdString();
+        EXPECT_EQ(namesIn(in.saved()).size(), 5);
+        EXPECT_TRUE(in.partialFiles().isEmpty());
+    }
+    EXPECT_EQ(savedAtCut, QStringList{}) << "nothing named before its group is on disk";
+    EXPECT_EQ(partialsAtCut, (QStringList{"id-f1.bin.part", "id-f1.bin.state"})) << "only the larger file has a partial file";
+
+    ReceiverSide after;
+    after.inPlace = true;
+    QDir().mkpath(after.senderPartials());
+    for (const QString &name : QDir(disk.path()).entryList(QDir::Files))
+        QFile::copy(disk.filePath(name), after.senderPartials() + "/" + name);
+    Channels ch = openChannels();
+    std::map<int, qint64> startedAt;
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                       [&](const BatchProgress &p) { startedAt.try_emplace(p.fileIndex, p.fileBytes); }, {});
+    const auto [sent, received] = sendAndReceive(ch, after, sender);
+    EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
+    ASSERT_EQ(received.paths.size(), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+    EXPECT_EQ(startedAt, (std::map<int, qint64>{{0, 0}, {1, 2 * 262'144}, {2, 0}, {3, 0}, {4, 0}}));
+    EXPECT_TRUE(after.partialFiles().isEmpty());
 }

@@ -199,6 +199,7 @@ TEST(ReceiverService, RejectedBatchPublishesNoTransfer) {
 TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
     Receiver r;
     writeFile(r.root() + "/Photos/photo.jpg", "an earlier photo");
+    writeFile(r.root() + "/Documents/notes.txt", "earlier notes");
     auto sender = test::makeIdentity("Sender");
     Outgoing out;
     out.add("photo.jpg", crypto::randomBytes(600'000), "image/jpeg", 1'600'000'000'123);
@@ -219,7 +220,7 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
     EXPECT_TRUE(sent.closedByReceiver);
     ASSERT_EQ(r.transfers.size(), 1u);
     const IncomingTransfer &t = *r.transfers[0];
-    const QStringList expected = {r.root() + "/Photos/photo (1).jpg", r.root() + "/Documents/notes.txt"};
+    const QStringList expected = {r.root() + "/Photos/photo (1).jpg", r.root() + "/Documents/notes (1).txt"};
     EXPECT_EQ(t.senderName(), "Alice's laptop");
     EXPECT_TRUE(t.done());
     EXPECT_EQ(t.savedPaths(), expected);
@@ -233,6 +234,7 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
     EXPECT_EQ(indexesSeen.back(), 1);
 
     EXPECT_EQ(readFile(r.root() + "/Photos/photo.jpg"), "an earlier photo");
+    EXPECT_EQ(readFile(r.root() + "/Documents/notes.txt"), "earlier notes");
     const qint64 millis[] = {1'600'000'000'123, 1'500'000'000'000};
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(readFile(expected[i]), out.contents[i]) << i;

@@ -81,6 +81,7 @@ struct BatchReceiver::Unsaved {
     std::unique_ptr<FileClaim> claim;
     bool stateOnDisk = false; // a resume record may be there to remove
     int fd = -1; // still open on a disk, for the group's flush
+    bool unnamed = false; // fd is a file with no name yet in its final folder
     ~Unsaved() {
         if (fd >= 0) ::close(fd);
     }
@@ -90,7 +91,7 @@ BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, 
     : _channel(channel), _manifest(std::move(manifest)), _accepted(verdict == Verdict::accept),
       _partialDir(std::move(setup.partialDir)), _finalize(std::move(setup.finalize)),
       _onProgress(setup.onProgress ? std::move(setup.onProgress) : [](const BatchProgress &) {}),
-      _cancel(std::move(setup.cancel)), _limits(setup.limits) {}
+      _cancel(std::move(setup.cancel)), _limits(setup.limits), _inPlace(std::move(setup.inPlace)) {}
 
 BatchReceiver::~BatchReceiver() { _keepGroupForResume(); }
 
@@ -108,6 +109,7 @@ std::optional<StreamAnswer> BatchReceiver::_streamAnswer() {
     std::set<QString> recorded;
     for (const QString &name : QDir(_partialDir).entryList({QStringLiteral("*.state")}, QDir::Files))
         recorded.insert(name.chopped(6));
+    _recordedIds = recorded;
     for (int i = 0; i < int(offer->transferIds.size()); ++i) {
         const QString &id = offer->transferIds[size_t(i)];
         if (!recorded.count(id)) continue;
@@ -152,12 +154,12 @@ void BatchReceiver::_startFlush() {
     // first, then one sync each, costs about one device flush for the group. The next group
     // arrives meanwhile.
     std::vector<QString> parts;
-    std::vector<int> open; // taken from the files: the work closes them
+    std::vector<int> open; // the work closes them: taken from partial files, copies of unnamed ones
     for (const auto &u : _flushGroup) {
-        parts.push_back(u->part);
-        open.push_back(std::exchange(u->fd, -1));
+        parts.push_back(u->unnamed ? u->manifest.name() : u->part);
+        open.push_back(u->unnamed ? ::fcntl(u->fd, F_DUPFD_CLOEXEC, 0) : std::exchange(u->fd, -1));
     }
-    std::function<void()> work = [parts, open, oneJournal = oneJournalFileSystem(_partialDir)] {
+    std::function<void()> work = [parts, open] {
         std::vector<int> fds;
         int error = 0;
         QString failed;
@@ -176,15 +178,24 @@ void BatchReceiver::_startFlush() {
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             fds.push_back(fd);
         }
-        if (oneJournal) {
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                        SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                    fail(errno, parts[i]);
-            if (!fds.empty() && ::fdatasync(fds.back()) != 0) fail(errno, parts.back());
-        } else {
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
+        // Partial files and unnamed ones may lie on different file systems: each is synced as
+        // its own file system asks.
+        std::map<dev_t, std::vector<size_t>> byDevice;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            struct stat st {};
+            byDevice[::fstat(fds[i], &st) == 0 ? st.st_dev : dev_t(0)].push_back(i);
+        }
+        for (const auto &[device, files] : byDevice) {
+            if (oneJournalFileSystem(fds[files.front()])) {
+                for (const size_t i : files)
+                    if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                        fail(errno, parts[i]);
+                if (::fdatasync(fds[files.back()]) != 0) fail(errno, parts[files.back()]);
+            } else {
+                for (const size_t i : files)
+                    if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
+            }
         }
         for (const int fd : fds)
             if (::close(fd) != 0) fail(errno, QStringLiteral("a file of the group"));
@@ -204,7 +215,9 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_finishFlush(QStringLi
         try {
             for (auto &u : group) {
                 failedName = u->manifest.name();
-                const QString saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
+                QString saved;
+                if (u->unnamed) saved = co_await _inPlace->name(u->fd, u->manifest, _folderOf(u->index));
+                else saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
                 u->record.clear();
                 if (u->stateOnDisk) QFile::remove(u->state);
                 _foldersToSync.insert(QFileInfo(saved).path());
@@ -372,7 +385,12 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
                                                                    QStringLiteral(" over another connection"))};
     }
 
-    qint64 k = resumeIndex(part, state, m);
+    // A small streamed file with nothing to resume is written straight into the folder it is
+    // saved in, with no name until its group is on disk: no partial file to make and move, and
+    // nothing left behind if the batch ends before.
+    const bool inPlace = _stream && _inPlace && !_partialsInMemory && m.size() <= m.chunkSize() &&
+                         !_recordedIds.count(m.transferId()) && storage::unnamedFilesCanBeNamed();
+    qint64 k = inPlace ? 0 : resumeIndex(part, state, m);
     const bool resumed = k > 0;
     if (_stream) {
         // The sender streams from where the acknowledgement of the batch said.
@@ -392,7 +410,16 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     const qint64 size = m.size();
     const qint64 chunkSize = m.chunkSize();
     PartialFile file;
-    file.open(part);
+    bool unnamed = false;
+    if (inPlace) {
+        try {
+            const QString folder = co_await _inPlace->folderFor(m, _folderOf(i));
+            unnamed = file.openUnnamed(folder);
+        } catch (...) {
+            // A partial file then; saving it says what went wrong.
+        }
+    }
+    if (!unnamed) file.open(part);
     ResumeRecordFile record(state);
     OwedRecord owed{record, {}};
     qint64 pos = startOffset(k, size, chunkSize);
@@ -440,7 +467,9 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
             if (pos + len > size) co_return co_await sizeMismatch(pos + len);
             try {
                 file.writeAt(frame.payload.constData() + 4, len, pos);
-                if (pos + len < size) {
+                if (unnamed) {
+                    // A file with no name has nothing to resume from.
+                } else if (pos + len < size) {
                     record.replace(resumeRecord(size, chunkSize, k + 1));
                 } else {
                     owed.bytes = resumeRecord(size, chunkSize, k + 1);
@@ -482,11 +511,12 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     if (length != size) co_return co_await sizeMismatch(length);
     if (_stream) {
         // Saved with its group; until then it is a partial file whose record says it is whole.
-        if (owed.bytes.isEmpty()) owed.bytes = resumeRecord(size, chunkSize, k);
+        if (owed.bytes.isEmpty() && !unnamed) owed.bytes = resumeRecord(size, chunkSize, k);
         // A record is there to remove only if this run wrote one or resumed from one.
-        const bool stateOnDisk = record.fd >= 0 || resumed || size == 0;
+        const bool stateOnDisk = !unnamed && (record.fd >= 0 || resumed || size == 0);
         // Built in place: the descriptor it may hold is not for copying.
         std::unique_ptr<Unsaved> unsaved(new Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk});
+        unsaved->unnamed = unnamed;
         // On a disk the group's flush writes it out through this descriptor, not a new open.
         if (_partialsInMemory) file.close();
         else unsaved->fd = std::exchange(file.fd, -1);

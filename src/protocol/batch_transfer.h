@@ -127,6 +127,15 @@ public:
     // The user's answer to the offer.
     enum class Verdict { accept, refuse };
 
+    // Saving small streamed files where they end up: each is written as a file with no name in
+    // the folder it is saved in, and named there once its group is on disk.
+    struct SaveInPlace {
+        // The folder a file is saved in (made if need be); folder as for Finalize.
+        std::function<QCoro::Task<QString>(const TransferManifest &manifest, const QString &folder)> folderFor;
+        // Names the open file fd in that folder; yields the final path.
+        std::function<QCoro::Task<QString>(int fd, const TransferManifest &manifest, const QString &folder)> name;
+    };
+
     // Where and how an accepted batch is received.
     struct Setup {
         // Partial files live in partialDir/<sender's full fingerprint>/, so that resume state
@@ -139,6 +148,9 @@ public:
         // A sender that goes quiet meanwhile is dropped after limits.cancelGrace.
         OneShot<> cancel = {};
         ChannelLimits limits = {};
+        // Without it, or where files cannot be opened without a name, every file arrives as a
+        // partial file and is finalized.
+        std::optional<SaveInPlace> inPlace = {};
     };
 
     BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, Verdict verdict, Setup setup);
@@ -196,6 +208,9 @@ private:
     TransferProgress _onProgress;
     OneShot<> _cancel;
     ChannelLimits _limits;
+    std::optional<SaveInPlace> _inPlace;
+    // Streamed files with a resume record, by transfer id: these resume from their partial file.
+    std::set<QString> _recordedIds;
     bool _cancelSent = false;
     bool _partialsInMemory = false;
     std::set<QString> _foldersToSync;

@@ -63,6 +63,19 @@ void PartialFile::createUnique(const QString &folder, const QString &prefix) {
     }
 }
 
+bool PartialFile::openUnnamed(const QString &folder) {
+    path = folder;
+    fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    return fd >= 0;
+}
+
+bool unnamedFilesCanBeNamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+QString openFilePath(int fd) { return QStringLiteral("/proc/self/fd/") + QString::number(fd); }
+
 QCoro::Task<void> PartialFile::syncAndClose(bool inMemory) {
     const int f = std::exchange(fd, -1);
     const QString p = path;
@@ -86,9 +99,9 @@ bool inMemoryFileSystem(const QString &folder) {
     return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 
-bool oneJournalFileSystem(const QString &folder) {
+bool oneJournalFileSystem(int fd) {
     struct statfs st {};
-    if (::statfs(QFile::encodeName(folder).constData(), &st) != 0) return false;
+    if (::fstatfs(fd, &st) != 0) return false;
     return st.f_type == EXT4_SUPER_MAGIC;
 }
 

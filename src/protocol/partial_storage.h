@@ -66,6 +66,9 @@ struct PartialFile {
     // Creates a file of a new name in folder, "<prefix><millis>.part": a name left by an earlier
     // run is never reused, nor anything in the way followed.
     void createUnique(const QString &folder, const QString &prefix);
+    // Opens a file with no name yet in folder (it is gone if closed before it gets one); false
+    // where the file system has no such files.
+    bool openUnnamed(const QString &folder);
     // Writes after what was appended so far (from offset 0 of a created file).
     void append(const QByteArray &bytes) {
         writeAt(bytes.constData(), bytes.size(), appended);
@@ -95,14 +98,18 @@ struct PartialFile {
 // soft limit on open files (1024 on many systems) is raised towards the hard one, once.
 void allowManyOpenFiles();
 
+// Whether an open file with no name can be given one (through /proc/self/fd); and that path.
+bool unnamedFilesCanBeNamed();
+QString openFilePath(int fd);
+
 // tmpfs and ramfs keep files in memory only: syncing them never waits for a device.
 bool inMemoryFileSystem(const QString &folder);
 
 // ext4 commits one journal for the whole file system, in order: once every file of a group has
 // been written out and waited for, a sync of one of them commits the metadata of all and
 // flushes the device, as git's batch mode relies on. Elsewhere (btrfs logs per file) each file
-// is synced, after all were written out.
-bool oneJournalFileSystem(const QString &folder);
+// is synced, after all were written out. fd: an open file of that file system.
+bool oneJournalFileSystem(int fd);
 
 // The resume record, kept open while its file arrives: each chunk replaces its whole content
 // with one positioned write (and a truncate only when the text gets shorter).

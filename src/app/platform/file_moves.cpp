@@ -68,6 +68,12 @@ QCoro::Task<void> renameNoReplace(const QString &from, const QString &to) {
     ::unlink(a.constData());
 }
 
+QCoro::Task<void> linkNoReplace(const QString &from, const QString &to) {
+    if (::linkat(AT_FDCWD, nativePath(from).constData(), AT_FDCWD, nativePath(to).constData(), AT_SYMLINK_FOLLOW) != 0)
+        throw osError(errno, QStringLiteral("cannot save file as ") + to);
+    co_return;
+}
+
 QCoro::Task<void> syncFolder(QString folder) {
     // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
     std::function<void()> work = [folder] { storage::syncFolderNow(folder); };

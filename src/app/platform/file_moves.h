@@ -28,6 +28,9 @@ void setModifiedMillis(const QString &path, qint64 millis);
 // RENAME_NOREPLACE, else link and unlink); throws std::system_error with the OS error code.
 QCoro::Task<void> renameNoReplace(const QString &from, const QString &to);
 using NoReplaceRename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
+// Names an open file that has none (from: its /proc/self/fd path); fails with EEXIST when `to`
+// exists, like renameNoReplace.
+QCoro::Task<void> linkNoReplace(const QString &from, const QString &to);
 
 // Moves a finished file into folder under name, or the first free of "stem (1)ext" .. "stem
 // (999)ext", then name + "." + milliseconds: each candidate is taken in one step (a rename,

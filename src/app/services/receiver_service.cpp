@@ -363,12 +363,13 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
+    // The folders of this batch, made as its files need them.
+    const auto folders = std::make_shared<BatchFolders>();
     BatchReceiver receiver(
         channel, manifest, verdict.accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
         {.partialDir = shared->partialDir,
-         .finalize = [shared, folders = std::make_shared<BatchFolders>()](const QString &file, const TransferManifest &m,
-                                                                          const QString &folder) {
-             return _finalizeIn(shared, file, m, folder, folders);
+         .finalize = [shared, folders](const QString &file, const TransferManifest &m, const QString &folder) {
+             return _finalizeIn(shared, file, m, folder, folders, shared->rename);
          },
          .onProgress =
              [transfer](const BatchProgress &p) {
@@ -378,7 +379,13 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
                  });
              },
          .cancel = transfer->_cancel,
-         .limits = shared->limits});
+         .limits = shared->limits,
+         .inPlace = BatchReceiver::SaveInPlace{
+             .folderFor = [shared, folders](const TransferManifest &m,
+                                            const QString &folder) { return _folderFor(shared, m, folder, folders); },
+             .name = [shared, folders](int fd, const TransferManifest &m, const QString &folder) {
+                 return _finalizeIn(shared, storage::openFilePath(fd), m, folder, folders, platform::linkNoReplace);
+             }}});
     receiver.setKeepFolders(shared->keepFolders);
     BatchReceiver::Result outcome = co_await receiver.run();
 
@@ -395,7 +402,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 }
 
 QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest, const QString &folder) {
-    return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>());
+    return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>(), _shared->rename);
 }
 
 void ReceiverService::_setKeepFolders(bool keep) { _shared->keepFolders = keep; }
@@ -436,12 +443,10 @@ void makeSubfolders(const QString &top, const QString &rest) {
 
 } // namespace
 
-QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file,
-                                                  TransferManifest manifest, QString sentFolder,
-                                                  std::shared_ptr<BatchFolders> folders) {
-    const QString &name = manifest.name();
+QCoro::Task<QString> ReceiverService::_folderFor(std::shared_ptr<Shared> shared, TransferManifest manifest,
+                                                 QString sentFolder, std::shared_ptr<BatchFolders> folders) {
     // Already refused upstream; checked again since it becomes a path component here.
-    requirePlainFileName(name);
+    requirePlainFileName(manifest.name());
     if (shared->receiveRoot.isEmpty()) throw StateError("receive root not resolved");
 
     if (!sentFolder.isEmpty()) {
@@ -464,26 +469,35 @@ QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared
             if (!rest.isEmpty()) co_await runOffLoop(std::move(make));
             folders->made.insert(target);
         }
-        co_return co_await platform::moveIntoPlace(file, target, name, manifest.originalModifiedMillis(), shared->rename, false);
+        co_return target;
     }
 
-    const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(name, manifest.mimeType());
+    const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(manifest.name(), manifest.mimeType());
     // Folders made once are not looked at again for every file; one that went meanwhile is made again.
-    const auto makeFolder = [&] {
+    if (!shared->madeFolders.count(folder)) {
         if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
         shared->madeFolders.insert(folder);
-    };
-    if (!shared->madeFolders.count(folder)) makeFolder();
+    }
+    co_return folder;
+}
+
+QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file,
+                                                  TransferManifest manifest, QString sentFolder,
+                                                  std::shared_ptr<BatchFolders> folders,
+                                                  Rename take) {
     // The batch receiver syncs the folders of its files before it reports the batch saved.
     for (bool retried = false;; retried = true) {
+        const QString folder = co_await _folderFor(shared, manifest, sentFolder, folders);
         std::exception_ptr failure;
         try {
-            co_return co_await platform::moveIntoPlace(file, folder, name, manifest.originalModifiedMillis(), shared->rename, false);
+            co_return co_await platform::moveIntoPlace(file, folder, manifest.name(), manifest.originalModifiedMillis(), take,
+                                                       false);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (retried || QFileInfo(folder).isDir()) std::rethrow_exception(failure);
-        makeFolder();
+        // A kind's folder that went meanwhile is made again, once.
+        if (retried || !sentFolder.isEmpty() || QFileInfo(folder).isDir()) std::rethrow_exception(failure);
+        shared->madeFolders.erase(folder);
     }
 }
 

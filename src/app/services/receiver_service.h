@@ -227,8 +227,14 @@ private:
                                        QTcpSocket *socket);
     static QCoro::Task<void> _handleBatch(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link,
                                           EncryptedChannel &channel, QByteArray payload);
+    // The folder a file is saved in, made if need be: the folder the sender named (under a free
+    // top name), else its kind's.
+    static QCoro::Task<QString> _folderFor(std::shared_ptr<Shared> shared, TransferManifest manifest, QString sentFolder,
+                                           std::shared_ptr<BatchFolders> folders);
+    // Gives file (a partial file, or an unnamed one's /proc path with a link) a free name there.
     static QCoro::Task<QString> _finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest,
-                                            QString folder, std::shared_ptr<BatchFolders> folders);
+                                            QString folder, std::shared_ptr<BatchFolders> folders,
+                                            Rename take);
 
     // What connections use; outlives the service while they run.
     std::shared_ptr<Shared> _shared;
