@@ -275,6 +275,8 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
         ack.setStream(_stream);
         ack.setKeepsFolders(_foldersKept);
         co_await _channel.send(FrameType::batchAck, ack.toBytes());
+        // Streamed answers (acknowledgements, dones) wait in the socket's buffer and leave together.
+        if (_stream) _channel.setCoalescing(kCoalesceBytes);
         if (!_accepted) {
             out.result = TransferResult::rejected(QStringLiteral("rejected"));
         } else {
