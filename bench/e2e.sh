@@ -131,6 +131,9 @@ cli_batch() {
   local r="$work/run"
   rm -rf "$r" "$users_root/recv/Downloads/Zuvo" "$users_root/recv/.local/share/Zuvo/Zuvo/partials"
   mkdir -p "$r"
+  # Every run starts from a settled disk: the removal of an earlier run's files is not charged
+  # to whichever run syncs first.
+  sync
   # shellcheck disable=SC2046
   env $(user_env recv) "${wrap[@]}" /usr/bin/time -f '%e %U %S %M' -o "$r/recv.time" \
     "$cli" receive --accept-all --once --no-announce --port "$port" > "$r/recv.out" 2> "$r/recv.err" &
@@ -518,6 +521,7 @@ ssh_base=(ssh -F /dev/null -c chacha20-poly1305@openssh.com -i "$ssh_dir/user_ke
 tar_over() {
   local label=$1 target=$2 delay=${3:-} then=${4:-true} sshport=$ssh_port proxy=
   rm -rf "$target"; mkdir -p "$target"
+  sync
   if [ -n "$delay" ]; then
     sshport=$((ssh_port + 1))
     proxy=$(start_proxy "$sshport" "$ssh_port" "$delay")
