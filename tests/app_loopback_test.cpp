@@ -132,6 +132,10 @@ TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
     click(send, "device:" + peer.identity().fingerprint());
     click(send, "send");
+    // Both ends finish: the sender's run is not left waiting when the test ends.
+    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(screen, nullptr);
+    waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
     waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(30), "the receiver's end");
     const auto &received = device.transfers[0];
     ASSERT_EQ(device.requests.size(), 1u);
