@@ -61,13 +61,13 @@ struct Outgoing {
     std::vector<QByteArray> contents;
 
     void add(const QString &name, const QByteArray &bytes, std::optional<QString> mime = std::nullopt,
-             std::optional<qint64> modifiedMillis = std::nullopt) {
+             std::optional<qint64> modifiedMillis = std::nullopt, std::optional<QString> folder = std::nullopt) {
         const QString path = dir.filePath(name);
         writeFile(path, bytes);
         const qint64 size = bytes.size();
         TransferManifest m("id-" + name, name, size, "", kChunk, (size + kChunk - 1) / kChunk, mime, modifiedMillis);
         files.push_back({m, FileChunkSource::of(path)});
-        entries.emplace_back(name, size, mime);
+        entries.emplace_back(name, size, mime, folder);
         contents.push_back(bytes);
     }
     BatchManifest manifest(std::optional<QString> senderName) const {
@@ -280,6 +280,38 @@ TEST(ReceiverService, BatchCancelledMidFileKeepsEarlierFiles) {
     EXPECT_EQ(namesIn(r.partials()), QStringList{LocalIdentity::fullFingerprintOf(sender.identity.publicKey())});
     EXPECT_EQ(namesIn(r.partials() + "/" + LocalIdentity::fullFingerprintOf(sender.identity.publicKey())),
               QStringList({"id-second.bin.part", "id-second.bin.state"}));
+}
+
+// A folder's batch cancelled before any of its files was named leaves no empty folders behind;
+// a folder that holds a saved file stays.
+TEST(ReceiverService, AFolderBatchEndedEarlyLeavesNoEmptyFolders) {
+    Receiver r;
+    auto sender = test::makeIdentity("Sender");
+    Outgoing out;
+    out.add("a.txt", crypto::randomBytes(100), std::nullopt, std::nullopt, QString("Trip/day 1"));
+    out.add("b.txt", crypto::randomBytes(100), std::nullopt, std::nullopt, QString("Trip/day 2/later"));
+    out.add("c.bin", crypto::randomBytes(700'000), std::nullopt, std::nullopt, QString("Trip/day 3"));
+    OneShot<> cancel;
+    auto progress = [cancel](const BatchProgress &p) mutable {
+        if (p.fileIndex == 2 && p.fileBytes > 0) cancel.complete();
+    };
+    const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, cancel, progress));
+    EXPECT_EQ(sent.result.outcome, TransferOutcome::cancelledByUs);
+    ASSERT_EQ(r.transfers.size(), 1u);
+    EXPECT_EQ(r.transfers[0]->savedPaths(), (QStringList{r.root() + "/Trip/day 1/a.txt", r.root() + "/Trip/day 2/later/b.txt"}));
+    EXPECT_EQ(namesIn(r.root() + "/Trip"), (QStringList{"day 1", "day 2"}));
+
+    // Cancelled as its first file begins: nothing of the folder stays.
+    Outgoing early;
+    early.add("a.txt", crypto::randomBytes(100), std::nullopt, std::nullopt, QString("Album/inner"));
+    early.add("b.bin", crypto::randomBytes(700'000), std::nullopt, std::nullopt, QString("Album"));
+    OneShot<> stop;
+    auto atOnce = [stop](const BatchProgress &) mutable { stop.complete(); };
+    const SendOutcome stopped = run(sendBatch(r.service->port(), sender.identity, early, std::nullopt, stop, atOnce));
+    EXPECT_EQ(stopped.result.outcome, TransferOutcome::cancelledByUs);
+    ASSERT_EQ(r.transfers.size(), 2u);
+    EXPECT_EQ(r.transfers[1]->savedPaths(), QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(r.root() + "/Album"));
 }
 
 TEST(ReceiverService, EndingTheServiceEndsItsConnections) {

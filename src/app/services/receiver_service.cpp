@@ -59,6 +59,21 @@ struct ReceiverService::Shared {
 struct ReceiverService::BatchFolders {
     std::map<QString, QString> tops; // the sender's name -> the folder made here
     std::set<QString> made;
+
+    // A batch that ended early may have made folders for files it never named: those that hold
+    // nothing go again, deepest first. A folder with anything in it stays.
+    void removeEmpty() const {
+        std::set<QString> all;
+        for (const auto &[sent, local] : tops) {
+            all.insert(local);
+            for (const QString &target : made)
+                if (target.startsWith(local + QLatin1Char('/')))
+                    for (QString p = target; p != local; p = p.section(QLatin1Char('/'), 0, -2)) all.insert(p);
+        }
+        std::vector<QString> deepestFirst(all.begin(), all.end());
+        std::sort(deepestFirst.begin(), deepestFirst.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+        for (const QString &folder : deepestFirst) (void)::rmdir(QFile::encodeName(folder).constData());
+    }
 };
 
 // What the service can reach of one running connection, to end it.
@@ -388,6 +403,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
              }}});
     receiver.setKeepFolders(shared->keepFolders);
     BatchReceiver::Result outcome = co_await receiver.run();
+    if (outcome.result.outcome != TransferOutcome::completed) folders->removeEmpty();
 
     if (!verdict.accepted) co_return;
     const QString sender = displayText(transfer->senderName());
