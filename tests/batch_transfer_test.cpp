@@ -1003,6 +1003,25 @@ TEST(BatchTransfer, StreamedGroupThatCannotBeSyncedNamesItsFile) {
     EXPECT_TRUE(received.paths.isEmpty());
 }
 
+// The batch sent again to a receiver whose partial files are what `disk` held at a cut; with
+// the byte each file started from.
+struct SentAgain {
+    TransferResult sent;
+    BatchReceiver::Result received;
+    std::map<int, qint64> startedAt;
+};
+SentAgain sendAgainAfterCut(SenderSide &out, ReceiverSide &after, const QTemporaryDir &disk) {
+    QDir().mkpath(after.senderPartials());
+    for (const QString &name : QDir(disk.path()).entryList(QDir::Files))
+        QFile::copy(disk.filePath(name), after.senderPartials() + "/" + name);
+    Channels ch = openChannels();
+    std::map<int, qint64> startedAt;
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
+                       [&](const BatchProgress &p) { startedAt.try_emplace(p.fileIndex, p.fileBytes); }, {});
+    auto [sent, received] = sendAndReceive(ch, after, sender);
+    return {std::move(sent), std::move(received), std::move(startedAt)};
+}
+
 // A power cut after files were written and before their group was flushed: none of them is
 // under its final name, and a later send resumes each from what the disk kept, even where
 // it kept less than was written.
@@ -1043,15 +1062,7 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
     QFile::resize(disk.filePath("id-f0.bin.part"), 300'000);
 
     ReceiverSide after;
-    QDir().mkpath(after.senderPartials());
-    for (const QString &name : QDir(disk.path()).entryList(QDir::Files))
-        QFile::copy(disk.filePath(name), after.senderPartials() + "/" + name);
-    Channels ch = openChannels();
-    std::map<int, qint64> startedAt;
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                       [&](const BatchProgress &p) { startedAt.try_emplace(p.fileIndex, p.fileBytes); },
-                       {});
-    const auto [sent, received] = sendAndReceive(ch, after, sender);
+    auto [sent, received, startedAt] = sendAgainAfterCut(out, after, disk);
     EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
     ASSERT_EQ(received.paths.size(), 4);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
@@ -1101,14 +1112,7 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
 
     ReceiverSide after;
     after.inPlace = true;
-    QDir().mkpath(after.senderPartials());
-    for (const QString &name : QDir(disk.path()).entryList(QDir::Files))
-        QFile::copy(disk.filePath(name), after.senderPartials() + "/" + name);
-    Channels ch = openChannels();
-    std::map<int, qint64> startedAt;
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                       [&](const BatchProgress &p) { startedAt.try_emplace(p.fileIndex, p.fileBytes); }, {});
-    const auto [sent, received] = sendAndReceive(ch, after, sender);
+    const auto [sent, received, startedAt] = sendAgainAfterCut(out, after, disk);
     EXPECT_EQ(sent.outcome, TransferOutcome::completed) << sent.error().toStdString();
     ASSERT_EQ(received.paths.size(), 5);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
