@@ -153,30 +153,42 @@ void BatchReceiver::_startFlush() {
     // Every file's bytes reach the disk before any of them is named: writing out all of them
     // first, then one sync each, costs about one device flush for the group. The next group
     // arrives meanwhile.
-    std::vector<QString> parts;
-    std::vector<int> open; // the work closes them: taken from partial files, copies of unnamed ones
+    // The work closes each descriptor: taken from a partial file, or a copy of an unnamed
+    // file's (which stays open until the file is named). A partial file without one is
+    // opened again by its path.
+    struct ToFlush {
+        QString path; // an unnamed file's name, for messages
+        int fd;
+        int copyError; // the copy of an unnamed file's descriptor failed
+    };
+    std::vector<ToFlush> files;
     for (const auto &u : _flushGroup) {
-        parts.push_back(u->unnamed ? u->manifest.name() : u->part);
-        open.push_back(u->unnamed ? ::fcntl(u->fd, F_DUPFD_CLOEXEC, 0) : std::exchange(u->fd, -1));
+        if (u->unnamed) {
+            const int copy = ::fcntl(u->fd, F_DUPFD_CLOEXEC, 0);
+            files.push_back({u->manifest.name(), copy, copy < 0 ? errno : 0});
+        } else {
+            files.push_back({u->part, std::exchange(u->fd, -1), 0});
+        }
     }
-    std::function<void()> work = [parts, open] {
+    std::function<void()> work = [files] {
         std::vector<int> fds;
+        std::vector<QString> names; // of fds
         int error = 0;
         QString failed;
         const auto fail = [&](int err, const QString &what) {
             if (!error) error = err, failed = what;
         };
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const QString &part = parts[i];
-            const int fd = open[i] >= 0 ? open[i] : ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CLOEXEC);
+        for (const ToFlush &f : files) {
+            const int fd = f.fd >= 0 || f.copyError ? f.fd : ::open(QFile::encodeName(f.path).constData(), O_WRONLY | O_CLOEXEC);
             if (fd < 0) {
-                fail(errno, part);
+                fail(f.copyError ? f.copyError : errno, f.path);
                 continue;
             }
             // All on their way at once, off the event loop: started as each file arrived,
             // the writing out held up the loop (measured: 0.96 s against 1.20 s on ext4).
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             fds.push_back(fd);
+            names.push_back(f.path);
         }
         // Partial files and unnamed ones may lie on different file systems: each is synced as
         // its own file system asks.
@@ -185,16 +197,16 @@ void BatchReceiver::_startFlush() {
             struct stat st {};
             byDevice[::fstat(fds[i], &st) == 0 ? st.st_dev : dev_t(0)].push_back(i);
         }
-        for (const auto &[device, files] : byDevice) {
-            if (oneJournalFileSystem(fds[files.front()])) {
-                for (const size_t i : files)
+        for (const auto &[device, group] : byDevice) {
+            if (oneJournalFileSystem(fds[group.front()])) {
+                for (const size_t i : group)
                     if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                                             SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                        fail(errno, parts[i]);
-                if (::fdatasync(fds[files.back()]) != 0) fail(errno, parts[files.back()]);
+                        fail(errno, names[i]);
+                if (::fdatasync(fds[group.back()]) != 0) fail(errno, names[group.back()]);
             } else {
-                for (const size_t i : files)
-                    if (::fdatasync(fds[i]) != 0) fail(errno, parts[i]);
+                for (const size_t i : group)
+                    if (::fdatasync(fds[i]) != 0) fail(errno, names[i]);
             }
         }
         for (const int fd : fds)
