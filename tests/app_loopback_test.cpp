@@ -28,6 +28,17 @@ QByteArray randomBytes(qsizetype n, quint32 seed) {
     return out;
 }
 
+// Sends what the send screen holds to the device `peer` on loopback; the transfer screen once
+// it says "Done." (none if the send did not open one).
+TransferScreen *sendToDevice(AppFixture &f, SendScreen *send, const IdentityService &peer) {
+    f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
+    click(send, "device:" + peer.identity().fingerprint());
+    click(send, "send");
+    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    if (screen) waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
+    return screen;
+}
+
 } // namespace
 
 TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
@@ -85,12 +96,8 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
     auto *send = qobject_cast<SendScreen *>(f.top());
     ASSERT_NE(send, nullptr);
     EXPECT_EQ(textOf(send, "title"), "Send 3 files");
-    f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
-    click(send, "device:" + peer.identity().fingerprint());
-    click(send, "send");
-    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    auto *screen = sendToDevice(f, send, peer);
     ASSERT_NE(screen, nullptr);
-    waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
     EXPECT_EQ(QStringList({textOf(find(screen, "file0"), "trailing"), textOf(find(screen, "file1"), "trailing"),
                            textOf(find(screen, "file2"), "trailing")}),
               (QStringList{"\u2713", "\u2713", "\u2713"}));
@@ -129,13 +136,9 @@ TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(textOf(send, "title"), "Send 2 files");
     EXPECT_EQ(textOf(send, "count"), "Folder Trip");
-    f.addDevice(peer.identity().fingerprint(), "Pixel", "127.0.0.1", "android-14");
-    click(send, "device:" + peer.identity().fingerprint());
-    click(send, "send");
     // Both ends finish: the sender's run is not left waiting when the test ends.
-    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    auto *screen = sendToDevice(f, send, peer);
     ASSERT_NE(screen, nullptr);
-    waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
     waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(30), "the receiver's end");
     const auto &received = device.transfers[0];
     ASSERT_EQ(device.requests.size(), 1u);

@@ -1,11 +1,10 @@
 #include "app/zuvo_app.h"
 
-#include "app/screens/listing_screen.h"
-
 #include "app/desktop_notifier.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
+#include "app/screens/listing_screen.h"
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/settings_screen.h"

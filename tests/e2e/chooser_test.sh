@@ -15,15 +15,10 @@ PS4='+ ${SECONDS}s '
 zuvo=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hosts.sh"
-e2e_need Xvfb xdotool openbox wmctrl dbus-daemon gdbus import convert compare /usr/bin/python3
-if ! /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
-  echo "[  SKIPPED ] python3-gi is missing (bash scripts/setup.sh installs it)"
-  rmdir "$E2E_DIR" 2>/dev/null
-  exit 0
-fi
+source "$here/desktop_session.sh"
+desktop_need import convert compare
 e2e_start
 source "$here/checks.sh"
-source "$here/desktop_session.sh"
 
 e2e_bridge zbrc
 e2e_host zuvo-ch zbrc 10.231.11.10/24

@@ -1,8 +1,18 @@
 # A desktop on a test host for the e2e scripts: Xvfb, a session bus of its own and openbox.
-# Sourced after hosts.sh and checks.sh, with $out set.
-#   start_desktop HOST [BUS_CONFIG]
+# Sourced after hosts.sh.
+#   desktop_need TOOL...: e2e_need with the tools a desktop takes, and python3-gi (the
+#   doubles' bus library); without python3-gi the script is skipped.
+#   start_desktop HOST [BUS_CONFIG], after checks.sh and with $out set
 # BUS_CONFIG: a dbus-daemon configuration file (default: the session bus's own). Sets display,
 # bus and session, and defines on_desktop CMD... and bg_desktop OUT ERR CMD...
+desktop_need() {
+  e2e_need Xvfb xdotool openbox wmctrl dbus-daemon gdbus /usr/bin/python3 "$@"
+  if ! /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
+    echo "[  SKIPPED ] python3-gi is missing (bash scripts/setup.sh installs it)"
+    rmdir "$E2E_DIR" 2>/dev/null
+    exit 0
+  fi
+}
 start_desktop() {
   desktop_host=$1
   e2e_bg "$desktop_host" "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24
