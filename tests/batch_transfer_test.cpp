@@ -602,6 +602,51 @@ TEST(BatchReceiver, SecondOfferOfAFileInProgressIsRefused) {
     EXPECT_EQ(contentOf(result1.paths.value(0)), "abcdefgh");
 }
 
+// A sender whose connection dropped sends the batch again at once: the new batch's answer
+// promises a resume point while the ending run still writes chunks it had buffered. The file
+// resumes from the promised point all the same.
+TEST(BatchReceiver, StreamedResumeFromThePromiseWhileAnEndingRunWritesOn) {
+    ReceiverSide side;
+    const TransferManifest m = manifestFor("same", "same.bin", 16, 4);
+    Channels first = openChannels(), second = openChannels();
+    BatchReceiver r1 = side.make(*first.receiver, batchOf({m}));
+    auto running1 = r1.run();
+    run([&]() -> QCoro::Task<void> {
+        co_await first.sender->send(FrameType::manifest, m.toBytes());
+        co_await first.sender->recv(); // batchAck
+        co_await first.sender->recv(); // manifestAck
+        co_await first.sender->send(FrameType::chunk, chunkPayload(0, "abcd"));
+    }());
+    ASSERT_TRUE(test::waitFor([&] { return side.progress.size() >= 2; }));
+
+    BatchManifest again = batchOf({m});
+    again.setStream(StreamOffer{.chunkSize = 4, .transferIds = {"same"}});
+    BatchReceiver r2 = side.make(*second.receiver, again);
+    r2.setStreaming(true);
+    auto running2 = r2.run();
+    const BatchAck answer = BatchAck::fromBytes(run(second.sender->recv()).payload);
+    ASSERT_TRUE(answer.stream().has_value());
+    EXPECT_EQ(answer.stream()->resumeOf(0), 1);
+
+    // The ending run writes two more chunks, then its sender is gone.
+    run([&]() -> QCoro::Task<void> {
+        co_await first.sender->send(FrameType::chunk, chunkPayload(1, "efgh"));
+        co_await first.sender->send(FrameType::chunk, chunkPayload(2, "ijkl"));
+        co_await first.sender->send(FrameType::cancel);
+    }());
+    EXPECT_EQ(run(std::move(running1)).result.outcome, TransferOutcome::cancelledByPeer);
+
+    run([&]() -> QCoro::Task<void> {
+        co_await second.sender->send(FrameType::manifest, m.toBytes());
+        for (quint32 c = 1; c < 4; ++c) co_await second.sender->send(FrameType::chunk, chunkPayload(c, QByteArray("efghijklmnop").mid(4 * (c - 1), 4)));
+        co_await second.sender->send(FrameType::complete);
+    }());
+    const auto result2 = run(std::move(running2));
+    EXPECT_EQ(result2.result.outcome, TransferOutcome::completed) << result2.result.error().toStdString();
+    EXPECT_EQ(contentOf(result2.paths.value(0)), "abcdefghijklmnop");
+    EXPECT_EQ(ManifestAck::fromBytes(run(second.sender->recv()).payload).resumeFromChunk(), 1);
+}
+
 // ====================================================================== both halves
 
 namespace {

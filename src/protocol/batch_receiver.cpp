@@ -407,8 +407,10 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     qint64 k = inPlace ? 0 : resumeIndex(part, state, m);
     const bool resumed = k > 0;
     if (_stream) {
-        // The sender streams from where the acknowledgement of the batch said.
+        // The sender streams from where the acknowledgement of the batch said. A run that was
+        // still ending then may have written further since: those chunks are written again.
         const qint64 promised = _stream->resumeOf(i);
+        if (k > promised) k = promised;
         if (k != promised) {
             const QString text = QStringLiteral("resume point of ") + m.name() + QStringLiteral(" changed");
             co_return co_await _fail(text, text + QStringLiteral(": chunk ") + QString::number(k) +
