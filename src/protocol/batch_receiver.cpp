@@ -410,12 +410,12 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         // The sender streams from where the acknowledgement of the batch said. A run that was
         // still ending then may have written further since: those chunks are written again.
         const qint64 promised = _stream->resumeOf(i);
-        if (k > promised) k = promised;
-        if (k != promised) {
+        if (k < promised) {
             const QString text = QStringLiteral("resume point of ") + m.name() + QStringLiteral(" changed");
             co_return co_await _fail(text, text + QStringLiteral(": chunk ") + QString::number(k) +
                                                QStringLiteral(", not ") + QString::number(promised));
         }
+        k = promised;
     } else if (_cancel.isCompleted()) {
         // Cancelled before this file: ask for nothing (resume at its end); the sender then sends
         // complete at once and reads our cancel.
