@@ -292,7 +292,9 @@ struct ReceiverSide {
         std::optional<BatchReceiver::SaveInPlace> place;
         if (inPlace)
             place = BatchReceiver::SaveInPlace{
-                .folderFor = [this](const TransferManifest &, const QString &) -> QCoro::Task<QString> { co_return saved(); },
+                .open = [this](const TransferManifest &, const QString &) -> QCoro::Task<int> {
+                    co_return ::open(QFile::encodeName(saved()).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+                },
                 .name = [this](int fd, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
                     const QString target = saved() + "/" + m.name();
                     if (::linkat(AT_FDCWD, QFile::encodeName(storage::openFilePath(fd)).constData(), AT_FDCWD,
@@ -1163,4 +1165,33 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
     EXPECT_EQ(startedAt, (std::map<int, qint64>{{0, 0}, {1, 2 * 262'144}, {2, 0}, {3, 0}, {4, 0}}));
     EXPECT_TRUE(after.partialFiles().isEmpty());
+}
+
+// Descriptors held by waiting groups are counted across every connection: with the budget
+// spent (by stalled connections, say), files are closed as they arrive, written through a
+// partial file rather than in place, and opened again for their group's flush.
+TEST(BatchTransfer, AStreamedBatchPastTheDescriptorBudgetStillSavesEveryFile) {
+    SenderSide out;
+    for (int i = 0; i < 12; ++i) out.add(QStringLiteral("f%1.txt").arg(i), crypto::randomBytes(1'000 + i));
+    ReceiverSide in;
+    in.inPlace = true;
+    std::vector<std::unique_ptr<storage::HeldDescriptor>> spent;
+    while (storage::HeldDescriptor::inUse() < storage::HeldDescriptor::budget()) {
+        spent.push_back(std::make_unique<storage::HeldDescriptor>());
+        ASSERT_TRUE(spent.back()->take());
+    }
+    Channels ch = openChannels();
+    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
+    auto sending = sender.run();
+    const Frame offer = run(ch.receiver->recv());
+    BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
+    receiver.setStreaming(true, 5, 64 * 1024 * 1024);
+    const auto received = run(receiver.run());
+    EXPECT_EQ(run(std::move(sending)).outcome, TransferOutcome::completed);
+    EXPECT_EQ(received.result.outcome, TransferOutcome::completed) << received.result.error().toStdString();
+    ASSERT_EQ(received.paths.size(), 12);
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+    EXPECT_EQ(storage::HeldDescriptor::inUse(), storage::HeldDescriptor::budget()) << "none kept past the batch";
+    spent.clear();
+    EXPECT_EQ(storage::HeldDescriptor::inUse(), 0);
 }

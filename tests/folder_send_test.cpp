@@ -5,6 +5,7 @@
 #include "app/services/transfer_service.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
+#include "protocol/limits.h"
 #include "protocol/peer_names.h"
 #include "receiver_fixture.h"
 #include "test_support.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcoroabstractsocket.h>
 
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
@@ -206,9 +208,13 @@ TEST(FolderSend, AReceiverThatKnowsNoFoldersGetsFlatUniqueNamesAndTheSenderSaysS
 TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAsked) {
     QString deepest = "a";
     for (int i = 1; i < kMaxFolderDepth; ++i) deepest += "/a";
+    // Each name fits, the whole path does not: refused before anyone is asked, not part-way.
+    QString tooLong = QString(255, 'l');
+    for (int i = 1; i < 17; ++i) tooLong += "/" + QString(255, 'l');
     const struct {
         QString folder;
-        const char *problem; // none: taken
+        const char *problem; // none: a folder that may be named
+        bool fits = true;    // and what it makes fits the receive folder
     } cases[] = {
         {"..", "\"..\""},
         {"a/../../b", "\"..\""},
@@ -222,6 +228,8 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
         {deepest + "/a", "deeper than 32 folders"},
         {deepest, nullptr},
         {"a\\b/..c/…", nullptr},
+        {tooLong, nullptr, false},
+        {".ssh/keys", nullptr}, // a received folder is never a hidden one in the receive folder
     };
     test::ReceiverFixture<TestReceiver> r(QStringLiteral("Pixel 8"));
     int asked = 0;
@@ -251,7 +259,7 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
                           {{m, FileChunkSource::of(dir.filePath("f.txt"))}}, [](const BatchProgress &) {}, {});
         const int before = asked;
         const TransferResult result = run(batch.run());
-        if (c.problem) {
+        if (c.problem || !c.fits) {
             EXPECT_EQ(result.outcome, TransferOutcome::rejected);
             EXPECT_EQ(asked, before);
         } else {
@@ -259,9 +267,55 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
             EXPECT_TRUE(batch.receiverKeptFolders());
         }
     }
-    // Only the two good folders were written.
-    const std::map<QString, QByteArray> expected{{deepest + "/f.txt", "bytes"}, {"a\\b/..c/…/f.txt", "bytes"}};
+    // Only the good folders were written, and nothing of the one too long.
+    const std::map<QString, QByteArray> expected{
+        {deepest + "/f.txt", "bytes"}, {"a\\b/..c/…/f.txt", "bytes"}, {"_ssh/keys/f.txt", "bytes"}};
     EXPECT_EQ(treeOf(r.root()), expected);
+    EXPECT_EQ(QDir(r.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden), (QStringList{"_ssh", "a", "a\\b"}));
+}
+
+// An offer may make only so many folders: one past either cap is refused before anyone is asked.
+TEST(FolderSend, OffersThatWouldMakeTooManyFoldersAreRefusedBeforeAnyoneIsAsked) {
+    const struct {
+        const char *name;
+        std::function<QString(int)> folderOf;
+        int files;
+        bool refused;
+    } cases[] = {
+        {"top folders at the cap", [](int i) { return QString::number(i); }, kMaxOfferTopFolders, false},
+        {"one top folder more", [](int i) { return QString::number(i); }, kMaxOfferTopFolders + 1, true},
+        // Folders 31 deep below one top: every one counts.
+        {"one folder more", [](int i) { return "t/" + QString::number(i) + QString("/a").repeated(30); },
+         kMaxOfferFolders / 31 + 1, true},
+    };
+    test::ReceiverFixture<TestReceiver> r(QStringLiteral("Pixel 8"));
+    int asked = 0;
+    r.answer = [&](IncomingRequest &request) {
+        ++asked;
+        request.reject();
+    };
+    auto sender = test::makeIdentity("Mallory");
+    QTemporaryDir dir;
+    writeFile(dir.filePath("f.txt"), "bytes");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BatchFileEntry> entries;
+        std::vector<OutgoingFile> files;
+        for (int i = 0; i < c.files; ++i) {
+            entries.emplace_back("f.txt", 5, std::nullopt, c.folderOf(i));
+            files.push_back({TransferManifest("id" + QString::number(i), "f.txt", 5, "", 262'144, 1),
+                             FileChunkSource::of(dir.filePath("f.txt"))});
+        }
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, r.port());
+        ASSERT_TRUE(socket->waitForConnected(5000));
+        auto channel = run(EncryptedChannel::initiate(socket, sender.identity));
+        BatchSender batch(*channel, BatchManifest("b", entries), files, [](const BatchProgress &) {}, {});
+        const int before = asked;
+        EXPECT_EQ(run(batch.run(), 60s).outcome, TransferOutcome::rejected);
+        EXPECT_EQ(asked, before + (c.refused ? 0 : 1));
+    }
+    EXPECT_TRUE(QDir(r.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST(FolderSend, MoreFilesThanAnOfferCarriesAreToldInWordsBeforeConnecting) {

@@ -20,6 +20,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <cstdio>
 #include <system_error>
 
@@ -39,7 +41,6 @@ struct TestReceiver : ReceiverService {
     using ReceiverService::ReceiverService;
     using ReceiverService::_finalize;
     using ReceiverService::_setRename;
-    using ReceiverService::Rename;
 };
 
 struct Receiver : test::ReceiverFixture<TestReceiver> {
@@ -83,9 +84,10 @@ struct SendOutcome {
 // Runs a real batch sender against the service, then waits for the receiver to close.
 QCoro::Task<SendOutcome> sendBatch(quint16 port, const LocalIdentity &identity, const Outgoing &out,
                                    std::optional<QString> senderName, OneShot<> cancel = {},
-                                   TransferProgress progress = [](const BatchProgress &) {}) {
+                                   TransferProgress progress = [](const BatchProgress &) {}, bool streamed = true) {
     auto channel = co_await connectTo(port, identity);
     BatchSender sender(*channel, out.manifest(std::move(senderName)), out.files, std::move(progress), cancel);
+    sender.setOfferStreaming(streamed);
     SendOutcome outcome;
     outcome.result = co_await sender.run();
     outcome.closedByReceiver = co_await closedByPeer(channel->socket());
@@ -314,6 +316,61 @@ TEST(ReceiverService, AFolderBatchEndedEarlyLeavesNoEmptyFolders) {
     EXPECT_FALSE(QFileInfo::exists(r.root() + "/Album"));
 }
 
+// A folder of the batch swapped for a link, or for another folder, between two of its files:
+// nothing lands where the link points, and no file is reported saved where it is not.
+TEST(ReceiverService, AFolderSwappedMidBatchIsRefusedNotFollowed) {
+    const struct {
+        const char *name;
+        bool streamed;
+        bool link; // else another folder in its place
+    } cases[] = {
+        {"one by one, a link", false, true},
+        {"one by one, another folder", false, false},
+        {"streamed, a link", true, true},
+        {"streamed, another folder", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        QTemporaryDir elsewhere;
+        auto sender = test::makeIdentity("Sender");
+        Outgoing out;
+        for (int i = 1; i <= 3; ++i)
+            out.add(QStringLiteral("f%1.txt").arg(i), crypto::randomBytes(100), std::nullopt, std::nullopt, QString("Trip/sub"));
+        // Swapped once the receiver starts the second file, the first one's folder made.
+        bool swapped = false;
+        const auto swap = [&] {
+            swapped = true;
+            const QString sub = r.root() + "/Trip/sub";
+            ASSERT_TRUE(QDir().rename(sub, r.root() + "/Trip/moved"));
+            if (c.link) ASSERT_TRUE(QFile::link(elsewhere.path(), sub));
+            else ASSERT_TRUE(QDir().mkpath(sub));
+        };
+        QObject::connect(r.service.get(), &ReceiverService::incomingTransfer, [&](std::shared_ptr<IncomingTransfer> t) {
+            QObject::connect(t.get(), &IncomingTransfer::changed, [&, raw = t.get()] {
+                if (!swapped && raw->currentIndex() == 1) swap();
+            });
+        });
+        const SendOutcome sent =
+            run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, {}, [](const BatchProgress &) {}, c.streamed));
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(sent.result.outcome, TransferOutcome::failed);
+        ASSERT_EQ(r.transfers.size(), 1u);
+        const IncomingTransfer &t = *r.transfers[0];
+        EXPECT_EQ(t.outcome(), TransferOutcome::failed);
+        EXPECT_NE(t.error().value_or("").indexOf("Trip/sub was replaced"), -1) << t.error().value_or("").toStdString();
+        EXPECT_TRUE(namesIn(elsewhere.path()).isEmpty()) << namesIn(elsewhere.path()).join(",").toStdString();
+        EXPECT_TRUE(namesIn(r.root() + "/Trip/sub").isEmpty());
+        // Only a file named before the swap is said saved, and it went where its folder went.
+        if (!t.savedPaths().isEmpty()) {
+            EXPECT_EQ(t.savedPaths(), QStringList{r.root() + "/Trip/sub/f1.txt"});
+            EXPECT_EQ(readFile(r.root() + "/Trip/moved/f1.txt"), out.contents[0]);
+        }
+        // The sender is told why, in words that name nothing of this machine.
+        EXPECT_NE(sent.result.error().indexOf("a folder changed while receiving"), -1) << sent.result.error().toStdString();
+    }
+}
+
 TEST(ReceiverService, EndingTheServiceEndsItsConnections) {
     enum class When { userDecides, filesArrive };
     for (When when : {When::userDecides, When::filesArrive}) {
@@ -351,7 +408,7 @@ TEST(ReceiverService, FinalizeWhenTheRenameFails) {
         SCOPED_TRACE(c.error);
         Receiver r;
         int renames = 0;
-        r.service->_setRename([&](const QString &, const QString &) -> QCoro::Task<void> {
+        r.service->_setRename([&](int, QByteArray, int, QByteArray) -> QCoro::Task<void> {
             ++renames;
             throw std::system_error(c.error, std::generic_category(), "rename");
             co_return;
@@ -384,11 +441,12 @@ TEST(ReceiverService, FinalizeWhenTheRenameFails) {
 TEST(ReceiverService, ConcurrentFinalizesOfOneNameNeverShareATarget) {
     Receiver r;
     // A slow move, so that both finalizes have chosen their names before either lands.
-    r.service->_setRename([](const QString &from, const QString &to) -> QCoro::Task<void> {
+    r.service->_setRename([](int fromDir, QByteArray from, int toDir, QByteArray to) -> QCoro::Task<void> {
         QTimer timer;
         timer.start(50ms);
         co_await timer;
-        co_await platform::renameNoReplace(from, to);
+        if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) != 0)
+            throw std::system_error(errno, std::generic_category(), "rename");
     });
     const TransferManifest m("id", "photo.jpg", 5, "", kChunk, 1);
     const QString a = r.partials() + "/a.part", b = r.partials() + "/b.part";

@@ -39,7 +39,6 @@ using storage::inMemoryFileSystem;
 using storage::isRegularFile;
 using storage::lengthOf;
 using storage::oneJournalFileSystem;
-using storage::OwedRecord;
 using storage::PartialFile;
 using storage::recordedResume;
 using storage::ResumeRecordFile;
@@ -56,6 +55,8 @@ QString saveErrorText(std::exception_ptr failure, const QString &name) {
         std::rethrow_exception(failure);
     } catch (const FileSystemException &e) {
         reason = QString::fromLocal8Bit(std::strerror(e.osError()));
+    } catch (const StoreRefusal &e) {
+        reason = QString::fromStdString(e.reason());
     } catch (const std::system_error &e) {
         reason = QString::fromStdString(e.code().message());
     } catch (...) {
@@ -81,6 +82,7 @@ struct BatchReceiver::Unsaved {
     std::unique_ptr<FileClaim> claim;
     bool stateOnDisk = false; // a resume record may be there to remove
     int fd = -1; // still open on a disk, for the group's flush
+    storage::HeldDescriptor held{}; // fd's place in the budget
     bool unnamed = false; // fd is a file with no name yet in its final folder
     ~Unsaved() {
         if (fd >= 0) ::close(fd);
@@ -91,7 +93,8 @@ BatchReceiver::BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, 
     : _channel(channel), _manifest(std::move(manifest)), _accepted(verdict == Verdict::accept),
       _partialDir(std::move(setup.partialDir)), _finalize(std::move(setup.finalize)),
       _onProgress(setup.onProgress ? std::move(setup.onProgress) : [](const BatchProgress &) {}),
-      _cancel(std::move(setup.cancel)), _limits(setup.limits), _inPlace(std::move(setup.inPlace)) {}
+      _cancel(std::move(setup.cancel)), _limits(setup.limits), _inPlace(std::move(setup.inPlace)),
+      _syncNames(std::move(setup.syncNames)) {}
 
 BatchReceiver::~BatchReceiver() { _keepGroupForResume(); }
 
@@ -150,69 +153,21 @@ void BatchReceiver::_startFlush() {
         _flushed = checked;
         return;
     }
-    // Every file's bytes reach the disk before any of them is named: writing out all of them
-    // first, then one sync each, costs about one device flush for the group. The next group
-    // arrives meanwhile.
-    // The work closes each descriptor: taken from a partial file, or a copy of an unnamed
-    // file's (which stays open until the file is named). A partial file without one is
+    // Every file's bytes reach the disk before any of them is named; the next group arrives
+    // meanwhile. The flush closes each descriptor: taken from a partial file, or a copy of an
+    // unnamed file's (which stays open until the file is named). A partial file without one is
     // opened again by its path.
-    struct ToFlush {
-        QString path; // an unnamed file's name, for messages
-        int fd;
-        int copyError; // the copy of an unnamed file's descriptor failed
-    };
-    std::vector<ToFlush> files;
+    std::vector<storage::FlushFile> files;
     for (const auto &u : _flushGroup) {
         if (u->unnamed) {
             const int copy = ::fcntl(u->fd, F_DUPFD_CLOEXEC, 0);
             files.push_back({u->manifest.name(), copy, copy < 0 ? errno : 0});
         } else {
             files.push_back({u->part, std::exchange(u->fd, -1), 0});
+            u->held.release(); // the flush closes it
         }
     }
-    std::function<void()> work = [files] {
-        std::vector<int> fds;
-        std::vector<QString> names; // of fds
-        int error = 0;
-        QString failed;
-        const auto fail = [&](int err, const QString &what) {
-            if (!error) error = err, failed = what;
-        };
-        for (const ToFlush &f : files) {
-            const int fd = f.fd >= 0 || f.copyError ? f.fd : ::open(QFile::encodeName(f.path).constData(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                fail(f.copyError ? f.copyError : errno, f.path);
-                continue;
-            }
-            // All on their way at once, off the event loop: started as each file arrived,
-            // the writing out held up the loop (measured: 0.96 s against 1.20 s on ext4).
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            fds.push_back(fd);
-            names.push_back(f.path);
-        }
-        // Partial files and unnamed ones may lie on different file systems: each is synced as
-        // its own file system asks.
-        std::map<dev_t, std::vector<size_t>> byDevice;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            struct stat st {};
-            byDevice[::fstat(fds[i], &st) == 0 ? st.st_dev : dev_t(0)].push_back(i);
-        }
-        for (const auto &[device, group] : byDevice) {
-            if (oneJournalFileSystem(fds[group.front()])) {
-                for (const size_t i : group)
-                    if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                        fail(errno, names[i]);
-                if (::fdatasync(fds[group.back()]) != 0) fail(errno, names[group.back()]);
-            } else {
-                for (const size_t i : group)
-                    if (::fdatasync(fds[i]) != 0) fail(errno, names[i]);
-            }
-        }
-        for (const int fd : fds)
-            if (::close(fd) != 0) fail(errno, QStringLiteral("a file of the group"));
-        if (error) throwErrno("Sync failed", failed, error);
-    };
+    std::function<void()> work = [files = std::move(files)] { storage::flushFilesNow(files); };
     _flushed = startOffLoop(std::move(work));
 }
 
@@ -344,7 +299,9 @@ QString BatchReceiver::_folderOf(int index) const {
 }
 
 QCoro::Task<void> BatchReceiver::_syncFolders() {
-    co_await storage::syncFolders(std::exchange(_foldersToSync, {}));
+    std::set<QString> folders = std::exchange(_foldersToSync, {});
+    if (_syncNames) co_await _syncNames();
+    else co_await storage::syncFolders(std::move(folders));
 }
 
 QCoro::Task<void> BatchReceiver::_sendCancelOnce() {
@@ -358,16 +315,56 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_fail(QString errorFrameT
     co_return FileOutcome{std::nullopt, TransferResult::failed(std::move(resultText))};
 }
 
-QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint64 &bytesDone) {
-    const int n = int(_manifest.files().size());
-    const qint64 bytesTotal = _manifest.totalSize();
-    const BatchFileEntry &approved = _manifest.files()[size_t(i)];
+// One file of the batch on its way in: what it is, where it is written, how far it got.
+struct BatchReceiver::Incoming {
+    int index;
+    TransferManifest manifest;
+    QString part;
+    QString state;
+    std::unique_ptr<FileClaim> claim;
+    PartialFile file;
+    ResumeRecordFile record;
+    storage::HeldDescriptor held; // file.fd, while it waits for its group
+    qint64 next = 0;              // the chunk expected next
+    bool resumed = false;
+    bool unnamed = false; // file.fd has no name yet, in its final folder
+    // The record of the last chunk, owed until the file is saved or discarded: a file that
+    // arrived whole is saved at once, so its record is written only if the file stays behind.
+    QByteArray owed;
+    std::exception_ptr saveFailure;
 
+    Incoming(int i, TransferManifest m, QString partPath, QString statePath)
+        : index(i), manifest(std::move(m)), part(std::move(partPath)), state(std::move(statePath)), record(state) {}
+    ~Incoming() {
+        if (owed.isEmpty()) return;
+        try {
+            record.replace(owed);
+        } catch (...) {
+        }
+    }
+};
+
+QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint64 &bytesDone) {
+    // The offer of the file, checked against what the user accepted.
+    std::optional<TransferManifest> m;
+    if (auto refused = co_await _readFileOffer(i, m)) co_return std::move(*refused);
+    Incoming in(i, *m, _partialDir + QLatin1Char('/') + m->transferId() + QStringLiteral(".part"),
+                _partialDir + QLatin1Char('/') + m->transferId() + QStringLiteral(".state"));
+    // Where it resumes, said to the sender.
+    if (auto ended = co_await _startFile(in)) co_return std::move(*ended);
+    // Its chunks, to its complete.
+    if (auto ended = co_await _receiveChunks(in, bytesDone)) co_return std::move(*ended);
+    // Saved now, or with its group.
+    co_return co_await _keepFile(in);
+}
+
+QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_readFileOffer(int i, std::optional<TransferManifest> &out) {
+    const BatchFileEntry &approved = _manifest.files()[size_t(i)];
     Frame frame = co_await _channel.recv();
     if (frame.type != FrameType::manifest) throw ChannelException("expected MANIFEST, got " + typeName(frame.type));
     if (frame.payload.size() > kMaxControlPayload)
         throw ChannelException("frame too large for MANIFEST: " + std::to_string(frame.payload.size()));
-    const TransferManifest m = TransferManifest::fromBytes(frame.payload);
+    TransferManifest m = TransferManifest::fromBytes(frame.payload);
     // Both become single file names on this disk.
     requirePlainFileName(m.transferId(), "transfer id");
     requirePlainFileName(m.name());
@@ -380,20 +377,22 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     if (m.name() != approved.name() || m.size() != approved.size() || !offered) {
         const QString shortText = QStringLiteral("manifest does not match the accepted offer");
         const QString longText = QStringLiteral("file ") + QString::number(i + 1) +
-                                     QStringLiteral(" does not match the accepted offer: expected \"") + approved.name() +
-                                     QStringLiteral("\" (") + QString::number(approved.size()) + QStringLiteral(" bytes), got \"") +
-                                     m.name() + QStringLiteral("\" (") + QString::number(m.size()) + QStringLiteral(" bytes)");
+                                 QStringLiteral(" does not match the accepted offer: expected \"") + approved.name() +
+                                 QStringLiteral("\" (") + QString::number(approved.size()) + QStringLiteral(" bytes), got \"") +
+                                 m.name() + QStringLiteral("\" (") + QString::number(m.size()) + QStringLiteral(" bytes)");
         co_return co_await _fail(shortText, longText);
     }
+    out = std::move(m);
+    co_return std::nullopt;
+}
 
-    const QString part = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".part");
-    const QString state = _partialDir + QLatin1Char('/') + m.transferId() + QStringLiteral(".state");
-
+QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_startFile(Incoming &in) {
+    const TransferManifest &m = in.manifest;
     // Another connection receiving the same file right now keeps it; this offer is refused.
     // A run that has just ended may still hold it while its last chunk's write finishes (a
     // sender that cancels and retries at once, say): that one is waited for, briefly.
-    std::unique_ptr<FileClaim> claim = co_await FileClaim::claim(part, kClaimWait);
-    if (!claim->held) {
+    in.claim = co_await FileClaim::claim(in.part, kClaimWait);
+    if (!in.claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
         co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +
                                                                    QStringLiteral(" over another connection"))};
@@ -404,12 +403,12 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     // nothing left behind if the batch ends before.
     const bool inPlace = _stream && _inPlace && !_partialsInMemory && m.size() <= m.chunkSize() &&
                          !_recordedIds.count(m.transferId()) && storage::unnamedFilesCanBeNamed();
-    qint64 k = inPlace ? 0 : resumeIndex(part, state, m);
-    const bool resumed = k > 0;
+    qint64 k = inPlace ? 0 : resumeIndex(in.part, in.state, m);
+    in.resumed = k > 0;
     if (_stream) {
         // The sender streams from where the acknowledgement of the batch said. A run that was
         // still ending then may have written further since: those chunks are written again.
-        const qint64 promised = _stream->resumeOf(i);
+        const qint64 promised = _stream->resumeOf(in.index);
         if (k < promised) {
             const QString text = QStringLiteral("resume point of ") + m.name() + QStringLiteral(" changed");
             co_return co_await _fail(text, text + QStringLiteral(": chunk ") + QString::number(k) +
@@ -422,120 +421,139 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
         k = std::max<qint64>(k, m.size() / m.chunkSize() + 1);
     }
     co_await _channel.send(FrameType::manifestAck, ManifestAck(k).toBytes());
+    in.next = k;
 
-    const qint64 size = m.size();
-    const qint64 chunkSize = m.chunkSize();
-    PartialFile file;
-    bool unnamed = false;
-    if (inPlace) {
+    // A file with no name holds its descriptor until it is named: only within the budget.
+    if (inPlace && in.held.take()) {
         try {
-            const QString folder = co_await _inPlace->folderFor(m, _folderOf(i));
-            unnamed = file.openUnnamed(folder);
+            const int fd = co_await _inPlace->open(m, _folderOf(in.index));
+            if (fd >= 0) {
+                in.file.fd = fd;
+                in.file.path = m.name();
+                in.unnamed = true;
+            }
         } catch (...) {
             // A partial file then; saving it says what went wrong.
         }
     }
-    if (!unnamed) file.open(part);
-    ResumeRecordFile record(state);
-    OwedRecord owed{record, {}};
-    qint64 pos = startOffset(k, size, chunkSize);
+    if (!in.unnamed) in.file.open(in.part);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_receiveChunks(Incoming &in, qint64 &bytesDone) {
+    const int n = int(_manifest.files().size());
+    const qint64 size = in.manifest.size();
+    const qint64 chunkSize = in.manifest.chunkSize();
+    qint64 pos = startOffset(in.next, size, chunkSize);
     qint64 fileBytes = pos;
     bytesDone += pos;
-    _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
+    _onProgress({in.index, n, fileBytes, size, bytesDone, _manifest.totalSize()});
 
-    // A local failure to save (full disk, say); the file's frames are then read to their end.
-    std::exception_ptr saveFailure;
-    auto sizeMismatch = [&](qint64 got) -> QCoro::Task<FileOutcome> {
-        owed.bytes.clear();
-        file.close();
-        QFile::remove(part);
-        QFile::remove(state);
-        const QString shortText = QStringLiteral("size mismatch on ") + m.name();
-        const QString longText = shortText + QStringLiteral(" (got ") + QString::number(got) + QStringLiteral(", expected ") +
-                                 QString::number(size) + QLatin1Char(')');
-        co_return co_await _fail(shortText, longText);
-    };
-
+    // A local failure to save (full disk, say) keeps the file's frames read to their end.
     while (true) {
-        if (_cancel.isCompleted() && !saveFailure) co_await _sendCancelOnce();
-        if (saveFailure) {
+        if (_cancel.isCompleted() && !in.saveFailure) co_await _sendCancelOnce();
+        std::optional<Frame> next;
+        if (in.saveFailure) {
             // A streaming sender stops at our error rather than finish the file: its going away
             // is the end of this file, and the reason stays ours.
-            std::optional<Frame> next;
             try {
                 next = co_await _channel.recv();
             } catch (...) {
             }
-            if (!next) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
-            frame = std::move(*next);
+            if (!next) co_return FileOutcome{std::nullopt, TransferResult::failed(in.saveFailure)};
         } else {
-            frame = co_await _channel.recv();
+            next = co_await _channel.recv();
         }
-        if (frame.type == FrameType::chunk && (_cancelSent || saveFailure)) {
+        const Frame &frame = *next;
+        if (frame.type == FrameType::chunk && (_cancelSent || in.saveFailure)) {
             continue; // the sender has not read our cancel or error yet; its remaining chunks are dropped
         } else if (frame.type == FrameType::chunk) {
             if (frame.payload.size() < 4) throw ChannelException("chunk payload too short");
             const quint32 index = readU32BE(frame.payload);
-            if (qint64(index) != k)
-                throw ChannelException("out-of-order chunk: expected " + std::to_string(k) + " got " + std::to_string(index));
+            if (qint64(index) != in.next)
+                throw ChannelException("out-of-order chunk: expected " + std::to_string(in.next) + " got " +
+                                       std::to_string(index));
             const qsizetype len = frame.payload.size() - 4;
             // Never write past the size the user accepted.
-            if (pos + len > size) co_return co_await sizeMismatch(pos + len);
+            if (pos + len > size) co_return co_await _sizeMismatch(in, pos + len);
             try {
-                file.writeAt(frame.payload.constData() + 4, len, pos);
-                if (unnamed) {
-                    // A file with no name has nothing to resume from.
+                in.file.writeAt(frame.payload.constData() + 4, len, pos);
+                // A file with no name has nothing to resume from.
+                if (in.unnamed) {
                 } else if (pos + len < size) {
-                    record.replace(resumeRecord(size, chunkSize, k + 1));
+                    in.record.replace(resumeRecord(size, chunkSize, in.next + 1));
                 } else {
-                    owed.bytes = resumeRecord(size, chunkSize, k + 1);
+                    in.owed = resumeRecord(size, chunkSize, in.next + 1);
                 }
             } catch (...) {
-                saveFailure = std::current_exception();
+                in.saveFailure = std::current_exception();
             }
-            if (saveFailure) {
+            if (in.saveFailure) {
                 // A full disk, say: the sender hears why once it reads again, after this
                 // file's frames; what was written stays for a resume.
-                file.close();
-                co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
+                in.file.close();
+                co_await _channel.send(FrameType::error, saveErrorText(in.saveFailure, in.manifest.name()).toUtf8());
                 continue;
             }
             pos += len;
             fileBytes += len;
             bytesDone += len;
-            _onProgress({i, n, fileBytes, size, bytesDone, bytesTotal});
-            k = qint64(index) + 1;
+            _onProgress({in.index, n, fileBytes, size, bytesDone, _manifest.totalSize()});
+            in.next = qint64(index) + 1;
         } else if (frame.type == FrameType::complete) {
-            if (saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
+            if (in.saveFailure) co_return FileOutcome{std::nullopt, TransferResult::failed(in.saveFailure)};
             if (_cancel.isCompleted()) co_await _sendCancelOnce();
             if (_cancelSent) {
-                file.close();
+                in.file.close();
                 co_return FileOutcome{std::nullopt, TransferResult::cancelledByUs()};
             }
-            break;
+            co_return std::nullopt;
         } else if (frame.type == FrameType::cancel) {
-            file.close();
-            co_return FileOutcome{std::nullopt, saveFailure ? TransferResult::failed(saveFailure) : TransferResult::cancelledByPeer()};
+            in.file.close();
+            co_return FileOutcome{std::nullopt,
+                                  in.saveFailure ? TransferResult::failed(in.saveFailure) : TransferResult::cancelledByPeer()};
         } else {
             throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
         }
     }
+}
 
+QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_sizeMismatch(Incoming &in, qint64 got) {
+    in.owed.clear();
+    in.file.close();
+    QFile::remove(in.part);
+    QFile::remove(in.state);
+    const QString shortText = QStringLiteral("size mismatch on ") + in.manifest.name();
+    const QString longText = shortText + QStringLiteral(" (got ") + QString::number(got) + QStringLiteral(", expected ") +
+                             QString::number(in.manifest.size()) + QLatin1Char(')');
+    co_return co_await _fail(shortText, longText);
+}
+
+QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_keepFile(Incoming &in) {
+    const TransferManifest &m = in.manifest;
+    const qint64 size = m.size();
     // The open file tells its length: no second walk of its path.
     struct stat st {};
-    const qint64 length = file.fd >= 0 && ::fstat(file.fd, &st) == 0 ? qint64(st.st_size) : lengthOf(part);
-    if (length != size) co_return co_await sizeMismatch(length);
+    const qint64 length = in.file.fd >= 0 && ::fstat(in.file.fd, &st) == 0 ? qint64(st.st_size) : lengthOf(in.part);
+    if (length != size) co_return co_await _sizeMismatch(in, length);
     if (_stream) {
         // Saved with its group; until then it is a partial file whose record says it is whole.
-        if (owed.bytes.isEmpty() && !unnamed) owed.bytes = resumeRecord(size, chunkSize, k);
         // A record is there to remove only if this run wrote one or resumed from one.
-        const bool stateOnDisk = !unnamed && (record.fd >= 0 || resumed || size == 0);
+        const bool stateOnDisk = !in.unnamed && (in.record.fd >= 0 || in.resumed || size == 0);
         // Built in place: the descriptor it may hold is not for copying.
-        std::unique_ptr<Unsaved> unsaved(new Unsaved{m, i, part, state, std::exchange(owed.bytes, {}), std::move(claim), stateOnDisk});
-        unsaved->unnamed = unnamed;
-        // On a disk the group's flush writes it out through this descriptor, not a new open.
-        if (_partialsInMemory) file.close();
-        else unsaved->fd = std::exchange(file.fd, -1);
+        if (in.owed.isEmpty() && !in.unnamed) in.owed = resumeRecord(size, m.chunkSize(), in.next);
+        std::unique_ptr<Unsaved> unsaved(
+            new Unsaved{m, in.index, in.part, in.state, std::exchange(in.owed, {}), std::move(in.claim), stateOnDisk});
+        unsaved->unnamed = in.unnamed;
+        // On a disk the group's flush writes it out through this descriptor, not a new open,
+        // while the budget of held descriptors allows.
+        if (!_partialsInMemory && (in.unnamed || in.held.take())) {
+            unsaved->fd = std::exchange(in.file.fd, -1);
+            in.held.release(); // passed on to the group: one out, one in
+            unsaved->held.take();
+        } else {
+            in.file.close();
+        }
         _group.push_back(std::move(unsaved));
         _groupSize += size;
         co_return FileOutcome{};
@@ -544,22 +562,22 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     _channel.watchdog().disarm();
     QString finalPath;
     try {
-        co_await file.syncAndClose(_partialsInMemory);
-        finalPath = co_await _finalize(part, m, _folderOf(i));
+        co_await in.file.syncAndClose(_partialsInMemory);
+        finalPath = co_await _finalize(in.part, m, _folderOf(in.index));
     } catch (...) {
-        saveFailure = std::current_exception();
+        in.saveFailure = std::current_exception();
     }
-    if (saveFailure) {
+    if (in.saveFailure) {
         // The sender waits for this file's answer: it is told why instead of done.
-        co_await _channel.send(FrameType::error, saveErrorText(saveFailure, m.name()).toUtf8());
-        co_return FileOutcome{std::nullopt, TransferResult::failed(saveFailure)};
+        co_await _channel.send(FrameType::error, saveErrorText(in.saveFailure, m.name()).toUtf8());
+        co_return FileOutcome{std::nullopt, TransferResult::failed(in.saveFailure)};
     }
-    owed.bytes.clear();
-    QFile::remove(state);
+    in.owed.clear();
+    QFile::remove(in.state);
     _foldersToSync.insert(QFileInfo(finalPath).path());
     // The batch counts as saved once the names of its files are on disk too: the folders are
     // synced once, before the last file's done, rather than once per file.
-    if (i == n - 1) co_await _syncFolders();
+    if (in.index == int(_manifest.files().size()) - 1) co_await _syncFolders();
     _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
     // The file is saved whatever happens to its done: a lost connection does not unlist it.
     std::exception_ptr lost;

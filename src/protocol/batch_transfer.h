@@ -130,8 +130,9 @@ public:
     // Saving small streamed files where they end up: each is written as a file with no name in
     // the folder it is saved in, and named there once its group is on disk.
     struct SaveInPlace {
-        // The folder a file is saved in (made if need be); folder as for Finalize.
-        std::function<QCoro::Task<QString>(const TransferManifest &manifest, const QString &folder)> folderFor;
+        // A file with no name in the folder the file is saved in (made if need be); -1 where
+        // that file system has none. folder as for Finalize.
+        std::function<QCoro::Task<int>(const TransferManifest &manifest, const QString &folder)> open;
         // Names the open file fd in that folder; yields the final path.
         std::function<QCoro::Task<QString>(int fd, const TransferManifest &manifest, const QString &folder)> name;
     };
@@ -151,6 +152,9 @@ public:
         // Without it, or where files cannot be opened without a name, every file arrives as a
         // partial file and is finalized.
         std::optional<SaveInPlace> inPlace = {};
+        // Makes the names given so far survive a power cut (the folders that hold them); without
+        // it, the folders of the saved paths are synced.
+        std::function<QCoro::Task<void>()> syncNames = {};
     };
 
     BatchReceiver(EncryptedChannel &channel, BatchManifest manifest, Verdict verdict, Setup setup);
@@ -194,7 +198,15 @@ private:
     QCoro::Task<std::optional<TransferResult>> _finishFlush(QStringList &paths);
     // What is left of the group stays as partial files with resume records.
     void _keepGroupForResume();
+    // One file: its offer checked against what was accepted, its resume point found and said,
+    // its chunks, and then the file saved or handed to its group.
+    struct Incoming;
     QCoro::Task<FileOutcome> _receiveFile(int index, qint64 &bytesDone);
+    QCoro::Task<std::optional<FileOutcome>> _readFileOffer(int index, std::optional<TransferManifest> &manifest);
+    QCoro::Task<std::optional<FileOutcome>> _startFile(Incoming &file);
+    QCoro::Task<std::optional<FileOutcome>> _receiveChunks(Incoming &file, qint64 &bytesDone);
+    QCoro::Task<FileOutcome> _keepFile(Incoming &file);
+    QCoro::Task<FileOutcome> _sizeMismatch(Incoming &file, qint64 got);
     QCoro::Task<FileOutcome> _fail(QString errorFrameText, QString resultText);
     QCoro::Task<void> _sendCancelOnce();
     QCoro::Task<void> _syncFolders();
@@ -209,6 +221,7 @@ private:
     OneShot<> _cancel;
     ChannelLimits _limits;
     std::optional<SaveInPlace> _inPlace;
+    std::function<QCoro::Task<void>()> _syncNames;
     // Streamed files with a resume record, by transfer id: these resume from their partial file.
     std::set<QString> _recordedIds;
     bool _cancelSent = false;

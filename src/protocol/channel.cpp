@@ -205,9 +205,14 @@ QCoro::Task<void> EncryptedChannel::_sealAndWrite(FrameType type, qsizetype payl
     } else {
         c.sealInPlace(_sendKey, p + 4, p + 28, size_t(plainLen));
     }
-    _socket->write(_sendBuffer);
-    if (_coalesceUpTo > 0 && _socket->bytesToWrite() <= _coalesceUpTo && _socket->state() == QAbstractSocket::ConnectedState)
-        co_return;
+    if (_coalesceUpTo > 0) {
+        // Copied into the socket's buffer: frames of 4 KiB and more would each stay a block of
+        // their own there, and every block is one write to the socket (three per small file).
+        _socket->write(_sendBuffer.constData(), _sendBuffer.size());
+        if (_socket->bytesToWrite() <= _coalesceUpTo && _socket->state() == QAbstractSocket::ConnectedState) co_return;
+    } else {
+        _socket->write(_sendBuffer);
+    }
     try {
         co_await drainWrites(_socket);
     } catch (...) {

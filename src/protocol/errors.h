@@ -57,6 +57,18 @@ private:
     int _osError;
 };
 
+// Saving refused because a folder on disk is no longer the one made or found for the batch
+// (swapped for a link, say): what() is the sentence for people; reason() the few words the
+// sender is told, naming nothing of this machine.
+class StoreRefusal : public ZuvoError {
+public:
+    StoreRefusal(const std::string &sentence, std::string reason) : ZuvoError(sentence), _reason(std::move(reason)) {}
+    const std::string &reason() const { return _reason; }
+
+private:
+    std::string _reason;
+};
+
 // A socket failure, carrying the socket's own error text.
 class SocketException : public ZuvoError {
 public:

@@ -23,6 +23,10 @@ inline constexpr qsizetype kMaxControlPayload = 64 * 1024;
 // A batch offer lists at most this many files.
 inline constexpr qsizetype kMaxBatchFiles = 100'000;
 
+// What one offer may make in the receive folder: distinct top folders, and folders in all.
+inline constexpr int kMaxOfferTopFolders = 10'000;
+inline constexpr int kMaxOfferFolders = 100'000;
+
 // What one receiver takes on at once.
 inline constexpr int kMaxConnections = 256;
 inline constexpr int kMaxConnectionsPerAddress = 64;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zuvo::storage {
 
@@ -98,9 +99,41 @@ struct PartialFile {
 // soft limit on open files (1024 on many systems) is raised towards the hard one, once.
 void allowManyOpenFiles();
 
+// Descriptors that streamed groups keep open, counted across every connection: beyond the
+// budget (half the open-file limit) a file is closed once it arrives and opened again by its
+// path for its group's flush, so that stalled connections never leave none for new ones.
+class HeldDescriptor {
+public:
+    HeldDescriptor() = default;
+    HeldDescriptor(const HeldDescriptor &) = delete;
+    HeldDescriptor &operator=(const HeldDescriptor &) = delete;
+    ~HeldDescriptor() { release(); }
+    // Takes one from the budget; false when none is left.
+    bool take();
+    void release();
+    bool held() const { return _held; }
+    // Held right now, by everyone; and the budget.
+    static int inUse();
+    static int budget();
+
+private:
+    bool _held = false;
+};
+
 // Whether an open file with no name can be given one (through /proc/self/fd); and that path.
 bool unnamedFilesCanBeNamed();
 QString openFilePath(int fd);
+
+// A file of a group to flush: its descriptor (closed by the flush), or none to open path again.
+struct FlushFile {
+    QString path; // for messages, and to open when fd is -1
+    int fd;
+    int copyError; // fd could not be had: the file's failure
+};
+// Writes every file out, then waits for all of them to reach the disk (one device flush per
+// journal where the file system allows), and closes them: blocking, for a pool thread. Throws
+// FileSystemException naming the first file that failed.
+void flushFilesNow(const std::vector<FlushFile> &files);
 
 // tmpfs and ramfs keep files in memory only: syncing them never waits for a device.
 bool inMemoryFileSystem(const QString &folder);
@@ -132,20 +165,6 @@ struct ResumeRecordFile {
             if (::ftruncate(fd, bytes.size()) != 0) throwErrno("Write failed", path, errno);
         }
         length = bytes.size();
-    }
-};
-
-// The record of a file's last chunk, owed until the file is saved or discarded: a file that
-// arrived whole is saved at once, so its record is written only if the file stays behind.
-struct OwedRecord {
-    ResumeRecordFile &record;
-    QByteArray bytes;
-    ~OwedRecord() {
-        if (bytes.isEmpty()) return;
-        try {
-            record.replace(bytes);
-        } catch (...) {
-        }
     }
 };
 

@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -45,34 +46,25 @@ struct ReceiverService::Shared {
     RoutingEngine routing;
     QString receiveRoot;
     QString partialDir;
-    Rename rename;
+    platform::ReceiveStore::RenameAt rename; // none: the store's own
     ChannelLimits limits;
     // Offers waiting for a verdict or shown to the user; outlives the service with the requests.
     std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
-    std::set<QString> madeFolders; // under the receive root
     bool keepFolders = true;
 };
 
-// The folders one batch's files go to: each top folder the sender named gets a free name under
-// the receive root, once.
+// Where one batch's files go: its store, opened when the first file needs it.
 struct ReceiverService::BatchFolders {
-    std::map<QString, QString> tops; // the sender's name -> the folder made here
-    std::set<QString> made;
+    std::unique_ptr<platform::ReceiveStore> store;
 
-    // A batch that ended early may have made folders for files it never named: those that hold
-    // nothing go again, deepest first. A folder with anything in it stays.
-    void removeEmpty() const {
-        std::set<QString> all;
-        for (const auto &[sent, local] : tops) {
-            all.insert(local);
-            for (const QString &target : made)
-                if (target.startsWith(local + QLatin1Char('/')))
-                    for (QString p = target; p != local; p = p.section(QLatin1Char('/'), 0, -2)) all.insert(p);
+    platform::ReceiveStore &of(const Shared &shared) {
+        if (!store) {
+            if (shared.receiveRoot.isEmpty()) throw StateError("receive root not resolved");
+            store = std::make_unique<platform::ReceiveStore>(shared.receiveRoot);
+            if (shared.rename) store->setRename(shared.rename);
         }
-        std::vector<QString> deepestFirst(all.begin(), all.end());
-        std::sort(deepestFirst.begin(), deepestFirst.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-        for (const QString &folder : deepestFirst) (void)::rmdir(QFile::encodeName(folder).constData());
+        return *store;
     }
 };
 
@@ -97,6 +89,30 @@ BatchManifest boundedOffer(BatchManifest manifest) {
     if (!sender || sender->size() <= kNameDisplayCap) return manifest;
     std::vector<BatchFileEntry> files = manifest.files();
     return BatchManifest(manifest.batchId(), std::move(files), cutText(*sender));
+}
+
+// Whether what the offer would make fits here: every path within what the system can hold (the
+// receive folder's, a numbered top folder, a numbered name), and no more folders than an offer
+// may make. Files as they were checked: plain names, folders without a problem.
+bool fitsReceiveFolder(const BatchManifest &offer, const QString &root) {
+    // " (9999)" on a top folder, " (999)" or ".<millis>" on a name; a kind's folder.
+    constexpr qsizetype kTopRoom = 7, kNameRoom = 14, kKindRoom = 16;
+    const qsizetype rootBytes = QFile::encodeName(root).size();
+    std::set<QString> sentFolders;
+    for (const BatchFileEntry &f : offer.files()) {
+        const qsizetype folderBytes = f.folder() ? QFile::encodeName(*f.folder()).size() + kTopRoom : kKindRoom;
+        if (rootBytes + 1 + folderBytes + 1 + QFile::encodeName(f.name()).size() + kNameRoom >= PATH_MAX) return false;
+        if (f.folder()) sentFolders.insert(*f.folder());
+    }
+    std::set<QStringView> tops, all;
+    for (const QString &folder : sentFolders) {
+        for (qsizetype slash = folder.indexOf(QLatin1Char('/')); slash >= 0; slash = folder.indexOf(QLatin1Char('/'), slash + 1))
+            all.insert(QStringView(folder).left(slash));
+        all.insert(QStringView(folder));
+        tops.insert(QStringView(folder).left(folder.indexOf(QLatin1Char('/')) < 0 ? folder.size() : folder.indexOf(QLatin1Char('/'))));
+        if (int(tops.size()) > kMaxOfferTopFolders || int(all.size()) > kMaxOfferFolders) return false;
+    }
+    return true;
 }
 
 QString errorText(const TransferResult &result) {
@@ -148,7 +164,7 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, platform::renameNoReplace, {}, std::make_shared<int>(0), {}, {}})),
+      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true})),
       _port(port),
       _downloadsDir(std::move(downloadsDir)) {}
 
@@ -169,7 +185,7 @@ quint16 ReceiverService::port() const { return _server ? _server->serverPort() :
 
 const QString &ReceiverService::receiveRoot() const { return _shared->receiveRoot; }
 
-void ReceiverService::_setRename(Rename rename) { _shared->rename = std::move(rename); }
+void ReceiverService::_setRename(platform::ReceiveStore::RenameAt rename) { _shared->rename = std::move(rename); }
 
 void ReceiverService::setLimits(ChannelLimits limits) { _shared->limits = limits; }
 
@@ -178,7 +194,6 @@ void ReceiverService::setAcceptWithoutAsking(AcceptWithoutAsking accept) {
 }
 
 void ReceiverService::setReceiveRoot(const QString &root) {
-    _shared->madeFolders.clear();
     _shared->receiveRoot = root.isEmpty() && _server ? _resolveReceiveRoot() : root;
 }
 
@@ -321,12 +336,13 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     };
     auto decoded = std::make_shared<Decoded>();
     const bool large = payload.size() > kMaxControlPayload;
-    auto decode = [decoded, payload = std::move(payload)] {
+    auto decode = [decoded, payload = std::move(payload), root = shared->receiveRoot] {
         decoded->manifest = boundedOffer(BatchManifest::fromBytes(payload));
         const auto &files = decoded->manifest->files();
         decoded->plainNames = std::all_of(files.begin(), files.end(), [](const BatchFileEntry &f) {
             return isPlainFileName(f.name()) && (!f.folder() || !folderPathProblem(*f.folder()));
         });
+        if (decoded->plainNames) decoded->plainNames = fitsReceiveFolder(*decoded->manifest, root);
     };
     if (large) {
         co_await runOffLoop(std::move(decode));
@@ -337,8 +353,9 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
-    // Names no file system here could hold, and folders that would leave the receive folder or
-    // go too deep, are refused before anyone is asked.
+    // Names no file system here could hold, folders that would leave the receive folder or go
+    // too deep, paths too long for the system and more folders than an offer may make are
+    // refused before anyone is asked.
     if (!decoded->plainNames) request->reject();
     decoded.reset();
     link->pending = request;
@@ -384,7 +401,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
         channel, manifest, verdict.accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
         {.partialDir = shared->partialDir,
          .finalize = [shared, folders](const QString &file, const TransferManifest &m, const QString &folder) {
-             return _finalizeIn(shared, file, m, folder, folders, shared->rename);
+             return _finalizeIn(shared, file, m, folder, folders);
          },
          .onProgress =
              [transfer](const BatchProgress &p) {
@@ -396,14 +413,25 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
          .cancel = transfer->_cancel,
          .limits = shared->limits,
          .inPlace = BatchReceiver::SaveInPlace{
-             .folderFor = [shared, folders](const TransferManifest &m,
-                                            const QString &folder) { return _folderFor(shared, m, folder, folders); },
-             .name = [shared, folders](int fd, const TransferManifest &m, const QString &folder) {
-                 return _finalizeIn(shared, storage::openFilePath(fd), m, folder, folders, platform::linkNoReplace);
-             }}});
+             .open = [shared, folders](const TransferManifest &m, const QString &folder) -> QCoro::Task<int> {
+                 platform::ReceiveStore &store = folders->of(*shared);
+                 co_return store.openUnnamed(_folderFor(*shared, store, m, folder));
+             },
+             .name = [shared, folders](int fd, const TransferManifest &m, const QString &folder) -> QCoro::Task<QString> {
+                 platform::ReceiveStore &store = folders->of(*shared);
+                 co_return store.nameUnnamed(fd, _folderFor(*shared, store, m, folder), m.name(), m.originalModifiedMillis());
+             }},
+         .syncNames = [folders]() -> QCoro::Task<void> {
+             if (folders->store) co_await folders->store->syncNames();
+         }});
     receiver.setKeepFolders(shared->keepFolders);
     BatchReceiver::Result outcome = co_await receiver.run();
-    if (outcome.result.outcome != TransferOutcome::completed) folders->removeEmpty();
+    if (outcome.result.outcome != TransferOutcome::completed && folders->store) {
+        try {
+            co_await folders->store->removeEmptyMade();
+        } catch (...) {
+        }
+    }
 
     if (!verdict.accepted) co_return;
     const QString sender = displayText(transfer->senderName());
@@ -418,103 +446,30 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 }
 
 QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest, const QString &folder) {
-    return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>(), _shared->rename);
+    return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>());
 }
 
 void ReceiverService::_setKeepFolders(bool keep) { _shared->keepFolders = keep; }
 
-namespace {
-
-// Makes root/NAME, or root/NAME (1), (2)... for the first that is free; yields its path.
-QString makeFreeFolder(const QString &root, const QString &name) {
-    if (!QDir().mkpath(root)) throw osError(EACCES, QStringLiteral("cannot create ") + root);
-    for (int n = 0; n < 10'000; ++n) {
-        const QString path = root + QLatin1Char('/') + (n == 0 ? name : name + QStringLiteral(" (%1)").arg(n));
-        if (::mkdir(QFile::encodeName(path).constData(), 0777) == 0) {
-            storage::syncFolderNow(root); // the new folder's name reaches the disk
-            return path;
-        }
-        if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);
-    }
-    throw osError(EEXIST, QStringLiteral("no free name for ") + name);
-}
-
-// Makes each folder of `rest` under `top`; one that is there must be a folder, not a link.
-void makeSubfolders(const QString &top, const QString &rest) {
-    QString path = top;
-    for (const QString &part : rest.split(QLatin1Char('/'))) {
-        const QString parent = path;
-        path += QLatin1Char('/') + part;
-        const QByteArray native = QFile::encodeName(path);
-        if (::mkdir(native.constData(), 0777) == 0) {
-            storage::syncFolderNow(parent);
-            continue;
-        }
-        if (errno != EEXIST) throw osError(errno, QStringLiteral("cannot create ") + path);
-        struct stat st {};
-        if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw osError(ENOTDIR, QStringLiteral("not a folder: ") + path);
-    }
-}
-
-} // namespace
-
-QCoro::Task<QString> ReceiverService::_folderFor(std::shared_ptr<Shared> shared, TransferManifest manifest,
-                                                 QString sentFolder, std::shared_ptr<BatchFolders> folders) {
+platform::ReceiveStore::Folder ReceiverService::_folderFor(const Shared &shared, platform::ReceiveStore &store,
+                                                          const TransferManifest &manifest, const QString &sentFolder) {
     // Already refused upstream; checked again since it becomes a path component here.
     requirePlainFileName(manifest.name());
-    if (shared->receiveRoot.isEmpty()) throw StateError("receive root not resolved");
-
     if (!sentFolder.isEmpty()) {
         // A folder is not sorted by kind: it goes to the receive root as it was sent.
         if (auto problem = folderPathProblem(sentFolder))
             throw FormatException("refused folder \"" + sentFolder.toStdString() + "\": " + problem->toStdString());
-        const QString top = sentFolder.section(QLatin1Char('/'), 0, 0);
-        const QString rest = sentFolder.section(QLatin1Char('/'), 1);
-        QString &local = folders->tops[top];
-        if (local.isEmpty()) {
-            auto made = std::make_shared<QString>();
-            // Named first: GCC 12 destroys a lambda temporary inside a co_await twice.
-            std::function<void()> make = [made, root = shared->receiveRoot, top] { *made = makeFreeFolder(root, top); };
-            co_await runOffLoop(std::move(make));
-            local = *made;
-        }
-        const QString target = rest.isEmpty() ? local : local + QLatin1Char('/') + rest;
-        if (!folders->made.count(target)) {
-            std::function<void()> make = [top = local, rest] { makeSubfolders(top, rest); };
-            if (!rest.isEmpty()) co_await runOffLoop(std::move(make));
-            folders->made.insert(target);
-        }
-        co_return target;
+        return store.sentFolder(sentFolder);
     }
-
-    const QString folder = shared->receiveRoot + QLatin1Char('/') + shared->routing.subdirFor(manifest.name(), manifest.mimeType());
-    // Folders made once are not looked at again for every file; one that went meanwhile is made again.
-    if (!shared->madeFolders.count(folder)) {
-        if (!QDir().mkpath(folder)) throw osError(EACCES, QStringLiteral("cannot create ") + folder);
-        shared->madeFolders.insert(folder);
-    }
-    co_return folder;
+    return store.localFolder(shared.routing.subdirFor(manifest.name(), manifest.mimeType()));
 }
 
-QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file,
-                                                  TransferManifest manifest, QString sentFolder,
-                                                  std::shared_ptr<BatchFolders> folders,
-                                                  Rename take) {
-    // The batch receiver syncs the folders of its files before it reports the batch saved.
-    for (bool retried = false;; retried = true) {
-        const QString folder = co_await _folderFor(shared, manifest, sentFolder, folders);
-        std::exception_ptr failure;
-        try {
-            co_return co_await platform::moveIntoPlace(file, folder, manifest.name(), manifest.originalModifiedMillis(), take,
-                                                       false);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // A kind's folder that went meanwhile is made again, once.
-        if (retried || !sentFolder.isEmpty() || QFileInfo(folder).isDir()) std::rethrow_exception(failure);
-        shared->madeFolders.erase(folder);
-    }
+QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest,
+                                                  QString sentFolder, std::shared_ptr<BatchFolders> folders) {
+    // The batch receiver syncs the names of its files before it reports the batch saved.
+    platform::ReceiveStore &store = folders->of(*shared);
+    const platform::ReceiveStore::Folder folder = _folderFor(*shared, store, manifest, sentFolder);
+    co_return co_await store.moveIn(file, folder, manifest.name(), manifest.originalModifiedMillis());
 }
 
 } // namespace zuvo

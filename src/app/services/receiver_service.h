@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/platform/receive_store.h"
 #include "app/services/identity_service.h"
 #include "app/services/routing_rules.h"
 #include "protocol/batch.h"
@@ -200,8 +201,7 @@ signals:
 protected:
     // Moves a file in one step, never over an existing entry (EEXIST); throws std::system_error
     // carrying the OS error code.
-    using Rename = std::function<QCoro::Task<void>(const QString &from, const QString &to)>;
-    void _setRename(Rename rename);
+    void _setRename(platform::ReceiveStore::RenameAt rename);
 
     // Moves a completed partial file under a free name in its routed sub-folder, or in the
     // folder the sender named (a batch of its own); yields that path.
@@ -227,14 +227,13 @@ private:
                                        QTcpSocket *socket);
     static QCoro::Task<void> _handleBatch(std::shared_ptr<Shared> shared, std::shared_ptr<Link> link,
                                           EncryptedChannel &channel, QByteArray payload);
-    // The folder a file is saved in, made if need be: the folder the sender named (under a free
-    // top name), else its kind's.
-    static QCoro::Task<QString> _folderFor(std::shared_ptr<Shared> shared, TransferManifest manifest, QString sentFolder,
-                                           std::shared_ptr<BatchFolders> folders);
-    // Gives file (a partial file, or an unnamed one's /proc path with a link) a free name there.
+    // The folder of the batch's store a file is saved in, made if need be: the folder the
+    // sender named (under a free top name), else its kind's.
+    static platform::ReceiveStore::Folder _folderFor(const Shared &shared, platform::ReceiveStore &store,
+                                                     const TransferManifest &manifest, const QString &sentFolder);
+    // Moves a finished partial file under a free name into its folder; yields its path.
     static QCoro::Task<QString> _finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest,
-                                            QString folder, std::shared_ptr<BatchFolders> folders,
-                                            Rename take);
+                                            QString folder, std::shared_ptr<BatchFolders> folders);
 
     // What connections use; outlives the service while they run.
     std::shared_ptr<Shared> _shared;
