@@ -364,6 +364,23 @@ TEST(Navigation, SettingsRefuseWithAReason) {
     EXPECT_FALSE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
 }
 
+// A program whose path no autostart entry can name: the toggle says so and stays off.
+TEST(Navigation, StartAtLoginRefusedForAProgramPathWithALineBreak) {
+    AppFixture f;
+    f.app.reset();
+    f.program = "/opt/zuvo\nExec=/bin/sh";
+    f.start();
+    f.app->showSettings();
+    settle();
+    QWidget *page = f.top();
+    auto *login = page->findChild<QCheckBox *>("startAtLogin");
+    login->setChecked(true);
+    EXPECT_EQ(textOf(page, "loginProblem"), "Not changed: this program's path holds a line break, which a login entry cannot name.");
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_FALSE(f.settings.startAtLogin());
+    EXPECT_FALSE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
+}
+
 // Files copied in the file manager and pasted on the home screen go to the send screen.
 TEST(Navigation, PastedFilesOpenTheSendScreen) {
     AppFixture f;

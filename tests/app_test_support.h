@@ -123,6 +123,7 @@ struct AppFixture {
     std::shared_ptr<FakeDnsSd> dns = std::make_shared<FakeDnsSd>();
     std::unique_ptr<ZuvoApp> app;
     bool notifications = false;
+    QString program; // empty: the test's own file, as the autostart entry's program
 
     explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false)
         : notifications(withNotifications) {
@@ -143,6 +144,7 @@ struct AppFixture {
         env.notifications = notifications;
         env.statusIcon = false;
         env.configHome = dir.filePath(QStringLiteral("config"));
+        env.program = program;
         app = std::make_unique<ZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -67,12 +68,87 @@ TEST(Settings, TrustIsByTheWholeKey) {
     s.settings.setArrayIndex(1);
     s.settings.setValue("fingerprint", LocalIdentity::fullFingerprintOf(keyA));
     s.settings.endArray();
-    EXPECT_FALSE(s.service.isTrusted(keyB));
-    EXPECT_TRUE(s.service.isTrusted(keyA));
+    SettingsService started(&s.settings);
+    EXPECT_FALSE(started.isTrusted(keyB));
+    EXPECT_TRUE(started.isTrusted(keyA));
 
-    s.service.forget(LocalIdentity::fullFingerprintOf(keyA));
+    started.forget(LocalIdentity::fullFingerprintOf(keyA));
+    EXPECT_FALSE(started.isTrusted(keyA));
+    EXPECT_TRUE(started.trustedDevices().empty());
+}
+
+// The list is read once: offers are checked against what is kept, which a change of the file
+// behind Zuvo's back does not move, and what Zuvo trusts or forgets is seen at once (by copies
+// of the service too) and is what the store then holds.
+TEST(Settings, TrustedDevicesAreReadOnceAndWrittenThrough) {
+    Store s;
+    const test::TempIdentity a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    const QByteArray keyA = a.identity.publicKey(), keyB = b.identity.publicKey();
+    s.service.trust(keyA, "A");
+    SettingsService copy = s.service;
+
+    s.settings.sync();
+    const QString file = s.settings.fileName();
+    test::writeFile(file, "[trusted_devices]\n1\\fingerprint=" + LocalIdentity::fullFingerprintOf(keyB).toLatin1() + "\nsize=1\n");
+    s.settings.sync();
+    ASSERT_TRUE(SettingsService(&s.settings).isTrusted(keyB)) << "the store itself sees the new file";
+    for (int offer = 0; offer < 1000; ++offer) {
+        ASSERT_TRUE(s.service.isTrusted(keyA));
+        ASSERT_FALSE(s.service.isTrusted(keyB));
+    }
+
+    copy.forget(LocalIdentity::fullFingerprintOf(keyA));
     EXPECT_FALSE(s.service.isTrusted(keyA));
-    EXPECT_TRUE(s.service.trustedDevices().empty());
+    s.service.trust(keyB, "B");
+    EXPECT_TRUE(copy.isTrusted(keyB));
+    SettingsService started(&s.settings);
+    EXPECT_TRUE(started.isTrusted(keyB));
+    EXPECT_FALSE(started.isTrusted(keyA));
+    EXPECT_EQ(started.trustedDevices().size(), 1u);
+}
+
+// A stored list of any size is read up to a bound; entries that are malformed or too long are
+// ignored in one line of the log that names no key, and the good ones still trust.
+TEST(Settings, AnOversizedStoredTrustedListIsReadBounded) {
+    Store s;
+    std::vector<QByteArray> keys;
+    std::vector<QByteArray> fps;
+    for (int i = 0; i < 5; ++i) {
+        keys.push_back(QByteArray(32, char(0x41 + i)));
+        fps.push_back(LocalIdentity::fullFingerprintOf(keys.back()).toLatin1());
+    }
+    // As QSettings writes the list, with a size of 3,000,000.
+    const QByteArray ini = "[General]\ndevice_name=Desk\n\n[trusted_devices]\n"
+                           "1\\fingerprint=" + fps[0] + "\n1\\name=Pixel 8\n"
+                           "2\\fingerprint=" + fps[1].left(8) + "\n"
+                           "3\\fingerprint=" + fps[1] + QByteArray(100'000, '0') + "\n"
+                           "4\\fingerprint=" + fps[2] + "\n4\\name=" + QByteArray(100'000, 'x') + "\n"
+                           "5\\fingerprint=" + fps[3] + "\n5\\name=" + QByteArray(500, 'y') + "\n"
+                           "1001\\fingerprint=" + fps[4] + "\n"
+                           "size=3000000\n";
+    s.settings.sync();
+    test::writeFile(s.settings.fileName(), ini);
+    s.settings.sync();
+
+    testing::internal::CaptureStderr();
+    SettingsService started(&s.settings);
+    const std::vector<TrustedDevice> devices = started.trustedDevices();
+    std::vector<bool> trusted;
+    for (const QByteArray &k : keys) trusted.push_back(started.isTrusted(k));
+    const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(trusted, (std::vector<bool>{true, false, false, true, false}));
+    EXPECT_EQ(started.deviceName(), "Desk");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].name, "Pixel 8");
+    EXPECT_EQ(devices[1].name.size(), kNameDisplayCap) << "a long name is kept cut";
+    EXPECT_EQ(log.count("[settings]"), 1) << log.toStdString();
+    for (const QByteArray &fp : fps) EXPECT_FALSE(log.contains(QString::fromLatin1(fp.left(8)))) << log.toStdString();
+
+    // Zuvo's next write leaves the store bounded.
+    started.forget(QString::fromLatin1(fps[0]));
+    EXPECT_EQ(s.settings.beginReadArray(SettingsService::kTrustedKey), 1);
+    s.settings.endArray();
 }
 
 TEST(Settings, TrustedDevicesAreCapped) {
@@ -85,22 +161,82 @@ TEST(Settings, TrustedDevicesAreCapped) {
     EXPECT_TRUE(s.service.isTrusted(keys.back()));
 }
 
+// The program of an Exec line read back as a desktop entry reader would: the string value's
+// escapes, then the first argument (quoted or bare) with its own escapes and %% undone.
+QString execProgram(const QString &line) {
+    QString value;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] != u'\\' || i + 1 == line.size()) {
+            value += line[i];
+            continue;
+        }
+        const QChar e = line[++i];
+        value += e == u's' ? QChar(u' ') : e == u'n' ? QChar(u'\n') : e == u't' ? QChar(u'\t') : e == u'r' ? QChar(u'\r') : e;
+    }
+    QString program;
+    qsizetype i = 0;
+    if (value.startsWith(u'"')) {
+        for (i = 1; i < value.size() && value[i] != u'"'; ++i) {
+            if (value[i] == u'\\' && i + 1 < value.size()) ++i;
+            program += value[i];
+        }
+    } else {
+        for (; i < value.size() && value[i] != u' '; ++i) program += value[i];
+    }
+    return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+}
+
+// Whatever the program's path holds, the entry has one Exec line that names that program and
+// passes the validator; a path no entry can name (a line break, a control character) is
+// refused in words and nothing is written.
 TEST(Autostart, TheEntryIsValidForAnyProgramPathAndGoesAgain) {
     const QString validate = QStandardPaths::findExecutable("desktop-file-validate");
+    struct Case {
+        QString program;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/zuvo", true},
+        {"/opt/My Apps/zu\"vo$`\\%x", true},
+        {"/opt/zuvo\nExec=/bin/sh -c evil", false},
+        {"/opt/zuvo\rExec=/bin/sh", false},
+        {"/opt/zu\x01vo", false},
+        {"/opt/zu\x7fvo", false},
+        {"", false},
+        {"/opt/zu\tvo", true},
+        {"/opt/zu\"vo", true},
+        {"/opt/$HOME/zuvo", true},
+        {"/opt/`id`/zuvo", true},
+        {"/opt/zu\\nvo\\", true},
+        {"/opt/my zuvo/zuvo --evil", true},
+        {"/opt/100%/zuvo %f %%u", true},
+        {"/opt/zu'vo;#&|<>*?()~", true},
+        {QString::fromUtf8("/opt/zuvö/ズボ"), true},
+    };
     QTemporaryDir home;
-    for (const QString &program : {QString("/usr/bin/zuvo"), QString("/opt/My Apps/zu\"vo$`\\%x")}) {
-        ASSERT_EQ(platform::writeAutostartEntry(program, home.path()), std::nullopt);
-        const QString path = platform::autostartEntryPath(home.path());
-        EXPECT_EQ(path, home.filePath("autostart/zuvo.desktop"));
+    const QString path = platform::autostartEntryPath(home.path());
+    EXPECT_EQ(path, home.filePath("autostart/zuvo.desktop"));
+    for (const Case &c : cases) {
+        const std::string label = QString(c.program).replace('\n', "\\n").replace('\r', "\\r").toStdString();
+        QFile::remove(path);
+        const std::optional<QString> failed = platform::writeAutostartEntry(c.program, home.path());
+        EXPECT_EQ(!failed, c.written) << label << ": " << failed.value_or("").toStdString();
+        if (!c.written) {
+            EXPECT_FALSE(QFile::exists(path)) << label;
+            continue;
+        }
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(f.readAll());
-        EXPECT_TRUE(text.contains(" --hidden\n")) << text.toStdString();
+        const QStringList execs = text.split('\n').filter(QRegularExpression("^\\s*Exec"));
+        ASSERT_EQ(execs.size(), 1) << label << "\n" << text.toStdString();
+        EXPECT_TRUE(execs[0].endsWith(" --hidden")) << text.toStdString();
+        EXPECT_EQ(execProgram(execs[0].mid(5)), c.program) << label << "\n" << text.toStdString();
         if (!validate.isEmpty()) {
             QProcess p;
             p.start(validate, {path});
             ASSERT_TRUE(p.waitForFinished());
-            EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString() << text.toStdString();
+            EXPECT_EQ(p.exitCode(), 0) << label << "\n" << p.readAllStandardOutput().toStdString() << text.toStdString();
         }
     }
     EXPECT_EQ(platform::removeAutostartEntry(home.path()), std::nullopt);

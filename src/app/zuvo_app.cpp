@@ -323,7 +323,8 @@ std::optional<QString> ZuvoApp::_setReceiveFolder(const QString &folder) {
 }
 
 std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
-    const std::optional<QString> failed = start ? platform::writeAutostartEntry(QCoreApplication::applicationFilePath(), _env.configHome)
+    const QString program = _env.program.isEmpty() ? QCoreApplication::applicationFilePath() : _env.program;
+    const std::optional<QString> failed = start ? platform::writeAutostartEntry(program, _env.configHome)
                                                 : platform::removeAutostartEntry(_env.configHome);
     if (!failed) _settings.setStartAtLogin(start);
     return failed;

@@ -32,6 +32,7 @@ struct AppEnvironment {
     bool notifications = true;
     bool statusIcon = true;                    // tests of the window leave the panel alone
     QString configHome;                        // empty: the user's (the autostart entry goes there)
+    QString program;                           // empty: this program's file (the autostart entry starts it)
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events

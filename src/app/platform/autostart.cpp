@@ -10,8 +10,9 @@ namespace zuvo::platform {
 
 namespace {
 
-// One argument of an Exec line: quoted when it holds anything but plain characters, then
-// escaped again as a desktop entry string.
+// One argument of an Exec line, as the desktop entry format reads it: quoted when it holds
+// anything but plain characters (", `, $ and \ escaped inside the quotes), % doubled, then
+// escaped again as a string value (\ and tab). Line breaks are refused before this.
 QString execArgument(const QString &arg) {
     static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@");
     bool quote = arg.isEmpty();
@@ -29,6 +30,7 @@ QString execArgument(const QString &arg) {
     }
     out.replace(QLatin1Char('%'), QStringLiteral("%%"));
     out.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    out.replace(QLatin1Char('\t'), QStringLiteral("\\t"));
     return out;
 }
 
@@ -37,6 +39,17 @@ QString execArgument(const QString &arg) {
 QString autostartEntryPath(const QString &configHome) {
     const QString home = configHome.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) : configHome;
     return home + QStringLiteral("/autostart/zuvo.desktop");
+}
+
+std::optional<QString> autostartRefusal(const QString &program) {
+    if (program.isEmpty()) return QStringLiteral("this program's path is not known");
+    if (!program.isValidUtf16()) return QStringLiteral("this program's path is not valid text");
+    for (QChar c : program) {
+        if (c == u'\n' || c == u'\r') return QStringLiteral("this program's path holds a line break, which a login entry cannot name");
+        if ((c < u' ' && c != u'\t') || c == QChar(0x7f))
+            return QStringLiteral("this program's path holds a control character, which a login entry cannot name");
+    }
+    return std::nullopt;
 }
 
 QString autostartEntry(const QString &program) {
@@ -52,6 +65,7 @@ QString autostartEntry(const QString &program) {
 }
 
 std::optional<QString> writeAutostartEntry(const QString &program, const QString &configHome) {
+    if (auto refused = autostartRefusal(program)) return refused;
     const QString path = autostartEntryPath(configHome);
     if (!QDir().mkpath(QFileInfo(path).path())) return QStringLiteral("cannot create ") + QFileInfo(path).path();
     QSaveFile file(path);

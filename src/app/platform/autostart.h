@@ -11,10 +11,14 @@ inline constexpr const char *kHiddenOption = "--hidden";
 // <XDG config home>/autostart/zuvo.desktop, or configHome/autostart/zuvo.desktop when given.
 QString autostartEntryPath(const QString &configHome = {});
 
-// The entry that starts program hidden at login.
+// Why program cannot be named in an entry (a line break or another control character in its
+// path); none when it can.
+std::optional<QString> autostartRefusal(const QString &program);
+// The entry that starts program hidden at login; program passes autostartRefusal.
 QString autostartEntry(const QString &program);
 
-// Writes the entry (replacing one of ours); the reason when that failed.
+// Writes the entry (replacing one of ours); the reason when that failed or was refused, and
+// then nothing is written.
 std::optional<QString> writeAutostartEntry(const QString &program, const QString &configHome = {});
 // Removes it; the reason when it stays.
 std::optional<QString> removeAutostartEntry(const QString &configHome = {});

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryFile>
+#include <algorithm>
+#include <iostream>
 
 namespace zuvo {
 
@@ -68,20 +70,36 @@ void SettingsService::setStartAtLogin(bool start) { _set(kStartAtLoginKey, start
 bool SettingsService::firstCloseTold() const { return _store->value(kFirstCloseToldKey, false).toBool(); }
 void SettingsService::setFirstCloseTold() { _set(kFirstCloseToldKey, true); }
 
-std::vector<TrustedDevice> SettingsService::trustedDevices() const {
+std::vector<TrustedDevice> SettingsService::_readTrusted() const {
     static const QRegularExpression whole(QStringLiteral("^[0-9a-f]{64}$"));
     std::vector<TrustedDevice> devices;
+    int ignored = 0;
     const int n = _store->beginReadArray(kTrustedKey);
-    for (int i = 0; i < n && int(devices.size()) < kMaxTrusted; ++i) {
+    int i = 0;
+    for (; i < std::min(n, kMaxTrustedRead) && int(devices.size()) < kMaxTrusted; ++i) {
         _store->setArrayIndex(i);
-        TrustedDevice d{_store->value("fingerprint").toString(), cutText(_store->value("name").toString())};
-        if (whole.match(d.fingerprint).hasMatch()) devices.push_back(std::move(d));
+        const QString fingerprint = _store->value("fingerprint").toString();
+        const QString name = _store->value("name").toString();
+        if (fingerprint.size() != 64 || !whole.match(fingerprint).hasMatch() || name.size() > kMaxStoredNameChars) {
+            ++ignored;
+            continue;
+        }
+        devices.push_back({fingerprint, cutText(name)});
     }
     _store->endArray();
+    const int unread = n - i;
+    if (ignored > 0 || unread > 0)
+        std::cerr << "[settings] trusted devices: " << ignored << " stored entries ignored (not a whole fingerprint, or too long), "
+                  << unread << " not read" << std::endl;
     return devices;
 }
 
-void SettingsService::_setTrusted(const std::vector<TrustedDevice> &devices) {
+std::vector<TrustedDevice> SettingsService::trustedDevices() const {
+    if (!*_trusted) *_trusted = _readTrusted();
+    return **_trusted;
+}
+
+void SettingsService::_setTrusted(std::vector<TrustedDevice> devices) {
     _store->remove(kTrustedKey);
     _store->beginWriteArray(kTrustedKey, int(devices.size()));
     for (int i = 0; i < int(devices.size()); ++i) {
@@ -91,14 +109,14 @@ void SettingsService::_setTrusted(const std::vector<TrustedDevice> &devices) {
     }
     _store->endArray();
     _store->sync();
+    *_trusted = std::move(devices);
 }
 
 bool SettingsService::isTrusted(const QByteArray &publicKey) const {
     if (publicKey.isEmpty()) return false;
+    if (!*_trusted) *_trusted = _readTrusted();
     const QString fingerprint = LocalIdentity::fullFingerprintOf(publicKey);
-    for (const TrustedDevice &d : trustedDevices())
-        if (d.fingerprint == fingerprint) return true;
-    return false;
+    return std::ranges::any_of(**_trusted, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
 }
 
 void SettingsService::trust(const QByteArray &publicKey, const QString &name) {
@@ -108,13 +126,13 @@ void SettingsService::trust(const QByteArray &publicKey, const QString &name) {
     std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
     devices.push_back({fingerprint, cutText(name)});
     if (int(devices.size()) > kMaxTrusted) devices.erase(devices.begin());
-    _setTrusted(devices);
+    _setTrusted(std::move(devices));
 }
 
 void SettingsService::forget(const QString &fingerprint) {
     std::vector<TrustedDevice> devices = trustedDevices();
     std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
-    _setTrusted(devices);
+    _setTrusted(std::move(devices));
 }
 
 } // namespace zuvo

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,10 +27,14 @@ public:
     static constexpr const char *kFirstCloseToldKey = "first_close_told";
     // Most devices kept as trusted; trusting one more forgets the oldest.
     static constexpr int kMaxTrusted = 64;
+    // Stored entries looked at, at most: a longer list is not read past them.
+    static constexpr int kMaxTrustedRead = 1000;
+    // A stored name longer than this was not written by Zuvo: its entry is ignored.
+    static constexpr qsizetype kMaxStoredNameChars = 1000;
 
     // Opens the user's preferences store; one store per process.
     static SettingsService initialize();
-    explicit SettingsService(QSettings *store) : _store(store) {}
+    explicit SettingsService(QSettings *store) : _store(store), _trusted(std::make_shared<std::optional<std::vector<TrustedDevice>>>()) {}
 
     std::optional<QString> deviceName() const;
     void setDeviceName(const QString &name);
@@ -54,17 +59,21 @@ public:
     bool firstCloseTold() const;
     void setFirstCloseTold();
 
-    // Trusted devices, oldest first; entries that are not a whole fingerprint are ignored.
+    // Trusted devices, oldest first. Read from the store once, then kept (and written through by
+    // trust and forget); entries that are not a whole fingerprint or are too long are ignored.
     std::vector<TrustedDevice> trustedDevices() const;
     bool isTrusted(const QByteArray &publicKey) const;
     void trust(const QByteArray &publicKey, const QString &name);
     void forget(const QString &fingerprint);
 
 private:
-    void _setTrusted(const std::vector<TrustedDevice> &devices);
+    std::vector<TrustedDevice> _readTrusted() const;
+    void _setTrusted(std::vector<TrustedDevice> devices);
     void _set(const char *key, const QVariant &value);
 
     QSettings *_store;
+    // Shared by copies of this service, which share the store.
+    std::shared_ptr<std::optional<std::vector<TrustedDevice>>> _trusted;
 };
 
 } // namespace zuvo
