@@ -11,6 +11,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -331,4 +332,89 @@ TEST(FolderSend, MoreFilesThanAnOfferCarriesAreToldInWordsBeforeConnecting) {
     const auto t = sendTo(1, files, ids);
     EXPECT_EQ(t->state(), TransferState::failed);
     EXPECT_EQ(t->failureText(), "1,200 files are too many to offer at once. Send them in parts.");
+}
+
+// A listed file that is something else by the time it is read (swapped for a link to a key,
+// replaced, gone, its folder a link now) is refused by name, before the offer or after it, and
+// the receiver gets nothing of what stands there now.
+TEST(FolderSend, AFileChangedAfterItWasChosenIsRefusedByNameAndNothingElseIsSent) {
+    const QByteArray secret = "-----BEGIN PRIVATE KEY----- not for anyone else -----END PRIVATE KEY-----";
+    const auto symlink = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    // file: the chosen file; outside: a folder of secret.key and f002.txt, both the secret.
+    const struct {
+        const char *name;
+        bool alone; // the file chosen by itself, not in a chosen folder
+        std::function<void(const QString &file, const QString &outside)> change;
+        const char *what;
+    } cases[] = {
+        {"a link to a file outside", false,
+         [&](const QString &file, const QString &outside) {
+             ASSERT_TRUE(QFile::remove(file));
+             symlink(outside + "/secret.key", file);
+         },
+         "it is now a link"},
+        {"another file in its place", false,
+         [&](const QString &file, const QString &) {
+             writeFile(file + ".new", secret);
+             ASSERT_TRUE(::rename(QFile::encodeName(file + ".new").constData(), QFile::encodeName(file).constData()) == 0);
+         },
+         "it was replaced by another file"},
+        {"gone", false, [](const QString &file, const QString &) { ASSERT_TRUE(QFile::remove(file)); }, "it is gone"},
+        {"its folder a link to a folder outside", false,
+         [&](const QString &file, const QString &outside) {
+             const QString folder = QFileInfo(file).path();
+             ASSERT_TRUE(QDir().rename(folder, folder + ".old"));
+             symlink(outside, folder);
+         },
+         "its folder sub is now a link"},
+        {"a file chosen alone, a link now", true,
+         [&](const QString &file, const QString &outside) {
+             ASSERT_TRUE(QFile::remove(file));
+             symlink(outside + "/secret.key", file);
+         },
+         "it was replaced by another file"},
+    };
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Sender Desk");
+    for (const auto &c : cases) {
+        for (const bool afterOffer : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (afterOffer ? ", after the offer" : ", before it"));
+            QTemporaryDir dir;
+            writeFile(dir.filePath("outside/secret.key"), secret);
+            writeFile(dir.filePath("outside/f002.txt"), secret);
+            writeFile(dir.filePath("Keys/f001.txt"), "one");
+            // As long as the secret: a swap after the offer is no size mismatch either.
+            const QByteArray mine(secret.size(), 'x');
+            writeFile(dir.filePath("Keys/sub/f002.txt"), mine);
+            writeFile(dir.filePath("Keys/sub/f003.txt"), "three");
+            const QString file = c.alone ? writeFile(dir.filePath("f002.txt"), mine) : dir.filePath("Keys/sub/f002.txt");
+            const SendListing listing = listForSending(chosenPaths({c.alone ? file : dir.filePath("Keys")}));
+            ASSERT_EQ(listing.files.size(), c.alone ? 1u : 3u);
+
+            test::ReceiverFixture<> r(QStringLiteral("Pixel 8"));
+            if (afterOffer) {
+                r.answer = [&](IncomingRequest &request) {
+                    c.change(file, dir.filePath("outside"));
+                    request.accept();
+                };
+            } else {
+                c.change(file, dir.filePath("outside"));
+            }
+            const auto t = sendTo(r.port(), listing.files, ids);
+            EXPECT_EQ(t->state(), TransferState::failed);
+            EXPECT_EQ(t->failureText(), changedFileMessage("f002.txt", c.what, afterOffer));
+            EXPECT_EQ(r.requests.size(), afterOffer ? 1u : 0u);
+            test::waitFor([&] { return r.service->connectionCount() == 0; }, 10s, "the receiver's end");
+
+            // Nothing of the secret anywhere on the receiver, partial files included.
+            QDirIterator it(r.home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString received = it.next();
+                EXPECT_FALSE(readFile(received).contains(secret)) << received.toStdString();
+                EXPECT_NE(QFileInfo(received).fileName(), "f002.txt") << received.toStdString();
+            }
+        }
+    }
 }

@@ -18,4 +18,7 @@ FileSystemException::FileSystemException(const std::string &what, const std::str
                 ", errno = " + std::to_string(osError) + ")"),
       _osError(osError) {}
 
+FileChanged::FileChanged(const std::string &path, std::string name, std::string change)
+    : ZuvoError("FileChanged: path = '" + path + "' (" + change + ")"), _name(std::move(name)), _change(std::move(change)) {}
+
 } // namespace zuvo

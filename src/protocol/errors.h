@@ -69,6 +69,19 @@ private:
     std::string _reason;
 };
 
+// A file chosen for sending that is no longer the one chosen (a link now, another file, gone):
+// name() is its name, change() what it is now in a few words ("it is now a link").
+class FileChanged : public ZuvoError {
+public:
+    FileChanged(const std::string &path, std::string name, std::string change);
+    const std::string &name() const { return _name; }
+    const std::string &change() const { return _change; }
+
+private:
+    std::string _name;
+    std::string _change;
+};
+
 // A socket failure, carrying the socket's own error text.
 class SocketException : public ZuvoError {
 public:

@@ -76,6 +76,14 @@ QString sendEndMessage(const TransferResult &result, const QString &device) {
     case TransferOutcome::rejected: return device + QStringLiteral(" refused the files.");
     case TransferOutcome::failed: break;
     }
+    if (result.exception) {
+        try {
+            std::rethrow_exception(result.exception);
+        } catch (const FileChanged &e) {
+            return changedFileMessage(displayText(QString::fromStdString(e.name())), QString::fromStdString(e.change()), true);
+        } catch (...) {
+        }
+    }
     switch (failureKind(result)) {
     case FailureKind::connectionLost:
         return QStringLiteral("The connection to ") + device + QStringLiteral(" was lost. Sending again resumes where it stopped.");
@@ -94,6 +102,12 @@ QString sendEndMessage(const TransferResult &result, const QString &device) {
 
 QString unreadableFileMessage(const QString &fileName, const QString &reason) {
     return fileName + QStringLiteral(" could not be read: ") + reason;
+}
+
+QString changedFileMessage(const QString &fileName, const QString &change, bool started) {
+    return fileName + QStringLiteral(" changed after it was chosen (") + change +
+           (started ? QStringLiteral("), so neither it nor the files after it were sent.")
+                    : QStringLiteral("), so nothing was sent. Choose it again to send it as it is now."));
 }
 
 QString unreachableMessage(const QString &device) {

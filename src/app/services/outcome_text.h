@@ -34,6 +34,9 @@ QString unreachableMessage(const QString &device);
 QString wrongDeviceMessage(const QString &device);
 // An offer of more files than one offer frame can list.
 QString tooManyFilesMessage(qsizetype files);
+// A file that is no longer the one chosen (change: "it is now a link"), found before the offer
+// or once sending had started.
+QString changedFileMessage(const QString &fileName, const QString &change, bool started);
 // A folder sent to a device that saves files side by side.
 QString foldersNotKeptMessage(const QString &device);
 

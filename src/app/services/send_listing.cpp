@@ -23,8 +23,10 @@ class Lister {
 public:
     Lister(SendListing &out, const std::function<bool(qsizetype)> &progress) : _out(out), _progress(progress) {}
 
-    // Lists the folder open as `fd` (taken) at `path`, whose files go in `folder`, `depth` deep.
-    void folder(int fd, const QString &path, const QString &folder, int depth) {
+    // Lists the folder open as `fd` (taken) at `path`, whose files go in `folder`, `depth` deep,
+    // and are found again as `relative` + their name below root.
+    void folder(int fd, const QString &path, const QString &folder, int depth, const std::shared_ptr<const OpenFolder> &root,
+                const std::string &relative) {
         DIR *dir = ::fdopendir(fd);
         if (!dir) {
             ::close(fd);
@@ -48,23 +50,30 @@ public:
         for (const Entry &e : entries) {
             if (done()) break;
             unsigned char type = e.type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) type = DT_UNKNOWN;
-                else if (S_ISREG(st.st_mode)) type = DT_REG;
-                else if (S_ISDIR(st.st_mode)) type = DT_DIR;
-            }
             const QString name = QFile::decodeName(e.name.c_str());
             const QString child = path + QLatin1Char('/') + name;
+            struct stat st {};
+            if (type == DT_UNKNOWN || type == DT_REG) {
+                // What it is, and for a file which one: sending checks that it still is.
+                if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) fail(child, errno);
+                    continue; // gone meanwhile
+                }
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
             if (type == DT_REG) {
-                add(OutboundFile{child, name, std::nullopt, folder});
+                OutboundFile file{child, name, std::nullopt, folder};
+                file.listedRoot = root;
+                file.listedPath = QByteArray::fromStdString(relative + e.name);
+                file.identity = FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
+                add(std::move(file));
             } else if (type == DT_DIR && depth < kMaxFolderDepth) {
                 const int sub = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) {
                     fail(child, errno);
                     continue;
                 }
-                this->folder(sub, child, folder + QLatin1Char('/') + name, depth + 1);
+                this->folder(sub, child, folder + QLatin1Char('/') + name, depth + 1, root, relative + e.name + '/');
             } else {
                 ++_out.skipped; // a link, a device, a pipe, or a folder too deep to send
             }
@@ -120,10 +129,23 @@ SendListing listForSending(const std::vector<OutboundFile> &chosen, const std::f
                 lister.fail(path, errno);
                 break;
             }
-            lister.folder(fd, path, name, 1);
+            // Held open for the send, which finds the files again from it; the listing reads a copy.
+            auto root = std::make_shared<const OpenFolder>(fd);
+            const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (listed < 0) {
+                lister.fail(path, errno);
+                break;
+            }
+            lister.folder(listed, path, name, 1, root, {});
         } else {
-            // A file, or what is not there: sending it says why it cannot be read.
-            lister.add(item);
+            // A file, or what is not there: sending it says why it cannot be read. A file is sent
+            // only while it is still the one chosen.
+            OutboundFile file = item;
+            struct stat st {};
+            if (!file.listedRoot && !file.identity && ::stat(QFile::encodeName(item.path).constData(), &st) == 0 &&
+                S_ISREG(st.st_mode))
+                file.identity = FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
+            lister.add(std::move(file));
         }
     }
     if (out.stopped) out.files.clear();

@@ -13,7 +13,9 @@ namespace zuvo {
 // What chosen paths send: a file as itself, a folder as the regular files beneath it, each with
 // its folder relative to the chosen folder's parent ("Photos/2024"). Links inside a folder are
 // not followed, and neither are devices, pipes and sockets sent: they are counted as skipped.
-// Empty folders send nothing.
+// Empty folders send nothing. Each file is recorded as the file it is (device and inode), and a
+// folder's files are found again from the chosen folder, held open, so that a file swapped
+// afterwards (for a link, say) is refused when sent rather than followed.
 struct SendListing {
     std::vector<OutboundFile> files;
     qsizetype skipped = 0;

@@ -11,10 +11,8 @@
 #include "protocol/socket_wait.h"
 #include "protocol/wire.h"
 
-#include <cerrno>
 #include <set>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace zuvo {
 
@@ -104,15 +102,17 @@ struct TooManyFiles : std::runtime_error {
     qsizetype count;
 };
 
-FileFacts statFile(const QString &path) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        throw FileSystemException("Cannot retrieve length of file", path.toStdString(), errno);
-    if (S_ISDIR(st.st_mode)) throw FileSystemException("Cannot retrieve length of file", path.toStdString(), EISDIR);
-    // Only regular files are sent: a pipe or a device would block the loop or never end.
-    if (!S_ISREG(st.st_mode)) throw FileSystemException("Not a regular file", path.toStdString(), EINVAL);
-    const qint64 millis = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    return {qint64(st.st_size), millis};
+// Where the file's bytes are read: a listed file from its folder, and only while it is the
+// file listed.
+std::shared_ptr<FileChunkSource> sourceOf(const OutboundFile &f) {
+    try {
+        if (f.listedRoot && f.identity) return FileChunkSource::under(f.listedRoot, f.listedPath, f.path, *f.identity);
+        if (f.identity) return FileChunkSource::of(f.path, *f.identity);
+        // Only regular files are sent: a pipe or a device would block the loop or never end.
+        return FileChunkSource::of(f.path);
+    } catch (const FileSystemException &e) {
+        throw UnreadableFile(e, f.name);
+    }
 }
 
 } // namespace
@@ -122,12 +122,8 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
     std::vector<BatchFileEntry> entries;
     std::set<QString> ids;
     for (const OutboundFile &f : transfer.files()) {
-        FileFacts facts{};
-        try {
-            facts = statFile(f.path);
-        } catch (const FileSystemException &e) {
-            throw UnreadableFile(e, f.name);
-        }
+        std::shared_ptr<FileChunkSource> source = sourceOf(f);
+        const FileFacts facts{source->length(), source->modifiedMillis()};
         // 32 bits collide within a batch of thousands now and then (one in a hundred at 10,000
         // files): a taken id gets a numbered one, the same on every send of the batch, so that
         // no two files share a partial file and the batch can still stream.
@@ -138,12 +134,6 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
         const qint64 chunks = facts.length == 0 ? 0 : (facts.length + kChunkSize - 1) / kChunkSize;
         TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
                                   facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
-        std::shared_ptr<ChunkSource> source;
-        try {
-            source = FileChunkSource::of(f.path);
-        } catch (const FileSystemException &e) {
-            throw UnreadableFile(e, f.name);
-        }
         batch.files.push_back({std::move(manifest), std::move(source)});
         entries.emplace_back(f.name, facts.length, f.mimeType, f.folder.isEmpty() ? std::nullopt : std::optional(f.folder));
         batch.bytesTotal += facts.length;
@@ -231,6 +221,9 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device);
         if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e)) sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
         if (auto *tooMany = dynamic_cast<const TooManyFiles *>(&e)) sentence = tooManyFilesMessage(tooMany->count);
+        if (auto *changed = dynamic_cast<const FileChanged *>(&e))
+            sentence = changedFileMessage(displayText(QString::fromStdString(changed->name())),
+                                          QString::fromStdString(changed->change()), false);
         transfer->_update([&](ActiveTransfer &t) {
             t._state = TransferState::failed;
             t._errorText = text;

@@ -3,6 +3,7 @@
 #include "app/services/discovered_device.h"
 #include "app/services/identity_service.h"
 #include "protocol/batch_transfer.h"
+#include "protocol/chunk_source.h"
 #include "protocol/limits.h"
 #include "protocol/one_shot.h"
 
@@ -23,6 +24,11 @@ struct OutboundFile {
     // The folder it was found in, relative to the chosen folder's parent ("Photos/2024"); empty
     // for a file chosen by itself.
     QString folder = {};
+    // As listed (see listForSending): the chosen folder it was found in, held open, and its path
+    // below it ("2024/a.jpg"); the file it was then. Sent only while it is still that file.
+    std::shared_ptr<const OpenFolder> listedRoot = {};
+    QByteArray listedPath = {};
+    std::optional<FileIdentity> identity = {};
 };
 
 // Where a batch goes. With a fingerprint (8 or 64 hex digits: a discovered device, a device
