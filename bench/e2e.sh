@@ -14,10 +14,11 @@
 #      real disk, removed afterwards)
 #   8. the batch of small files, and the 1 GiB file, under a link's conditions, each beside tar
 #      piped over ssh in the same ones: received on the real disk (--long-dir), and through
-#      bench/delay_proxy adding --delay-ms (default 2) each way, on tmpfs
+#      bench/delay_proxy adding --delay-ms (default 2) each way, on tmpfs (--proxy py: through
+#      bench/delay_proxy.py instead, an asyncio proxy that spends interpreter time per read)
 # then a summary of every figure, ratio and target.
 #   bench/e2e.sh [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR]
-#                [--per-sender "BYTES..."] [--delay-ms MS] [--only "1 2 3 4 5 6 7 8"]
+#                [--per-sender "BYTES..."] [--delay-ms MS] [--proxy cpp|py] [--only "1 2 3 4 5 6 7 8"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,7 @@ files=10000
 bytes=1073741824
 only="1 2 3 4 5 6 7 8"
 delay_ms=2
+proxy_kind=cpp
 senders=32
 long_bytes=10737418240
 long_dir="$PWD/build-bench-disk"
@@ -41,7 +43,8 @@ while [ $# -gt 0 ]; do
     --only) only="$2"; shift 2 ;;
     --per-sender) per_sender="$2"; shift 2 ;;
     --delay-ms) delay_ms="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--per-sender \"BYTES...\"] [--delay-ms MS] [--only \"1 2 3 4 5 6 7 8\"]" >&2; exit 2 ;;
+    --proxy) proxy_kind="$2"; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--files N] [--bytes N] [--senders N] [--long-bytes N] [--long-dir DIR] [--per-sender \"BYTES...\"] [--delay-ms MS] [--proxy cpp|py] [--only \"1 2 3 4 5 6 7 8\"]" >&2; exit 2 ;;
   esac
 done
 
@@ -59,7 +62,7 @@ if [ "${ZUVO_E2E_BENCH_INSIDE:-}" != 1 ]; then
   cmake --build "$build" -j2 --target zuvo-cli channel_bench scan_bench delay_proxy
   ZUVO_E2E_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --files "$files" --bytes "$bytes" \
     --senders "$senders" --long-bytes "$long_bytes" --long-dir "$long_dir" --per-sender "$per_sender" \
-    --delay-ms "$delay_ms" --only "$only"
+    --delay-ms "$delay_ms" --proxy "$proxy_kind" --only "$only"
 fi
 
 # ------------------------------------------------------------------------- inside the namespace
@@ -112,7 +115,11 @@ without_sodium=(unshare --mount --propagation private -- bash -c 'mount --bind /
 start_proxy() {
   local out
   out=$(mktemp "$work/proxy.XXXXXX")
-  "$root/$build/bench/delay_proxy" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
+  if [ "$proxy_kind" = py ]; then
+    python3 "$root/bench/delay_proxy.py" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
+  else
+    "$root/$build/bench/delay_proxy" "$1" 127.0.0.1 "$2" "$3" > "$out" 2>&1 &
+  fi
   local pid=$!
   for _ in $(seq 100); do grep -q ready "$out" 2>/dev/null && break; sleep 0.05; done
   echo "$pid"
