@@ -206,10 +206,60 @@ TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {
     notifier.notify(QStringLiteral("Kim"), kPeerText);
     waitFor([&] { return second->server.calls.size() == 2; }, std::chrono::seconds(10), "a second Notify call");
     EXPECT_EQ(second->server.calls[1].body, kPeerText);
+    EXPECT_EQ(second->server.capabilityAsks, 1);
 
     // Gone: unknown again.
     second.reset();
     waitFor([&] { return !notifier.readsMarkup().has_value(); }, std::chrono::seconds(10), "the server gone");
+}
+
+TEST(DesktopNotifier, OnlyTheServerThatShowedAnOfferAnswersIt) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    auto first = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("first"), QStringList{"body", "actions"});
+    ASSERT_TRUE(first->start());
+    DesktopNotifier notifier;
+    waitFor([&] { return notifier.readsMarkup().has_value(); }, std::chrono::seconds(10), "the capabilities");
+
+    std::vector<std::pair<QString, QString>> answers; // offer, key
+    auto offer = [&](const QString &sender) {
+        notifier.notify(sender, QStringLiteral("2 files"), {{"accept", "Accept"}, {"decline", "Decline"}},
+                        [&answers, sender](const QString &key) { answers.emplace_back(sender, key); });
+    };
+    auto emitFrom = [](QDBusConnection &from, const QString &name, uint id, const QVariant &arg) {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                         QStringLiteral("org.freedesktop.Notifications"), name);
+        signal << id << arg;
+        from.send(signal);
+    };
+    offer(QStringLiteral("Kim")); // 41
+    offer(QStringLiteral("Lee")); // 42
+    waitFor([&] { return first->server.calls.size() == 2 && answered(notifier); }, std::chrono::seconds(10), "both ids");
+
+    // Another program on the bus claims a click and a close: neither counts.
+    QDBusConnection stranger = QDBusConnection::connectToBus(bus.address, QStringLiteral("stranger"));
+    emitFrom(stranger, QStringLiteral("ActionInvoked"), 41, QStringLiteral("accept"));
+    emitFrom(stranger, QStringLiteral("NotificationClosed"), 42, uint(2));
+    // Answered after the bus has passed both signals on, so they reach us before the server's.
+    EXPECT_TRUE(stranger.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value());
+    emitFrom(first->bus, QStringLiteral("ActionInvoked"), 42, QStringLiteral("decline"));
+    waitFor([&] { return answers.size() == 1; }, std::chrono::seconds(10), "Lee's answer");
+
+    // The server restarts and numbers from 41 again: the click on its own 41 is not Kim's.
+    first.reset();
+    auto second = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("second"), QStringList{"body", "actions"});
+    ASSERT_TRUE(second->start());
+    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10), "the question to the new server");
+    emitFrom(second->bus, QStringLiteral("ActionInvoked"), 41, QStringLiteral("accept"));
+    // Sent after that click, and shown as 41 too: its own answer still arrives.
+    offer(QStringLiteral("Pat"));
+    waitFor([&] { return second->server.calls.size() == 1 && answered(notifier); }, std::chrono::seconds(10), "Pat's id");
+    emitFrom(second->bus, QStringLiteral("ActionInvoked"), 41, QStringLiteral("decline"));
+    waitFor([&] { return answers.size() >= 2; }, std::chrono::seconds(10), "Pat's answer");
+    const std::vector<std::pair<QString, QString>> expected{{"Lee", "decline"}, {"Pat", "decline"}};
+    EXPECT_EQ(answers, expected);
+    QDBusConnection::disconnectFromBus(stranger.name());
 }
 
 TEST(DesktopNotifier, SummaryAndBodyAreCut) {

@@ -23,18 +23,38 @@ DesktopNotifier::DesktopNotifier(QObject *parent) : QObject(parent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     _connected = true;
-    bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(_onActionInvoked(uint, QString)));
-    bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(_onClosed(uint, uint)));
+    bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                SLOT(_onActionInvoked(uint, QString, QDBusMessage)));
+    bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                SLOT(_onClosed(uint, uint, QDBusMessage)));
     // A server that starts after us (at login) or is replaced is asked again.
     auto *watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { _askCapabilities(); });
-    _askCapabilities();
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this](const QString &, const QString &, const QString &owner) {
+        _ownerChangeSeen = true;
+        _ownerIs(owner);
+    });
+    // Who serves now; asked after the watcher's match, so that no change falls between.
+    QDBusMessage lookup = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    lookup << kService;
+    auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(lookup), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        QDBusPendingReply<QString> reply = *w;
+        // No owner is an error; a change seen meanwhile is newer than this answer.
+        if (!_ownerChangeSeen && !reply.isError()) _ownerIs(reply.value());
+        w->deleteLater();
+    });
 }
 
-void DesktopNotifier::_askCapabilities() {
+void DesktopNotifier::_ownerIs(const QString &owner) {
+    if (owner == _owner) return;
+    _owner = owner;
+    // A new server numbers from 1 again: the old one's ids would name its notifications.
+    _open.clear();
     _capabilities.reset();
     const quint64 generation = ++_askGeneration;
-    QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    if (owner.isEmpty()) return;
+    QDBusMessage ask = QDBusMessage::createMethodCall(owner, kPath, kInterface, QStringLiteral("GetCapabilities"));
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ask), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *w) {
         QDBusPendingReply<QStringList> reply = *w;
@@ -72,7 +92,8 @@ void DesktopNotifier::notify(const QString &summary, const QString &body, std::v
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, onAction = std::move(onAction)](QDBusPendingCallWatcher *w) {
         QDBusPendingReply<uint> reply = *w;
-        if (!reply.isError()) {
+        // An id given by a server since replaced names nothing of ours.
+        if (!reply.isError() && !_owner.isEmpty() && reply.reply().service() == _owner) {
             _open.emplace_back(reply.value(), onAction);
             // A server that never says a notification closed does not make this grow.
             if (_open.size() > kKeptOpen) _open.erase(_open.begin());
@@ -81,7 +102,8 @@ void DesktopNotifier::notify(const QString &summary, const QString &body, std::v
     });
 }
 
-void DesktopNotifier::_onActionInvoked(uint id, const QString &action) {
+void DesktopNotifier::_onActionInvoked(uint id, const QString &action, const QDBusMessage &signal) {
+    if (_owner.isEmpty() || signal.service() != _owner) return;
     auto it = std::find_if(_open.begin(), _open.end(), [id](const auto &o) { return o.first == id; });
     if (it == _open.end()) return; // another program's
     if (action == QLatin1String("default")) {
@@ -92,7 +114,8 @@ void DesktopNotifier::_onActionInvoked(uint id, const QString &action) {
     }
 }
 
-void DesktopNotifier::_onClosed(uint id, uint) {
+void DesktopNotifier::_onClosed(uint id, uint, const QDBusMessage &signal) {
+    if (_owner.isEmpty() || signal.service() != _owner) return;
     std::erase_if(_open, [id](const auto &o) { return o.first == id; });
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -51,17 +52,20 @@ signals:
     void activated();
 
 private slots:
-    void _onActionInvoked(uint id, const QString &action);
-    void _onClosed(uint id, uint reason);
+    void _onActionInvoked(uint id, const QString &action, const QDBusMessage &signal);
+    void _onClosed(uint id, uint reason, const QDBusMessage &signal);
 
 private:
-    // Forgets what the last server offered and asks the current one.
-    void _askCapabilities();
+    // A new owner of the name (empty: none): what the last one offered and the ids it gave
+    // are forgotten, and the new one is asked its capabilities, once.
+    void _ownerIs(const QString &owner);
 
     bool _connected = false;
+    QString _owner; // unique name of the server; signals from anyone else are ignored
+    bool _ownerChangeSeen = false; // the first owner lookup's answer is then stale
     std::optional<QStringList> _capabilities;
     quint64 _askGeneration = 0; // answers to an earlier ask are stale
-    // Our notifications still open, oldest first, with their handlers.
+    // Our notifications open on the current server, oldest first, with their handlers.
     std::vector<std::pair<uint, ActionHandler>> _open;
 };
 
