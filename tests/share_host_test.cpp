@@ -250,13 +250,21 @@ TEST(PendingShares, StagingFoldersThatAnOlderVersionMadeOpenBecomePrivateWhenThe
 // The places of the runtime folder, under one temporary folder.
 struct RuntimePlaces {
     QTemporaryDir dir;
-    QString xdg = dir.path() + "/xdg", session = dir.path() + "/session", own = dir.path() + "/zuvo-uid";
+    QString xdg = dir.path() + "/xdg", session = dir.path() + "/session", cache = dir.path() + "/cache/zuvo/run-m",
+            own = dir.path() + "/zuvo-uid";
+    enum class Cache { given, none, tooLong };
     // XDG_RUNTIME_DIR as given: none for unset, "$X" for the xdg folder here.
-    platform::RuntimeFolderPlaces places(const char *xdgRuntimeDir) const {
+    platform::RuntimeFolderPlaces places(const char *xdgRuntimeDir, Cache withCache = Cache::given) const {
         const QString given = QString::fromUtf8(xdgRuntimeDir);
-        return {given == "$X" ? xdg : given, session, own};
+        const QString cacheDir = withCache == Cache::none      ? QString()
+                                 : withCache == Cache::tooLong ? longPath()
+                                                               : cache;
+        return {given == "$X" ? xdg : given, session, cacheDir, own};
     }
+    // A folder whose socket's path would not fit its address.
+    QString longPath() const { return dir.path() + "/" + QString(100, 'c'); }
     static void makeFolder(const QString &path, mode_t mode) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
         ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), 0700), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
     }
@@ -264,64 +272,130 @@ struct RuntimePlaces {
 
 TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
     using Place = QString RuntimePlaces::*;
+    using Cache = RuntimePlaces::Cache;
     struct Case {
         const char *what;
         const char *xdgRuntimeDir; // none: unset; "$X": a folder made here
+        Cache cache;
         std::function<void(const RuntimePlaces &)> prepare;
         Place used;            // none: nullptr
         QStringList refused;   // with $D for the temporary folder
     };
-    const Place xdg = &RuntimePlaces::xdg, session = &RuntimePlaces::session, own = &RuntimePlaces::own;
+    const Place xdg = &RuntimePlaces::xdg, session = &RuntimePlaces::session, cache = &RuntimePlaces::cache,
+                own = &RuntimePlaces::own;
     const auto folder = [](Place place, mode_t mode) {
         return [place, mode](const RuntimePlaces &p) { RuntimePlaces::makeFolder(p.*place, mode); };
     };
+    const auto nothing = [](const RuntimePlaces &) {};
+    const auto linkAt = [](Place place) {
+        return [place](const RuntimePlaces &p) {
+            RuntimePlaces::makeFolder(p.dir.path() + "/elsewhere", 0700);
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(p.*place).absolutePath()));
+            ASSERT_EQ(::symlink(QFile::encodeName(p.dir.path() + "/elsewhere").constData(),
+                                QFile::encodeName(p.*place).constData()), 0);
+        };
+    };
+    const auto fileAt = [](Place place) { return [place](const RuntimePlaces &p) { write(p.*place, "x"); }; };
+    const QString tooLong = "$D/" + QString(100, 'c') + ": too long a path for a socket";
     const std::vector<Case> cases = {
-        {"XDG_RUNTIME_DIR, private", "$X", folder(xdg, 0700), xdg, {}},
-        {"unset: the session's folder when there", nullptr, folder(session, 0700), session, {}},
-        {"unset and no session folder: a private one is made", nullptr, [](const RuntimePlaces &) {}, own, {}},
-        {"unset: our own folder found again", nullptr, folder(own, 0700), own, {}},
-        {"unset: a folder open to others is refused", nullptr, folder(own, 0755), nullptr,
+        {"XDG_RUNTIME_DIR, private", "$X", Cache::given, folder(xdg, 0700), xdg, {}},
+        {"unset: the session's folder when there", nullptr, Cache::given, folder(session, 0700), session, {}},
+        {"unset and no session folder: a private one in the cache is made", nullptr, Cache::given, nothing, cache, {}},
+        {"unset: the cache's folder found again", nullptr, Cache::given, folder(cache, 0700), cache, {}},
+        {"unset: the cache's folder, made open by hand, is ours and made private", nullptr, Cache::given,
+         folder(cache, 0755), cache, {}},
+        {"unset: a link in the cache's place is passed over", nullptr, Cache::given, linkAt(cache), own,
+         {"$D/cache/zuvo/run-m: is a symbolic link"}},
+        {"unset: a file in the cache's place is passed over", nullptr, Cache::given, fileAt(cache), own,
+         {"$D/cache/zuvo/run-m: is not a folder"}},
+        {"unset: a cache folder too deep for a socket is passed over", nullptr, Cache::tooLong, nothing, own, {tooLong}},
+        {"no cache: a private one in /tmp is made", nullptr, Cache::none, nothing, own, {}},
+        {"no cache: our own /tmp folder found again", nullptr, Cache::none, folder(own, 0700), own, {}},
+        {"no cache: a folder open to others is refused", nullptr, Cache::none, folder(own, 0755), nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0755)"}},
-        {"unset: a folder open to its group is refused", nullptr, folder(own, 0770), nullptr,
+        {"no cache: a folder open to its group is refused", nullptr, Cache::none, folder(own, 0770), nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0770)"}},
-        {"unset: a link to a private folder is refused", nullptr,
-         [](const RuntimePlaces &p) {
-             RuntimePlaces::makeFolder(p.dir.path() + "/elsewhere", 0700);
-             ASSERT_EQ(::symlink(QFile::encodeName(p.dir.path() + "/elsewhere").constData(),
-                                 QFile::encodeName(p.own).constData()), 0);
-         },
-         nullptr, {"$D/zuvo-uid: is a symbolic link"}},
-        {"unset: a file in its place is refused", nullptr, [](const RuntimePlaces &p) { write(p.own, "x"); }, nullptr,
+        {"no cache: a link to a private folder is refused", nullptr, Cache::none, linkAt(own), nullptr,
+         {"$D/zuvo-uid: is a symbolic link"}},
+        {"no cache: a file in its place is refused", nullptr, Cache::none, fileAt(own), nullptr,
          {"$D/zuvo-uid: is not a folder"}},
-        {"an open session folder is passed over", nullptr, folder(session, 0755), own,
+        {"an open session folder is passed over", nullptr, Cache::given, folder(session, 0755), cache,
          {"$D/session: group or others may enter it (mode 0755)"}},
-        {"an open XDG_RUNTIME_DIR is passed over", "$X", folder(xdg, 0711), own,
+        {"an open XDG_RUNTIME_DIR is passed over", "$X", Cache::given, folder(xdg, 0711), cache,
          {"$D/xdg: group or others may enter it (mode 0711)"}},
-        {"a missing XDG_RUNTIME_DIR is passed over", "$X", [](const RuntimePlaces &) {}, own,
+        {"a missing XDG_RUNTIME_DIR is passed over", "$X", Cache::given, nothing, cache,
          {"$D/xdg: No such file or directory"}},
-        {"a relative XDG_RUNTIME_DIR is passed over", "run", [](const RuntimePlaces &) {}, own, {"run: is not an absolute path"}},
+        {"a relative XDG_RUNTIME_DIR is passed over", "run", Cache::given, nothing, cache,
+         {"run: is not an absolute path"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         RuntimePlaces p;
         c.prepare(p);
-        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgRuntimeDir));
+        std::vector<Place> missing;
+        for (const Place place : {xdg, session, cache, own}) {
+            if (!QFileInfo(p.*place).isSymLink() && !QFileInfo::exists(p.*place)) missing.push_back(place);
+        }
+        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgRuntimeDir, c.cache));
         EXPECT_EQ(got.path, c.used ? p.*c.used : QString());
         EXPECT_EQ(got.refused.join("\n"), c.refused.join("\n").replace("$D", p.dir.path()));
         if (c.used) {
             EXPECT_EQ(modeOf(got.path), 0700);
+            EXPECT_EQ(got.socketPath(), got.path + "/zuvo.sock");
         }
+        // Nothing but the folder used is made.
+        for (const Place place : missing) {
+            if (place == c.used) continue;
+            EXPECT_FALSE(QFileInfo::exists(p.*place)) << (p.*place).toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(p.longPath()));
     }
+    // The folders made on the way to the cache's are private too.
+    RuntimePlaces p;
+    ASSERT_EQ(platform::runtimeFolder(p.places(nullptr)).path, p.cache);
+    EXPECT_EQ(modeOf(p.dir.path() + "/cache/zuvo"), 0700);
 }
 
-TEST(RuntimeFolder, AFolderOfAnotherUserIsRefused) {
-    RuntimePlaces p;
-    RuntimePlaces::makeFolder(p.own, 0700);
-    if (::chown(QFile::encodeName(p.own).constData(), ::geteuid() + 1, ::getegid()) != 0)
-        GTEST_SKIP() << "cannot give a folder to another user here";
-    const platform::RuntimeFolder got = platform::runtimeFolder(p.places(nullptr));
-    EXPECT_EQ(got.path, QString());
-    EXPECT_EQ(got.refused, QStringList{p.own + ": is owned by another user"});
+// Another account that made a folder of ours first, as anybody can in /tmp: owned by nobody.
+TEST(RuntimeFolder, AFolderAnotherAccountMadeFirstIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+    using Place = QString RuntimePlaces::*;
+    using Cache = RuntimePlaces::Cache;
+    struct Case {
+        const char *what;
+        const char *xdgRuntimeDir;
+        Cache cache;
+        std::vector<Place> squatted;
+        Place used;
+        QStringList refused;
+    };
+    const Place xdg = &RuntimePlaces::xdg, cache = &RuntimePlaces::cache, own = &RuntimePlaces::own;
+    const std::vector<Case> cases = {
+        {"the /tmp folder: the cache's is used first", nullptr, Cache::given, {own}, cache, {}},
+        {"XDG_RUNTIME_DIR and the /tmp folder", "$X", Cache::given, {xdg, own}, cache,
+         {"$D/xdg: is owned by another user"}},
+        {"the cache's folder: /tmp's is used", nullptr, Cache::given, {cache}, own,
+         {"$D/cache/zuvo/run-m: is owned by another user"}},
+        {"the /tmp folder with no cache: nothing is left", nullptr, Cache::none, {own}, nullptr,
+         {"$D/zuvo-uid: is owned by another user"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RuntimePlaces p;
+        for (const Place place : c.squatted) {
+            RuntimePlaces::makeFolder(p.*place, 0700);
+            ASSERT_EQ(::chown(QFile::encodeName(p.*place).constData(), 65534, 65534), 0);
+        }
+        const platform::RuntimeFolder got = platform::runtimeFolder(p.places(c.xdgRuntimeDir, c.cache));
+        EXPECT_EQ(got.path, c.used ? p.*c.used : QString());
+        EXPECT_EQ(got.refused.join("\n"), c.refused.join("\n").replace("$D", p.dir.path()));
+        for (const Place place : c.squatted) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(QFile::encodeName(p.*place).constData(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u) << "a folder of another account is left as it was";
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+    }
 }
 
 TEST(RuntimeFolder, WithNoSafeFolderZuvoSaysSoAndDoesNotStart) {
@@ -484,10 +558,8 @@ TEST(ShareHost, ALaterStartHandsItsUrlOverAndTheRunningOneComesForward) {
     EXPECT_TRUE(t.c.pending().isEmpty());
 }
 
-TEST(ShareHost, AnInstanceThatCrashedLeavesNothingInTheWay) {
-    QTemporaryDir runtime;
-    const QString socket = runtime.path() + "/zuvo.sock";
-    // Its socket file, bound and no longer served, and its lock naming a process that is gone.
+// A socket file, bound and no longer served, as a killed instance leaves it.
+void leaveDeadSocket(const QString &socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -495,27 +567,168 @@ TEST(ShareHost, AnInstanceThatCrashedLeavesNothingInTheWay) {
     std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ::close(fd);
-    QProcess gone;
-    gone.start("true");
-    ASSERT_TRUE(gone.waitForStarted());
-    const qint64 deadPid = gone.processId();
-    ASSERT_TRUE(gone.waitForFinished());
+}
+
+// A lock file as a QLockFile writes it (pid, program, host), naming pid, and held by nobody.
+void writeOldStyleLock(const QString &lockPath, qint64 pid) {
     QByteArray lock;
     {
-        QLockFile held(socket + ".lock");
+        QLockFile held(lockPath);
         ASSERT_TRUE(held.tryLock(0));
-        QFile f(socket + ".lock");
+        QFile f(lockPath);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         lock = f.readAll();
     }
-    lock.replace(0, lock.indexOf('\n'), QByteArray::number(deadPid));
-    write(socket + ".lock", lock);
-    ASSERT_FALSE(ShareHost::handOver(socket, QString(), 1000));
+    ASSERT_EQ(lock.left(lock.indexOf('\n')), QByteArray::number(QCoreApplication::applicationPid()));
+    lock.replace(0, lock.indexOf('\n'), QByteArray::number(pid));
+    write(lockPath, lock);
+}
 
-    QTemporaryDir documents;
-    ShareHost host(socket, PendingShares(documents.path()));
-    ASSERT_EQ(host.claim(QString(), std::chrono::seconds(2)), ShareHost::Claim::primary);
+// Another process that holds the lock's flock as an instance does, until it ends.
+std::unique_ptr<QProcess> holdLock(const QString &lockPath) {
+    auto holder = std::make_unique<QProcess>();
+    holder->start("bash", {"-c", "exec 9<>\"$1\" && flock -x 9 && echo held && exec sleep 600", "holder", lockPath});
+    if (!holder->waitForStarted() || !holder->waitForReadyRead(10'000) || holder->readAll() != "held\n") return nullptr;
+    return holder;
+}
+
+TEST(ShareHost, AnInstanceThatWasKilledLeavesNothingInTheWay) {
+    struct Case {
+        const char *what;
+        std::function<void(const QString &lockPath)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"its holder was killed (SIGKILL) while holding the lock",
+         [](const QString &lockPath) {
+             const std::unique_ptr<QProcess> holder = holdLock(lockPath);
+             ASSERT_TRUE(holder);
+             holder->kill();
+             ASSERT_TRUE(holder->waitForFinished());
+         }},
+        {"an older version's lock names a process that is gone",
+         [](const QString &lockPath) {
+             QProcess gone;
+             gone.start("true");
+             ASSERT_TRUE(gone.waitForStarted());
+             const qint64 deadPid = gone.processId();
+             ASSERT_TRUE(gone.waitForFinished());
+             writeOldStyleLock(lockPath, deadPid);
+         }},
+        // A later start in another pid namespace may get the killed one's pid: then the lock
+        // names this very process, alive, with its program's name.
+        {"an older version's lock names this process itself",
+         [](const QString &lockPath) { writeOldStyleLock(lockPath, QCoreApplication::applicationPid()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir runtime, documents;
+        const QString socket = runtime.path() + "/zuvo.sock";
+        leaveDeadSocket(socket);
+        c.leave(socket + ".lock");
+        ASSERT_FALSE(ShareHost::handOver(socket, QString(), 1000));
+
+        ShareHost host(socket, PendingShares(documents.path()));
+        testing::internal::CaptureStderr();
+        // Taken at once: no time to wait for anyone.
+        const ShareHost::Claim claim = host.claim(QString(), std::chrono::milliseconds(0));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(claim, ShareHost::Claim::primary);
+        EXPECT_EQ(test::readFile(socket + ".lock"), QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+        EXPECT_EQ(modeOf(socket + ".lock"), 0600);
+        EXPECT_EQ(claimFromAnotherStart(socket, QString(), documents.path()), ShareHost::Claim::handedOver);
+    }
+}
+
+TEST(ShareHost, ALiveHolderOfTheLockIsTheInstanceUntilItEnds) {
+    QTemporaryDir runtime, documents;
+    const QString socket = runtime.path() + "/zuvo.sock";
+    const std::unique_ptr<QProcess> holder = holdLock(socket + ".lock");
+    ASSERT_TRUE(holder);
+    {
+        // It does not answer: the later start waits its time and gives up.
+        ShareHost later(socket, PendingShares(documents.path()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(later.claim(QString(), std::chrono::milliseconds(0)), ShareHost::Claim::failed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[share_host] the running instance does not answer\n");
+        EXPECT_FALSE(QFileInfo::exists(socket)) << "the running instance's socket is left alone";
+    }
+    holder->kill();
+    ASSERT_TRUE(holder->waitForFinished());
+    ShareHost next(socket, PendingShares(documents.path()));
+    EXPECT_EQ(next.claim(QString(), std::chrono::milliseconds(0)), ShareHost::Claim::primary);
+    // And the lock is ours while the host lives, then free again.
     EXPECT_EQ(claimFromAnotherStart(socket, QString(), documents.path()), ShareHost::Claim::handedOver);
+}
+
+TEST(ShareHost, TheLockIsFreeOnceTheInstanceEnds) {
+    QTemporaryDir runtime, documents;
+    const QString socket = runtime.path() + "/zuvo.sock";
+    {
+        ShareHost first(socket, PendingShares(documents.path()));
+        ASSERT_EQ(first.claim(QString()), ShareHost::Claim::primary);
+    }
+    ShareHost second(socket, PendingShares(documents.path()));
+    EXPECT_EQ(second.claim(QString(), std::chrono::milliseconds(0)), ShareHost::Claim::primary);
+}
+
+TEST(ShareHost, ALockThatIsNoFileOfOursIsRefused) {
+    struct Case {
+        const char *what;
+        std::function<void(const QString &lockPath, const QString &dir)> prepare;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](const QString &lockPath, const QString &dir) {
+             write(dir + "/elsewhere", "");
+             ASSERT_TRUE(QFile::link(dir + "/elsewhere", lockPath));
+         }, "Too many levels of symbolic links"},
+        {"a folder", [](const QString &lockPath, const QString &) { ASSERT_TRUE(QDir().mkpath(lockPath)); },
+         "Is a directory"},
+        {"a pipe", [](const QString &lockPath, const QString &) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0);
+         }, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir runtime, documents;
+        const QString socket = runtime.path() + "/zuvo.sock";
+        c.prepare(socket + ".lock", runtime.path());
+        ShareHost host(socket, PendingShares(documents.path()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host.claim(QString(), std::chrono::milliseconds(0)), ShareHost::Claim::failed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[share_host] cannot take " + socket.toStdString() + ".lock: " + c.why + "\n");
+        EXPECT_FALSE(QFileInfo::exists(socket));
+    }
+}
+
+// zuvo and zuvo-share find the same folder from the same environment, and one that another
+// account made first stops neither (see zuvo_share_test for zuvo-share's side).
+TEST(ShareHost, ARuntimeFolderAnotherAccountMadeFirstStillLetsZuvoStartAndHandOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+    const QString session = "/run/user/" + QString::number(::geteuid());
+    if (QFileInfo::exists(session)) GTEST_SKIP() << session.toStdString() << " exists here";
+    QTemporaryDir home, documents;
+    const QString squatted = home.path() + "/squatted";
+    ASSERT_EQ(::mkdir(QFile::encodeName(squatted).constData(), 0700), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(squatted).constData(), 65534, 65534), 0);
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(squatted));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + "/cache"));
+    testing::internal::CaptureStderr();
+    const QString socket = ShareHost::defaultSocketPath();
+    const std::string log = testing::internal::GetCapturedStderr();
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    qputenv("XDG_CACHE_HOME", oldCache);
+    if (oldCache.isEmpty()) qunsetenv("XDG_CACHE_HOME");
+
+    const QString expected = home.path() + "/cache/zuvo/run-" + platform::RuntimeFolderPlaces::machineWord();
+    EXPECT_EQ(socket, expected + "/zuvo.sock");
+    EXPECT_EQ(log, "[share_host] runtime folder not used: " + squatted.toStdString() + ": is owned by another user\n");
+    EXPECT_EQ(modeOf(expected), 0700);
+    ShareHost host(socket, PendingShares(documents.path()));
+    ASSERT_EQ(host.claim(QString(), std::chrono::milliseconds(0)), ShareHost::Claim::primary);
+    EXPECT_EQ(claimFromAnotherStart(socket, "zuvo://send", documents.path()), ShareHost::Claim::handedOver);
 }
 
 TEST(ShareHost, ARequestWithoutAnEndIsDroppedAndOthersAreStillServed) {

@@ -1,6 +1,7 @@
 // zuvo-share as the file manager runs it: the real program over temporary folders, with a
 // stand-in for a running zuvo (a listener on its socket that records the URLs it is handed)
 // or for zuvo itself (a script that records how it was started).
+#include "app/platform/private_folder.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -43,6 +44,7 @@ public:
     QString pending = documents + "/pending";
     QString inbox = documents + "/inbox";
     QString socket = runtime + "/zuvo.sock";
+    QString runtimeVariable = runtime; // XDG_RUNTIME_DIR as zuvo-share is given it
     QString appLog = root.path() + "/app-started";
     QString fakeApp = root.path() + "/fake-zuvo";
     QString appUp = root.path() + "/app-up"; // made once the stand-in instance answers
@@ -94,7 +96,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", root.path());
         env.insert("XDG_DATA_HOME", root.path() + "/data");
-        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("XDG_RUNTIME_DIR", runtimeVariable);
+        env.insert("XDG_CACHE_HOME", root.path() + "/cache");
         env.insert("ZUVO_APP", appProgram);
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(work);
@@ -360,6 +363,28 @@ TEST(ZuvoShare, WhenNoZuvoTakesTheShareItSaysSoExitsThreeAndLeavesNothingPending
         EXPECT_TRUE(s.manifests().isEmpty());
         EXPECT_TRUE(s.inboxEntries().isEmpty());
     }
+}
+
+// As zuvo finds its folder when the runtime folder is another account's (see share_host_test):
+// in the user's cache, where zuvo-share finds it too.
+TEST(ZuvoShare, ARuntimeFolderAnotherAccountMadeFirstStillLeadsToTheRunningApp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another account";
+    const QString session = "/run/user/" + QString::number(::geteuid());
+    if (QFileInfo::exists(session)) GTEST_SKIP() << session.toStdString() << " exists here";
+    Sandbox s;
+    ASSERT_EQ(::chown(QFile::encodeName(s.runtime).constData(), 65534, 65534), 0);
+    const QString folder = s.root.path() + "/cache/zuvo/run-" + zuvo::platform::RuntimeFolderPlaces::machineWord();
+    ASSERT_EQ(zuvo::platform::makePrivateFolder(folder), QString());
+    s.socket = folder + "/zuvo.sock";
+    s.runInstance();
+    s.file("a.jpg");
+    const Result r = s.share({"a.jpg"});
+    EXPECT_EQ(r.exitCode, 0) << r.log.toStdString();
+    EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.file-url\"]\n"
+                     "[ZuvoShare] resolved 1 file URL(s)\n"
+                     "[ZuvoShare] runtime folder not used: " + s.runtime + ": is owned by another user\n");
+    EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
+    EXPECT_FALSE(QFileInfo::exists(s.appLog)) << "no other zuvo was started";
 }
 
 TEST(ZuvoShare, SharesOfTheSameMillisecondReplaceNothing) {

@@ -154,7 +154,7 @@ ShareEnvironment ShareEnvironment::system() {
         env.documentsDir = env.containerDir + QStringLiteral("/Documents");
     }
     const zuvo::platform::RuntimeFolder runtime = zuvo::platform::runtimeFolder();
-    if (!runtime.path.isEmpty()) env.appSocketPath = runtime.path + QStringLiteral("/zuvo.sock");
+    env.appSocketPath = runtime.socketPath();
     env.runtimeRefused = runtime.refused;
     const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/zuvo");
     if (qEnvironmentVariableIsSet("ZUVO_APP")) {

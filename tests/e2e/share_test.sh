@@ -2,7 +2,9 @@
 # Sharing from the file manager with real processes on a test host, zuvo under Xvfb:
 # a second zuvo hands over and ends, zuvo-share opens the send screen of the running zuvo with
 # its files and leaves no manifest behind, and with no zuvo running (after a crash) it starts one;
-# with none to start it exits 3 and withdraws the share. Its folders are private (0700).
+# with none to start it exits 3 and withdraws the share. Its folders are private (0700). A runtime
+# folder that another account made first stops neither zuvo nor zuvo-share, and a killed zuvo's
+# lock keeps no later one from starting.
 # The send screen is seen through the line zuvo prints at its first paint:
 # "[finder_share] send screen drawn with N file(s)".
 #   share_test.sh ZUVO ZUVO_SHARE
@@ -98,8 +100,36 @@ check "with no zuvo to start, zuvo-share exits 3 and says why" withdrawn
 check "and leaves nothing pending" test -z "$(ls -A "$pending" 2>/dev/null)"
 check "its folders are 0700" test "$(stat -c %a "$home/.local/share/ZuvoShare" "$home/.local/share/ZuvoShare/Documents" \
   "$pending" | sort -u)" = 700
+
+# A runtime folder that another account made first: zuvo and zuvo-share meet in the user's cache.
+squatted="$home/.runtime-squatted"
+mkdir -m 700 "$squatted" && chown 65534:65534 "$squatted"
+start_squatted() { # start_squatted NAME: a zuvo given that folder, up within 15 s
+  e2e_bg zuvo-sh "$out/$1.out" "$out/$1.err" env XDG_RUNTIME_DIR="$squatted" DISPLAY="$display" QT_QPA_PLATFORM=xcb "$zuvo"
+  squatted_pid=$!
+  wait_for "$out/$1.err" '^\[startup\] device: ' 15
+}
+check "zuvo starts though its runtime folder is another account's" start_squatted squat
+check "and says why it passed that folder over" \
+  grep -qxF "[share_host] runtime folder not used: $squatted: is owned by another user" "$out/squat.err"
+check "its socket is in the user's cache" test -S "$(echo "$home"/.cache/zuvo/run-*/zuvo.sock)"
+share_squatted() {
+  e2e_on zuvo-sh env XDG_RUNTIME_DIR="$squatted" bash -c 'cd "$HOME/picked" && exec "$1" a.jpg' share "$share" \
+    2> "$out/share-squat.err" || return 1
+  wait_for "$out/squat.err" '^\[finder_share\] send screen drawn with 1 file\(s\)$' 20
+}
+check "zuvo-share finds that zuvo and opens its send screen" share_squatted
+check "it was the running zuvo" test "$(grep -c '^\[startup\] device: ' "$out/squat.err")" -eq 1
+# Killed: the kernel lets its lock go, and the next start takes it at once.
+kill -KILL "$squatted_pid"
+wait "$squatted_pid" 2>/dev/null
+check "after a kill the next zuvo starts at once" start_squatted squat-again
+check "and waited for no one" bash -c '! grep -q "does not answer" "$1"' - "$out/squat-again.err"
+kill -TERM "$squatted_pid" 2>/dev/null
+wait "$squatted_pid" 2>/dev/null
+
 if [ $failures -ne 0 ]; then
-  for f in zuvo.err plain.err url.err share.err started.err withdrawn.err; do echo "--- $f"; cat "$out/$f" 2>/dev/null; done
+  for f in zuvo.err plain.err url.err share.err started.err withdrawn.err squat.err share-squat.err squat-again.err; do echo "--- $f"; cat "$out/$f" 2>/dev/null; done
 fi
 echo "$failures failure(s)"
 [ $failures -eq 0 ]

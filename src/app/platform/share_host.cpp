@@ -7,13 +7,19 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <utility>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zuvo::platform {
 
@@ -24,12 +30,23 @@ const QString kOnPendingShares = QStringLiteral("onPendingShares");
 
 void log(const std::string &line) { std::cerr << "[share_host] " << line << std::endl; }
 
+std::string errnoText() { return std::strerror(errno); }
+
+// Closes its descriptor unless released.
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
 } // namespace
 
 QString ShareHost::defaultSocketPath() {
     const RuntimeFolder runtime = runtimeFolder();
     for (const QString &refused : runtime.refused) log("runtime folder not used: " + refused.toStdString());
-    return runtime.path.isEmpty() ? QString() : runtime.path + QStringLiteral("/zuvo.sock");
+    return runtime.socketPath();
 }
 
 ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
@@ -38,6 +55,7 @@ ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
 
 ShareHost::~ShareHost() {
     if (_started) _channel.setMethodCallHandler(nullptr);
+    if (_lockFd >= 0) ::close(_lockFd);
 }
 
 ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds limit) {
@@ -47,13 +65,31 @@ ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds 
         return Claim::failed;
     }
     QDir().mkpath(QFileInfo(_socketPath).absolutePath());
-    // The lock says who is the instance; it goes stale the moment its holder dies.
-    _lock = std::make_unique<QLockFile>(_socketPath + QStringLiteral(".lock"));
-    _lock->setStaleLockTime(0);
+    // Who holds its flock is the instance; the lock goes with its holder's last descriptor, so
+    // neither a crash nor a later process of the same id (another namespace's) can keep it.
+    // The file itself stays: removing it would let two hold locks on two files.
+    const QString lockPath = _socketPath + QStringLiteral(".lock");
+    OwnedFd lock{::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (lock.fd < 0) {
+        log("cannot take " + lockPath.toStdString() + ": " + errnoText());
+        return Claim::failed;
+    }
+    struct stat st {};
+    if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log("cannot take " + lockPath.toStdString() + ": not a regular file");
+        return Claim::failed;
+    }
+    // An older version's was made 0644; its folder is private either way.
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(lock.fd, 0600) != 0)
+        log("cannot make " + lockPath.toStdString() + " private: " + errnoText());
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        if (_lock->tryLock(0)) {
+        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+            // Its pid, for people to read; nothing decides by it.
+            const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+            if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, pid.constData(), size_t(pid.size()), 0) != pid.size())
+                log("cannot note the pid in " + lockPath.toStdString() + ": " + errnoText());
             // Whatever socket is left there belongs to an instance that crashed.
             QLocalServer::removeServer(_socketPath);
             _server = new QLocalServer(this);
@@ -63,10 +99,13 @@ ShareHost::Claim ShareHost::claim(const QString &url, std::chrono::milliseconds 
                 return Claim::failed;
             }
             connect(_server, &QLocalServer::newConnection, this, &ShareHost::_onConnection);
+            if (_lockFd >= 0) ::close(_lockFd);
+            _lockFd = lock.release();
             return Claim::primary;
         }
-        if (_lock->error() != QLockFile::LockFailedError) {
-            log("cannot take " + _lock->fileName().toStdString());
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            log("cannot take " + lockPath.toStdString() + ": " + errnoText());
             return Claim::failed;
         }
         // The running instance may still be on its way to listening.

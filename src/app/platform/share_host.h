@@ -13,7 +13,6 @@
 
 class QLocalServer;
 class QLocalSocket;
-class QLockFile;
 
 namespace zuvo::platform {
 
@@ -32,7 +31,7 @@ public:
     static constexpr int kRequestTimeoutMs = 5000;
 
     // <runtime folder>/zuvo.sock (see private_folder.h); empty, with a line on stderr, when no
-    // private folder can be had.
+    // private folder can be had. The lock is the socket's path with ".lock".
     static QString defaultSocketPath();
 
     explicit ShareHost(QString socketPath = defaultSocketPath(), PendingShares pending = PendingShares(),
@@ -41,7 +40,8 @@ public:
 
     enum class Claim { primary, handedOver, failed };
     // Becomes the user's one instance, or hands `url` to the running one, waiting up to `limit`
-    // for it to come up. Blocks.
+    // for it to come up. Blocks. The instance is whoever holds the lock file's flock, which the
+    // kernel lets go when its holder dies however it ends.
     Claim claim(const QString &url, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Hands `url` to the instance at socketPath; true once it has confirmed. Blocks.
     static bool handOver(const QString &socketPath, const QString &url, int timeoutMs = kRequestTimeoutMs);
@@ -69,7 +69,7 @@ private:
     QString _socketPath;
     PendingShares _pending;
     MethodChannel _channel;
-    std::unique_ptr<QLockFile> _lock;
+    int _lockFd = -1; // open, and locked, for as long as this instance lives
     QLocalServer *_server = nullptr;
     std::function<void()> _activate;
     QSet<QString> _inFlight;
