@@ -289,7 +289,9 @@ TEST(RecentTransfers, KeptAcrossRestartsCappedAndReadWhateverTheFileHolds) {
         test::writeFile(file, bytes);
         RecentTransfers read(file);
         EXPECT_LE(read.entries().size(), 1u);
-        if (!read.entries().empty()) EXPECT_EQ(read.entries()[0].device, "ok");
+        if (!read.entries().empty()) {
+            EXPECT_EQ(read.entries()[0].device, "ok");
+        }
     }
 }
 
