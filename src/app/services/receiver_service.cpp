@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -26,6 +27,7 @@
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <climits>
@@ -57,6 +59,16 @@ struct ReceiverService::Shared {
 // Where one batch's files go: its store, opened when the first file needs it.
 struct ReceiverService::BatchFolders {
     std::unique_ptr<platform::ReceiveStore> store;
+    // Files that arrived together are opened (their folders made) and named in one go; after
+    // a few milliseconds of that the event loop gets its turn.
+    QElapsedTimer sinceTurn;
+
+    bool turnDue() {
+        if (!sinceTurn.isValid()) sinceTurn.start();
+        if (sinceTurn.elapsed() < 8) return false;
+        sinceTurn.restart();
+        return true;
+    }
 
     platform::ReceiveStore &of(const Shared &shared) {
         if (!store) {
@@ -82,6 +94,13 @@ using platform::osError;
 
 // Dates are representable within 100,000,000 days of the epoch.
 
+// Lets the event loop run what is due (a hello, another offer, the window) before going on.
+QCoro::Task<void> nextTurn() {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await timer;
+}
 
 // The offer as it is kept and shown: the sender's name cut to what any screen shows.
 BatchManifest boundedOffer(BatchManifest manifest) {
@@ -415,11 +434,16 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
          .inPlace = BatchReceiver::SaveInPlace{
              .open = [shared, folders](const TransferManifest &m, const QString &folder) -> QCoro::Task<int> {
                  platform::ReceiveStore &store = folders->of(*shared);
-                 co_return store.openUnnamed(_folderFor(*shared, store, m, folder));
+                 const int fd = store.openUnnamed(_folderFor(*shared, store, m, folder));
+                 if (folders->turnDue()) co_await nextTurn();
+                 co_return fd;
              },
              .name = [shared, folders](int fd, const TransferManifest &m, const QString &folder) -> QCoro::Task<QString> {
                  platform::ReceiveStore &store = folders->of(*shared);
-                 co_return store.nameUnnamed(fd, _folderFor(*shared, store, m, folder), m.name(), m.originalModifiedMillis());
+                 QString saved =
+                     store.nameUnnamed(fd, _folderFor(*shared, store, m, folder), m.name(), m.originalModifiedMillis());
+                 if (folders->turnDue()) co_await nextTurn();
+                 co_return saved;
              }},
          .syncNames = [folders]() -> QCoro::Task<void> {
              if (folders->store) co_await folders->store->syncNames();
