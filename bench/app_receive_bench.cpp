@@ -1,22 +1,33 @@
 // One large file received through the desktop app (the offer accepted through its dialog, the
 // incoming screen following it) beside the same file received by the bare receiver service, as
 // zuvo-cli receive does; the sender is a zuvo-cli process. Runs alternate, receiver first.
-//   app_receive_bench --cli ZUVO_CLI [--bytes N] [--runs N]
-// Run it inside a network namespace with only loopback (bench/window_bench.sh does).
+// Then a trusted device's batch of one small file per folder chain (--tops chains --depth
+// folders deep) cut before its last file: the longest event-loop step from the cut until the
+// batch has ended, its folders cleaned up (target 50 ms).
+//   app_receive_bench [--cli ZUVO_CLI] [--bytes N] [--runs N] [--tops N] [--depth N]
+// Without --cli only the cut batch runs. Run it inside a network namespace with only loopback
+// (bench/window_bench.sh does).
 #include "app/screens/incoming_request_dialog.h"
 #include "app/theme/zuvo_theme.h"
 #include "app/zuvo_app.h"
 #include "bench_common.h"
+#include "protocol/batch.h"
+#include "protocol/channel.h"
+#include "protocol/manifest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <qcoro/qcoroabstractsocket.h>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -116,28 +127,142 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     return run;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    QTemporaryDir home;
-    bench::useTemporaryHome(home.path());
-    QApplication qapp(argc, argv);
-    ZuvoTheme::light().apply(qapp);
-
-    QString cli;
-    qint64 bytes = qint64(1) << 30;
-    int runs = 3;
-    const QStringList args = qapp.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--cli") cli = args[i + 1];
-        else if (args[i] == "--bytes") bytes = args[i + 1].toLongLong();
-        else if (args[i] == "--runs") runs = args[i + 1].toInt();
+// The longest time the event loop went without serving a timer due every 2 ms: about the
+// longest single step it took.
+class StepMeter {
+public:
+    StepMeter() {
+        _beat.setTimerType(Qt::PreciseTimer);
+        _beat.setInterval(2);
+        QObject::connect(&_beat, &QTimer::timeout, [this] {
+            if (_clock.isValid()) _longest = std::max(_longest, _clock.restart());
+            else _clock.start();
+        });
+        _beat.start();
     }
-    if (cli.isEmpty()) {
-        std::fprintf(stderr, "usage: app_receive_bench --cli ZUVO_CLI [--bytes N] [--runs N]\n");
-        return 2;
-    }
+    qint64 longestMs() const { return _longest; }
 
+private:
+    QTimer _beat;
+    QElapsedTimer _clock;
+    qint64 _longest = 0;
+};
+
+QCoro::Task<void> pause(int ms) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    co_await timer;
+}
+
+QCoro::Task<void> until(std::function<bool()> done) {
+    while (!done()) co_await pause(5);
+}
+
+// A streamed batch of one small file in each of `tops` folder chains `depth` deep, as frames.
+struct CutBatch {
+    BatchManifest offer;
+    std::vector<TransferManifest> files;
+    QByteArray chunk; // index 0, then the file's bytes
+};
+
+CutBatch cutBatch(int tops, int depth) {
+    std::vector<BatchFileEntry> entries;
+    std::vector<TransferManifest> files;
+    StreamOffer stream;
+    stream.chunkSize = qint64(bench::kChunkData);
+    const QByteArray bytes(1000, 'p');
+    for (int i = 0; i < tops; ++i) {
+        QString folder = QStringLiteral("Album %1").arg(i);
+        for (int d = 1; d < depth; ++d) folder += QStringLiteral("/%1").arg(d);
+        entries.emplace_back(QStringLiteral("photo.jpg"), bytes.size(), std::nullopt, folder);
+        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), bytes.size(), QString(), stream.chunkSize, 1);
+        stream.transferIds.push_back(files.back().transferId());
+    }
+    BatchManifest offer(QStringLiteral("cut"), std::move(entries), QStringLiteral("Camera"));
+    offer.setStream(std::move(stream));
+    return {std::move(offer), std::move(files), QByteArray(4, '\0') + bytes};
+}
+
+QCoro::Task<void> readAnswer(EncryptedChannel &channel, int &acked, int &done) {
+    const Frame frame = co_await channel.recv();
+    if (frame.type == FrameType::manifestAck) ++acked;
+    else if (frame.type == FrameType::done) ++done;
+    else throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
+}
+
+// Every file whole but the last, whose offer and bytes go and whose end never does; once the
+// receiver has taken that offer (lastTaken()), the connection is cut.
+QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const CutBatch &batch,
+                          std::function<bool()> lastTaken, bool &cut) {
+    auto *socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!co_await qCoro(socket).waitForConnected(std::chrono::seconds(5))) throw std::runtime_error("connect failed");
+    std::unique_ptr<EncryptedChannel> channel = co_await EncryptedChannel::initiate(socket, identity);
+    co_await channel->send(FrameType::batchManifest, batch.offer.toBytes());
+    const BatchAck ack = BatchAck::fromBytes((co_await channel->recv()).payload);
+    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders()) throw std::runtime_error("not streamed into its folders");
+    const int n = int(batch.files.size());
+    int acked = 0, done = 0;
+    for (int i = 0; i < n; ++i) {
+        while (i - done >= ack.stream()->windowFiles) co_await readAnswer(*channel, acked, done);
+        co_await channel->send(FrameType::manifest, batch.files[size_t(i)].toBytes());
+        co_await channel->send(FrameType::chunk, batch.chunk);
+        if (i < n - 1) co_await channel->send(FrameType::complete);
+    }
+    while (acked < n) co_await readAnswer(*channel, acked, done);
+    co_await until(lastTaken);
+    channel->abort();
+    cut = true;
+}
+
+struct CutRun {
+    qint64 receiving = 0; // longest step from the offer to the cut, ms
+    qint64 ending = 0;    // from the cut to the batch's end
+    double endSeconds = 0;
+    int saved = 0;
+};
+
+// The cut batch into the app, its sender trusted (accepted without asking).
+CutRun receiveCut(SettingsService &settings, IdentityService &identity, const LocalIdentity &sender,
+                  const QString &downloads, const CutBatch &batch, quint16 port) {
+    settings.trust(sender.publicKey(), QStringLiteral("Camera"));
+    AppEnvironment env;
+    env.receiverPort = port;
+    env.downloadsDir = downloads;
+    env.scan = [](const LocalIdentity &, OneShot<>) -> QCoro::Task<std::vector<ProbedPeer>> { co_return {}; };
+    env.notifications = false;
+    env.statusIcon = false;
+    ZuvoApp app(settings, identity, std::move(env));
+    app.show();
+    std::shared_ptr<IncomingTransfer> transfer;
+    QObject::connect(&app.receiver(), &ReceiverService::incomingTransfer, &app,
+                     [&](std::shared_ptr<IncomingTransfer> t) { transfer = t; });
+    const int last = int(batch.files.size()) - 1;
+    CutRun run;
+    bench::runToEnd([&]() -> QCoro::Task<void> {
+        StepMeter receiving;
+        bool cut = false;
+        QCoro::Task<void> sending = sendCut(
+            port, sender, batch, [&] { return transfer && transfer->currentIndex() == last; }, cut);
+        co_await until([&] { return cut; });
+        run.receiving = receiving.longestMs();
+        StepMeter ending;
+        QElapsedTimer clock;
+        clock.start();
+        co_await until([&] { return transfer->done() && app.receiver().connectionCount() == 0; });
+        run.endSeconds = clock.nsecsElapsed() / 1e9;
+        co_await pause(20); // the meter's next beats, after the last step
+        run.ending = ending.longestMs();
+        co_await std::move(sending);
+    }());
+    run.saved = int(transfer->savedPaths().size());
+    return run;
+}
+
+// The large file, received each way in turn; false when a run failed.
+bool receiveLargeFile(SettingsService &settings, IdentityService &identity, const QTemporaryDir &home, const QString &cli,
+                      qint64 bytes, int runs) {
     const QString file = home.filePath("big.bin");
     {
         QFile f(file);
@@ -146,10 +271,6 @@ int main(int argc, char **argv) {
         for (int i = 0; i < block.size(); ++i) block[i] = char((i * 131) ^ (i >> 7));
         for (qint64 left = bytes; left > 0; left -= block.size()) f.write(block.constData(), std::min<qint64>(left, block.size()));
     }
-    QSettings store(home.filePath("prefs.ini"), QSettings::IniFormat);
-    SettingsService settings(&store);
-    settings.setOnboardingSeen();
-    IdentityService identity = IdentityService::initializeIn(home.filePath("receiver"), "Bench receiver");
     const QString senderHome = home.filePath("sender");
     QDir().mkpath(senderHome);
 
@@ -165,7 +286,7 @@ int main(int argc, char **argv) {
         QDir(downloads + "c").removeRecursively();
         if (!a.ok || !b.ok || !c.ok) {
             std::fprintf(stderr, "app_receive_bench: run %d failed\n", r + 1);
-            return 1;
+            return false;
         }
         service.push_back(a.seconds);
         app.push_back(b.seconds);
@@ -181,5 +302,60 @@ int main(int argc, char **argv) {
                 bench::median(service), bench::median(app), ratio);
     std::printf("accepted with the window closed (as from its notification) = %.3fx accepted in the window\n",
                 bench::median(app) / bench::median(closed));
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QTemporaryDir home;
+    bench::useTemporaryHome(home.path());
+    QApplication qapp(argc, argv);
+    ZuvoTheme::light().apply(qapp);
+
+    QString cli;
+    qint64 bytes = qint64(1) << 30;
+    int runs = 3, tops = 7'500, depth = 10;
+    const QStringList args = qapp.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--cli") cli = args[i + 1];
+        else if (args[i] == "--bytes") bytes = args[i + 1].toLongLong();
+        else if (args[i] == "--runs") runs = args[i + 1].toInt();
+        else if (args[i] == "--tops") tops = args[i + 1].toInt();
+        else if (args[i] == "--depth") depth = args[i + 1].toInt();
+    }
+    if (runs < 1 || tops < 2 || depth < 1 || qint64(tops) * depth > kMaxOfferFolders || tops > kMaxOfferTopFolders) {
+        std::fprintf(stderr, "usage: app_receive_bench [--cli ZUVO_CLI] [--bytes N] [--runs N] [--tops N] [--depth N]\n"
+                             "  (tops * depth <= %d, tops <= %d)\n",
+                     kMaxOfferFolders, kMaxOfferTopFolders);
+        return 2;
+    }
+
+    QSettings store(home.filePath("prefs.ini"), QSettings::IniFormat);
+    SettingsService settings(&store);
+    settings.setOnboardingSeen();
+    IdentityService identity = IdentityService::initializeIn(home.filePath("receiver"), "Bench receiver");
+    if (!cli.isEmpty() && !receiveLargeFile(settings, identity, home, cli, bytes, runs)) return 1;
+
+    const IdentityService camera = IdentityService::initializeIn(home.filePath("camera"), "Camera");
+    const CutBatch batch = cutBatch(tops, depth);
+    std::vector<double> receiving, ending, seconds;
+    for (int r = 0; r < runs; ++r) {
+        const QString downloads = home.filePath(QStringLiteral("Cut%1").arg(r));
+        const CutRun run = receiveCut(settings, identity, camera.identity(), downloads, batch, quint16(53417 + r));
+        QDir(downloads).removeRecursively();
+        receiving.push_back(double(run.receiving));
+        ending.push_back(double(run.ending));
+        seconds.push_back(run.endSeconds);
+        std::printf("cut batch run %d: %d folders made, %d files saved; longest event-loop step %lld ms while it ended "
+                    "(%.2f s from the cut to its end), %lld ms while it arrived\n",
+                    r + 1, tops * depth, run.saved, (long long)run.ending, run.endSeconds, (long long)run.receiving);
+        std::fflush(stdout);
+    }
+    std::printf("cut batch of %d folders: longest event-loop step while it ended, median %.0f ms, at most %.0f ms "
+                "(target <= 50 ms); %.2f s to its end; while it arrived, median %.0f ms\n",
+                tops * depth, bench::median(ending), *std::max_element(ending.begin(), ending.end()), bench::median(seconds),
+                bench::median(receiving));
     return 0;
 }

@@ -4,7 +4,9 @@
 #   1. start to window shown (zuvo under Xvfb), median of N starts
 #   2. resident memory at idle with two devices listed
 #   3. wake-ups at idle: context switches of all its threads over 10 s
-#   4. a 1 GiB file received through the app (dialog accepted) beside the bare receiver service
+#   4. a 1 GiB file received through the app (dialog accepted) beside the bare receiver service;
+#      then a trusted device's batch of 75,000 folders cut before its last file: the longest
+#      event-loop step while it ends and its folders are cleaned up (target 50 ms)
 #   bench/window_bench.sh [--runs N] [--bytes N] [--build DIR [--type CMAKE_BUILD_TYPE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,5 +102,5 @@ echo "context switches: $((after - before)) in 10 s, window shown: $window_switc
 kill -TERM "$pid" "$xvfb_pid" 2>/dev/null || true
 
 echo
-echo "== 4. $bytes bytes received through the app beside the bare receiver service"
+echo "== 4. $bytes bytes received through the app beside the bare receiver service; a cut folder batch"
 "$root/$build/bench/app_receive_bench" --cli "$cli" --bytes "$bytes" --runs 3

@@ -4,10 +4,13 @@
 // no event-loop step takes long, and that the window still asks about the next offer.
 #include "app/screens/incoming_request_dialog.h"
 #include "app_test_support.h"
+#include "protocol/batch.h"
 #include "protocol/channel.h"
 #include "protocol/display_text.h"
+#include "protocol/manifest.h"
 #include "protocol/wire.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
 #include <QPushButton>
@@ -128,6 +131,63 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> connectTo(quint16 port, const Loc
     auto channel = co_await EncryptedChannel::initiate(socket.get(), identity);
     socket.release(); // the channel's now
     co_return channel;
+}
+
+// A streamed batch of `tops` one-chunk files, each in folders of its own `depth` deep
+// ("Album 7/1/2"), sent frame by frame within the receiver's window.
+struct CutBatch {
+    BatchManifest offer;
+    std::vector<TransferManifest> files;
+    QByteArray bytes;
+};
+
+CutBatch cutBatch(int tops, int depth, qsizetype size) {
+    std::vector<BatchFileEntry> entries;
+    std::vector<TransferManifest> files;
+    StreamOffer stream;
+    stream.chunkSize = 262'144;
+    for (int i = 0; i < tops; ++i) {
+        QString folder = QStringLiteral("Album %1").arg(i);
+        for (int d = 1; d < depth; ++d) folder += QStringLiteral("/%1").arg(d);
+        entries.emplace_back(QStringLiteral("photo.jpg"), size, std::nullopt, folder);
+        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), size, QString(), stream.chunkSize, 1);
+        stream.transferIds.push_back(files.back().transferId());
+    }
+    BatchManifest offer(QStringLiteral("cut"), std::move(entries), QStringLiteral("Camera"));
+    offer.setStream(std::move(stream));
+    return {std::move(offer), std::move(files), QByteArray(size, 'p')};
+}
+
+// Reads the receiver's next answer: one more acknowledged offer, or one more saved file.
+QCoro::Task<void> readAnswer(EncryptedChannel &channel, int &acked, int &done) {
+    const Frame frame = co_await channel.recv();
+    if (frame.type == FrameType::manifestAck && ManifestAck::fromBytes(frame.payload).accepted()) ++acked;
+    else if (frame.type == FrameType::done) ++done;
+    else throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
+}
+
+// Every file whole but the last, whose offer and bytes go and whose end never does: once the
+// receiver has taken that offer (and made its folders, lastTaken()), the connection is cut.
+QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const CutBatch &batch,
+                          std::function<bool()> lastTaken, bool &cut) {
+    auto channel = co_await connectTo(port, identity);
+    co_await channel->send(FrameType::batchManifest, batch.offer.toBytes());
+    const BatchAck ack = BatchAck::fromBytes((co_await channel->recv()).payload);
+    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders()) throw std::runtime_error("not streamed into its folders");
+    const int n = int(batch.files.size());
+    int acked = 0, done = 0;
+    QByteArray chunk(4, '\0');
+    chunk += batch.bytes;
+    for (int i = 0; i < n; ++i) {
+        while (i - done >= ack.stream()->windowFiles) co_await readAnswer(*channel, acked, done);
+        co_await channel->send(FrameType::manifest, batch.files[size_t(i)].toBytes());
+        co_await channel->send(FrameType::chunk, chunk);
+        if (i < n - 1) co_await channel->send(FrameType::complete);
+    }
+    while (acked < n) co_await readAnswer(*channel, acked, done);
+    co_await until(lastTaken, "the last offer taken");
+    channel->abort();
+    cut = true;
 }
 
 struct Case {
@@ -274,4 +334,98 @@ TEST(WindowHostile, ANewDialogTakesNoClickAtFirst) {
         EXPECT_TRUE(BatchAck::fromBytes(ack.payload).accepted());
         channel->socket()->abort();
     }());
+}
+
+// A trusted device's folder batch cut before its last file, with as many folders as an offer
+// may make: while the receiver removes what it made for that file (walking every folder it
+// made), the window still answers another device's hello and shows its offer; afterwards
+// every file that came is saved and no folder the batch made is left empty.
+TEST(WindowHostile, AFolderBatchCutShortIsCleanedUpWhileTheWindowAnswers) {
+    const struct {
+        const char *name;
+        int tops;
+        int depth;
+    } cases[] = {
+        {"a top folder per file, as many as an offer may make", kMaxOfferTopFolders, 1},
+        {"fewer tops, ten deep", 7'500, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.tops * c.depth, kMaxOfferFolders);
+        AppFixture f;
+        const quint16 port = f.app->receiver().port();
+        const TempIdentity camera = makeIdentity(QStringLiteral("Camera")), laptop = makeIdentity(QStringLiteral("Laptop"));
+        f.settings.trust(camera.identity.publicKey(), QStringLiteral("Camera"));
+        const CutBatch batch = cutBatch(c.tops, c.depth, 1000);
+        std::shared_ptr<IncomingTransfer> transfer;
+        QObject::connect(&f.app->receiver(), &ReceiverService::incomingTransfer,
+                         [&](std::shared_ptr<IncomingTransfer> t) { transfer = t; });
+        QElapsedTimer clock;
+        clock.start();
+        StepMeter whole;
+        std::optional<StepMeter> ending;
+        bool cut = false;
+        int hellos = 0;
+        std::unique_ptr<EncryptedChannel> offerer;
+
+        run([&]() -> QCoro::Task<void> {
+            const auto lastTaken = [&] { return transfer && transfer->currentIndex() == c.tops - 1; };
+            QCoro::Task<void> sending = sendCut(port, camera.identity, batch, lastTaken, cut);
+            co_await until([&] { return cut; }, "the cut", 60s);
+            ending.emplace();
+            // Another device, while the batch ends: its offer is shown, its hellos answered.
+            offerer = co_await connectTo(port, laptop.identity);
+            co_await offerer->send(FrameType::batchManifest, oneFileOffer("Laptop", "b.jpg"));
+            do {
+                auto asking = co_await connectTo(port, laptop.identity);
+                co_await asking->send(FrameType::hello);
+                const Frame answer = co_await asking->recv();
+                EXPECT_EQ(answer.type, FrameType::helloAck);
+                asking->abort();
+                ++hellos;
+            } while (!(transfer && transfer->done()));
+            co_await until([&] { return f.nav().dialogs().size() == 1; }, "the other device's dialog");
+            co_await std::move(sending);
+            offerer->abort();
+            co_await until([&] { return f.nav().dialogs().isEmpty() && f.app->receiver().connectionCount() == 0; },
+                           "every connection ended");
+        }(), 120s);
+        const qint64 longest = whole.longestMs(), longestEnding = ending ? ending->longestMs() : -1;
+        std::printf("[ measure  ] %s: %d folders made, %lld ms in all; longest event-loop step %lld ms, "
+                    "%lld ms while the batch ended (%d hellos answered meanwhile); %lld files saved\n",
+                    c.name, c.tops * c.depth, (long long)clock.elapsed(), (long long)longest, (long long)longestEnding,
+                    hellos, transfer ? (long long)transfer->savedPaths().size() : -1LL);
+
+        ASSERT_TRUE(transfer && transfer->done());
+        EXPECT_EQ(transfer->outcome(), TransferOutcome::failed);
+        // The folders that stay are those of the saved files (the last one's, made and empty,
+        // is gone, with those of the files the receiver had and never named), and none is empty.
+        const QString root = f.app->receiver().receiveRoot();
+        const QStringList saved = transfer->savedPaths();
+        EXPECT_GT(saved.size(), 0);
+        QStringList tops;
+        for (const QString &path : saved) {
+            ASSERT_EQ(QFileInfo(path).size(), 1000) << path.toStdString();
+            tops << path.mid(root.size() + 1).section(QLatin1Char('/'), 0, 0);
+        }
+        tops.sort();
+        QStringList left = namesIn(root);
+        left.sort();
+        EXPECT_EQ(left, tops);
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Album %1").arg(c.tops - 1)));
+        int folders = 0;
+        QStringList empty;
+        for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString dir = it.next();
+            ++folders;
+            if (QDir(dir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) empty << dir;
+        }
+        EXPECT_TRUE(empty.isEmpty()) << empty.size() << " empty, first " << empty.value(0).toStdString();
+        EXPECT_EQ(folders, int(saved.size()) * c.depth);
+        if (!kSanitized) {
+            // The figure itself is for the benchmark; this catches a clean-up of seconds on the loop.
+            EXPECT_LT(longestEnding, 250);
+        }
+    }
 }
