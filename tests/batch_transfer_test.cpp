@@ -1167,6 +1167,34 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
     EXPECT_TRUE(after.partialFiles().isEmpty());
 }
 
+// A connection lost while one group is being saved and the next has arrived whole: both are
+// saved, as they would have been one at a time (the next group's dones cannot go, and need not).
+TEST(BatchTransfer, AStreamedBatchCutWhileAGroupIsSavedKeepsTheFilesThatArrivedWhole) {
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "written in place" : "through partial files");
+        SenderSide out;
+        for (int i = 0; i < 5; ++i) out.add(QStringLiteral("f%1.txt").arg(i), crypto::randomBytes(1'000 + i));
+        out.add("f5.bin", crypto::randomBytes(32 * 262'144)); // more than the sockets hold between them
+        ReceiverSide in;
+        in.inPlace = inPlace;
+        Channels ch = openChannels();
+        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
+        auto sending = sender.run();
+        const Frame offer = run(ch.receiver->recv());
+        // The last file's offer taken: f2 and f3 are being saved, f4 waits in the next group.
+        in.onBatchProgress = [&](const BatchProgress &p) {
+            if (p.fileIndex == 5 && p.fileBytes == 0) ch.sender->socket()->abort();
+        };
+        BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
+        receiver.setStreaming(true, 2, 64 * 1024 * 1024);
+        const auto received = run(receiver.run());
+        (void)run(std::move(sending));
+        EXPECT_NE(received.result.outcome, TransferOutcome::completed);
+        ASSERT_EQ(received.paths.size(), 5) << received.paths.join(", ").toStdString();
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(contentOf(received.paths[i]) == out.contents[size_t(i)]) << i;
+    }
+}
+
 // Descriptors held by waiting groups are counted across every connection: with the budget
 // spent (by stalled connections, say), files are closed as they arrive, written through a
 // partial file rather than in place, and opened again for their group's flush.

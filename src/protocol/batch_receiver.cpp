@@ -205,9 +205,14 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_finishFlush(QStringLi
         co_return TransferResult::failed(failure);
     }
     _channel.watchdog().armIdle(_cancel.isCompleted() ? _limits.cancelGrace : _limits.idle);
-    for (size_t i = 0; i < group.size(); ++i) co_await _channel.send(FrameType::done);
-    // The sender's window waits on these: they leave now, together.
-    _channel.flush();
+    try {
+        for (size_t i = 0; i < group.size(); ++i) co_await _channel.send(FrameType::done);
+        // The sender's window waits on these: they leave now, together.
+        _channel.flush();
+    } catch (...) {
+        // Once the batch has ended (the connection gone, say), the next group is saved all the same.
+        if (!_ending) throw;
+    }
     co_return std::nullopt;
 }
 
@@ -271,6 +276,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     }
     // Files that arrived whole are saved whatever ended the batch, as they would have been one
     // at a time; what cannot be saved waits for a resume.
+    _ending = true;
     if (_flushed || !_group.empty()) {
         try {
             (void)co_await _saveGroup(out.paths, true);

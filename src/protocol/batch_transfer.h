@@ -238,6 +238,7 @@ private:
     // The group being flushed, and the end of its flush.
     std::vector<std::unique_ptr<Unsaved>> _flushGroup;
     std::optional<OneShot<std::exception_ptr>> _flushed;
+    bool _ending = false; // the batch has ended: what arrived whole is saved, dones go if they can
 };
 
 } // namespace zuvo
