@@ -87,10 +87,7 @@ std::shared_ptr<FileChunkSource> FileChunkSource::of(const QString &file) {
 std::shared_ptr<FileChunkSource> FileChunkSource::of(const QString &file, FileIdentity expected) {
     std::shared_ptr<FileChunkSource> source(new FileChunkSource(file));
     source->_expected = expected;
-    const Opened opened = source->_open();
-    ::close(opened.fd);
-    source->_length = opened.length;
-    source->_modifiedMillis = opened.modifiedMillis;
+    source->_describe([&](struct stat &st) { return ::stat(QFile::encodeName(file).constData(), &st) == 0; });
     return source;
 }
 
@@ -104,11 +101,25 @@ std::shared_ptr<FileChunkSource> FileChunkSource::under(std::shared_ptr<const Op
     source->_expected = expected;
     source->_root = std::move(root);
     source->_relative = std::move(relative);
-    const Opened opened = source->_open();
-    ::close(opened.fd);
-    source->_length = opened.length;
-    source->_modifiedMillis = opened.modifiedMillis;
+    source->_describe([&](struct stat &st) {
+        return ::fstatat(source->_root->fd(), source->_relative.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    });
     return source;
+}
+
+void FileChunkSource::_describe(const std::function<bool(struct stat &)> &look) {
+    // A look without an open is enough while the file is the one listed; every read opens it
+    // again and checks it there. Anything else is said as the open says it.
+    struct stat st {};
+    if (look(st) && S_ISREG(st.st_mode) && identityOf(st) == *_expected) {
+        _length = qint64(st.st_size);
+        _modifiedMillis = millisOf(st);
+        return;
+    }
+    const Opened opened = _open();
+    ::close(opened.fd);
+    _length = opened.length;
+    _modifiedMillis = opened.modifiedMillis;
 }
 
 void FileChunkSource::_changed(const std::string &change) const {

@@ -2,8 +2,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
+
+struct stat;
 
 namespace zuvo {
 
@@ -74,6 +77,9 @@ private:
     // The file open, a regular file and, when one is expected, that one.
     Opened _open() const;
     int _openUnder() const;
+    // Length and date from look (a stat of the file), or from an open where that shows no
+    // longer the expected file.
+    void _describe(const std::function<bool(struct stat &)> &look);
     [[noreturn]] void _changed(const std::string &change) const;
 
     QString _file;
