@@ -18,6 +18,13 @@ void out(const QString &line) {
     std::fflush(stdout);
 }
 
+void out(const QStringList &lines) {
+    QByteArray all;
+    for (const QString &line : lines) all += line.toUtf8() + '\n';
+    std::fwrite(all.constData(), 1, size_t(all.size()), stdout);
+    std::fflush(stdout);
+}
+
 void err(const QString &line) {
     std::fputs(line.toUtf8().constData(), stderr);
     std::fputc('\n', stderr);

@@ -21,6 +21,8 @@ enum Exit : int {
 
 // One line to stdout, flushed at once (tests and scripts read it as it comes).
 void out(const QString &line);
+// Many lines to standard output in one write.
+void out(const QStringList &lines);
 // One line to stderr.
 void err(const QString &line);
 

@@ -199,8 +199,10 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                 return;
             }
             progress->finish();
-            for (const QString &path : t->savedPaths()) out(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
-            out(QStringLiteral("done: ") + displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
+            QStringList lines;
+            for (const QString &path : t->savedPaths()) lines.append(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
+            lines.append(QStringLiteral("done: ") + displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
+            out(lines);
             std::erase_if(active, [t](const auto &a) { return a.get() == t; });
             if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
         });

@@ -44,17 +44,24 @@ QByteArray candidate(const QString &name, int n, qint64 now) {
 }
 constexpr int kCandidates = kNumberedNames + 1 + 1000;
 
-void setTimes(int fd, std::optional<qint64> millis) {
-    // Beyond +-8.64e15 ms no date exists; such a value is ignored.
+// The access time left as it is, the modification time set to millis; false for none (or a
+// value beyond +-8.64e15 ms, where no date exists).
+bool timesOf(std::optional<qint64> millis, timespec (&times)[2]) {
     constexpr qint64 kMaxDateMillis = 8'640'000'000'000'000;
-    if (!millis || *millis > kMaxDateMillis || *millis < -kMaxDateMillis) return;
+    if (!millis || *millis > kMaxDateMillis || *millis < -kMaxDateMillis) return false;
     qint64 seconds = *millis / 1000, rest = *millis % 1000;
     if (rest < 0) {
         rest += 1000;
         seconds -= 1;
     }
-    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), long(rest * 1'000'000)}};
-    (void)::futimens(fd, times);
+    times[0] = {0, UTIME_OMIT};
+    times[1] = {time_t(seconds), long(rest * 1'000'000)};
+    return true;
+}
+
+void setTimes(int fd, std::optional<qint64> millis) {
+    timespec times[2];
+    if (timesOf(millis, times)) (void)::futimens(fd, times);
 }
 
 // Copies all of from into to and syncs it; throws FileSystemException.
@@ -283,14 +290,8 @@ QString ReceiveStore::nameUnnamed(int fd, Folder folder, const QString &name, st
 
 QCoro::Task<QString> ReceiveStore::moveIn(QString file, Folder folder, QString name, std::optional<qint64> modifiedMillis) {
     const QByteArray from = QFile::encodeName(file);
-    {
-        // The date first, while the file is still ours alone.
-        const int fd = ::open(from.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            setTimes(fd, modifiedMillis);
-            ::close(fd);
-        }
-    }
+    // The date first, while the file is still ours alone (in the private partial folder).
+    if (timespec times[2]; timesOf(modifiedMillis, times)) (void)::utimensat(AT_FDCWD, from.constData(), times, AT_SYMLINK_NOFOLLOW);
     _checkChain(folder);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     bool crossVolume = false;
