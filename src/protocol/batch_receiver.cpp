@@ -409,7 +409,10 @@ QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_startFile
     // nothing left behind if the batch ends before.
     const bool inPlace = _stream && _inPlace && !_partialsInMemory && m.size() <= m.chunkSize() &&
                          !_recordedIds.count(m.transferId()) && storage::unnamedFilesCanBeNamed();
-    qint64 k = inPlace ? 0 : resumeIndex(in.part, in.state, m);
+    // A streamed file with no record when the batch began starts from nothing (its promise is
+    // 0): its record is not looked for again.
+    const bool fromNothing = inPlace || (_stream && !_recordedIds.count(m.transferId()));
+    qint64 k = fromNothing ? 0 : resumeIndex(in.part, in.state, m);
     in.resumed = k > 0;
     if (_stream) {
         // The sender streams from where the acknowledgement of the batch said. A run that was
