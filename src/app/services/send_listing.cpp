@@ -123,7 +123,9 @@ SendListing listForSending(const std::vector<OutboundFile> &chosen, const std::f
         const QString name = QFileInfo(path).fileName();
         // What was chosen is taken as it is, a link to a folder too; only what is inside a
         // folder is not followed.
-        if (item.folder.isEmpty() && !name.isEmpty() && isFolder(path)) {
+        struct stat st {};
+        const bool found = ::stat(QFile::encodeName(path).constData(), &st) == 0;
+        if (item.folder.isEmpty() && !name.isEmpty() && found && S_ISDIR(st.st_mode)) {
             const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
                 lister.fail(path, errno);
@@ -141,9 +143,7 @@ SendListing listForSending(const std::vector<OutboundFile> &chosen, const std::f
             // A file, or what is not there: sending it says why it cannot be read. A file is sent
             // only while it is still the one chosen.
             OutboundFile file = item;
-            struct stat st {};
-            if (!file.listedRoot && !file.identity && ::stat(QFile::encodeName(item.path).constData(), &st) == 0 &&
-                S_ISREG(st.st_mode))
+            if (!file.listedRoot && !file.identity && found && S_ISREG(st.st_mode))
                 file.identity = FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
             lister.add(std::move(file));
         }
