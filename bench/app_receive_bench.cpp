@@ -14,6 +14,7 @@
 #include "protocol/batch.h"
 #include "protocol/channel.h"
 #include "protocol/manifest.h"
+#include "step_meter.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -127,26 +128,7 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     return run;
 }
 
-// The longest time the event loop went without serving a timer due every 2 ms: about the
-// longest single step it took.
-class StepMeter {
-public:
-    StepMeter() {
-        _beat.setTimerType(Qt::PreciseTimer);
-        _beat.setInterval(2);
-        QObject::connect(&_beat, &QTimer::timeout, [this] {
-            if (_clock.isValid()) _longest = std::max(_longest, _clock.restart());
-            else _clock.start();
-        });
-        _beat.start();
-    }
-    qint64 longestMs() const { return _longest; }
-
-private:
-    QTimer _beat;
-    QElapsedTimer _clock;
-    qint64 _longest = 0;
-};
+using test::StepMeter;
 
 QCoro::Task<void> pause(int ms) {
     QTimer timer;

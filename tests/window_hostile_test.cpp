@@ -9,6 +9,7 @@
 #include "protocol/display_text.h"
 #include "protocol/manifest.h"
 #include "protocol/wire.h"
+#include "step_meter.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -31,27 +32,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The longest time the event loop went without serving a timer due every 2 ms: about the
-// longest single step it took.
-class StepMeter {
-public:
-    StepMeter() {
-        _beat.setTimerType(Qt::PreciseTimer);
-        _beat.setInterval(2);
-        QObject::connect(&_beat, &QTimer::timeout, [this] {
-            if (_clock.isValid()) _longest = std::max(_longest, _clock.restart());
-            else _clock.start();
-        });
-        _beat.start();
-    }
-    qint64 longestMs() const { return _longest; }
-
-private:
-    QTimer _beat;
-    QElapsedTimer _clock;
-    qint64 _longest = 0;
-};
 
 qint64 residentKiB() {
     malloc_trim(0);
