@@ -279,6 +279,8 @@ QByteArray contentOf(const QString &path) {
 
 // The receiving end under test, with a finalize that moves files into `saved`.
 struct ReceiverSide {
+    ReceiverSide() = default;
+    explicit ReceiverSide(ChannelLimits l) : limits(l) {}
     QTemporaryDir dir;
     QString partials() const { return dir.filePath("partials"); }
     QString saved() const { return dir.filePath("saved"); }
@@ -286,6 +288,7 @@ struct ReceiverSide {
     std::function<void(qint64 fileBytes)> onProgress; // a test's hook into the receiver
     std::function<void(const BatchProgress &)> onBatchProgress; // the same, with the file's index
     bool inPlace = false; // small streamed files are written into saved() with no name until flushed
+    ChannelLimits limits = {};
 
     BatchReceiver make(EncryptedChannel &ch, const BatchManifest &manifest, bool accepted = true) {
         QDir().mkpath(saved());
@@ -316,6 +319,7 @@ struct ReceiverSide {
                                       if (onProgress) onProgress(p.fileBytes);
                                       if (onBatchProgress) onBatchProgress(p);
                                   },
+                              .limits = limits,
                               .inPlace = place});
     }
     // Resume state of the test sender's files.
@@ -539,6 +543,7 @@ TEST(BatchReceiver, ResumeDecisions) {
 
 // One file offered over two connections at once.
 struct SameFileTwice {
+    explicit SameFileTwice(ChannelLimits limits = {}) : side(limits) {}
     ReceiverSide side;
     TransferManifest m = manifestFor("same", "same.bin", 8, 4);
     Channels first = openChannels(), second = openChannels();
@@ -584,7 +589,8 @@ TEST(BatchReceiver, OfferWaitsForARunLettingGoOfTheFile) {
 }
 
 TEST(BatchReceiver, SecondOfferOfAFileInProgressIsRefused) {
-    SameFileTwice t;
+    // The first run never lets go of the file: the second offer's wait for it is cut short.
+    SameFileTwice t(ChannelLimits{.claimWait = std::chrono::milliseconds(50)});
     auto &first = t.first, &second = t.second;
     auto running1 = t.holdByFirst();
     auto running2 = t.offerAgain();

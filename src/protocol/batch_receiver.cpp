@@ -65,9 +65,6 @@ QString saveErrorText(std::exception_ptr failure, const QString &name) {
 }
 
 
-// How long an offer waits for a file another run is letting go of.
-constexpr std::chrono::milliseconds kClaimWait{3'000};
-
 // Most files a streamed batch may name as resuming: their list travels in one control frame.
 constexpr size_t kMaxStreamResumes = 1024;
 
@@ -397,7 +394,7 @@ QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_startFile
     // Another connection receiving the same file right now keeps it; this offer is refused.
     // A run that has just ended may still hold it while its last chunk's write finishes (a
     // sender that cancels and retries at once, say): that one is waited for, briefly.
-    in.claim = co_await FileClaim::claim(in.part, kClaimWait);
+    in.claim = co_await FileClaim::claim(in.part, _limits.claimWait);
     if (!in.claim->held) {
         co_await _channel.send(FrameType::manifestAck, ManifestAck(0, QStringLiteral("already_receiving")).toBytes());
         co_return FileOutcome{std::nullopt, TransferResult::failed(QStringLiteral("already receiving ") + m.name() +

@@ -16,6 +16,7 @@ struct ChannelLimits {
     std::chrono::milliseconds idle{60'000};       // between frames of a running transfer
     std::chrono::milliseconds finalize{300'000};  // a sender's wait while the receiver saves a file
     std::chrono::milliseconds cancelGrace{5'000}; // after a cancel, before the connection is dropped
+    std::chrono::milliseconds claimWait{3'000};   // an offer's wait for a file another run lets go of
 };
 
 // Control frames (everything but file chunks and batch offers) are small.
