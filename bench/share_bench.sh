@@ -47,7 +47,7 @@ e2e_bg zuvo-h "$out/xvfb.display" "$out/xvfb.err" Xvfb -displayfd 1 -nolisten tc
 wait_for "$out/xvfb.display" '^[0-9]+$' 15
 display=":$(head -n1 "$out/xvfb.display")"
 on_display() { e2e_on zuvo-h env DISPLAY="$display" QT_QPA_PLATFORM=xcb "$@"; }
-drawn='^\[finder_share\] send screen drawn with 2 file\(s\)$'
+drawn='^\[share_intake\] send screen drawn with 2 file\(s\)$'
 now_ns() { date +%s%N; }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 share_two() { on_display bash -c 'cd "$HOME/picked" && exec "$1" a.jpg b.pdf' share "$share"; }

@@ -27,6 +27,8 @@ struct Shares {
         host.start();
     }
     ~Shares() { settle(); }
+    // As main joins them.
+    void join(AppFixture &f) { f.app->takeShares(host); }
     // A manifest as zuvo-share writes it, for files made here, and folders for names ending in "/".
     void stage(const QString &id, const QStringList &names) {
         QJsonArray files;
@@ -60,6 +62,7 @@ TEST(AppShare, AShareWaitingAtStartOpensTheSendScreenWithItsFiles) {
     Shares shares;
     shares.stage("1", {"holiday.jpg", "b.pdf"});
     AppFixture f;
+    shares.join(f);
     waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
     EXPECT_EQ(routeNames(f.nav()), (QStringList{"homeScreen", "sendScreen"}));
     const QStringList texts = visibleTexts(f.top());
@@ -72,13 +75,14 @@ TEST(AppShare, AShareWaitingAtStartOpensTheSendScreenWithItsFiles) {
 TEST(AppShare, ASharePushedWhileRunningStacksAboveWhatIsOpen) {
     Shares shares;
     AppFixture f;
+    shares.join(f);
     settle();
     ASSERT_EQ(f.nav().routes().size(), 1);
     shares.stage("2", {"c.txt"});
-    run(shares.host.deliverPending());
+    shares.host.deliverPending();
     waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
     shares.stage("3", {"d.txt", "e.txt", "f.txt"});
-    run(shares.host.deliverPending());
+    shares.host.deliverPending();
     waitFor([&] { return f.nav().routes().size() == 3; }, std::chrono::seconds(10), "a second send screen");
     EXPECT_TRUE(visibleTexts(f.top()).contains("Send 3 files"));
     EXPECT_EQ(shares.waiting(), 0);
@@ -93,6 +97,7 @@ TEST(AppShare, ASharedFolderIsSentWithItsFilesAndAnEmptyOneIsToldOf) {
         inside.write("jpeg");
         inside.close();
         AppFixture f;
+        shares.join(f);
         waitFor([&] { return f.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
         EXPECT_EQ(routeNames(f.nav()), (QStringList{"homeScreen", "sendScreen"}));
         const QStringList texts = visibleTexts(f.top());
@@ -104,6 +109,7 @@ TEST(AppShare, ASharedFolderIsSentWithItsFilesAndAnEmptyOneIsToldOf) {
     Shares shares;
     shares.stage("6", {"<i>Ph\u202eotos\n/"});
     AppFixture f;
+    shares.join(f);
     waitFor([&] { return SnackBar::current(f.app->window()) != nullptr; }, std::chrono::seconds(10), "the snack bar");
     settle();
     SnackBar *bar = SnackBar::current(f.app->window());
@@ -117,12 +123,14 @@ TEST(AppShare, OnceTheAppIsGoneSharesWaitForTheNextStart) {
     Shares shares;
     {
         AppFixture f;
+        shares.join(f);
         settle();
     }
     shares.stage("4", {"g.txt"});
-    run(shares.host.deliverPending());
+    shares.host.deliverPending();
     EXPECT_EQ(shares.waiting(), 1);
     AppFixture again;
+    shares.join(again);
     waitFor([&] { return again.nav().routes().size() == 2; }, std::chrono::seconds(10), "the send screen");
     EXPECT_EQ(shares.waiting(), 0);
 }

@@ -103,12 +103,12 @@ TEST(Screenshots, HomeWithHostileNames) {
     f.addDevice(QStringLiteral("0badc0de"), QString(500, QLatin1Char('W')), QStringLiteral("192.168.42.7"), QStringLiteral("android"));
     f.addDevice(QStringLiteral("0badc0df"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"), QStringLiteral("10.231.0.9"));
     save(f, "home_hostile_names");
-    // Folders shared from the file manager, one of them named to reorder its text.
-    using Kind = FinderLeftOutItem::Kind;
-    SnackBar::show(f.app->window(), FinderShareIntake::leftOutNotice(
-                                        {{QStringLiteral("Ph") + QChar(0x202E) + QStringLiteral("otos"), Kind::folder},
-                                         {QStringLiteral("Music"), Kind::folder}}));
-    save(f, "home_folders_left_out");
+    // Items of a share that cannot be sent, one of them named to reorder its text.
+    using Kind = LeftOutItem::Kind;
+    SnackBar::show(f.app->window(), ShareIntake::leftOutNotice(
+                                        {{QStringLiteral("Ph") + QChar(0x202E) + QStringLiteral("otos"), Kind::missing},
+                                         {QStringLiteral("Music"), Kind::missing}}));
+    save(f, "home_items_left_out");
 }
 
 TEST(Screenshots, Send) {

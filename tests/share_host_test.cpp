@@ -3,7 +3,7 @@
 #include "app/platform/pending_shares.h"
 #include "app/platform/private_folder.h"
 #include "app/platform/share_host.h"
-#include "app/services/finder_share_intake.h"
+#include "app/services/share_intake.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -407,48 +407,48 @@ TEST(RuntimeFolder, WithNoSafeFolderZuvoSaysSoAndDoesNotStart) {
               "your own with mode 0700\n");
 }
 
-// The app's end and the host's end on the one channel, with the host's folders temporary.
+// The app's intake joined to the host as the app joins them, with the host's folders temporary.
 struct HostAndApp {
     Container c;
     QTemporaryDir runtime;
     std::unique_ptr<ShareHost> host = std::make_unique<ShareHost>(runtime.path() + "/zuvo.sock", c.shares);
-    FinderShareIntake intake;
-    std::vector<std::vector<FinderSharedFile>> batches;
-    std::vector<std::vector<FinderLeftOutItem>> leftOut;
+    ShareIntake intake;
+    std::vector<std::vector<SharedFile>> batches;
+    std::vector<std::vector<LeftOutItem>> leftOut;
 
     HostAndApp() {
-        QObject::connect(&intake, &FinderShareIntake::incoming, &intake,
-                         [this](const std::vector<FinderSharedFile> &files) { batches.push_back(files); },
+        QObject::connect(&intake, &ShareIntake::incoming, &intake,
+                         [this](const std::vector<SharedFile> &files) { batches.push_back(files); },
                          Qt::QueuedConnection);
-        QObject::connect(&intake, &FinderShareIntake::leftOut, &intake,
-                         [this](const std::vector<FinderLeftOutItem> &items) { leftOut.push_back(items); },
+        QObject::connect(&intake, &ShareIntake::leftOut, &intake,
+                         [this](const std::vector<LeftOutItem> &items) { leftOut.push_back(items); },
                          Qt::QueuedConnection);
     }
-    static std::vector<QString> pathsOf(const std::vector<FinderSharedFile> &files) {
+    static std::vector<QString> pathsOf(const std::vector<SharedFile> &files) {
         std::vector<QString> paths;
-        for (const FinderSharedFile &f : files) paths.push_back(f.path);
+        for (const SharedFile &f : files) paths.push_back(f.path);
         return paths;
     }
 };
 
-TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
+TEST(ShareHost, WaitingSharesAreDeliveredWhenTheIntakeStartsOnceOnly) {
     HostAndApp t;
     const QString a = t.c.file("a.jpg"), b = t.c.file("b.pdf"), d = t.c.file("d.txt");
     t.c.manifest("1.json", manifestOf({a, b}), 1'700'000'000'000);
     t.c.manifest("2.json", manifestOf({d}), 1'700'000'001'000);
     t.c.manifest("3.json", manifestOf({t.c.files + "/gone"}), 1'700'000'002'000);
     t.host->start();
-    test::run(t.intake.start());
+    t.intake.start(*t.host);
     test::waitFor([&] { return t.batches.size() == 2 && t.leftOut.size() == 1; }, std::chrono::seconds(5), "the waiting shares");
     ASSERT_EQ(t.batches.size(), 2u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
     EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[1]), (std::vector<QString>{d}));
     // The one with nothing left to send is delivered for the app to say so.
-    EXPECT_EQ(t.leftOut, (std::vector<std::vector<FinderLeftOutItem>>{{{"gone", FinderLeftOutItem::Kind::missing}}}));
+    EXPECT_EQ(t.leftOut, (std::vector<std::vector<LeftOutItem>>{{{"gone", LeftOutItem::Kind::missing}}}));
     EXPECT_TRUE(t.c.pending().isEmpty());
 
-    test::run(t.host->deliverPending());
+    t.host->deliverPending();
     test::settle(); // deliveries are queued
     EXPECT_EQ(t.batches.size(), 2u);
 }
@@ -456,65 +456,75 @@ TEST(ShareHost, WaitingSharesAreTheAnswerToPollPendingOnceOnly) {
 TEST(ShareHost, SharesStagedWhileRunningArePushed) {
     HostAndApp t;
     t.host->start();
-    test::run(t.intake.start());
+    t.intake.start(*t.host);
     const QString a = t.c.file("a.jpg");
     t.c.manifest("5.json", manifestOf({a}));
-    test::run(t.host->deliverPending());
+    t.host->deliverPending();
     test::settle(); // deliveries are queued
     ASSERT_EQ(t.batches.size(), 1u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), std::vector<QString>{a});
     EXPECT_TRUE(t.c.pending().isEmpty());
 }
 
-TEST(ShareHost, APushNobodyTakesWaitsForThePoll) {
+TEST(ShareHost, APushNobodyTakesIsLoggedAndWaitsAndLaterPushesStillArrive) {
     HostAndApp t;
     t.host->start();
-    const QString a = t.c.file("a.jpg");
+    const QString a = t.c.file("a.jpg"), b = t.c.file("b.txt");
     t.c.manifest("5.json", manifestOf({a}));
-    test::run(t.host->deliverPending()); // the app has not started its intake yet
+    testing::internal::CaptureStderr();
+    t.host->deliverPending(); // the app has not started its intake yet
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[share_host] shares wait for the application\n");
     EXPECT_EQ(t.c.pending(), QStringList{"5.json"});
-    test::run(t.intake.start());
+    t.intake.start(*t.host);
     test::settle(); // deliveries are queued
     ASSERT_EQ(t.batches.size(), 1u);
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), std::vector<QString>{a});
+    EXPECT_TRUE(t.c.pending().isEmpty());
+
+    t.c.manifest("6.json", manifestOf({b}));
+    t.host->deliverPending();
+    test::settle(); // deliveries are queued
+    ASSERT_EQ(t.batches.size(), 2u);
+    EXPECT_EQ(HostAndApp::pathsOf(t.batches[1]), std::vector<QString>{b});
     EXPECT_TRUE(t.c.pending().isEmpty());
 }
 
-TEST(ShareHost, PushesAndPollsThatOverlapDeliverEachShareOnce) {
+TEST(ShareHost, ADeliveryAskedForDuringOneRunsAfterItAndDeliversEachShareOnce) {
     HostAndApp t;
     t.host->start();
     for (int i = 0; i < 3; ++i) t.c.manifest(QString::number(i) + ".json", manifestOf({t.c.file(QString::number(i))}));
-    // Two pushes and a poll on their way at once.
-    auto first = t.host->deliverPending();
-    auto second = t.host->deliverPending();
-    test::run(t.intake.start());
-    test::waitFor([&] { return first.isReady() && second.isReady(); }, std::chrono::seconds(5), "both pushes");
+    int rounds = 0;
+    // A receiver that stages one more share and asks again from inside the delivery.
+    QObject::connect(t.host.get(), &ShareHost::sharesWaiting, t.host.get(), [&] {
+        if (++rounds > 1) return;
+        t.c.manifest("3.json", manifestOf({t.c.file("3")}));
+        t.host->deliverPending();
+    }, Qt::DirectConnection);
+    t.intake.start(*t.host);
     test::settle(); // deliveries are queued
+    EXPECT_EQ(rounds, 2);
     size_t files = 0;
     for (const auto &b : t.batches) files += b.size();
-    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(files, 4u);
+    EXPECT_EQ(t.batches.size(), 4u);
     EXPECT_TRUE(t.c.pending().isEmpty());
 }
 
-TEST(ShareHost, APushTheAppRefusesIsMovedAside) {
+TEST(ShareHost, OnceTheIntakeIsDisposedOrGoneSharesWaitForTheNext) {
     HostAndApp t;
     t.host->start();
-    platform::MethodChannel app(ShareHost::kChannelName);
-    app.setMethodCallHandler([](const platform::MethodCall &) -> QVariant { throw std::runtime_error("no"); });
+    {
+        ShareIntake gone;
+        gone.start(*t.host);
+    }
+    t.intake.start(*t.host);
+    t.intake.dispose();
     t.c.manifest("7.json", manifestOf({t.c.file("a")}));
-    testing::internal::CaptureStderr();
-    test::run(t.host->deliverPending());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[share_host] malformed manifest moved aside: 7.json (PlatformException(error, no))\n");
-    app.setMethodCallHandler(nullptr);
-    EXPECT_TRUE(t.c.pending().isEmpty());
-    EXPECT_EQ(t.c.rejected(), QStringList{"7.json"});
-}
-
-TEST(ShareHost, UnknownMethodsFindNoImplementation) {
-    HostAndApp t;
-    t.host->start();
-    platform::MethodChannel app(ShareHost::kChannelName);
-    EXPECT_THROW(test::run(app.invokeMethod("somethingElse")), platform::MissingPluginException);
+    t.c.manifest("8.json", manifestOf({t.c.file("b")}));
+    t.host->deliverPending();
+    test::settle(); // deliveries are queued
+    EXPECT_TRUE(t.batches.empty());
+    EXPECT_EQ(t.c.pending(), (QStringList{"7.json", "8.json"}));
 }
 
 // A second start, as main runs it: claim() in a thread of its own while this one serves.
@@ -542,7 +552,7 @@ TEST(ShareHost, ALaterStartHandsItsUrlOverAndTheRunningOneComesForward) {
     QStringList urls;
     t.host->setActivate([&] { ++activated; });
     QObject::connect(t.host.get(), &ShareHost::handedOver, [&](const QString &url) { urls << url; });
-    test::run(t.intake.start());
+    t.intake.start(*t.host);
 
     EXPECT_EQ(claimFromAnotherStart(socket, QString(), t.c.dir.path()), ShareHost::Claim::handedOver);
     const QString a = t.c.file("a.jpg"), b = t.c.file("b.pdf");

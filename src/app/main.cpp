@@ -56,6 +56,7 @@ int main(int argc, char *argv[]) {
         ZuvoTheme::light().apply(app);
         ZuvoApp root(startup.settings, startup.identity);
         host.setActivate([&root] { root.bringForward(); });
+        root.takeShares(host);
         // Started at login: listening, with the status icon, and no window until asked.
         if (QApplication::arguments().contains(QLatin1String(platform::kHiddenOption))) {
             std::cerr << "[app] started hidden" << std::endl;

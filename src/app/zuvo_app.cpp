@@ -145,22 +145,21 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
                                      &ZuvoApp::onIncomingTransfer, Qt::QueuedConnection));
     // Shares from the file manager: subscribed before the intake starts, so none is lost.
-    _finderShare = std::make_unique<FinderShareIntake>();
-    _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::incoming, this,
-                                     [this](const std::vector<FinderSharedFile> &shared) {
+    _shareIntake = std::make_unique<ShareIntake>();
+    _subscriptions.push_back(connect(_shareIntake.get(), &ShareIntake::incoming, this,
+                                     [this](const std::vector<SharedFile> &shared) {
                                          std::vector<OutboundFile> files;
-                                         for (const FinderSharedFile &f : shared) files.push_back(f.toOutbound());
+                                         for (const SharedFile &f : shared) files.push_back(f.toOutbound());
                                          sendChosen(std::move(files));
                                      },
                                      Qt::QueuedConnection));
     // Items a share named but cannot send (folders ...) are named in the window.
-    _subscriptions.push_back(connect(_finderShare.get(), &FinderShareIntake::leftOut, this,
-                                     [this](const std::vector<FinderLeftOutItem> &items) {
+    _subscriptions.push_back(connect(_shareIntake.get(), &ShareIntake::leftOut, this,
+                                     [this](const std::vector<LeftOutItem> &items) {
                                          if (!_disposing && _window)
-                                             SnackBar::show(_window.get(), FinderShareIntake::leftOutNotice(items));
+                                             SnackBar::show(_window.get(), ShareIntake::leftOutNotice(items));
                                      },
                                      Qt::QueuedConnection));
-    _finderShare->start();
     // The first-run page waits for the window's first frame (see show()).
     _awaitingFirstFrame = !_settings.onboardingSeen();
 }
@@ -171,10 +170,12 @@ ZuvoApp::~ZuvoApp() {
     _subscriptions.clear();
     // Screens go first: they hold the services by reference.
     _window.reset();
-    _finderShare->dispose();
+    _shareIntake->dispose();
     _receiver->dispose();
     _discovery->dispose();
 }
+
+void ZuvoApp::takeShares(platform::ShareHost &host) { _shareIntake->start(host); }
 
 QWidget *ZuvoApp::window() const { return _window.get(); }
 
@@ -508,7 +509,7 @@ void ZuvoApp::onFinderShare(std::vector<OutboundFile> files) {
     auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { backToHome(); });
     // For tests and benchmarks that watch the app from outside.
     screen->installEventFilter(new FirstPaintLine(screen, [count] {
-        std::cerr << "[finder_share] send screen drawn with " << count << " file(s)" << std::endl;
+        std::cerr << "[share_intake] send screen drawn with " << count << " file(s)" << std::endl;
     }));
     _navigator->push(screen);
 }

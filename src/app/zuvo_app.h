@@ -2,7 +2,7 @@
 
 #include "app/navigator.h"
 #include "app/services/discovery_service.h"
-#include "app/services/finder_share_intake.h"
+#include "app/services/share_intake.h"
 #include "app/services/identity_service.h"
 #include "app/services/receiver_service.h"
 #include "app/services/recent_transfers.h"
@@ -65,7 +65,9 @@ public:
     DiscoveryService &discovery() { return *_discovery; }
     TransferService &transfer() { return *_transfer; }
     ReceiverService &receiver() { return *_receiver; }
-    FinderShareIntake &finderShare() { return *_finderShare; }
+    ShareIntake &shareIntake() { return *_shareIntake; }
+    // Shares from the file manager: those waiting now, and those the host delivers later.
+    void takeShares(platform::ShareHost &host);
 
     QCoro::Task<void> showOnboarding(bool markSeen);
     QCoro::Task<void> onIncomingRequest(std::shared_ptr<IncomingRequest> request);
@@ -106,7 +108,7 @@ private:
     std::unique_ptr<TransferService> _transfer;
     RoutingEngine _routing;
     std::unique_ptr<ReceiverService> _receiver;
-    std::unique_ptr<FinderShareIntake> _finderShare;
+    std::unique_ptr<ShareIntake> _shareIntake;
     std::unique_ptr<RecentTransfers> _recent;
 
     std::unique_ptr<QWidget> _window;

@@ -88,11 +88,11 @@ for pair in sys.argv[3:]:
         sys.exit(f"{key}: {fields.get(key)!r} in {call}")
 EOF
 }
-drawn() { grep -c '^\[finder_share\] send screen drawn' "$err"; }
+drawn() { grep -c '^\[share_intake\] send screen drawn' "$err"; }
 # drawn_reaches N COUNT: the Nth send screen is drawn, with COUNT file(s).
 drawn_reaches() {
   for _ in $(seq 200); do [ "$(drawn)" -ge "$1" ] && break; sleep 0.1; done
-  [ "$(drawn)" -eq "$1" ] && grep '^\[finder_share\] send screen drawn' "$err" | sed -n "$1p" | grep -q " with $2 file(s)$"
+  [ "$(drawn)" -eq "$1" ] && grep '^\[share_intake\] send screen drawn' "$err" | sed -n "$1p" | grep -q " with $2 file(s)$"
 }
 # logged N PATTERN: the chooser's Nth outcome line matches.
 logged() {

@@ -6,7 +6,7 @@
 # folder that another account made first stops neither zuvo nor zuvo-share, and a killed zuvo's
 # lock keeps no later one from starting.
 # The send screen is seen through the line zuvo prints at its first paint:
-# "[finder_share] send screen drawn with N file(s)".
+# "[share_intake] send screen drawn with N file(s)".
 #   share_test.sh ZUVO ZUVO_SHARE
 set -uo pipefail
 PS4='+ ${SECONDS}s '
@@ -54,10 +54,10 @@ check "a second zuvo with zuvo://send hands over and exits 0" second url zuvo://
 check "the first zuvo still runs" kill -0 "$zuvo_pid"
 check "only one zuvo runs" test "$(grep -c '^\[startup\] device: ' "$out/zuvo.err")" -eq 1
 
-shares() { grep -c "^\[finder_share\] send screen drawn with $1 file(s)\$" "$2" 2>/dev/null; }
+shares() { grep -c "^\[share_intake\] send screen drawn with $1 file(s)\$" "$2" 2>/dev/null; }
 share_two() {
   e2e_on zuvo-sh bash -c 'cd "$HOME/picked" && exec "$1" a.jpg b.pdf' share "$share" 2> "$out/share.err" || return 1
-  wait_for "$out/zuvo.err" '^\[finder_share\] send screen drawn with 2 file\(s\)$' 20
+  wait_for "$out/zuvo.err" '^\[share_intake\] send screen drawn with 2 file\(s\)$' 20
 }
 check "zuvo-share a.jpg b.pdf opens the running zuvo's send screen with the two files" share_two
 check "the manifest is gone" test -z "$(ls -A "$pending" 2>/dev/null)"
@@ -69,7 +69,7 @@ wait "$zuvo_pid" 2>/dev/null
 check "a socket is left behind by the crash" test -S "$home/.runtime/zuvo.sock"
 share_started() {
   on_display bash -c 'cd "$HOME/picked" && exec "$1" c.txt' share "$share" 2> "$out/started.err" || return 1
-  wait_for "$out/started.err" '^\[finder_share\] send screen drawn with 1 file\(s\)$' 30
+  wait_for "$out/started.err" '^\[share_intake\] send screen drawn with 1 file\(s\)$' 30
 }
 check "with no zuvo running, zuvo-share starts one that opens the send screen" share_started
 check "its manifest is gone too" test -z "$(ls -A "$pending" 2>/dev/null)"
@@ -116,7 +116,7 @@ check "its socket is in the user's cache" test -S "$(echo "$home"/.cache/zuvo/ru
 share_squatted() {
   e2e_on zuvo-sh env XDG_RUNTIME_DIR="$squatted" bash -c 'cd "$HOME/picked" && exec "$1" a.jpg' share "$share" \
     2> "$out/share-squat.err" || return 1
-  wait_for "$out/squat.err" '^\[finder_share\] send screen drawn with 1 file\(s\)$' 20
+  wait_for "$out/squat.err" '^\[share_intake\] send screen drawn with 1 file\(s\)$' 20
 }
 check "zuvo-share finds that zuvo and opens its send screen" share_squatted
 check "it was the running zuvo" test "$(grep -c '^\[startup\] device: ' "$out/squat.err")" -eq 1

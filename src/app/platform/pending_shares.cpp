@@ -54,10 +54,8 @@ std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
     if (QDir::isAbsolutePath(named) && info.isDir()) return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
     if (!QDir::isAbsolutePath(named) || !info.isFile()) {
         log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
-        const QString kind = !QDir::isAbsolutePath(named) ? PendingShares::kLeftOutOther
-                             : info.isDir()               ? PendingShares::kLeftOutFolder
-                             : !info.exists()             ? PendingShares::kLeftOutMissing
-                                                          : PendingShares::kLeftOutOther;
+        const QString kind = QDir::isAbsolutePath(named) && !info.exists() ? PendingShares::kLeftOutMissing
+                                                                           : PendingShares::kLeftOutOther;
         return LeftOut{{{QStringLiteral("name"), name}, {QStringLiteral("kind"), kind}}};
     }
     QVariantMap file{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};

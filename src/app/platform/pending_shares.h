@@ -15,8 +15,7 @@ class PendingShares {
 public:
     static constexpr qint64 kMaxManifestBytes = 1 << 20;
     static constexpr qint64 kStaleAgeMs = 7LL * 24 * 60 * 60 * 1000;
-    // Why a named item was left out of a batch: a folder, gone, or anything else.
-    static inline const QString kLeftOutFolder = QStringLiteral("folder");
+    // Why a named item was left out of a batch: gone, or anything else.
     static inline const QString kLeftOutMissing = QStringLiteral("missing");
     static inline const QString kLeftOutOther = QStringLiteral("other");
 

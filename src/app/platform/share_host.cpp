@@ -7,7 +7,7 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <optional>
 #include <utility>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,9 +23,6 @@
 namespace zuvo::platform {
 
 namespace {
-
-const QString kPollPending = QStringLiteral("pollPending");
-const QString kOnPendingShares = QStringLiteral("onPendingShares");
 
 void log(const std::string &line) { std::cerr << "[share_host] " << line << std::endl; }
 
@@ -50,11 +46,9 @@ QString ShareHost::defaultSocketPath() {
 }
 
 ShareHost::ShareHost(QString socketPath, PendingShares pending, QObject *parent)
-    : QObject(parent), _socketPath(std::move(socketPath)), _pending(std::move(pending)),
-      _channel(kChannelName, MethodChannel::Side::host) {}
+    : QObject(parent), _socketPath(std::move(socketPath)), _pending(std::move(pending)) {}
 
 ShareHost::~ShareHost() {
-    if (_started) _channel.setMethodCallHandler(nullptr);
     if (_lockFd >= 0) ::close(_lockFd);
 }
 
@@ -133,73 +127,35 @@ bool ShareHost::handOver(const QString &socketPath, const QString &url, int time
 }
 
 void ShareHost::start() {
-    _started = true;
-    _channel.setMethodCallHandler([this](const MethodCall &call) { return _onCall(call); });
     _pending.makePrivate();
     _pending.removeStale(QDateTime::currentMSecsSinceEpoch());
 }
 
-QVariant ShareHost::_onCall(const MethodCall &call) {
-    if (call.method != kPollPending) throw MissingPluginException(call.method, kChannelName);
-    QVariantList payload;
-    // Handed over with the answer: each manifest goes now, so none is delivered twice.
-    for (const PendingShares::Batch &b : _pending.read(_inFlight)) {
-        if (!b.isEmpty()) payload.append(b.batch);
-        _pending.remove(b);
-    }
-    if (!payload.isEmpty()) log("answered pollPending with " + std::to_string(payload.size()) + " share(s)");
-    return payload.isEmpty() ? QVariant() : QVariant(payload);
-}
-
-QCoro::Task<void> ShareHost::deliverPending() {
-    // One push at a time; a request meanwhile runs one more round after it.
+void ShareHost::deliverPending() {
+    // A delivery asked for by a receiver of one runs after it, so no manifest goes out twice.
     if (_delivering) {
         _again = true;
-        co_return;
+        return;
     }
     _delivering = true;
-    QPointer<ShareHost> self(this);
-    const MethodChannel channel = _channel;
-    bool again = true;
-    while (again) {
-        self->_again = false;
+    _again = true;
+    while (_again) {
+        _again = false;
         std::vector<PendingShares::Batch> batches;
-        QVariantList payload;
-        std::vector<PendingShares::Batch> waiting = self->_pending.read(self->_inFlight);
-        for (PendingShares::Batch &b : waiting) {
-            if (b.isEmpty()) {
-                self->_pending.remove(b);
-                continue;
-            }
-            payload.append(b.batch);
-            self->_inFlight.insert(b.manifestPath);
-            batches.push_back(std::move(b));
+        for (PendingShares::Batch &b : _pending.read()) {
+            if (b.isEmpty()) _pending.remove(b);
+            else batches.push_back(std::move(b));
         }
-        if (!payload.isEmpty()) {
-            std::optional<QString> refused;
-            bool taken = false;
-            // Named first: no temporaries inside a co_await (GCC 12).
-            QString method = kOnPendingShares;
-            QVariant arguments(payload);
-            try {
-                co_await channel.invokeMethod(std::move(method), std::move(arguments));
-                taken = true;
-            } catch (const MissingPluginException &e) {
-                log(std::string("shares wait for the application: ") + e.what());
-            } catch (const std::exception &e) {
-                refused = QString::fromUtf8(e.what());
-            }
-            if (!self) co_return;
-            for (const PendingShares::Batch &b : batches) {
-                self->_inFlight.remove(b.manifestPath);
-                if (taken) self->_pending.remove(b);
-                if (refused) self->_pending.reject(b, *refused);
-            }
-            if (taken) log("pushed " + std::to_string(batches.size()) + " share(s)");
+        if (batches.empty()) continue;
+        if (!isSignalConnected(QMetaMethod::fromSignal(&ShareHost::sharesWaiting))) {
+            log("shares wait for the application");
+            continue;
         }
-        again = self->_again;
+        emit sharesWaiting(batches);
+        for (const PendingShares::Batch &b : batches) _pending.remove(b);
+        log("pushed " + std::to_string(batches.size()) + " share(s)");
     }
-    self->_delivering = false;
+    _delivering = false;
 }
 
 void ShareHost::_onConnection() {

@@ -1,15 +1,13 @@
 #pragma once
 
-#include "app/platform/method_channel.h"
 #include "app/platform/pending_shares.h"
 
 #include <QObject>
-#include <QSet>
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -17,7 +15,7 @@ class QLocalSocket;
 namespace zuvo::platform {
 
 // The host side of the desktop app: one instance per user, the URL zuvo://send, and the
-// shares that the share extension leaves behind, handed to the app on the share channel.
+// shares that the share extension leaves behind, handed to the app with sharesWaiting.
 //
 // A later start connects to the running instance's local socket, writes its URL (or an empty
 // line) and a newline, and waits for "ok\n"; the running instance brings its window forward
@@ -25,7 +23,6 @@ namespace zuvo::platform {
 class ShareHost : public QObject {
     Q_OBJECT
 public:
-    static inline const QString kChannelName = QStringLiteral("com.orun.zuvo/finder_share");
     static inline const QString kSendUrl = QStringLiteral("zuvo://send");
     static constexpr qint64 kMaxRequestBytes = 4096;
     static constexpr int kRequestTimeoutMs = 5000;
@@ -46,34 +43,32 @@ public:
     // Hands `url` to the instance at socketPath; true once it has confirmed. Blocks.
     static bool handOver(const QString &socketPath, const QString &url, int timeoutMs = kRequestTimeoutMs);
 
-    // For the instance that claimed: answers "pollPending" and removes stale staged copies.
+    // For the instance that claimed: removes stale staged copies.
     void start();
     // Brings the window forward; called for every handed-over start.
     void setActivate(std::function<void()> activate) { _activate = std::move(activate); }
 
-    // Pushes the waiting shares with "onPendingShares"; each manifest goes once delivered,
-    // and stays for the next poll or push when nobody took it.
-    QCoro::Task<void> deliverPending();
+    // Emits the waiting shares with sharesWaiting; each manifest goes once delivered, and stays
+    // for the next delivery when nothing is connected.
+    void deliverPending();
 
     const PendingShares &pending() const { return _pending; }
 
 signals:
     // A later start's URL (empty for a plain start), after it was answered.
     void handedOver(const QString &url);
+    // The waiting shares, oldest first, none empty; for direct connections only.
+    void sharesWaiting(const std::vector<zuvo::platform::PendingShares::Batch> &batches);
 
 private:
-    QVariant _onCall(const MethodCall &call);
     void _onConnection();
     void _onRequest(const QString &url);
 
     QString _socketPath;
     PendingShares _pending;
-    MethodChannel _channel;
     int _lockFd = -1; // open, and locked, for as long as this instance lives
     QLocalServer *_server = nullptr;
     std::function<void()> _activate;
-    QSet<QString> _inFlight;
-    bool _started = false;
     bool _delivering = false;
     bool _again = false;
 };

@@ -1,9 +1,9 @@
-#include "app/services/finder_share_intake.h"
+#include "app/services/share_intake.h"
+
+#include "app/platform/share_host.h"
 
 #include "protocol/display_text.h"
 #include "protocol/errors.h"
-
-#include <QPointer>
 
 #include <iostream>
 
@@ -16,83 +16,64 @@ bool isNull(const QVariant &v) { return !v.isValid() || v.metaType().id() == QMe
 bool isList(const QVariant &v) { return v.metaType().id() == QMetaType::QVariantList; }
 bool isMap(const QVariant &v) { return v.metaType().id() == QMetaType::QVariantMap; }
 
-const QString kPollPending = QStringLiteral("pollPending");
-const QString kOnPendingShares = QStringLiteral("onPendingShares");
 // Names shown in a left-out notice: at most this many, each cut to this length.
 constexpr int kNoticeNames = 2;
 constexpr qsizetype kNoticeNameCap = 60;
 
-std::vector<FinderLeftOutItem> leftOutOf(const QVariant &items) {
-    std::vector<FinderLeftOutItem> out;
+std::vector<LeftOutItem> leftOutOf(const QVariant &items) {
+    std::vector<LeftOutItem> out;
     if (!isList(items)) return out;
     for (const QVariant &entry : items.toList()) {
         if (!isMap(entry)) continue;
         const QVariant name = entry.toMap().value(QStringLiteral("name"));
         const QString kind = entry.toMap().value(QStringLiteral("kind")).toString();
         if (!isString(name)) continue;
-        out.push_back({name.toString(), kind == QLatin1String("folder")    ? FinderLeftOutItem::Kind::folder
-                                        : kind == QLatin1String("missing") ? FinderLeftOutItem::Kind::missing
-                                                                           : FinderLeftOutItem::Kind::other});
+        out.push_back({name.toString(), kind == platform::PendingShares::kLeftOutMissing ? LeftOutItem::Kind::missing
+                                                                                         : LeftOutItem::Kind::other});
     }
     return out;
 }
 
 } // namespace
 
-FinderShareIntake::FinderShareIntake() : _channel(kChannelName) {}
+ShareIntake::ShareIntake() = default;
 
-FinderShareIntake::~FinderShareIntake() { dispose(); }
+ShareIntake::~ShareIntake() { dispose(); }
 
-QCoro::Task<void> FinderShareIntake::start() {
-    if (_disposed) co_return;
-    _installHandler();
-    QPointer<FinderShareIntake> self(this);
-    const platform::MethodChannel channel = _channel;
-    QVariant answer;
-    // Named first: no temporaries inside a co_await (GCC 12).
-    QString method = kPollPending;
-    QVariant none;
-    try {
-        answer = co_await channel.invokeMethod(std::move(method), std::move(none));
-    } catch (const std::exception &e) {
-        std::cerr << "[finder_share] pollPending failed: " << e.what() << std::endl;
-        co_return;
-    }
-    if (!self || self->_disposed) co_return;
-    try {
-        self->publish(answer);
-    } catch (const std::exception &e) {
-        std::cerr << "[finder_share] pollPending failed: " << e.what() << std::endl;
-    }
+void ShareIntake::start(platform::ShareHost &host) {
+    if (_disposed) return;
+    disconnect(_host);
+    // Direct: the host removes each manifest once the signal has returned.
+    _host = connect(&host, &platform::ShareHost::sharesWaiting, this, &ShareIntake::take, Qt::DirectConnection);
+    host.deliverPending();
 }
 
-void FinderShareIntake::_installHandler() {
-    _channel.setMethodCallHandler([this](const platform::MethodCall &call) { return _onHostCall(call); });
-}
-
-void FinderShareIntake::dispose() {
+void ShareIntake::dispose() {
     if (_disposed) return;
     _disposed = true;
-    _channel.setMethodCallHandler(nullptr);
+    disconnect(_host);
 }
 
-QVariant FinderShareIntake::_onHostCall(const platform::MethodCall &call) {
-    // A bad "mime" reaches the host as this call's error.
-    if (call.method == kOnPendingShares) publish(call.arguments);
-    return QVariant();
+void ShareIntake::take(const std::vector<platform::PendingShares::Batch> &batches) {
+    QVariantList payload;
+    for (const platform::PendingShares::Batch &b : batches) payload.append(b.batch);
+    try {
+        publish(payload);
+    } catch (const std::exception &e) {
+        std::cerr << "[share_intake] a share was not taken: " << e.what() << std::endl;
+    }
 }
 
-QString FinderShareIntake::leftOutNotice(const std::vector<FinderLeftOutItem> &items) {
-    using Kind = FinderLeftOutItem::Kind;
+QString ShareIntake::leftOutNotice(const std::vector<LeftOutItem> &items) {
+    using Kind = LeftOutItem::Kind;
     static const std::pair<Kind, const char *> reasons[] = {
-        {Kind::folder, "Folders can't be sent yet"},
         {Kind::missing, "No longer there"},
         {Kind::other, "Only regular files can be sent"},
     };
     QStringList sentences;
     for (const auto &[kind, reason] : reasons) {
         QStringList names;
-        for (const FinderLeftOutItem &item : items)
+        for (const LeftOutItem &item : items)
             if (item.kind == kind) names << cutText(item.name, kNoticeNameCap); // escaped where it is shown
         if (names.isEmpty()) continue;
         const qsizetype count = names.size();
@@ -106,14 +87,14 @@ QString FinderShareIntake::leftOutNotice(const std::vector<FinderLeftOutItem> &i
     return sentences.join(QLatin1Char(' '));
 }
 
-void FinderShareIntake::publish(const QVariant &payload) {
+void ShareIntake::publish(const QVariant &payload) {
     if (_disposed || !isList(payload)) return;
     for (const QVariant &element : payload.toList()) {
         if (!isMap(element)) continue;
         const QVariant files = element.toMap().value(QStringLiteral("files"));
         if (!isList(files)) continue;
-        std::vector<FinderLeftOutItem> leftOutItems = leftOutOf(element.toMap().value(QStringLiteral("leftOut")));
-        std::vector<FinderSharedFile> batch;
+        std::vector<LeftOutItem> leftOutItems = leftOutOf(element.toMap().value(QStringLiteral("leftOut")));
+        std::vector<SharedFile> batch;
         for (const QVariant &entry : files.toList()) {
             if (!isMap(entry)) continue;
             const QVariantMap file = entry.toMap();
