@@ -137,12 +137,45 @@ until_count_of() {
 first_progress() { grep -m1 -E "^$1  " "$2"; }
 mib() { echo "$(($1 / 1048576)) MiB"; }
 
-start_receiver zuvo-r r1.recv --accept-all
+# --- two stalls mid-file, left to the time limits (60 s) while the other cases run, each with a
+# receiver of its own: a sender whose link dies (neither FIN nor RST reaches the receiver), and
+# a receiver that stops reading
+E2E_DAEMONS=0 e2e_host zuvo-v zbr5 10.231.5.14/24
+e2e_on zuvo-v tc qdisc add dev eth0 root tbf rate 800mbit burst 256kb latency 100ms
+e2e_host zuvo-w zbr5 10.231.5.15/24 # receives from zuvo-v
+e2e_host zuvo-u zbr5 10.231.5.16/24 # stops reading
+partialsW="$E2E_DIR/zuvo-w/home/.local/share/Zuvo/Zuvo/partials"
+partialsU="$E2E_DIR/zuvo-u/home/.local/share/Zuvo/Zuvo/partials"
+start_receiver zuvo-w w1.recv --accept-all
+wpid=$recv_pid
+gone="$E2E_DIR/zuvo-v/home/gone.bin"
+head -c 100M /dev/urandom > "$gone"
+goneSize=$(stat -c %s "$gone")
+failedBefore=$(failed_count "$out/w1.recv")
+send_bg zuvo-v send9 "$gone" --to 10.231.5.15
+until_partial_over "$partialsW" 20000000
+ip -n zuvo-v link set eth0 down
+gone_at=$SECONDS
+kill -9 "$send_pid"; wait "$send_pid" 2>/dev/null # its FIN stays behind the dead link
 
-# --- the receiver killed with SIGKILL mid-file, then restarted: the sender resumes
+# Far more than the socket buffers hold (up to 32 MB here), so that the sender blocks.
 big="$S/big.bin"
 head -c 300M /dev/urandom > "$big"
 bigSize=$(stat -c %s "$big")
+stuck="$big"
+stuckSize=$bigSize
+start_receiver zuvo-u u1.recv --accept-all --once
+upid=$recv_pid
+send_bg zuvo-s send10 "$stuck" --to 10.231.5.16
+stuck_pid=$send_pid
+until_partial_over "$partialsU" 20000000
+kill -STOP "$upid"
+stuck_at=$SECONDS
+echo "     receiver stopped with $(partial_size "$partialsU") bytes of $stuckSize in its partial file"
+
+start_receiver zuvo-r r1.recv --accept-all
+
+# --- the receiver killed with SIGKILL mid-file, then restarted: the sender resumes
 send_bg zuvo-s send1 "$big" --to $receiver
 until_partial_over "$partialsR" 80000000
 kill -9 "$recv_pid"
@@ -220,33 +253,6 @@ check "the file is byte-identical" saved_same "$fill" "$out/f2.recv"
 ends_within "$fpid" 15
 check "the receiver ends with exit 0" test "$code" -eq 0
 
-# --- two stalls mid-file, left to the time limits while the next cases run: a sender whose
-# link dies (neither FIN nor RST reaches the receiver), and a receiver that stops reading
-E2E_DAEMONS=0 e2e_host zuvo-v zbr5 10.231.5.14/24
-e2e_on zuvo-v tc qdisc add dev eth0 root tbf rate 800mbit burst 256kb latency 100ms
-gone="$E2E_DIR/zuvo-v/home/gone.bin"
-head -c 100M /dev/urandom > "$gone"
-goneSize=$(stat -c %s "$gone")
-failedBefore=$(failed_count "$out/r2.recv")
-send_bg zuvo-v send9 "$gone" --to $receiver
-until_partial_over "$partialsR" 20000000
-ip -n zuvo-v link set eth0 down
-gone_at=$SECONDS
-kill -9 "$send_pid"; wait "$send_pid" 2>/dev/null # its FIN stays behind the dead link
-
-# Far more than the socket buffers hold (up to 32 MB here), so that the sender blocks.
-mount -o remount,size=512m "$F"
-stuck="$big"
-stuckSize=$bigSize
-start_receiver zuvo-f f3.recv --accept-all --once
-fpid=$recv_pid
-send_bg zuvo-s send10 "$stuck" --to 10.231.5.12
-stuck_pid=$send_pid
-until_partial_over "$partialsF" 20000000
-kill -STOP "$fpid"
-stuck_at=$SECONDS
-echo "     receiver stopped with $(partial_size "$partialsF") bytes of $stuckSize in its partial file"
-
 # --- 32 senders at once into one receiver, 20 files each, all under the same 20 names
 senders=32
 for i in $(seq -w 1 $senders); do
@@ -257,7 +263,6 @@ for i in $(seq -w 1 $senders); do
   done
 done
 doneBefore=$(grep -c '^done: completed' "$out/r2.recv")
-partialsBefore=$(partial_count "$partialsR") # the vanished sender's
 start=$(date +%s%N)
 batch=()
 for i in $(seq -w 1 $senders); do
@@ -274,7 +279,7 @@ find "$R/Downloads/Zuvo" -type f -name 'file*' -exec sha256sum {} + | cut -d' ' 
 check "640 files are saved" test "$(wc -l < "$out/sums.saved")" -eq 640
 check "all byte-identical (checksum lists agree)" cmp -s "$out/sums.sent" "$out/sums.saved"
 check "the receiver reports 32 completed batches" until_count "$out/r2.recv" '^done: completed' $((doneBefore + senders)) 15
-check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq "$partialsBefore"
+check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq 0
 
 # --- 1,500 connections that stall, then a real send; the receiver's memory stays bounded
 E2E_DAEMONS=0 e2e_host zuvo-x zbr5 10.231.5.13/24
@@ -324,31 +329,31 @@ ends_within "$stuck_pid" $((stuck_at + 100 - SECONDS))
 echo "     sender, checked $((SECONDS - stuck_at)) s after the receiver stopped: $(tail -n1 "$out/send10")"
 check "a receiver that stops reading ends the sender with an error (exit $code)" test "$code" -ne 0 -a "$code" -ne 124
 [ "$code" -eq 124 ] && { kill -9 "$stuck_pid"; wait "$stuck_pid"; } 2>/dev/null
-kill -CONT "$fpid"
-ends_within "$fpid" 15
+kill -CONT "$upid"
+ends_within "$upid" 15
 check "the resumed receiver then ends its transfer with an error (exit $code)" test "$code" -eq 1
-start_receiver zuvo-f f4.recv --accept-all --once
-fpid=$recv_pid
+start_receiver zuvo-u u2.recv --accept-all --once
+upid=$recv_pid
 tx0=$(tx_bytes zuvo-s)
-send_from zuvo-s send11 "$stuck" --to 10.231.5.12
+send_from zuvo-s send11 "$stuck" --to 10.231.5.16
 sent=$(($(tx_bytes zuvo-s) - tx0))
 check "the re-sent batch completes" test "$code" -eq 0
 echo "     the retry sent $sent bytes on the link for $stuckSize"
 check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$stuckSize"
-check "the file is byte-identical" saved_same "$stuck" "$out/f4.recv"
-ends_within "$fpid" 15
+check "the file is byte-identical" saved_same "$stuck" "$out/u2.recv"
+ends_within "$upid" 15
 
 check "the receiver lets go of the vanished sender's transfer on its idle limit" \
-  until_count_of failed_count "$out/r2.recv" $((failedBefore + 1)) $((gone_at + 100 - SECONDS))
-echo "     receiver, checked $((SECONDS - gone_at)) s after the link died: $(grep '^done: ' "$out/r2.recv" | grep -v '^done: completed$' | tail -n1)"
+  until_count_of failed_count "$out/w1.recv" $((failedBefore + 1)) $((gone_at + 100 - SECONDS))
+echo "     receiver, checked $((SECONDS - gone_at)) s after the link died: $(grep '^done: ' "$out/w1.recv" | grep -v '^done: completed$' | tail -n1)"
 ip -n zuvo-v link set eth0 up
 tx0=$(tx_bytes zuvo-v)
-send_from zuvo-v send12 "$gone" --to $receiver
+send_from zuvo-v send12 "$gone" --to 10.231.5.15
 sent=$(($(tx_bytes zuvo-v) - tx0))
 check "the vanished sender's re-sent batch completes" test "$code" -eq 0
 echo "     the retry sent $sent bytes on the link for $goneSize"
 check "the retry resumes: fewer bytes on the link than the file" test "$sent" -lt "$goneSize"
-check "the file is byte-identical" saved_same "$gone" "$out/r2.recv"
+check "the file is byte-identical" saved_same "$gone" "$out/w1.recv"
 
 kill -TERM "$rpid" 2>/dev/null
 ends_within "$rpid" 15
