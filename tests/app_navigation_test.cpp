@@ -59,7 +59,7 @@ Step pushTransfer(TransferState state, bool withHome, std::optional<QString> rea
     };
 }
 Step share(int n = 2) {
-    return [n](AppFixture &f) { f.app->onFinderShare(someFiles(n)); };
+    return [n](AppFixture &f) { f.app->onShare(someFiles(n)); };
 }
 Step drop() {
     return [](AppFixture &f) {
@@ -279,7 +279,7 @@ TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
     auto request = offer();
     f.app->onIncomingRequest(request);
     f.app->onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1)})));
-    f.app->onFinderShare(someFiles());
+    f.app->onShare(someFiles());
     f.app->backToHome();
     f.app->showOnboarding(true);
     settle();

@@ -164,7 +164,7 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
 
 TEST(SendScreen, SearchSelectionAndSend) {
     AppFixture f;
-    f.app->onFinderShare(filesNamed(2));
+    f.app->onShare(filesNamed(2));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     ASSERT_NE(send, nullptr);
@@ -220,7 +220,7 @@ TEST(SendScreen, OpeningRestartsDiscoveryAndKeepsTheSelectionThroughIt) {
     AppFixture f;
     f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
     const size_t browsesBefore = f.dns->browses.size();
-    f.app->onFinderShare(filesNamed(1));
+    f.app->onShare(filesNamed(1));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(f.dns->browses.size(), browsesBefore + 1);
@@ -458,7 +458,7 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         checkWindow("home");
         EXPECT_TRUE(find<QLabel>(find(f.top(), "device:0badc0de"), "name")->text().endsWith(QChar(0x2026)) || name == markup);
         std::vector<OutboundFile> files{{"/d/" + name, name, std::nullopt}};
-        f.app->onFinderShare(files);
+        f.app->onShare(files);
         f.addDevice("0badc0de", name, "192.168.42.7", "android");
         checkWindow("send");
         click(f.top(), "device:0badc0de");
@@ -488,7 +488,7 @@ TEST(Idle, NoTimerRunsOnIdleScreens) {
     settle();
     EXPECT_EQ(running(), QStringList{});
 
-    f.app->onFinderShare(filesNamed(1));
+    f.app->onShare(filesNamed(1));
     settle();
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(running().size(), 2); // the search timer and the spinner

@@ -113,7 +113,7 @@ TEST(Screenshots, HomeWithHostileNames) {
 
 TEST(Screenshots, Send) {
     AppFixture f;
-    f.app->onFinderShare(files({QStringLiteral("x.jpg")}));
+    f.app->onShare(files({QStringLiteral("x.jpg")}));
     settle();
     save(f, "send_1_file_looking");
     qobject_cast<SendScreen *>(f.top())->endSearch();
@@ -121,13 +121,13 @@ TEST(Screenshots, Send) {
     f.nav().pop();
     QStringList many;
     for (int i = 1; i <= 25; ++i) many << QStringLiteral("IMG_%1.jpg").arg(2000 + i);
-    f.app->onFinderShare(files(many));
+    f.app->onShare(files(many));
     settle();
     twoDevices(f);
     click(f.top(), QStringLiteral("device:b2e4d810"));
     save(f, "send_25_files_selected");
     f.nav().pop();
-    f.app->onFinderShare(folderFiles(1'234));
+    f.app->onShare(folderFiles(1'234));
     settle();
     save(f, "send_folder");
 }

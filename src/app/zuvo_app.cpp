@@ -371,7 +371,7 @@ QCoro::Task<void> ZuvoApp::sendChosen(std::vector<OutboundFile> chosen) {
     QPointer<ZuvoApp> self(this);
     std::optional<std::vector<OutboundFile>> files = co_await listChosen(*_navigator, std::move(chosen));
     if (!self || !files) co_return;
-    onFinderShare(std::move(*files));
+    onShare(std::move(*files));
 }
 
 void ZuvoApp::showSettings() {
@@ -503,7 +503,7 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }
 
-void ZuvoApp::onFinderShare(std::vector<OutboundFile> files) {
+void ZuvoApp::onShare(std::vector<OutboundFile> files) {
     if (_disposing || !_navigator->isReady() || files.empty()) return;
     const size_t count = files.size();
     auto *screen = new SendScreen(*_navigator, std::move(files), *_discovery, *_transfer, [this] { backToHome(); });

@@ -73,7 +73,7 @@ public:
     QCoro::Task<void> onIncomingRequest(std::shared_ptr<IncomingRequest> request);
     void onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
     // Files shared from the file manager; an empty list opens nothing.
-    void onFinderShare(std::vector<OutboundFile> files);
+    void onShare(std::vector<OutboundFile> files);
     // Local files and folders to send (chosen, shared): the send screen for them, once folders
     // are listed.
     void sendPaths(const QStringList &paths);
