@@ -4,16 +4,24 @@
 #include "app/screens/browse_file_row.h"
 #include "app/screens/browse_screen.h"
 #include "app/screens/home_screen.h"
+#include "app/services/browse_ending.h"
+#include "app/services/device_channel.h"
 #include "app/theme/icon.h"
 #include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 #include "browse_peer.h"
+#include "protocol/browse.h"
+#include "protocol/display_text.h"
+#include "protocol/errors.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QScrollArea>
+
+#include <cerrno>
+#include <system_error>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -136,6 +144,76 @@ TEST(BrowseIcons, ByRootIdAndByMediaType) {
     for (const MimeCase &c : types) EXPECT_EQ(iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
 }
 
+TEST(BrowseEndings, EachFailureHasOneSentenceAndKeepsItsReason) {
+    using Kind = BrowseEnding::Kind;
+    const QString phone = QStringLiteral("Pixel 8");
+    const QString reachable = QStringLiteral(" could not be reached. Check that it is unlocked, that Zuvo is open on it and "
+                                             "that both are on the same network.");
+    struct Case {
+        const char *what;
+        std::exception_ptr error;
+        BrowseStep step;
+        QString device;
+        std::optional<QString> subject;
+        Kind kind;
+        QString sentence;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"refused", std::make_exception_ptr(SocketException("Connection refused")), BrowseStep::connect, phone, std::nullopt,
+         Kind::unreachable, phone + reachable, "Connection refused"},
+        {"silent", std::make_exception_ptr(ChannelException("handshake timed out")), BrowseStep::connect, phone, std::nullopt,
+         Kind::unreachable, phone + reachable, "ChannelException: handshake timed out"},
+        {"other key", std::make_exception_ptr(WrongDevice("key mismatch")), BrowseStep::connect, phone, std::nullopt,
+         Kind::wrongDevice, "The device that answered is not Pixel 8: its key does not match.", "ChannelException: key mismatch"},
+        {"roots refused", std::make_exception_ptr(BrowseException("permission denied")), BrowseStep::list, phone, std::nullopt,
+         Kind::listingRefused, "Pixel 8 would not list its folders: permission denied.", "BrowseException: permission denied"},
+        {"folder refused", std::make_exception_ptr(BrowseException("permission denied", "denied")), BrowseStep::list, phone,
+         QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 would not list Camera: permission denied.", "[denied] permission denied"},
+        {"refused without words", std::make_exception_ptr(BrowseException("")), BrowseStep::list, phone, QStringLiteral("Camera"),
+         Kind::listingRefused, "Pixel 8 would not list Camera.", "BrowseException: "},
+        {"listing unreadable", std::make_exception_ptr(FormatException("\"entries\" is not a list")), BrowseStep::list, phone,
+         QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 sent a listing of Camera that this device cannot read.",
+         "FormatException: \"entries\" is not a list"},
+        {"lost while listing", std::make_exception_ptr(ChannelException("idle for 30 s")), BrowseStep::list, phone,
+         QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "ChannelException: idle for 30 s"},
+        {"closed while listing", std::make_exception_ptr(StateError("browse session not open")), BrowseStep::list, phone,
+         QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "Bad state: browse session not open"},
+        {"file refused", std::make_exception_ptr(BrowseException("no such file: x", "not_found")), BrowseStep::save, phone,
+         QStringLiteral("b.mp4"), Kind::fileRefused, "Pixel 8 would not send b.mp4: no such file: x.", "[not_found] no such file: x"},
+        {"disk full", std::make_exception_ptr(FileSystemException("cannot write", "/d/.zuvo-1", ENOSPC)), BrowseStep::save, phone,
+         QStringLiteral("b.mp4"), Kind::savingFailed, "b.mp4 could not be saved: no space left on device.", ""},
+        {"no rights", std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "rename")), BrowseStep::save, phone,
+         QStringLiteral("b.mp4"), Kind::savingFailed, "b.mp4 could not be saved: permission denied.", "rename: Permission denied"},
+        {"lost while saving", std::make_exception_ptr(ChannelException("connection closed")), BrowseStep::save, phone,
+         QStringLiteral("b.mp4"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "ChannelException: connection closed"},
+        {"folder name too long", std::make_exception_ptr(FormatException("refused folder name longer than 255 bytes")),
+         BrowseStep::saveFolder, phone, std::nullopt, Kind::savingFailed,
+         "Nothing was saved: the names of Pixel 8 and of this folder are too long for a folder name.",
+         "FormatException: refused folder name longer than 255 bytes"},
+        {"no Downloads", std::make_exception_ptr(StateError("no Downloads directory")), BrowseStep::saveFolder, phone, std::nullopt,
+         Kind::savingFailed, "Nothing was saved: this computer has no Downloads folder.", "Bad state: no Downloads directory"},
+        // The phone's names and words are escaped and cut; its reason is kept whole for the log.
+        {"hostile names", std::make_exception_ptr(BrowseException(QStringLiteral("no\n\x1b[2J") + QString(300, QLatin1Char('r')))),
+         BrowseStep::list, QStringLiteral("<b>P</b>\r"), QStringLiteral("Ca\u202Emera"), Kind::listingRefused,
+         QStringLiteral("<b>P</b>\\r would not list Ca\\u202emera: ") +
+             displayText(QStringLiteral("no\n\x1b[2J") + QString(300, QLatin1Char('r'))) + QLatin1Char('.'),
+         QStringLiteral("BrowseException: no\n\x1b[2J") + QString(300, QLatin1Char('r'))},
+    };
+    for (const Case &c : cases) {
+        const BrowseEnding ending = browseEnding(c.error, c.step, c.device, c.subject);
+        EXPECT_EQ(ending.kind, c.kind) << c.what;
+        EXPECT_EQ(ending.sentence, c.sentence) << c.what;
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(ending.reason, c.reason) << c.what;
+        }
+        EXPECT_FALSE(ending.sentence.contains(QLatin1Char('\n'))) << c.what;
+        EXPECT_EQ(ending.couldNotConnect(), c.step == BrowseStep::connect) << c.what;
+    }
+    // The disk's reason is the system's whole text, path and all.
+    EXPECT_TRUE(browseEnding(cases[10].error, BrowseStep::save, phone, QStringLiteral("b.mp4")).reason.contains("/d/.zuvo-1"));
+}
+
 TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     BrowseScreen *screen = openUsual();
     EXPECT_EQ(textOf(screen, "title"), "Pixel");
@@ -191,8 +269,11 @@ TEST_F(BrowseScreenTest, EmptyFolderAndAFailedRootListingLeaveTheSidebarUsable) 
     clickRoot(screen, "primary:broken");
     auto *error = find<BrowseErrorView>(screen, "errorView");
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text(), "Could not connect.\n[not_found] no such folder: primary:broken");
-    EXPECT_EQ(visibleTexts(error), (QStringList{"Could not connect.", "[not_found] no such folder: primary:broken"}));
+    // Connecting worked: only the phone's refusal, in a sentence.
+    EXPECT_EQ(error->text(), "Pixel would not list Broken: no such folder: primary:broken.");
+    EXPECT_EQ(visibleTexts(error), (QStringList{"Pixel would not list Broken: no such folder: primary:broken."}));
+    EXPECT_EQ(screen->error()->kind, BrowseEnding::Kind::listingRefused);
+    EXPECT_EQ(screen->error()->reason, "[not_found] no such folder: primary:broken"); // kept for the log
     // The error fills only the right pane.
     EXPECT_TRUE(find(screen, "rootSidebar")->isVisibleTo(screen));
     EXPECT_GE(error->mapTo(screen, QPoint()).x(), 220);
@@ -222,7 +303,9 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     BrowseScreen *refused = open(nobody);
     auto *error = find<BrowseErrorView>(refused, "errorView");
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text(), "Could not connect.\nConnection refused");
+    EXPECT_EQ(error->text(), "Could not connect.\nPixel could not be reached. Check that it is unlocked, that Zuvo is "
+                             "open on it and that both are on the same network.");
+    EXPECT_EQ(refused->error()->reason, "Connection refused");
     EXPECT_EQ(find(refused, "rootSidebar"), nullptr);
     EXPECT_EQ(error->width(), refused->width()); // the whole window below the title bar
     f.nav().pop();
@@ -235,11 +318,22 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     BrowseScreen *unlisted = open(device());
     error = find<BrowseErrorView>(unlisted, "errorView");
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text(), "Could not connect.\nBrowseException: permission denied");
+    EXPECT_EQ(error->text(), "Pixel would not list its folders: permission denied.");
+    EXPECT_EQ(find(unlisted, "errorHead"), nullptr);
     EXPECT_EQ(find(unlisted, "rootSidebar"), nullptr);
     // Only the back control remains; it leaves the screen.
     click(unlisted, "back");
     EXPECT_EQ(f.nav().describe(), QStringList{"homeScreen"});
+    settle();
+
+    // Another key answers at the chosen device's address.
+    DiscoveredDevice impostor = device();
+    impostor.fingerprint = makeIdentity("Other").identity.fingerprint();
+    BrowseScreen *wrong = open(impostor);
+    error = find<BrowseErrorView>(wrong, "errorView");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), "Could not connect.\nThe device that answered is not Pixel: its key does not match.");
+    EXPECT_EQ(wrong->error()->kind, BrowseEnding::Kind::wrongDevice);
 }
 
 TEST_F(BrowseScreenTest, SelectionCountsAndOpeningARootEmptiesIt) {
@@ -347,7 +441,7 @@ TEST_F(BrowseScreenTest, AFailureOnTheSecondOfThreeKeepsTheFirstAndTheSelection)
     ASSERT_TRUE(QFile::remove(tree.filePath(QStringLiteral("dcim/b.mp4"))));
     click(screen, "save");
     waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
-    EXPECT_EQ(snack(), "Save failed: [not_found] no such file: primary:dcim/b.mp4");
+    EXPECT_EQ(snack(), "Pixel would not send b.mp4: no such file: primary:dcim/b.mp4.");
     EXPECT_EQ(readFile(saveFolder() + "/a.jpg"), files[0]);
     const QStringList saved = namesIn(saveFolder());
     EXPECT_TRUE(saved.contains("a.jpg"));
@@ -419,11 +513,12 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     checkWindow("snack bar");
     // Device and root names together are longer than a file name may be: nothing is saved.
     const QString folder = BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup);
-    EXPECT_EQ(snack(), QStringLiteral("Save failed: FormatException: refused folder name longer than 255 bytes (%1 characters)")
-                           .arg(folder.size()));
+    EXPECT_GT(folder.size(), 255);
+    EXPECT_EQ(snack(), QStringLiteral("Nothing was saved: the names of ") + displayText(QStringLiteral("../..") + longName) +
+                           QStringLiteral(" and of this folder are too long for a folder name."));
     // The message is cut in its middle: the reason stays in sight.
-    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("characters)")) << SnackBar::current(window)->text().toStdString();
-    EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Save failed: "));
+    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("too long for a folder name.")) << SnackBar::current(window)->text().toStdString();
+    EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Nothing was saved: "));
     EXPECT_EQ(namesIn(downloadsRoot), QStringList{});
     f.nav().pop();
     settle();

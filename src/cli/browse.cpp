@@ -69,8 +69,11 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
     }
 
     BrowseSessionService session(*device, identity);
+    BrowseStep step = BrowseStep::connect;
+    std::optional<QString> subject; // the folder being listed
     try {
         co_await session.open();
+        step = BrowseStep::list;
         const std::vector<BrowseEntry> roots = co_await session.list();
         if (positional.size() == 1) {
             for (const BrowseEntry &e : roots) out(entryLine(e));
@@ -82,6 +85,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         for (const BrowseEntry &e : roots)
             if (e.id == wanted || e.name == wanted) root = e;
         const QString folderId = root ? root->id : wanted;
+        subject = root ? root->name : wanted;
         const std::vector<BrowseEntry> entries = co_await session.list(folderId);
         if (!parser.isSet(get)) {
             for (const BrowseEntry &e : entries) out(entryLine(e));
@@ -92,6 +96,7 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         // (Temporaries kept out of co_await expressions: GCC 12 destroys some of them twice.)
         std::optional<QString> rootName;
         if (root) rootName = root->name;
+        step = BrowseStep::saveFolder;
         const QString downloads = co_await BrowseSessionService::downloadsRoot();
         const QString folder = downloads + QLatin1Char('/') + BrowseSessionService::saveFolderName(device->name, rootName);
         ProgressLine progress;
@@ -115,18 +120,17 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
                 const QString saved = co_await session.downloadTo(*it, folder);
                 progress.finish();
                 out(QStringLiteral("saved ") + displayText(saved, kTextDisplayCap));
-            } catch (const std::exception &e) {
+            } catch (...) {
                 progress.finish();
-                err(QStringLiteral("failed: %1: %2")
-                        .arg(displayText(it->name), displayText(QString::fromUtf8(e.what()), kTextDisplayCap)));
+                err(QStringLiteral("failed: ") + session.ending(std::current_exception(), BrowseStep::save, it->name).sentence);
                 ++failures;
             }
             QObject::disconnect(watch);
         }
         co_await session.close();
         co_return failures ? kFailed : kCompleted;
-    } catch (const std::exception &e) {
-        err(QStringLiteral("zuvo-cli browse: ") + displayText(QString::fromUtf8(e.what()), kTextDisplayCap));
+    } catch (...) {
+        err(QStringLiteral("zuvo-cli browse: ") + session.ending(std::current_exception(), step, subject).sentence);
         co_return kFailed;
     }
 }

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "app/services/browse_ending.h"
+
 #include <QWidget>
 
 namespace zuvo {
 
-// "Could not connect." over the error's text, centred, muted.
+// How browsing ended, centred, muted: "Could not connect." over the sentence when connecting
+// failed, the sentence alone otherwise.
 class BrowseErrorView : public QWidget {
 public:
-    explicit BrowseErrorView(const QString &error, QWidget *parent = nullptr);
-    // The whole text: "Could not connect.\n" + the error.
+    explicit BrowseErrorView(const BrowseEnding &ending, QWidget *parent = nullptr);
+    // The whole text, lines joined by "\n".
     const QString &text() const { return _text; }
 
 private:

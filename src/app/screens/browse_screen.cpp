@@ -123,14 +123,16 @@ void BrowseScreen::_dispose() {
 QCoro::Task<void> BrowseScreen::_init() {
     QPointer<BrowseScreen> self(this);
     BrowseSessionService *session = _session.get();
-    std::optional<QString> failure;
+    std::optional<BrowseEnding> failure;
     std::vector<BrowseEntry> roots;
+    BrowseStep step = BrowseStep::connect;
     try {
         co_await session->open();
         if (!self || !self->_mounted()) co_return;
+        step = BrowseStep::list;
         roots = co_await session->list();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        if (self) failure = session->ending(std::current_exception(), step); // the screen owns the session
     }
     if (!self || !self->_mounted()) co_return;
     self->_connecting = false;
@@ -156,12 +158,12 @@ QCoro::Task<void> BrowseScreen::openRoot(BrowseEntry root) {
     _rebuild();
     _rebuildTitle();
 
-    std::optional<QString> failure;
+    std::optional<BrowseEnding> failure;
     std::vector<BrowseEntry> entries;
     try {
         entries = co_await session->list(root.id);
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        if (self) failure = session->ending(std::current_exception(), BrowseStep::list, root.name);
     }
     if (!self || !self->_mounted()) co_return;
     // A root clicked since owns the pane: its listing comes after this one.
@@ -187,23 +189,28 @@ QCoro::Task<void> BrowseScreen::_saveSelected() {
     const std::optional<QString> rootName = _currentRoot ? std::optional(_currentRoot->name) : std::nullopt;
     const QString deviceName = _device.name;
 
-    std::optional<QString> failure;
+    std::optional<BrowseEnding> failure;
     QString folder;
+    BrowseStep step = BrowseStep::saveFolder;
+    std::optional<QString> current; // the file being saved
     try {
         // The phone names the device and the root: together they stay one component below the root.
         const QString name = BrowseSessionService::saveFolderName(deviceName, rootName);
         requirePlainFileName(name, "folder name");
         folder = co_await BrowseSessionService::downloadsRoot() + QLatin1Char('/') + name;
+        step = BrowseStep::save;
         for (const BrowseEntry &entry : chosen) {
             if (!self || !self->_mounted()) co_return;
+            current = entry.name;
             co_await session->downloadTo(entry, folder);
         }
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        // The screen is gone once the session closes under a save: nobody to tell.
+        if (self && self->_mounted()) failure = session->ending(std::current_exception(), step, current);
     }
     if (!self || !self->_mounted()) co_return;
     if (failure) {
-        SnackBar::show(self->window(), QStringLiteral("Save failed: ") + *failure);
+        SnackBar::show(self->window(), failure->sentence);
         co_return;
     }
     SnackBar::show(self->window(), QStringLiteral("Saved ") + QString::number(chosen.size()) + QStringLiteral(" to ") + folder);

@@ -37,7 +37,7 @@ public:
     const std::optional<BrowseEntry> &currentRoot() const { return _currentRoot; }
     const std::optional<std::vector<BrowseEntry>> &entries() const { return _entries; }
     bool isListing() const { return _listing; }
-    const std::optional<QString> &error() const { return _error; }
+    const std::optional<BrowseEnding> &error() const { return _error; }
     const QSet<QString> &selection() const { return _selection; }
 
     // Lists root on the right and empties the selection.
@@ -66,7 +66,7 @@ private:
     std::optional<BrowseEntry> _currentRoot;
     std::optional<std::vector<BrowseEntry>> _entries;
     bool _listing = false;
-    std::optional<QString> _error;
+    std::optional<BrowseEnding> _error;
     QSet<QString> _selection;
     quint64 _listingGeneration = 0; // the listing that may still fill the right pane
 

@@ -9,6 +9,7 @@
 #include "protocol/batch_transfer.h"
 #include "protocol/browse_session.h"
 #include "protocol/channel.h"
+#include "protocol/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
 #include "protocol/partial_storage.h"
@@ -193,6 +194,13 @@ QCoro::Task<void> BrowseSessionService::close() {
         }
     }
     if (self) emit self->changed();
+}
+
+BrowseEnding BrowseSessionService::ending(std::exception_ptr error, BrowseStep step, const std::optional<QString> &subject) const {
+    BrowseEnding result = browseEnding(std::move(error), step, _device.name, subject);
+    // The reason may hold the phone's words: escaped like any peer text.
+    qWarning("[browse] %s: %s", browseEndingName(result.kind), qPrintable(displayText(result.reason, kTextDisplayCap)));
+    return result;
 }
 
 QCoro::Task<QString> BrowseSessionService::downloadsRoot() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/browse_ending.h"
 #include "app/services/discovered_device.h"
 #include "app/services/identity_service.h"
 #include "protocol/browse.h"
@@ -77,6 +78,10 @@ public:
     QCoro::Task<QString> downloadTo(BrowseEntry entry, QString folder);
     // Closes the channel; operations already queued then fail on it.
     QCoro::Task<void> close();
+
+    // How a step that threw error ended, for this device; logs the system's reason. subject: the
+    // folder listed or the file saved (none for the roots).
+    BrowseEnding ending(std::exception_ptr error, BrowseStep step, const std::optional<QString> &subject = std::nullopt) const;
 
     // The user's Downloads folder + "/Zuvo"; not created here.
     static QCoro::Task<QString> downloadsRoot();
