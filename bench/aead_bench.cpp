@@ -23,7 +23,7 @@ constexpr std::size_t kPlain = 262'148;
 struct Buffers {
     QByteArray key;
     unsigned char nonce[24];
-    std::vector<unsigned char> sealed;  // a valid sealed form, the source of every open
+    std::vector<unsigned char> sealed; // a valid sealed form, the source of every open
     std::vector<unsigned char> work;
 
     Buffers() : key(32, Qt::Uninitialized), sealed(kPlain + 16), work(kPlain + 16) {

@@ -103,10 +103,11 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     ZuvoApp app(settings, identity, std::move(env));
     QElapsedTimer clock;
     if (windowClosed) {
-        QObject::connect(&app.receiver(), &ReceiverService::incomingRequest, &app, [&](std::shared_ptr<IncomingRequest> r) {
-            clock.start();
-            QTimer::singleShot(0, &app, [r] { r->accept(); });
-        });
+        QObject::connect(&app.receiver(), &ReceiverService::incomingRequest, &app,
+                         [&](std::shared_ptr<IncomingRequest> r) {
+                             clock.start();
+                             QTimer::singleShot(0, &app, [r] { r->accept(); });
+                         });
     } else {
         app.show();
     }
@@ -158,7 +159,8 @@ CutBatch cutBatch(int tops, int depth) {
         QString folder = QStringLiteral("Album %1").arg(i);
         for (int d = 1; d < depth; ++d) folder += QStringLiteral("/%1").arg(d);
         entries.emplace_back(QStringLiteral("photo.jpg"), bytes.size(), std::nullopt, folder);
-        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), bytes.size(), QString(), stream.chunkSize, 1);
+        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), bytes.size(), QString(),
+                           stream.chunkSize, 1);
         stream.transferIds.push_back(files.back().transferId());
     }
     BatchManifest offer(QStringLiteral("cut"), std::move(entries), QStringLiteral("Camera"));
@@ -168,9 +170,12 @@ CutBatch cutBatch(int tops, int depth) {
 
 QCoro::Task<void> readAnswer(EncryptedChannel &channel, int &acked, int &done) {
     const Frame frame = co_await channel.recv();
-    if (frame.type == FrameType::manifestAck) ++acked;
-    else if (frame.type == FrameType::done) ++done;
-    else throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
+    if (frame.type == FrameType::manifestAck)
+        ++acked;
+    else if (frame.type == FrameType::done)
+        ++done;
+    else
+        throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
 }
 
 // Every file whole but the last, whose offer and bytes go and whose end never does; once the
@@ -183,7 +188,8 @@ QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const Cut
     std::unique_ptr<EncryptedChannel> channel = co_await EncryptedChannel::initiate(socket, identity);
     co_await channel->send(FrameType::batchManifest, batch.offer.toBytes());
     const BatchAck ack = BatchAck::fromBytes((co_await channel->recv()).payload);
-    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders()) throw std::runtime_error("not streamed into its folders");
+    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders())
+        throw std::runtime_error("not streamed into its folders");
     const int n = int(batch.files.size());
     int acked = 0, done = 0;
     for (int i = 0; i < n; ++i) {
@@ -200,7 +206,7 @@ QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const Cut
 
 struct CutRun {
     qint64 receiving = 0; // longest step from the offer to the cut, ms
-    qint64 ending = 0;    // from the cut to the batch's end
+    qint64 ending = 0; // from the cut to the batch's end
     double endSeconds = 0;
     int saved = 0;
 };
@@ -243,15 +249,16 @@ CutRun receiveCut(SettingsService &settings, IdentityService &identity, const Lo
 }
 
 // The large file, received each way in turn; false when a run failed.
-bool receiveLargeFile(SettingsService &settings, IdentityService &identity, const QTemporaryDir &home, const QString &cli,
-                      qint64 bytes, int runs) {
+bool receiveLargeFile(SettingsService &settings, IdentityService &identity, const QTemporaryDir &home,
+                      const QString &cli, qint64 bytes, int runs) {
     const QString file = home.filePath("big.bin");
     {
         QFile f(file);
         f.open(QIODevice::WriteOnly);
         QByteArray block(1 << 20, Qt::Uninitialized);
         for (int i = 0; i < block.size(); ++i) block[i] = char((i * 131) ^ (i >> 7));
-        for (qint64 left = bytes; left > 0; left -= block.size()) f.write(block.constData(), std::min<qint64>(left, block.size()));
+        for (qint64 left = bytes; left > 0; left -= block.size())
+            f.write(block.constData(), std::min<qint64>(left, block.size()));
     }
     const QString senderHome = home.filePath("sender");
     QDir().mkpath(senderHome);
@@ -273,15 +280,17 @@ bool receiveLargeFile(SettingsService &settings, IdentityService &identity, cons
         service.push_back(a.seconds);
         app.push_back(b.seconds);
         closed.push_back(c.seconds);
-        std::printf("run %d: receiver service %.2f s (%.0f MB/s), app %.2f s (%.0f MB/s), app with its window closed %.2f s "
-                    "(%.0f MB/s)\n",
-                    r + 1, a.seconds, bytes / 1e6 / a.seconds, b.seconds, bytes / 1e6 / b.seconds, c.seconds,
-                    bytes / 1e6 / c.seconds);
+        std::printf(
+            "run %d: receiver service %.2f s (%.0f MB/s), app %.2f s (%.0f MB/s), app with its window closed %.2f s "
+            "(%.0f MB/s)\n",
+            r + 1, a.seconds, bytes / 1e6 / a.seconds, b.seconds, bytes / 1e6 / b.seconds, c.seconds,
+            bytes / 1e6 / c.seconds);
         std::fflush(stdout);
     }
     const double ratio = bench::median(service) / bench::median(app);
-    std::printf("median: receiver service %.2f s, app %.2f s; app throughput = %.3fx the bare receiver (target >= 0.95)\n",
-                bench::median(service), bench::median(app), ratio);
+    std::printf(
+        "median: receiver service %.2f s, app %.2f s; app throughput = %.3fx the bare receiver (target >= 0.95)\n",
+        bench::median(service), bench::median(app), ratio);
     std::printf("accepted with the window closed (as from its notification) = %.3fx accepted in the window\n",
                 bench::median(app) / bench::median(closed));
     std::fflush(stdout);
@@ -301,15 +310,21 @@ int main(int argc, char **argv) {
     int runs = 3, tops = 7'500, depth = 10;
     const QStringList args = qapp.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--cli") cli = args[i + 1];
-        else if (args[i] == "--bytes") bytes = args[i + 1].toLongLong();
-        else if (args[i] == "--runs") runs = args[i + 1].toInt();
-        else if (args[i] == "--tops") tops = args[i + 1].toInt();
-        else if (args[i] == "--depth") depth = args[i + 1].toInt();
+        if (args[i] == "--cli")
+            cli = args[i + 1];
+        else if (args[i] == "--bytes")
+            bytes = args[i + 1].toLongLong();
+        else if (args[i] == "--runs")
+            runs = args[i + 1].toInt();
+        else if (args[i] == "--tops")
+            tops = args[i + 1].toInt();
+        else if (args[i] == "--depth")
+            depth = args[i + 1].toInt();
     }
     if (runs < 1 || tops < 2 || depth < 1 || qint64(tops) * depth > kMaxOfferFolders || tops > kMaxOfferTopFolders) {
-        std::fprintf(stderr, "usage: app_receive_bench [--cli ZUVO_CLI] [--bytes N] [--runs N] [--tops N] [--depth N]\n"
-                             "  (tops * depth <= %d, tops <= %d)\n",
+        std::fprintf(stderr,
+                     "usage: app_receive_bench [--cli ZUVO_CLI] [--bytes N] [--runs N] [--tops N] [--depth N]\n"
+                     "  (tops * depth <= %d, tops <= %d)\n",
                      kMaxOfferFolders, kMaxOfferTopFolders);
         return 2;
     }
@@ -337,7 +352,7 @@ int main(int argc, char **argv) {
     }
     std::printf("cut batch of %d folders: longest event-loop step while it ended, median %.0f ms, at most %.0f ms "
                 "(target <= 50 ms); %.2f s to its end; while it arrived, median %.0f ms\n",
-                tops * depth, bench::median(ending), *std::max_element(ending.begin(), ending.end()), bench::median(seconds),
-                bench::median(receiving));
+                tops * depth, bench::median(ending), *std::max_element(ending.begin(), ending.end()),
+                bench::median(seconds), bench::median(receiving));
     return 0;
 }

@@ -70,8 +70,8 @@ void report(const char *label, const std::string &cipher, std::uint64_t bytes, s
     std::printf("%s %s: %llu bytes in %.3f s = %.1f MB/s\n", label, cipher.c_str(), (unsigned long long)bytes, seconds,
                 double(bytes) / seconds / 1e6);
     std::printf("  cpu: sender %.3f s (user %.3f, sys %.3f), receiver %.3f s (user %.3f, sys %.3f)\n",
-                sender.user + sender.system, sender.user, sender.system, receiver.user + receiver.system,
-                receiver.user, receiver.system);
+                sender.user + sender.system, sender.user, sender.system, receiver.user + receiver.system, receiver.user,
+                receiver.system);
     std::fflush(stdout);
 }
 

@@ -80,8 +80,8 @@ int main(int argc, char **argv) {
     const quint16 port = quint16(peer.readLine().trimmed().toUInt());
     if (port == 0) fail("browse_peer printed no port");
 
-    const IdentityService identity = IdentityService::initializeIn(work.filePath(QStringLiteral("support")),
-                                                                   QStringLiteral("Bench"));
+    const IdentityService identity =
+        IdentityService::initializeIn(work.filePath(QStringLiteral("support")), QStringLiteral("Bench"));
     BrowseSessionService session(DiscoveredDevice{QStringLiteral("Bench phone"), QStringLiteral("127.0.0.1"), port,
                                                   QString(), QStringLiteral("android"), DeviceTransport::usb},
                                  identity);

@@ -90,8 +90,10 @@ void writeFrom(Direction &d, int to) {
         }
         for (size_t sent = 0; sent < block.size && !failed;) {
             const ssize_t n = ::write(to, block.bytes.get() + sent, block.size - sent);
-            if (n <= 0) failed = true;
-            else sent += size_t(n);
+            if (n <= 0)
+                failed = true;
+            else
+                sent += size_t(n);
         }
         std::lock_guard<std::mutex> guard(d.lock);
         d.held -= block.size;
@@ -113,8 +115,10 @@ void serve(int client, sockaddr_in target, Clock::duration delay) {
     for (int fd : {client, server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Direction up, down;
     std::thread threads[] = {
-        std::thread(readInto, client, std::ref(up), delay), std::thread(writeFrom, std::ref(up), server),
-        std::thread(readInto, server, std::ref(down), delay), std::thread(writeFrom, std::ref(down), client),
+        std::thread(readInto, client, std::ref(up), delay),
+        std::thread(writeFrom, std::ref(up), server),
+        std::thread(readInto, server, std::ref(down), delay),
+        std::thread(writeFrom, std::ref(down), client),
     };
     // A writer that failed leaves its reader blocked in read: ending the sockets frees it.
     threads[1].join();
@@ -142,7 +146,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "delay_proxy: TARGET_HOST must be an IPv4 address\n");
         return 2;
     }
-    const auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[4])));
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(std::atof(argv[4])));
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;

@@ -49,9 +49,12 @@ int main(int argc, char **argv) {
     QString base = QStringLiteral("/dev/shm");
     const QStringList args = qapp.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--files") files = args[i + 1].toInt();
-        else if (args[i] == "--runs") runs = args[i + 1].toInt();
-        else if (args[i] == "--dir") base = args[i + 1];
+        if (args[i] == "--files")
+            files = args[i + 1].toInt();
+        else if (args[i] == "--runs")
+            runs = args[i + 1].toInt();
+        else if (args[i] == "--dir")
+            base = args[i + 1];
     }
     QTemporaryDir work(base + QStringLiteral("/zuvo-listing-bench.XXXXXX"));
     const QString top = work.filePath(QStringLiteral("Camera roll"));
@@ -90,7 +93,8 @@ int main(int argc, char **argv) {
             QWidget *shown = app.navigator().top();
             if (shown->objectName() == QLatin1String("listingScreen")) {
                 page = true;
-                if (auto *found = shown->findChild<TextLabel *>(QStringLiteral("found")); found && found->fullText() != lastCount) {
+                if (auto *found = shown->findChild<TextLabel *>(QStringLiteral("found"));
+                    found && found->fullText() != lastCount) {
                     lastCount = found->fullText();
                     ++countsSeen;
                 }
@@ -100,9 +104,12 @@ int main(int argc, char **argv) {
         seconds.push_back(clock.nsecsElapsed() / 1e9);
         pageShown += page;
         std::printf("run %d: %.3f s to the send screen%s\n", r + 1, seconds.back(),
-                    page ? qPrintable(QStringLiteral(", listing page shown (last count read: ") + lastCount + ")") : "");
+                    page ? qPrintable(QStringLiteral(", listing page shown (last count read: ") + lastCount + ")")
+                         : "");
     }
-    std::printf("listing %d files: median %.3f s, best %.3f s (target under 1 s); listing page shown in %d of %d runs, %d counts read\n",
-                files, bench::median(seconds), *std::min_element(seconds.begin(), seconds.end()), pageShown, runs, countsSeen);
+    std::printf("listing %d files: median %.3f s, best %.3f s (target under 1 s); listing page shown in %d of %d runs, "
+                "%d counts read\n",
+                files, bench::median(seconds), *std::min_element(seconds.begin(), seconds.end()), pageShown, runs,
+                countsSeen);
     return 0;
 }

@@ -113,8 +113,7 @@ int receiver(const Options &opts, int parentFd) {
         const std::size_t length = recvFrame(fd, *cipher, keys.i2r, buf);
         const unsigned char *plain = buf.data() + kNonceSize;
         if (plain[0] == FrameType::complete) break;
-        if (plain[0] != FrameType::chunk || length != 1 + kChunkPayload)
-            throw std::runtime_error("unexpected frame");
+        if (plain[0] != FrameType::chunk || length != 1 + kChunkPayload) throw std::runtime_error("unexpected frame");
         const std::uint32_t index = readU32BE(QByteArray::fromRawData(reinterpret_cast<const char *>(plain + 1), 4));
         if (index != expected++) throw std::runtime_error("chunk out of order");
         received += kChunkData;

@@ -48,8 +48,8 @@ int main(int argc, char **argv) {
     if (!problem.empty()) containment::refuse("scan_bench", problem, "bench/scan_bench.sh");
 
     QTemporaryDir dir;
-    const LocalIdentity identity = LocalIdentity::loadOrCreate(dir.filePath(QStringLiteral("identity.json")),
-                                                               QStringLiteral("Bench"));
+    const LocalIdentity identity =
+        LocalIdentity::loadOrCreate(dir.filePath(QStringLiteral("identity.json")), QStringLiteral("Bench"));
     const SubnetProbe::InterfaceSource interfaces = [address] {
         return std::vector<InterfaceAddresses>{{QStringLiteral("bench0"), {address}}};
     };

@@ -58,9 +58,11 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
                                                  "ID  " + peer.identity().fingerprint()}));
     click(dialog, "accept");
 
-    waitFor([&] { return qobject_cast<IncomingTransferScreen *>(f.top()) != nullptr; }, std::chrono::seconds(20), "the incoming screen");
+    waitFor([&] { return qobject_cast<IncomingTransferScreen *>(f.top()) != nullptr; }, std::chrono::seconds(20),
+            "the incoming screen");
     QWidget *screen = f.top();
-    waitFor([&] { return find(screen, "result")->isVisibleTo(screen); }, std::chrono::seconds(30), "the end of the batch");
+    waitFor([&] { return find(screen, "result")->isVisibleTo(screen); }, std::chrono::seconds(30),
+            "the end of the batch");
     const QString root = f.dir.filePath("Downloads/Zuvo");
     // Photos and Documents: the folder that holds both.
     EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", root}));
@@ -83,7 +85,8 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
 
     const QByteArray a = randomBytes(600'000, 3), b = randomBytes(10, 4), c = randomBytes(0, 5);
     const QString out = f.dir.filePath("out");
-    const QList<QUrl> urls{QUrl::fromLocalFile(writeFile(out + "/a.bin", a)), QUrl::fromLocalFile(writeFile(out + "/b.txt", b)),
+    const QList<QUrl> urls{QUrl::fromLocalFile(writeFile(out + "/a.bin", a)),
+                           QUrl::fromLocalFile(writeFile(out + "/b.txt", b)),
                            QUrl::fromLocalFile(writeFile(out + "/c.md", c))};
     QMimeData data;
     data.setUrls(urls);
@@ -103,7 +106,8 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
               (QStringList{"\u2713", "\u2713", "\u2713"}));
     EXPECT_EQ(find<QPushButton>(screen, "action")->text(), "Done");
     EXPECT_EQ(textOf(screen, "progressLine"), formatBytes(600'010) + " / " + formatBytes(600'010) + "   100%");
-    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(20), "the receiver's end");
+    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(20),
+            "the receiver's end");
     const auto &received = device.transfers[0];
     ASSERT_EQ(received->savedPaths().size(), 3);
     EXPECT_EQ(readFile(received->savedPaths()[0]), a);
@@ -132,14 +136,16 @@ TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     QApplication::sendEvent(f.top(), &enter);
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.top(), &drop);
-    waitFor([&] { return qobject_cast<SendScreen *>(f.top()) != nullptr; }, std::chrono::seconds(10), "the send screen");
+    waitFor([&] { return qobject_cast<SendScreen *>(f.top()) != nullptr; }, std::chrono::seconds(10),
+            "the send screen");
     auto *send = qobject_cast<SendScreen *>(f.top());
     EXPECT_EQ(textOf(send, "title"), "Send 2 files");
     EXPECT_EQ(textOf(send, "count"), "Folder Trip");
     // Both ends finish: the sender's run is not left waiting when the test ends.
     auto *screen = sendToDevice(f, send, peer);
     ASSERT_NE(screen, nullptr);
-    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(30), "the receiver's end");
+    waitFor([&] { return !device.transfers.empty() && device.transfers[0]->done(); }, std::chrono::seconds(30),
+            "the receiver's end");
     const auto &received = device.transfers[0];
     ASSERT_EQ(device.requests.size(), 1u);
     EXPECT_EQ(IncomingRequestDialog::summaryOf(*device.requests[0]), "Folder Trip: 2 files");

@@ -32,12 +32,14 @@ const QString kBrowse = QStringLiteral("browseScreen");
 
 std::vector<OutboundFile> someFiles(int n = 2) {
     std::vector<OutboundFile> files;
-    for (int i = 0; i < n; ++i) files.push_back({QStringLiteral("/tmp/f%1.txt").arg(i), QStringLiteral("f%1.txt").arg(i), std::nullopt});
+    for (int i = 0; i < n; ++i)
+        files.push_back({QStringLiteral("/tmp/f%1.txt").arg(i), QStringLiteral("f%1.txt").arg(i), std::nullopt});
     return files;
 }
 
 std::shared_ptr<ActiveTransfer> transferIn(TransferState state, std::optional<QString> reason = std::nullopt) {
-    auto t = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), 1}, someFiles());
+    auto t = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), 1},
+                                              someFiles());
     TestAccess::set(*t, state, 0, 0, 0, 0, 0, reason);
     return t;
 }
@@ -64,7 +66,8 @@ Step share(int n = 2) {
 Step drop() {
     return [](AppFixture &f) {
         auto *home = qobject_cast<HomeScreen *>(f.nav().routes().front());
-        home->onDrop({QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://example.org/x"))});
+        home->onDrop(
+            {QUrl::fromLocalFile(QStringLiteral("/tmp/a.txt")), QUrl(QStringLiteral("https://example.org/x"))});
     };
 }
 Step onboarding() {
@@ -75,7 +78,8 @@ Step offerArrives(int files = 1) {
 }
 Step acceptedArrives() {
     return [](AppFixture &f) {
-        f.app->onIncomingTransfer(std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
+        f.app->onIncomingTransfer(
+            std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
     };
 }
 Step clickTop(const QString &name) {
@@ -117,7 +121,8 @@ Step endTopTransfer(TransferState state = TransferState::completed) {
 }
 Step usbPhoneBrowse() {
     return [](AppFixture &f) {
-        f.addDevice(QStringLiteral("aaaa0002"), QStringLiteral("Phone"), QStringLiteral("192.168.42.129"), QStringLiteral("android-14"));
+        f.addDevice(QStringLiteral("aaaa0002"), QStringLiteral("Phone"), QStringLiteral("192.168.42.129"),
+                    QStringLiteral("android-14"));
         click(f.top(), QStringLiteral("browse"));
     };
 }
@@ -149,17 +154,30 @@ TEST(Navigation, TableOfEvents) {
         {"back from send", {drop()}, back(), {kHome}},
         {"back control of send", {drop()}, clickTop("back"), {kHome}},
         {"send replaces send screen", {drop()}, sendToDevice(), {kHome, kTransfer + "+"}},
-        {"share over transfer", {pushTransfer(TransferState::running, false)}, share(), {kHome, kTransfer, kSend + "+"}},
+        {"share over transfer",
+         {pushTransfer(TransferState::running, false)},
+         share(),
+         {kHome, kTransfer, kSend + "+"}},
         {"empty share", {pushTransfer(TransferState::running, false)}, share(0), {kHome, kTransfer}},
-        {"send after share", {pushTransfer(TransferState::running, false), share()}, sendToDevice(), {kHome, kTransfer, kTransfer + "+"}},
-        {"done after share", {pushTransfer(TransferState::running, false), share(), sendToDevice(), endTopTransfer()},
-         clickTop("action"), {kHome + "+"}},
+        {"send after share",
+         {pushTransfer(TransferState::running, false), share()},
+         sendToDevice(),
+         {kHome, kTransfer, kTransfer + "+"}},
+        {"done after share",
+         {pushTransfer(TransferState::running, false), share(), sendToDevice(), endTopTransfer()},
+         clickTop("action"),
+         {kHome + "+"}},
         {"done after drop", {pushTransfer(TransferState::completed, false)}, clickTop("action"), {kHome}},
-        {"done after drop, deeper", {drop(), sendToDevice(), endTopTransfer(TransferState::failed)}, clickTop("action"), {kHome}},
+        {"done after drop, deeper",
+         {drop(), sendToDevice(), endTopTransfer(TransferState::failed)},
+         clickTop("action"),
+         {kHome}},
         {"back while running", {pushTransfer(TransferState::running, false)}, back(), {kHome, kTransfer}},
         {"back once ended, no home", {pushTransfer(TransferState::cancelled, false)}, back(), {kHome}},
         {"back once ended, home given", {pushTransfer(TransferState::failed, true)}, back(), {kHome + "+"}},
-        {"retry", {pushTransfer(TransferState::rejected, false, QStringLiteral("app_not_visible"))}, clickTop("action"),
+        {"retry",
+         {pushTransfer(TransferState::rejected, false, QStringLiteral("app_not_visible"))},
+         clickTop("action"),
          {kHome, kTransfer + "+"}},
         {"offer over home", {}, offerArrives(), {kHome, kDialog + "+"}},
         {"offer over onboarding", {onboarding()}, offerArrives(), {kHome, kOnboarding, kDialog + "+"}},
@@ -168,11 +186,15 @@ TEST(Navigation, TableOfEvents) {
         {"reject top dialog", {offerArrives()}, clickDialog("reject"), {kHome}},
         {"escape and close refused", {offerArrives()}, escapeOnDialog(), {kHome, kDialog}},
         {"back refused under dialog", {drop(), offerArrives()}, back(), {kHome, kSend, kDialog}},
-        {"accepted transfer", {pushTransfer(TransferState::running, false)}, acceptedArrives(),
+        {"accepted transfer",
+         {pushTransfer(TransferState::running, false)},
+         acceptedArrives(),
          {kHome, kTransfer, kIncoming + "+"}},
         {"back from incoming", {acceptedArrives()}, clickTop("back"), {kHome}},
-        {"incoming done resets all", {pushTransfer(TransferState::running, false), acceptedArrives(), finishIncoming()},
-         clickTop("done"), {kHome + "+"}},
+        {"incoming done resets all",
+         {pushTransfer(TransferState::running, false), acceptedArrives(), finishIncoming()},
+         clickTop("done"),
+         {kHome + "+"}},
         {"browse", {}, usbPhoneBrowse(), {kHome, kBrowse + "+"}},
         {"back from browse", {usbPhoneBrowse()}, back(), {kHome}},
     };
@@ -229,7 +251,11 @@ TEST(Navigation, NewHomeAfterResetHasNoOverlay) {
 
 TEST(Navigation, OnboardingShownOnceAfterTheFirstFrameAndFlagStoredOnClose) {
     AppFixture f(false);
-    waitFor([&] { return f.nav().describe() == QStringList{kHome, kOnboarding}; }, std::chrono::seconds(10), "onboarding");
+    waitFor(
+        [&] {
+            return f.nav().describe() == QStringList{kHome, kOnboarding};
+        },
+        std::chrono::seconds(10), "onboarding");
     EXPECT_EQ(f.nav().kindOf(f.top()), RouteKind::fullScreenDialog);
     EXPECT_FALSE(f.settings.onboardingSeen());
     // "How it works" over it never stores anything.
@@ -265,7 +291,11 @@ TEST(Navigation, QuittingWhileFirstRunOnboardingIsOpenLeavesTheFlagUnset) {
     f.app.reset();
     EXPECT_FALSE(f.settings.onboardingSeen());
     f.start();
-    waitFor([&] { return f.nav().describe() == QStringList{kHome, kOnboarding}; }, std::chrono::seconds(10), "onboarding again");
+    waitFor(
+        [&] {
+            return f.nav().describe() == QStringList{kHome, kOnboarding};
+        },
+        std::chrono::seconds(10), "onboarding again");
 }
 
 TEST(Navigation, NothingIsShownOnceTheWindowIsClosed) {
@@ -309,8 +339,8 @@ TEST(Navigation, AClosedWindowHidesAndItsOffersWaitForIt) {
     EXPECT_FALSE(f.app->window()->isVisible());
     ASSERT_TRUE(f.nav().isReady());
     const test::TempIdentity sender = test::makeIdentity("Pixel 8");
-    auto request = std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry("a.jpg", 10)}), sender.identity.fingerprint(),
-                                                     sender.identity.publicKey());
+    auto request = std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry("a.jpg", 10)}),
+                                                     sender.identity.fingerprint(), sender.identity.publicKey());
     f.app->onIncomingRequest(request);
     settle();
     EXPECT_TRUE(f.nav().dialogs().isEmpty()) << "no dialog of a hidden window";
@@ -375,7 +405,8 @@ TEST(Navigation, StartAtLoginRefusedForAProgramPathWithALineBreak) {
     QWidget *page = f.top();
     auto *login = page->findChild<QCheckBox *>("startAtLogin");
     login->setChecked(true);
-    EXPECT_EQ(textOf(page, "loginProblem"), "Not changed: this program's path holds a line break, which a login entry cannot name.");
+    EXPECT_EQ(textOf(page, "loginProblem"),
+              "Not changed: this program's path holds a line break, which a login entry cannot name.");
     EXPECT_FALSE(login->isChecked());
     EXPECT_FALSE(f.settings.startAtLogin());
     EXPECT_FALSE(QFile::exists(f.dir.filePath("config/autostart/zuvo.desktop")));
@@ -401,7 +432,8 @@ TEST(Navigation, RecentTransfersAreListedAndSurviveARestart) {
     auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a.jpg", 10)}));
     f.app->onIncomingTransfer(t);
     settle();
-    TestAccess::set(*t, 0, 10, true, {f.dir.filePath("Downloads/Zuvo/Photos/a.jpg")}, std::nullopt, QStringLiteral("Pixel 8"));
+    TestAccess::set(*t, 0, 10, true, {f.dir.filePath("Downloads/Zuvo/Photos/a.jpg")}, std::nullopt,
+                    QStringLiteral("Pixel 8"));
     f.app->backToHome();
     settle();
     EXPECT_EQ(textOf(f.top(), "recentDetail"), QStringLiteral("1 file \u00b7 10.0 B \u00b7 now"));

@@ -19,13 +19,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-
 namespace zuvo {
 
 // Sets the fields of the observable records as their services would, one update at a time.
 struct TestAccess {
-    static void set(ActiveTransfer &t, TransferState state, int index = 0, qint64 currentBytes = 0, qint64 currentSize = 0,
-                    qint64 sent = 0, qint64 total = 0, std::optional<QString> reason = std::nullopt, QString failure = {}) {
+    static void set(ActiveTransfer &t, TransferState state, int index = 0, qint64 currentBytes = 0,
+                    qint64 currentSize = 0, qint64 sent = 0, qint64 total = 0,
+                    std::optional<QString> reason = std::nullopt, QString failure = {}) {
         t._update([&](ActiveTransfer &a) {
             a._state = state;
             a._currentIndex = index;
@@ -45,7 +45,9 @@ struct TestAccess {
         t._update([&](IncomingTransfer &a) {
             a._currentIndex = index;
             a._bytesReceived = received;
-            if (done) a._end = IncomingTransfer::End{error ? TransferOutcome::failed : TransferOutcome::completed, error.value_or(QString())};
+            if (done)
+                a._end = IncomingTransfer::End{error ? TransferOutcome::failed : TransferOutcome::completed,
+                                               error.value_or(QString())};
             a._savedPaths = saved;
             a._error = error;
             if (!senderName.isEmpty()) a._senderName = senderName;
@@ -89,12 +91,13 @@ inline QStringList visibleTexts(QWidget *root) {
         return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
     });
     QStringList out;
-    for (QLabel *l : labels) out << (dynamic_cast<TextLabel *>(l) ? static_cast<TextLabel *>(l)->fullText() : l->text());
+    for (QLabel *l : labels)
+        out << (dynamic_cast<TextLabel *>(l) ? static_cast<TextLabel *>(l)->fullText() : l->text());
     return out;
 }
 
 inline platform::DnsSdService peerRecord(const QString &fp, const QString &name, const QString &host,
-                                          const QString &plat = QStringLiteral("linux")) {
+                                         const QString &plat = QStringLiteral("linux")) {
     platform::DnsSdService s;
     s.name = name;
     s.type = QStringLiteral("_orunzuvo._tcp");
@@ -110,7 +113,8 @@ inline platform::DnsSdService peerRecord(const QString &fp, const QString &name,
     return s;
 }
 
-inline BatchManifest manifestOf(std::vector<BatchFileEntry> files, std::optional<QString> sender = QStringLiteral("Pixel 8")) {
+inline BatchManifest manifestOf(std::vector<BatchFileEntry> files,
+                                std::optional<QString> sender = QStringLiteral("Pixel 8")) {
     return BatchManifest(QStringLiteral("batch-1"), std::move(files), std::move(sender));
 }
 
@@ -119,7 +123,8 @@ struct AppFixture {
     QTemporaryDir dir;
     QSettings store{dir.filePath(QStringLiteral("prefs.ini")), QSettings::IniFormat};
     SettingsService settings{&store};
-    IdentityService identity = IdentityService::initializeIn(dir.filePath(QStringLiteral("support")), QStringLiteral("Studio Linux"));
+    IdentityService identity =
+        IdentityService::initializeIn(dir.filePath(QStringLiteral("support")), QStringLiteral("Studio Linux"));
     std::shared_ptr<FakeDnsSd> dns = std::make_shared<FakeDnsSd>();
     std::unique_ptr<ZuvoApp> app;
     bool notifications = false;
@@ -152,7 +157,8 @@ struct AppFixture {
     Navigator &nav() { return app->navigator(); }
     QWidget *top() { return nav().top(); }
     // Announces a device through the running browse.
-    void addDevice(const QString &fp, const QString &name, const QString &host, const QString &plat = QStringLiteral("linux")) {
+    void addDevice(const QString &fp, const QString &name, const QString &host,
+                   const QString &plat = QStringLiteral("linux")) {
         waitFor([&] { return dns->liveBrowses() == 1; }, std::chrono::seconds(10), "a running browse");
         dns->browse().notify(peerRecord(fp, name, host, plat), platform::DnsSdEvent::found);
         settle();

@@ -16,8 +16,8 @@
 
 using namespace zuvo;
 using test::namesIn;
-using test::writeFile;
 using test::run;
+using test::writeFile;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr qint64 kChunk = 262'144;
 
 struct Channels {
     test::SocketPair sockets;
-    std::unique_ptr<EncryptedChannel> sender;   // initiator
+    std::unique_ptr<EncryptedChannel> sender; // initiator
     std::unique_ptr<EncryptedChannel> receiver; // responder
 };
 
@@ -46,7 +46,6 @@ Channels openChannels() {
         co_return c;
     }());
 }
-
 
 TransferManifest manifestFor(const QString &id, const QString &name, qint64 size, qint64 chunk = kChunk) {
     return TransferManifest(id, name, size, "", chunk, (size + chunk - 1) / chunk);
@@ -112,7 +111,10 @@ TEST(BatchSender, FrameSequences) {
         std::vector<std::pair<qint64, qsizetype>> chunks; // (index, data bytes) over all files
         std::vector<Progress> progress;
     } cases[] = {
-        {"300,000 and 0 bytes", {300'000, 0}, {0, 0}, {{0, 262'144}, {1, 37'856}},
+        {"300,000 and 0 bytes",
+         {300'000, 0},
+         {0, 0},
+         {{0, 262'144}, {1, 37'856}},
          {{0, 0}, {262'144, 262'144}, {300'000, 300'000}, {0, 300'000}}},
         {"resume from chunk 1", {300'000}, {1}, {{1, 37'856}}, {{262'144, 262'144}, {300'000, 300'000}}},
         {"resume past the end", {300'000}, {5}, {}, {{300'000, 300'000}}},
@@ -126,7 +128,10 @@ TEST(BatchSender, FrameSequences) {
         Channels ch = openChannels();
         std::vector<Progress> progress;
         BatchSender sender(*ch.sender, batchOf(side.manifests), side.files,
-                           [&](const BatchProgress &p) { progress.push_back({p.fileBytes, p.bytesDone}); }, {});
+                           [&](const BatchProgress &p) {
+                               progress.push_back({p.fileBytes, p.bytesDone});
+                           },
+                           {});
         auto peer = scriptedReceiver(*ch.receiver, c.resume);
         const TransferResult result = run(sender.run());
         const auto seen = run(std::move(peer));
@@ -141,7 +146,8 @@ TEST(BatchSender, FrameSequences) {
         (void)chunkAt;
         EXPECT_EQ(chunks, c.chunks);
         std::vector<FrameType> types;
-        for (const auto &r : seen) if (r.type != FrameType::chunk) types.push_back(r.type);
+        for (const auto &r : seen)
+            if (r.type != FrameType::chunk) types.push_back(r.type);
         for (size_t i = 0; i < c.sizes.size(); ++i) {
             expectedTypes.push_back(FrameType::manifest);
             expectedTypes.push_back(FrameType::complete);
@@ -249,7 +255,8 @@ TEST(BatchSender, CancelWhileWaitingClosesTheChannel) {
     side.add("a.txt", "hello");
     Channels ch = openChannels();
     OneShot<> cancel;
-    BatchSender sender(*ch.sender, batchOf(side.manifests), side.files, [](const BatchProgress &) {}, cancel);
+    BatchSender sender(
+        *ch.sender, batchOf(side.manifests), side.files, [](const BatchProgress &) {}, cancel);
     auto running = sender.run();
     QTimer::singleShot(20, [&] { cancel.complete(); });
     const TransferResult result = run(std::move(running));
@@ -307,7 +314,8 @@ struct ReceiverSide {
                 }};
         return BatchReceiver(ch, manifest, accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
                              {.partialDir = partials(),
-                              .finalize = [this](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
+                              .finalize = [this](const QString &part, const TransferManifest &m,
+                                                 const QString &) -> QCoro::Task<QString> {
                                   const QString target = saved() + "/" + m.name();
                                   QFile::remove(target);
                                   if (!QFile::rename(part, target)) throw std::runtime_error("rename failed");
@@ -362,8 +370,7 @@ ScriptResult runScript(ReceiverSide &side, const BatchManifest &manifest, const 
                 Frame f = co_await ch.sender->recv();
                 out.answers.push_back({f.type, f.payload});
             }
-        } catch (...) {
-        }
+        } catch (...) {}
     }());
     return out;
 }
@@ -387,20 +394,41 @@ TEST(BatchReceiver, Failures) {
         std::vector<FrameType> answers; // after batchAck
         bool partialKept;
     } cases[] = {
-        {"cancel where a manifest is expected", {{FrameType::cancel, {}}}, "ChannelException: expected MANIFEST, got cancel", {}, false},
+        {"cancel where a manifest is expected",
+         {{FrameType::cancel, {}}},
+         "ChannelException: expected MANIFEST, got cancel",
+         {},
+         false},
         {"manifest that does not decode", {{FrameType::manifest, "{\"transferId\":\"t1\"}"}}, "", {}, false},
-        {"chunk payload too short", {{FrameType::manifest, mb}, {FrameType::chunk, "abc"}},
-         "ChannelException: chunk payload too short", {FrameType::manifestAck}, true},
-        {"chunk out of order", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(1, "abcd")}},
-         "ChannelException: out-of-order chunk: expected 0 got 1", {FrameType::manifestAck}, true},
-        {"unexpected frame among chunks", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::hello, {}}},
-         "ChannelException: unexpected frame during chunks: hello", {FrameType::manifestAck}, true},
-        {"too few bytes", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}},
-         "size mismatch on a.bin (got 4, expected 10)", {FrameType::manifestAck, FrameType::error}, false},
+        {"chunk payload too short",
+         {{FrameType::manifest, mb}, {FrameType::chunk, "abc"}},
+         "ChannelException: chunk payload too short",
+         {FrameType::manifestAck},
+         true},
+        {"chunk out of order",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(1, "abcd")}},
+         "ChannelException: out-of-order chunk: expected 0 got 1",
+         {FrameType::manifestAck},
+         true},
+        {"unexpected frame among chunks",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::hello, {}}},
+         "ChannelException: unexpected frame during chunks: hello",
+         {FrameType::manifestAck},
+         true},
+        {"too few bytes",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}},
+         "size mismatch on a.bin (got 4, expected 10)",
+         {FrameType::manifestAck, FrameType::error},
+         false},
         {"bytes beyond the accepted size stop at that chunk",
-         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::chunk, chunkPayload(1, "efgh")},
-          {FrameType::chunk, chunkPayload(2, "ijkl")}, {FrameType::chunk, chunkPayload(3, "mnop")}},
-         "size mismatch on a.bin (got 12, expected 10)", {FrameType::manifestAck, FrameType::error}, false},
+         {{FrameType::manifest, mb},
+          {FrameType::chunk, chunkPayload(0, "abcd")},
+          {FrameType::chunk, chunkPayload(1, "efgh")},
+          {FrameType::chunk, chunkPayload(2, "ijkl")},
+          {FrameType::chunk, chunkPayload(3, "mnop")}},
+         "size mismatch on a.bin (got 12, expected 10)",
+         {FrameType::manifestAck, FrameType::error},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,7 +444,8 @@ TEST(BatchReceiver, Failures) {
         if (c.answers.size() == 2) {
             EXPECT_EQ(r.answers.back().payload, "size mismatch on a.bin");
         }
-        EXPECT_EQ(side.partialFiles().contains("t1.part"), c.partialKept) << side.partialFiles().join(",").toStdString();
+        EXPECT_EQ(side.partialFiles().contains("t1.part"), c.partialKept)
+            << side.partialFiles().join(",").toStdString();
         EXPECT_TRUE(r.result.paths.isEmpty());
     }
 }
@@ -428,10 +457,14 @@ TEST(BatchReceiver, WriteFailureSeenAtTheNextFrame) {
     const BatchManifest batch = batchOf({m});
     const QByteArray mb = m.toBytes();
     const std::vector<std::pair<const char *, std::vector<Sent>>> cases = {
-        {"at complete", {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}}},
+        {"at complete",
+         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::complete, {}}}},
         {"at the next chunk",
-         {{FrameType::manifest, mb}, {FrameType::chunk, chunkPayload(0, "abcd")}, {FrameType::chunk, chunkPayload(1, "efgh")},
-          {FrameType::chunk, chunkPayload(2, "ij")}, {FrameType::complete, {}}}},
+         {{FrameType::manifest, mb},
+          {FrameType::chunk, chunkPayload(0, "abcd")},
+          {FrameType::chunk, chunkPayload(1, "efgh")},
+          {FrameType::chunk, chunkPayload(2, "ij")},
+          {FrameType::complete, {}}}},
     };
     for (const auto &[what, frames] : cases) {
         SCOPED_TRACE(what);
@@ -440,7 +473,8 @@ TEST(BatchReceiver, WriteFailureSeenAtTheNextFrame) {
         ASSERT_TRUE(QFile::link("/dev/full", side.senderPartials() + "/t1.part"));
         const ScriptResult r = runScript(side, batch, frames);
         EXPECT_EQ(r.result.result.outcome, TransferOutcome::failed);
-        EXPECT_TRUE(r.result.result.error().contains("No space left on device")) << r.result.result.error().toStdString();
+        EXPECT_TRUE(r.result.result.error().contains("No space left on device"))
+            << r.result.result.error().toStdString();
         const std::vector<FrameType> expected = {FrameType::batchAck, FrameType::manifestAck, FrameType::error};
         EXPECT_EQ(typesOf(r.answers), expected);
         ASSERT_EQ(r.answers.size(), 3u);
@@ -451,14 +485,23 @@ TEST(BatchReceiver, WriteFailureSeenAtTheNextFrame) {
 
 TEST(BatchReceiver, RefusesNamesThatAreNotOneComponent) {
     const std::vector<std::pair<QString, QString>> cases = {
-        {"..", "a.bin"}, {"a/b", "a.bin"}, {"", "a.bin"}, {".", "a.bin"}, {QString("x") + QChar(0) + "y", "a.bin"},
-        {"t1", ".."}, {"t1", "../../.bashrc"}, {"t1", ""}, {"t1", "."}, {"t1", QString("a") + QChar(0)},
+        {"..", "a.bin"},
+        {"a/b", "a.bin"},
+        {"", "a.bin"},
+        {".", "a.bin"},
+        {QString("x") + QChar(0) + "y", "a.bin"},
+        {"t1", ".."},
+        {"t1", "../../.bashrc"},
+        {"t1", ""},
+        {"t1", "."},
+        {"t1", QString("a") + QChar(0)},
     };
     for (const auto &[id, name] : cases) {
         SCOPED_TRACE((id + " | " + name).toStdString());
         ReceiverSide side;
         const auto m = manifestFor(id, name, 4, 4);
-        const ScriptResult r = runScript(side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::chunk, chunkPayload(0, "abcd")}});
+        const ScriptResult r = runScript(
+            side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::chunk, chunkPayload(0, "abcd")}});
         EXPECT_EQ(r.result.result.outcome, TransferOutcome::failed);
         EXPECT_TRUE(r.result.result.error().contains("not a plain file name")) << r.result.result.error().toStdString();
         EXPECT_EQ(typesOf(r.answers), std::vector<FrameType>{FrameType::batchAck}) << "nothing after the offer";
@@ -471,9 +514,11 @@ TEST(BatchReceiver, EmptyFileAndEmptyBatchAndRejection) {
     {
         ReceiverSide side;
         const auto m = manifestFor("z", "empty.txt", 0);
-        const ScriptResult r = runScript(side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::complete, {}}});
+        const ScriptResult r =
+            runScript(side, batchOf({m}), {{FrameType::manifest, m.toBytes()}, {FrameType::complete, {}}});
         EXPECT_EQ(r.result.result.outcome, TransferOutcome::completed);
-        EXPECT_EQ(typesOf(r.answers), (std::vector<FrameType>{FrameType::batchAck, FrameType::manifestAck, FrameType::done}));
+        EXPECT_EQ(typesOf(r.answers),
+                  (std::vector<FrameType>{FrameType::batchAck, FrameType::manifestAck, FrameType::done}));
         EXPECT_EQ(r.answers[1].payload, "{\"resumeFromChunk\":0}");
         ASSERT_EQ(r.result.paths.size(), 1);
         EXPECT_EQ(QFileInfo(r.result.paths[0]).size(), 0);
@@ -500,8 +545,8 @@ TEST(BatchReceiver, EmptyFileAndEmptyBatchAndRejection) {
 TEST(BatchReceiver, ResumeDecisions) {
     struct Case {
         const char *what;
-        QByteArray partial;   // existing partial content (null: none)
-        QByteArray record;    // existing record (null: none)
+        QByteArray partial; // existing partial content (null: none)
+        QByteArray record; // existing record (null: none)
         qint64 expectedAck;
         bool partialKeptBeforeWrite;
     } cases[] = {
@@ -646,7 +691,9 @@ TEST(BatchReceiver, StreamedResumeFromThePromiseWhileAnEndingRunWritesOn) {
 
     run([&]() -> QCoro::Task<void> {
         co_await second.sender->send(FrameType::manifest, m.toBytes());
-        for (quint32 c = 1; c < 4; ++c) co_await second.sender->send(FrameType::chunk, chunkPayload(c, QByteArray("efghijklmnop").mid(4 * (c - 1), 4)));
+        for (quint32 c = 1; c < 4; ++c)
+            co_await second.sender->send(FrameType::chunk,
+                                         chunkPayload(c, QByteArray("efghijklmnop").mid(4 * (c - 1), 4)));
         co_await second.sender->send(FrameType::complete);
     }());
     const auto result2 = run(std::move(running2));
@@ -709,84 +756,88 @@ TEST(BatchTransfer, FullDiskIsReportedToTheSender) {
 
 TEST(BatchTransfer, ResumesAfterCancelAndAfterDroppedConnection) {
     for (const bool streamed : {true, false})
-    for (const bool dropConnection : {false, true}) {
-        SCOPED_TRACE(dropConnection ? "dropped connection" : "sender's cancel");
-        SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
-        SenderSide out;
-        out.add("movie.bin", crypto::randomBytes(5 * 262'144 + 1234));
-        ReceiverSide in;
-        {
+        for (const bool dropConnection : {false, true}) {
+            SCOPED_TRACE(dropConnection ? "dropped connection" : "sender's cancel");
+            SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
+            SenderSide out;
+            out.add("movie.bin", crypto::randomBytes(5 * 262'144 + 1234));
+            ReceiverSide in;
+            {
+                Channels ch = openChannels();
+                OneShot<> cancel;
+                BatchSender sender(
+                    *ch.sender, batchOf(out.manifests), out.files,
+                    [&](const BatchProgress &p) {
+                        if (!dropConnection && p.fileBytes >= 3 * kChunk) cancel.complete();
+                    },
+                    cancel);
+                sender.setOfferStreaming(streamed);
+                // Dropped once the receiver holds three chunks: at once, mid-file.
+                in.onProgress = [&](qint64 fileBytes) {
+                    if (dropConnection && fileBytes >= 3 * kChunk) ch.receiver->abort();
+                };
+                const auto [sent, received] = sendAndReceive(ch, in, sender);
+                in.onProgress = nullptr;
+                EXPECT_EQ(sent.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByUs);
+                EXPECT_EQ(received.result.outcome,
+                          dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByPeer);
+                EXPECT_EQ(in.partialFiles(), (QStringList{"id-movie.bin.part", "id-movie.bin.state"}));
+            }
+            in.progress.clear();
             Channels ch = openChannels();
-            OneShot<> cancel;
+            std::vector<qint64> firstSent;
             BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                               [&](const BatchProgress &p) {
-                                   if (!dropConnection && p.fileBytes >= 3 * kChunk) cancel.complete();
-                               },
-                               cancel);
+                               [&](const BatchProgress &p) { firstSent.push_back(p.fileBytes); }, {});
             sender.setOfferStreaming(streamed);
-            // Dropped once the receiver holds three chunks: at once, mid-file.
-            in.onProgress = [&](qint64 fileBytes) {
-                if (dropConnection && fileBytes >= 3 * kChunk) ch.receiver->abort();
-            };
             const auto [sent, received] = sendAndReceive(ch, in, sender);
-            in.onProgress = nullptr;
-            EXPECT_EQ(sent.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByUs);
-            EXPECT_EQ(received.result.outcome, dropConnection ? TransferOutcome::failed : TransferOutcome::cancelledByPeer);
-            EXPECT_EQ(in.partialFiles(), (QStringList{"id-movie.bin.part", "id-movie.bin.state"}));
+            EXPECT_EQ(sent.outcome, TransferOutcome::completed);
+            ASSERT_EQ(received.paths.size(), 1);
+            EXPECT_EQ(contentOf(received.paths[0]), out.contents[0]);
+            EXPECT_GE(firstSent.front(), 2 * kChunk) << "resumed above 0";
+            EXPECT_TRUE(in.partialFiles().isEmpty());
         }
-        in.progress.clear();
-        Channels ch = openChannels();
-        std::vector<qint64> firstSent;
-        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                           [&](const BatchProgress &p) { firstSent.push_back(p.fileBytes); }, {});
-        sender.setOfferStreaming(streamed);
-        const auto [sent, received] = sendAndReceive(ch, in, sender);
-        EXPECT_EQ(sent.outcome, TransferOutcome::completed);
-        ASSERT_EQ(received.paths.size(), 1);
-        EXPECT_EQ(contentOf(received.paths[0]), out.contents[0]);
-        EXPECT_GE(firstSent.front(), 2 * kChunk) << "resumed above 0";
-        EXPECT_TRUE(in.partialFiles().isEmpty());
-    }
 }
 
 TEST(BatchTransfer, ReceiverCancels) {
     for (const bool streamed : {true, false})
-    for (const bool betweenFiles : {false, true}) {
-        SCOPED_TRACE(betweenFiles ? "before the second file" : "during a file");
-        SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
-        SenderSide out;
-        out.add("first.bin", crypto::randomBytes(4 * 262'144));
-        out.add("second.bin", crypto::randomBytes(4 * 262'144));
-        ReceiverSide in;
-        Channels ch = openChannels();
-        OneShot<> cancel;
-        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
-        sender.setOfferStreaming(streamed);
-        auto sending = sender.run();
-        const Frame offer = run(ch.receiver->recv());
-        BatchReceiver receiver(
-            *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
-            {.partialDir = in.partials(),
-             .finalize = [&](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
-                 const QString target = in.dir.filePath(m.name());
-                 QFile::rename(part, target);
-                 co_return target;
-             },
-             .onProgress =
-                 [&](const BatchProgress &p) {
-                     // Once the first file is whole and the second has been offered, or mid-file.
-                     if (betweenFiles ? p.fileIndex == 1 : p.fileIndex == 0 && p.fileBytes >= 262'144) cancel.complete();
+        for (const bool betweenFiles : {false, true}) {
+            SCOPED_TRACE(betweenFiles ? "before the second file" : "during a file");
+            SCOPED_TRACE(streamed ? "streamed" : "one file at a time");
+            SenderSide out;
+            out.add("first.bin", crypto::randomBytes(4 * 262'144));
+            out.add("second.bin", crypto::randomBytes(4 * 262'144));
+            ReceiverSide in;
+            Channels ch = openChannels();
+            OneShot<> cancel;
+            BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {});
+            sender.setOfferStreaming(streamed);
+            auto sending = sender.run();
+            const Frame offer = run(ch.receiver->recv());
+            BatchReceiver receiver(
+                *ch.receiver, BatchManifest::fromBytes(offer.payload), BatchReceiver::Verdict::accept,
+                {.partialDir = in.partials(),
+                 .finalize = [&](const QString &part, const TransferManifest &m,
+                                 const QString &) -> QCoro::Task<QString> {
+                     const QString target = in.dir.filePath(m.name());
+                     QFile::rename(part, target);
+                     co_return target;
                  },
-             .cancel = cancel});
-        const auto received = run(receiver.run());
-        const TransferResult sent = run(std::move(sending));
-        EXPECT_EQ(received.result.outcome, TransferOutcome::cancelledByUs);
-        EXPECT_EQ(sent.outcome, TransferOutcome::cancelledByPeer) << sent.error().toStdString();
-        EXPECT_EQ(received.paths.size(), betweenFiles ? 1 : 0);
-        if (!betweenFiles) {
-            EXPECT_TRUE(in.partialFiles().contains("id-first.bin.state")) << "kept for a resume";
+                 .onProgress =
+                     [&](const BatchProgress &p) {
+                         // Once the first file is whole and the second has been offered, or mid-file.
+                         if (betweenFiles ? p.fileIndex == 1 : p.fileIndex == 0 && p.fileBytes >= 262'144)
+                             cancel.complete();
+                     },
+                 .cancel = cancel});
+            const auto received = run(receiver.run());
+            const TransferResult sent = run(std::move(sending));
+            EXPECT_EQ(received.result.outcome, TransferOutcome::cancelledByUs);
+            EXPECT_EQ(sent.outcome, TransferOutcome::cancelledByPeer) << sent.error().toStdString();
+            EXPECT_EQ(received.paths.size(), betweenFiles ? 1 : 0);
+            if (!betweenFiles) {
+                EXPECT_TRUE(in.partialFiles().contains("id-first.bin.state")) << "kept for a resume";
+            }
         }
-    }
 }
 
 // ====================================================================== overlapping waits
@@ -887,8 +938,8 @@ TEST(BatchSender, OffersTheNextFileBeforeTheDone) {
     Channels ch = openChannels();
     ChannelLimits limits;
     limits.finalize = std::chrono::seconds(20); // a sender that waited for done first would fail here
-    BatchSender sender(*ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {},
-                       {}, limits);
+    BatchSender sender(
+        *ch.sender, batchOf(out.manifests), out.files, [](const BatchProgress &) {}, {}, limits);
     auto receiving = readAheadReceiver(*ch.receiver, 3);
     const TransferResult sent = run(sender.run());
     const auto afterComplete = run(std::move(receiving));
@@ -983,8 +1034,9 @@ TEST(BatchSender, StreamsWithinTheWindowAndTakesLateAnswers) {
         case Ending::completed:
         case Ending::windowHeld:
             EXPECT_EQ(result.outcome, TransferOutcome::completed) << result.error().toStdString();
-            EXPECT_EQ(peer.seen, (std::vector<FrameType>{FrameType::manifest, FrameType::complete, FrameType::manifest,
-                                                        FrameType::complete, FrameType::manifest, FrameType::complete}));
+            EXPECT_EQ(peer.seen,
+                      (std::vector<FrameType>{FrameType::manifest, FrameType::complete, FrameType::manifest,
+                                              FrameType::complete, FrameType::manifest, FrameType::complete}));
             EXPECT_EQ(thirdStartedEarly, ending == Ending::completed) << "the window holds the third file back";
             break;
         case Ending::lateRefusal:
@@ -1005,15 +1057,17 @@ TEST(BatchTransfer, StreamedBatchAndACancelInTheMiddle) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled in the third file" : "whole");
         SenderSide out;
-        for (int i = 0; i < 7; ++i) out.add(QString("f%1.bin").arg(i), crypto::randomBytes(i == 3 ? 0 : 2 * 262'144 + i));
+        for (int i = 0; i < 7; ++i)
+            out.add(QString("f%1.bin").arg(i), crypto::randomBytes(i == 3 ? 0 : 2 * 262'144 + i));
         ReceiverSide in;
         Channels ch = openChannels();
         OneShot<> cancel;
-        BatchSender sender(*ch.sender, batchOf(out.manifests), out.files,
-                           [&](const BatchProgress &p) {
-                               if (cancelled && p.fileIndex == 2 && p.fileBytes >= kChunk) cancel.complete();
-                           },
-                           cancel);
+        BatchSender sender(
+            *ch.sender, batchOf(out.manifests), out.files,
+            [&](const BatchProgress &p) {
+                if (cancelled && p.fileIndex == 2 && p.fileBytes >= kChunk) cancel.complete();
+            },
+            cancel);
         auto sending = sender.run();
         const Frame offer = run(ch.receiver->recv());
         BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
@@ -1098,13 +1152,14 @@ TEST(BatchTransfer, PowerCutBeforeTheGroupFlushLeavesNothingPublishedAndResumes)
                  QFile::rename(part, target);
                  co_return target;
              },
-             .onProgress = [&](const BatchProgress &p) {
-                if (p.fileIndex != 3 || p.fileBytes != 0) return;
-                // Three files written, their group of four not flushed: the cut.
-                publishedAtCut = QDir(in.saved()).entryList(QDir::Files);
-                for (const QString &name : QDir(in.senderPartials()).entryList(QDir::Files))
-                    QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
-            }});
+             .onProgress =
+                 [&](const BatchProgress &p) {
+                     if (p.fileIndex != 3 || p.fileBytes != 0) return;
+                     // Three files written, their group of four not flushed: the cut.
+                     publishedAtCut = QDir(in.saved()).entryList(QDir::Files);
+                     for (const QString &name : QDir(in.senderPartials()).entryList(QDir::Files))
+                         QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
+                 }});
         receiver.setStreaming(true, 4, 64 * 1024 * 1024);
         run(receiver.run());
         run(std::move(sending));
@@ -1137,7 +1192,8 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
     out.add("f4.txt", crypto::randomBytes(10));
     ReceiverSide in;
     in.inPlace = true;
-    if (storage::inMemoryFileSystem(in.dir.path())) GTEST_SKIP() << "partial files in memory are never written in place";
+    if (storage::inMemoryFileSystem(in.dir.path()))
+        GTEST_SKIP() << "partial files in memory are never written in place";
     QStringList savedAtCut, partialsAtCut;
     QTemporaryDir disk; // what the disk held at the cut
     {
@@ -1150,7 +1206,8 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
             if (p.fileIndex != 4 || p.fileBytes != 0) return;
             savedAtCut = namesIn(in.saved());
             partialsAtCut = in.partialFiles();
-            for (const QString &name : partialsAtCut) QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
+            for (const QString &name : partialsAtCut)
+                QFile::copy(in.senderPartials() + "/" + name, disk.filePath(name));
         };
         BatchReceiver receiver = in.make(*ch.receiver, BatchManifest::fromBytes(offer.payload));
         receiver.setStreaming(true, 5, 64 * 1024 * 1024);
@@ -1161,7 +1218,8 @@ TEST(BatchTransfer, SmallFilesWrittenInPlaceLeaveNothingAtACutAndComeAgain) {
         EXPECT_TRUE(in.partialFiles().isEmpty());
     }
     EXPECT_EQ(savedAtCut, QStringList{}) << "nothing named before its group is on disk";
-    EXPECT_EQ(partialsAtCut, (QStringList{"id-f1.bin.part", "id-f1.bin.state"})) << "only the larger file has a partial file";
+    EXPECT_EQ(partialsAtCut, (QStringList{"id-f1.bin.part", "id-f1.bin.state"}))
+        << "only the larger file has a partial file";
 
     ReceiverSide after;
     after.inPlace = true;

@@ -88,13 +88,12 @@ QCoro::Task<void> serveList(BrowsePeer::State &state, EncryptedChannel &channel,
     } else {
         const auto dir = state.pathFor(*request.parentId);
         if (!dir || !QFileInfo(*dir).isDir()) {
-            co_await channel.send(FrameType::browseError,
-                                  errorPayload(QStringLiteral("no such folder: ") + *request.parentId,
-                                               QStringLiteral("not_found")));
+            co_await channel.send(
+                FrameType::browseError,
+                errorPayload(QStringLiteral("no such folder: ") + *request.parentId, QStringLiteral("not_found")));
             co_return;
         }
-        const auto infos =
-            QDir(*dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+        const auto infos = QDir(*dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
         for (const QFileInfo &info : infos)
             response.entries.push_back(entryFor(*request.parentId + QLatin1Char('/') + info.fileName(), info));
     }
@@ -125,14 +124,9 @@ QCoro::Task<void> serveGet(BrowsePeer::State &state, EncryptedChannel &channel, 
         co_await channel.send(FrameType::browseError,
                               errorPayload(QStringLiteral("storage unavailable"), QStringLiteral("io_error")));
         co_return;
-    case Fault::doneBeforeEntry:
-        co_await channel.send(FrameType::browseGetDone);
-        co_return;
-    case Fault::chunkBeforeEntry:
-        co_await channel.send(FrameType::browseGetChunk, QByteArray("early"));
-        break;
-    default:
-        break;
+    case Fault::doneBeforeEntry: co_await channel.send(FrameType::browseGetDone); co_return;
+    case Fault::chunkBeforeEntry: co_await channel.send(FrameType::browseGetChunk, QByteArray("early")); break;
+    default: break;
     }
 
     co_await channel.send(FrameType::browseGetEntry, header.toBytes());
@@ -153,7 +147,8 @@ QCoro::Task<void> serveGet(BrowsePeer::State &state, EncryptedChannel &channel, 
         }
     }
     if (fault == Fault::errorAfterChunks) {
-        co_await channel.send(FrameType::browseError, errorPayload(QStringLiteral("read failed"), QStringLiteral("io_error")));
+        co_await channel.send(FrameType::browseError,
+                              errorPayload(QStringLiteral("read failed"), QStringLiteral("io_error")));
         co_return;
     }
     co_await channel.send(FrameType::browseGetDone);
@@ -189,8 +184,8 @@ QCoro::Task<void> serveConnection(std::shared_ptr<BrowsePeer::State> state, QTcp
                 break;
             }
             default:
-                co_await channel->send(FrameType::browseError,
-                                       errorPayload(QStringLiteral("unexpected request"), QStringLiteral("bad_request")));
+                co_await channel->send(FrameType::browseError, errorPayload(QStringLiteral("unexpected request"),
+                                                                            QStringLiteral("bad_request")));
                 break;
             }
         }
@@ -199,8 +194,7 @@ QCoro::Task<void> serveConnection(std::shared_ptr<BrowsePeer::State> state, QTcp
     }
     try {
         co_await channel->close();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace

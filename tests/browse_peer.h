@@ -22,15 +22,15 @@ class BrowsePeer {
 public:
     enum class Fault {
         none,
-        wrongSize,         // get: the entry announces one byte more than the chunks carry
-        errorBeforeEntry,  // get: browseError instead of the entry
-        errorAfterChunks,  // get: entry, chunks, then browseError instead of done
-        chunkBeforeEntry,  // get: a chunk, then the entry, chunks, done
-        duplicateEntry,    // get: the entry twice
-        doneBeforeEntry,   // get: done at once
+        wrongSize, // get: the entry announces one byte more than the chunks carry
+        errorBeforeEntry, // get: browseError instead of the entry
+        errorAfterChunks, // get: entry, chunks, then browseError instead of done
+        chunkBeforeEntry, // get: a chunk, then the entry, chunks, done
+        duplicateEntry, // get: the entry twice
+        doneBeforeEntry, // get: done at once
         listRespDuringGet, // get: entry, then a browseListResp
-        listErrorText,     // list: a normal response carrying "error"
-        stallMidFile,      // get: the entry and the first chunk, then nothing until the client leaves
+        listErrorText, // list: a normal response carrying "error"
+        stallMidFile, // get: the entry and the first chunk, then nothing until the client leaves
     };
 
     explicit BrowsePeer(LocalIdentity identity, QString deviceName = QStringLiteral("Test phone"));

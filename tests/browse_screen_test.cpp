@@ -60,13 +60,19 @@ protected:
     void serveUsualRoots() {
         peer->addRoot(QStringLiteral("primary:dcim"), QStringLiteral("Camera"), tree.filePath(QStringLiteral("dcim")));
         peer->addRoot(QStringLiteral("primary:music"), QStringLiteral("Music"), tree.filePath(QStringLiteral("music")));
-        peer->addRoot(QStringLiteral("primary:broken"), QStringLiteral("Broken"), tree.filePath(QStringLiteral("missing")));
-        peer->addRoot(QStringLiteral("primary:documents"), QStringLiteral("Documents"), tree.filePath(QStringLiteral("documents")));
+        peer->addRoot(QStringLiteral("primary:broken"), QStringLiteral("Broken"),
+                      tree.filePath(QStringLiteral("missing")));
+        peer->addRoot(QStringLiteral("primary:documents"), QStringLiteral("Documents"),
+                      tree.filePath(QStringLiteral("documents")));
     }
 
     DiscoveredDevice device(const QString &name = QStringLiteral("Pixel")) const {
-        return DiscoveredDevice{name, QStringLiteral("127.0.0.1"), peer->port(), phone.identity.fingerprint(),
-                                QStringLiteral("android-14"), DeviceTransport::usb};
+        return DiscoveredDevice{name,
+                                QStringLiteral("127.0.0.1"),
+                                peer->port(),
+                                phone.identity.fingerprint(),
+                                QStringLiteral("android-14"),
+                                DeviceTransport::usb};
     }
 
     // Pushes a browse screen for the device and waits until its first listing has ended.
@@ -74,7 +80,8 @@ protected:
         auto *screen = new BrowseScreen(f.nav(), std::make_unique<BrowseSessionService>(d, f.identity), d);
         f.nav().push(screen);
         settle();
-        waitFor([screen] { return !screen->isConnecting() && !screen->isListing(); }, std::chrono::seconds(20), "the first listing");
+        waitFor([screen] { return !screen->isConnecting() && !screen->isListing(); }, std::chrono::seconds(20),
+                "the first listing");
         settle();
         return screen;
     }
@@ -100,7 +107,8 @@ protected:
         QStringList out;
         auto *sidebar = find<QScrollArea>(screen, "rootSidebar");
         if (!sidebar) return {QStringLiteral("<no sidebar>")};
-        for (QWidget *row : sidebar->widget()->findChildren<QWidget *>(QRegularExpression(QStringLiteral("^root:")))) out << textOf(row, "name");
+        for (QWidget *row : sidebar->widget()->findChildren<QWidget *>(QRegularExpression(QStringLiteral("^root:"))))
+            out << textOf(row, "name");
         return out;
     }
     // The title area: "" when hidden, else the button's text or the download in progress.
@@ -115,7 +123,9 @@ protected:
         SnackBar *bar = SnackBar::current(f.app->window());
         return bar ? bar->message() : QString();
     }
-    QString saveFolder(const QString &name = QStringLiteral("Pixel - Camera")) const { return downloadsRoot + QLatin1Char('/') + name; }
+    QString saveFolder(const QString &name = QStringLiteral("Pixel - Camera")) const {
+        return downloadsRoot + QLatin1Char('/') + name;
+    }
 
     AppFixture f;
     QTemporaryDir tree;
@@ -126,19 +136,36 @@ protected:
 };
 
 TEST(BrowseIcons, ByRootIdAndByMediaType) {
-    struct RootCase { const char *id; IconKind icon; };
+    struct RootCase {
+        const char *id;
+        IconKind icon;
+    };
     const std::vector<RootCase> roots{
-        {"primary:dcim", IconKind::camera}, {"sd:pictures", IconKind::picture}, {"x:movies", IconKind::film},
-        {"x:music", IconKind::musicNote}, {"x:downloads", IconKind::downloadArrow}, {"x:documents", IconKind::document},
-        {"x:dcim/2024", IconKind::folder}, {"dcim", IconKind::folder}, {"x:DCIM", IconKind::folder}, {"", IconKind::folder},
+        {"primary:dcim", IconKind::camera},
+        {"sd:pictures", IconKind::picture},
+        {"x:movies", IconKind::film},
+        {"x:music", IconKind::musicNote},
+        {"x:downloads", IconKind::downloadArrow},
+        {"x:documents", IconKind::document},
+        {"x:dcim/2024", IconKind::folder},
+        {"dcim", IconKind::folder},
+        {"x:DCIM", IconKind::folder},
+        {"", IconKind::folder},
     };
     for (const RootCase &c : roots) EXPECT_EQ(iconForRoot(QString::fromLatin1(c.id)), c.icon) << c.id;
-    struct MimeCase { std::optional<QString> mime; IconKind icon; };
+    struct MimeCase {
+        std::optional<QString> mime;
+        IconKind icon;
+    };
     const std::vector<MimeCase> types{
-        {std::nullopt, IconKind::genericFile}, {QStringLiteral("image/jpeg"), IconKind::picture},
-        {QStringLiteral("video/mp4"), IconKind::film}, {QStringLiteral("audio/flac"), IconKind::audioTrack},
-        {QStringLiteral("application/pdf"), IconKind::pdfDocument}, {QStringLiteral("application/pdf+x"), IconKind::genericFile},
-        {QStringLiteral("text/plain"), IconKind::genericFile}, {QStringLiteral(""), IconKind::genericFile},
+        {std::nullopt, IconKind::genericFile},
+        {QStringLiteral("image/jpeg"), IconKind::picture},
+        {QStringLiteral("video/mp4"), IconKind::film},
+        {QStringLiteral("audio/flac"), IconKind::audioTrack},
+        {QStringLiteral("application/pdf"), IconKind::pdfDocument},
+        {QStringLiteral("application/pdf+x"), IconKind::genericFile},
+        {QStringLiteral("text/plain"), IconKind::genericFile},
+        {QStringLiteral(""), IconKind::genericFile},
         {QStringLiteral("image"), IconKind::genericFile},
     };
     for (const MimeCase &c : types) EXPECT_EQ(iconForMime(c.mime), c.icon) << c.mime.value_or("<none>").toStdString();
@@ -147,8 +174,9 @@ TEST(BrowseIcons, ByRootIdAndByMediaType) {
 TEST(BrowseEndings, EachFailureHasOneSentenceAndKeepsItsReason) {
     using Kind = BrowseEnding::Kind;
     const QString phone = QStringLiteral("Pixel 8");
-    const QString reachable = QStringLiteral(" could not be reached. Check that it is unlocked, that Zuvo is open on it and "
-                                             "that both are on the same network.");
+    const QString reachable =
+        QStringLiteral(" could not be reached. Check that it is unlocked, that Zuvo is open on it and "
+                       "that both are on the same network.");
     struct Case {
         const char *what;
         std::exception_ptr error;
@@ -160,41 +188,53 @@ TEST(BrowseEndings, EachFailureHasOneSentenceAndKeepsItsReason) {
         QString reason;
     };
     const std::vector<Case> cases{
-        {"refused", std::make_exception_ptr(SocketException("Connection refused")), BrowseStep::connect, phone, std::nullopt,
-         Kind::unreachable, phone + reachable, "Connection refused"},
-        {"silent", std::make_exception_ptr(ChannelException("handshake timed out")), BrowseStep::connect, phone, std::nullopt,
-         Kind::unreachable, phone + reachable, "ChannelException: handshake timed out"},
+        {"refused", std::make_exception_ptr(SocketException("Connection refused")), BrowseStep::connect, phone,
+         std::nullopt, Kind::unreachable, phone + reachable, "Connection refused"},
+        {"silent", std::make_exception_ptr(ChannelException("handshake timed out")), BrowseStep::connect, phone,
+         std::nullopt, Kind::unreachable, phone + reachable, "ChannelException: handshake timed out"},
         {"other key", std::make_exception_ptr(WrongDevice("key mismatch")), BrowseStep::connect, phone, std::nullopt,
-         Kind::wrongDevice, "The device that answered is not Pixel 8: its key does not match.", "ChannelException: key mismatch"},
-        {"roots refused", std::make_exception_ptr(BrowseException("permission denied")), BrowseStep::list, phone, std::nullopt,
-         Kind::listingRefused, "Pixel 8 would not list its folders: permission denied.", "BrowseException: permission denied"},
-        {"folder refused", std::make_exception_ptr(BrowseException("permission denied", "denied")), BrowseStep::list, phone,
-         QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 would not list Camera: permission denied.", "[denied] permission denied"},
-        {"refused without words", std::make_exception_ptr(BrowseException("")), BrowseStep::list, phone, QStringLiteral("Camera"),
-         Kind::listingRefused, "Pixel 8 would not list Camera.", "BrowseException: "},
-        {"listing unreadable", std::make_exception_ptr(FormatException("\"entries\" is not a list")), BrowseStep::list, phone,
-         QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 sent a listing of Camera that this device cannot read.",
+         Kind::wrongDevice, "The device that answered is not Pixel 8: its key does not match.",
+         "ChannelException: key mismatch"},
+        {"roots refused", std::make_exception_ptr(BrowseException("permission denied")), BrowseStep::list, phone,
+         std::nullopt, Kind::listingRefused, "Pixel 8 would not list its folders: permission denied.",
+         "BrowseException: permission denied"},
+        {"folder refused", std::make_exception_ptr(BrowseException("permission denied", "denied")), BrowseStep::list,
+         phone, QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 would not list Camera: permission denied.",
+         "[denied] permission denied"},
+        {"refused without words", std::make_exception_ptr(BrowseException("")), BrowseStep::list, phone,
+         QStringLiteral("Camera"), Kind::listingRefused, "Pixel 8 would not list Camera.", "BrowseException: "},
+        {"listing unreadable", std::make_exception_ptr(FormatException("\"entries\" is not a list")), BrowseStep::list,
+         phone, QStringLiteral("Camera"), Kind::listingRefused,
+         "Pixel 8 sent a listing of Camera that this device cannot read.",
          "FormatException: \"entries\" is not a list"},
         {"lost while listing", std::make_exception_ptr(ChannelException("idle for 30 s")), BrowseStep::list, phone,
-         QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "ChannelException: idle for 30 s"},
-        {"closed while listing", std::make_exception_ptr(StateError("browse session not open")), BrowseStep::list, phone,
-         QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "Bad state: browse session not open"},
-        {"file refused", std::make_exception_ptr(BrowseException("no such file: x", "not_found")), BrowseStep::save, phone,
-         QStringLiteral("b.mp4"), Kind::fileRefused, "Pixel 8 would not send b.mp4: no such file: x.", "[not_found] no such file: x"},
-        {"disk full", std::make_exception_ptr(FileSystemException("cannot write", "/d/.zuvo-1", ENOSPC)), BrowseStep::save, phone,
-         QStringLiteral("b.mp4"), Kind::savingFailed, "b.mp4 could not be saved: no space left on device.", ""},
-        {"no rights", std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "rename")), BrowseStep::save, phone,
-         QStringLiteral("b.mp4"), Kind::savingFailed, "b.mp4 could not be saved: permission denied.", "rename: Permission denied"},
+         QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.",
+         "ChannelException: idle for 30 s"},
+        {"closed while listing", std::make_exception_ptr(StateError("browse session not open")), BrowseStep::list,
+         phone, QStringLiteral("Camera"), Kind::connectionLost, "The connection to Pixel 8 was lost.",
+         "Bad state: browse session not open"},
+        {"file refused", std::make_exception_ptr(BrowseException("no such file: x", "not_found")), BrowseStep::save,
+         phone, QStringLiteral("b.mp4"), Kind::fileRefused, "Pixel 8 would not send b.mp4: no such file: x.",
+         "[not_found] no such file: x"},
+        {"disk full", std::make_exception_ptr(FileSystemException("cannot write", "/d/.zuvo-1", ENOSPC)),
+         BrowseStep::save, phone, QStringLiteral("b.mp4"), Kind::savingFailed,
+         "b.mp4 could not be saved: no space left on device.", ""},
+        {"no rights", std::make_exception_ptr(std::system_error(EACCES, std::generic_category(), "rename")),
+         BrowseStep::save, phone, QStringLiteral("b.mp4"), Kind::savingFailed,
+         "b.mp4 could not be saved: permission denied.", "rename: Permission denied"},
         {"lost while saving", std::make_exception_ptr(ChannelException("connection closed")), BrowseStep::save, phone,
-         QStringLiteral("b.mp4"), Kind::connectionLost, "The connection to Pixel 8 was lost.", "ChannelException: connection closed"},
+         QStringLiteral("b.mp4"), Kind::connectionLost, "The connection to Pixel 8 was lost.",
+         "ChannelException: connection closed"},
         {"folder name too long", std::make_exception_ptr(FormatException("refused folder name longer than 255 bytes")),
          BrowseStep::saveFolder, phone, std::nullopt, Kind::savingFailed,
          "Nothing was saved: the names of Pixel 8 and of this folder are too long for a folder name.",
          "FormatException: refused folder name longer than 255 bytes"},
-        {"no Downloads", std::make_exception_ptr(StateError("no Downloads directory")), BrowseStep::saveFolder, phone, std::nullopt,
-         Kind::savingFailed, "Nothing was saved: this computer has no Downloads folder.", "Bad state: no Downloads directory"},
+        {"no Downloads", std::make_exception_ptr(StateError("no Downloads directory")), BrowseStep::saveFolder, phone,
+         std::nullopt, Kind::savingFailed, "Nothing was saved: this computer has no Downloads folder.",
+         "Bad state: no Downloads directory"},
         // The phone's names and words are escaped and cut; its reason is kept whole for the log.
-        {"hostile names", std::make_exception_ptr(BrowseException(QStringLiteral("no\n\x1b[2J") + QString(300, QLatin1Char('r')))),
+        {"hostile names",
+         std::make_exception_ptr(BrowseException(QStringLiteral("no\n\x1b[2J") + QString(300, QLatin1Char('r')))),
          BrowseStep::list, QStringLiteral("<b>P</b>\r"), QStringLiteral("Ca\u202Emera"), Kind::listingRefused,
          QStringLiteral("<b>P</b>\\r would not list Ca\\u202emera: ") +
              displayText(QStringLiteral("no\n\x1b[2J") + QString(300, QLatin1Char('r'))) + QLatin1Char('.'),
@@ -211,14 +251,20 @@ TEST(BrowseEndings, EachFailureHasOneSentenceAndKeepsItsReason) {
         EXPECT_EQ(ending.couldNotConnect(), c.step == BrowseStep::connect) << c.what;
     }
     // The disk's reason is the system's whole text, path and all.
-    EXPECT_TRUE(browseEnding(cases[10].error, BrowseStep::save, phone, QStringLiteral("b.mp4")).reason.contains("/d/.zuvo-1"));
+    EXPECT_TRUE(
+        browseEnding(cases[10].error, BrowseStep::save, phone, QStringLiteral("b.mp4")).reason.contains("/d/.zuvo-1"));
 }
 
 TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     BrowseScreen *screen = openUsual();
     EXPECT_EQ(textOf(screen, "title"), "Pixel");
     EXPECT_EQ(rootNames(screen), (QStringList{"Camera", "Music", "Broken", "Documents"}));
-    struct RootRow { const char *id; IconKind icon; QString count; bool current; };
+    struct RootRow {
+        const char *id;
+        IconKind icon;
+        QString count;
+        bool current;
+    };
     const std::vector<RootRow> rows{
         {"primary:dcim", IconKind::camera, "3", true},
         {"primary:music", IconKind::musicNote, "<no count>", false}, // no entries: no count
@@ -236,7 +282,11 @@ TEST_F(BrowseScreenTest, ShowsTheRootsAndListsTheFirst) {
     EXPECT_EQ(find(screen, "rootSidebar")->width(), 220);
 
     EXPECT_EQ(rowNames(screen), (QStringList{"a.jpg", "b.mp4", "c.pdf"}));
-    struct FileCase { const char *id; IconKind icon; const char *size; };
+    struct FileCase {
+        const char *id;
+        IconKind icon;
+        const char *size;
+    };
     const std::vector<FileCase> fileRows{
         {"primary:dcim/a.jpg", IconKind::picture, "2.4 KB"},
         {"primary:dcim/b.mp4", IconKind::film, "1000 B"},
@@ -297,8 +347,9 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     // Nothing listens on the port: the connection is refused.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    DiscoveredDevice nobody = DiscoveredDevice{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), probe.serverPort(),
-                                               phone.identity.fingerprint(), QStringLiteral("android"), DeviceTransport::usb};
+    DiscoveredDevice nobody =
+        DiscoveredDevice{QStringLiteral("Pixel"),      QStringLiteral("127.0.0.1"), probe.serverPort(),
+                         phone.identity.fingerprint(), QStringLiteral("android"),   DeviceTransport::usb};
     probe.close();
     BrowseScreen *refused = open(nobody);
     auto *error = find<BrowseErrorView>(refused, "errorView");
@@ -378,7 +429,8 @@ protected:
             const auto &entries = _screen->entries();
             states << _screen->currentRoot().value_or(BrowseEntry{}).name + QLatin1Char(':') +
                           (_screen->isListing() ? QStringLiteral("listing")
-                                                : entries ? QString::number(entries->size()) : QStringLiteral("none"));
+                           : entries            ? QString::number(entries->size())
+                                                : QStringLiteral("none"));
         }
         return false;
     }
@@ -404,7 +456,8 @@ TEST_F(BrowseScreenTest, RootsClickedInQuickSuccessionLeaveTheLastOne) {
 
 TEST_F(BrowseScreenTest, SavesThreeFilesByteForByte) {
     BrowseScreen *screen = openUsual();
-    for (const char *id : {"file:primary:dcim/a.jpg", "file:primary:dcim/b.mp4", "file:primary:dcim/c.pdf"}) click(screen, id);
+    for (const char *id : {"file:primary:dcim/a.jpg", "file:primary:dcim/b.mp4", "file:primary:dcim/c.pdf"})
+        click(screen, id);
     EXPECT_EQ(titleArea(screen), "Save 3");
     click(screen, "save");
     waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
@@ -436,7 +489,8 @@ TEST_F(BrowseScreenTest, SavesThreeFilesByteForByte) {
 
 TEST_F(BrowseScreenTest, AFailureOnTheSecondOfThreeKeepsTheFirstAndTheSelection) {
     BrowseScreen *screen = openUsual();
-    for (const char *id : {"file:primary:dcim/a.jpg", "file:primary:dcim/b.mp4", "file:primary:dcim/c.pdf"}) click(screen, id);
+    for (const char *id : {"file:primary:dcim/a.jpg", "file:primary:dcim/b.mp4", "file:primary:dcim/c.pdf"})
+        click(screen, id);
     // The second file goes away on the phone after the listing.
     ASSERT_TRUE(QFile::remove(tree.filePath(QStringLiteral("dcim/b.mp4"))));
     click(screen, "save");
@@ -461,7 +515,8 @@ TEST_F(BrowseScreenTest, TheTitleFollowsTheDownloadAndLeavingStopsTheSaveWithout
     click(screen, "file:primary:dcim/IMG_0042.jpg");
     click(screen, "save");
     // The phone sends the entry and 370 of 1000 bytes, then nothing.
-    waitFor([&] { return titleArea(screen) == "37%   IMG_0042.jpg"; }, std::chrono::seconds(20), "the download in the title");
+    waitFor([&] { return titleArea(screen) == "37%   IMG_0042.jpg"; }, std::chrono::seconds(20),
+            "the download in the title");
     EXPECT_FALSE(find(screen, "save")->isVisibleTo(screen));
     auto download = screen->session().activeDownload();
     ASSERT_NE(download, nullptr);
@@ -486,7 +541,8 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     const QString file = QString(200, QLatin1Char('F')) + QStringLiteral(".jpg");
     QDir().mkpath(tree.filePath(QStringLiteral("odd/<b>"))); // a folder entry named "<b>"
     writeFile(tree.filePath(QStringLiteral("odd/") + file), files[0]);
-    peer->addRoot(QStringLiteral("primary:odd"), QStringLiteral("../../") + markup, tree.filePath(QStringLiteral("odd")));
+    peer->addRoot(QStringLiteral("primary:odd"), QStringLiteral("../../") + markup,
+                  tree.filePath(QStringLiteral("odd")));
     peer->addRoot(QStringLiteral("primary:long"), longName, tree.filePath(QStringLiteral("music")));
     ASSERT_TRUE(peer->listen());
 
@@ -512,12 +568,15 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
     checkWindow("snack bar");
     // Device and root names together are longer than a file name may be: nothing is saved.
-    const QString folder = BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup);
+    const QString folder =
+        BrowseSessionService::saveFolderName(QStringLiteral("../..") + longName, QStringLiteral("../../") + markup);
     EXPECT_GT(folder.size(), 255);
-    EXPECT_EQ(snack(), QStringLiteral("Nothing was saved: the names of ") + displayText(QStringLiteral("../..") + longName) +
+    EXPECT_EQ(snack(), QStringLiteral("Nothing was saved: the names of ") +
+                           displayText(QStringLiteral("../..") + longName) +
                            QStringLiteral(" and of this folder are too long for a folder name."));
     // The message is cut in its middle: the reason stays in sight.
-    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("too long for a folder name.")) << SnackBar::current(window)->text().toStdString();
+    EXPECT_TRUE(SnackBar::current(window)->text().endsWith("too long for a folder name."))
+        << SnackBar::current(window)->text().toStdString();
     EXPECT_TRUE(SnackBar::current(window)->text().startsWith("Nothing was saved: "));
     EXPECT_EQ(namesIn(downloadsRoot), QStringList{});
     f.nav().pop();
@@ -529,7 +588,8 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
     waitFor([&] { return snack().startsWith("Saved"); }, std::chrono::seconds(20), "the snack bar");
     const QStringList folders = namesIn(downloadsRoot);
     ASSERT_EQ(folders.size(), 1);
-    EXPECT_EQ(folders[0], BrowseSessionService::saveFolderName(QStringLiteral("../.."), QStringLiteral("../../") + markup));
+    EXPECT_EQ(folders[0],
+              BrowseSessionService::saveFolderName(QStringLiteral("../.."), QStringLiteral("../../") + markup));
     EXPECT_TRUE(folders[0].startsWith(QLatin1String(".._.. - .._.._<b>x<_b><img src=\"_etc_passwd\">")));
     EXPECT_EQ(snack(), QStringLiteral("Saved 1 to ") + downloadsRoot + QLatin1Char('/') + folders[0]);
     EXPECT_EQ(namesIn(downloadsRoot + QLatin1Char('/') + folders[0]), QStringList{file});
@@ -539,7 +599,8 @@ TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDo
 
 TEST(BrowseFromHome, BrowseOnAUsbPhoneOpensTheScreenForIt) {
     AppFixture f;
-    f.addDevice(QStringLiteral("aaaa0002"), QStringLiteral("Phone"), QStringLiteral("192.168.42.129"), QStringLiteral("android-14"));
+    f.addDevice(QStringLiteral("aaaa0002"), QStringLiteral("Phone"), QStringLiteral("192.168.42.129"),
+                QStringLiteral("android-14"));
     click(f.top(), QStringLiteral("browse"));
     auto *screen = qobject_cast<BrowseScreen *>(f.top());
     ASSERT_NE(screen, nullptr);

@@ -18,25 +18,25 @@
 
 using namespace zuvo;
 using test::namesIn;
-using test::writeFile;
 using test::readFile;
 using test::run;
+using test::writeFile;
 
 // ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT_TRUE(cond)                         \
-    if (!(cond)) {                                   \
-        ADD_FAILURE() << "expected: " #cond;         \
-        co_return;                                   \
+#define CO_ASSERT_TRUE(cond)                                                                                           \
+    if (!(cond)) {                                                                                                     \
+        ADD_FAILURE() << "expected: " #cond;                                                                           \
+        co_return;                                                                                                     \
     }
 
 namespace {
 
 class TestSession : public BrowseSessionService {
 public:
-    using BrowseSessionService::BrowseSessionService;
     using BrowseSessionService::_enqueue;
     using BrowseSessionService::_setRename;
     using BrowseSessionService::_setResolveHost;
+    using BrowseSessionService::BrowseSessionService;
 };
 
 QByteArray pattern(int size) {
@@ -70,8 +70,9 @@ protected:
     }
 
     DiscoveredDevice device(QString host = QStringLiteral("127.0.0.1")) const {
-        return DiscoveredDevice{QStringLiteral("Pixel"), host, peer->port(), phone.identity.fingerprint(),
-                                QStringLiteral("android"), DeviceTransport::usb};
+        return DiscoveredDevice{
+            QStringLiteral("Pixel"), host, peer->port(), phone.identity.fingerprint(), QStringLiteral("android"),
+            DeviceTransport::usb};
     }
 
     static BrowseEntry fileEntry(const QString &id, qint64 size) {
@@ -125,9 +126,9 @@ TEST_F(BrowseSessionTest, ListsAndDownloadsOverLoopback) {
                   QFileInfo(tree.filePath(QStringLiteral("dcim/IMG_0001.jpg"))).lastModified().toMSecsSinceEpoch());
         EXPECT_EQ(namesIn(folder()), QStringList{QStringLiteral("IMG_0001.jpg")}) << "no temporary file is left";
         // 2 at the header, 2 per chunk, 1 at the end.
-        const std::vector<std::pair<qint64, qint64>> expected = {
-            {0, 2500}, {0, 2500}, {1000, 2500}, {1000, 2500}, {2000, 2500},
-            {2000, 2500}, {2500, 2500}, {2500, 2500}, {2500, 2500}};
+        const std::vector<std::pair<qint64, qint64>> expected = {{0, 2500},    {0, 2500},    {1000, 2500},
+                                                                 {1000, 2500}, {2000, 2500}, {2000, 2500},
+                                                                 {2500, 2500}, {2500, 2500}, {2500, 2500}};
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(session.activeDownload(), nullptr);
         EXPECT_EQ(sessionChanges, 3);
@@ -139,8 +140,7 @@ TEST_F(BrowseSessionTest, ListsAndDownloadsOverLoopback) {
         EXPECT_EQ(sessionChanges, 5);
     }());
     EXPECT_EQ(peer->connections(), 1);
-    EXPECT_EQ(peer->requests(),
-              QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg"}));
+    EXPECT_EQ(peer->requests(), QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg"}));
 }
 
 TEST_F(BrowseSessionTest, OperationsBeforeOpenFailAtOnce) {
@@ -275,8 +275,7 @@ TEST_F(BrowseSessionTest, OperationQueuedBeforeCloseFailsOnTheClosedChannel) {
         try {
             co_await std::move(listing);
             ADD_FAILURE() << "listing succeeded on a closed channel";
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }());
 }
 
@@ -386,7 +385,8 @@ TEST_F(BrowseSessionTest, RenameAcrossFileSystemsCopiesInstead) {
         EXPECT_EQ(renames, 1);
         const QStringList left = namesIn(dest.path());
         if (c.saved) {
-            EXPECT_EQ(left, QStringList{QStringLiteral("IMG_0001.jpg")}) << "the temporary file is deleted after the copy";
+            EXPECT_EQ(left, QStringList{QStringLiteral("IMG_0001.jpg")})
+                << "the temporary file is deleted after the copy";
         } else {
             ASSERT_EQ(left.size(), 1);
             EXPECT_TRUE(left[0].endsWith(QLatin1String(".part"))) << "the temporary file stays, nothing is saved";
@@ -421,9 +421,13 @@ TEST_F(BrowseSessionTest, ModificationTimeOnlyWhenPositive) {
 }
 
 TEST_F(BrowseSessionTest, HostileFileNamesAreRefused) {
-    const std::vector<QString> names = {QString(), QStringLiteral("."), QStringLiteral(".."),
-                                        QStringLiteral("../escape.jpg"), QStringLiteral("../../escape.jpg"),
-                                        QStringLiteral("sub/escape.jpg"), QStringLiteral("/tmp/escape.jpg"),
+    const std::vector<QString> names = {QString(),
+                                        QStringLiteral("."),
+                                        QStringLiteral(".."),
+                                        QStringLiteral("../escape.jpg"),
+                                        QStringLiteral("../../escape.jpg"),
+                                        QStringLiteral("sub/escape.jpg"),
+                                        QStringLiteral("/tmp/escape.jpg"),
                                         QString::fromUtf16(u"nul\0.jpg", 8)};
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());

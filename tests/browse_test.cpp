@@ -20,10 +20,10 @@ using namespace zuvo;
 using test::run;
 
 // ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT_TRUE(cond)                         \
-    if (!(cond)) {                                   \
-        ADD_FAILURE() << "expected: " #cond;         \
-        co_return;                                   \
+#define CO_ASSERT_TRUE(cond)                                                                                           \
+    if (!(cond)) {                                                                                                     \
+        ADD_FAILURE() << "expected: " #cond;                                                                           \
+        co_return;                                                                                                     \
     }
 
 namespace {
@@ -70,7 +70,8 @@ std::string decode(const std::string &kind, const QByteArray &bytes) {
 }
 
 TEST(BrowseMessages, DecodingTable) {
-    const char *entry = R"({"id":"primary:dcim/a.jpg","name":"a.jpg","isDir":false,"size":12,"modifiedMillis":1700000000000)";
+    const char *entry =
+        R"({"id":"primary:dcim/a.jpg","name":"a.jpg","isDir":false,"size":12,"modifiedMillis":1700000000000)";
     struct Case {
         std::string kind;
         QByteArray bytes;
@@ -79,9 +80,12 @@ TEST(BrowseMessages, DecodingTable) {
     const std::vector<Case> cases = {
         // BrowseEntry: optional keys absent or null; integers from any number, cut toward zero.
         {"entry", QByteArray(entry) + "}", "primary:dcim/a.jpg|a.jpg|file|12|1700000000000|-|-"},
-        {"entry", QByteArray(entry) + R"(,"mimeType":null,"childCount":null})", "primary:dcim/a.jpg|a.jpg|file|12|1700000000000|-|-"},
-        {"entry", QByteArray(entry) + R"(,"mimeType":"image/jpeg","childCount":3})", "primary:dcim/a.jpg|a.jpg|file|12|1700000000000|image/jpeg|3"},
-        {"entry", R"({"id":"d","name":"d","isDir":true,"size":12.0,"modifiedMillis":-1.9,"childCount":2.99})", "d|d|dir|12|-1|-|2"},
+        {"entry", QByteArray(entry) + R"(,"mimeType":null,"childCount":null})",
+         "primary:dcim/a.jpg|a.jpg|file|12|1700000000000|-|-"},
+        {"entry", QByteArray(entry) + R"(,"mimeType":"image/jpeg","childCount":3})",
+         "primary:dcim/a.jpg|a.jpg|file|12|1700000000000|image/jpeg|3"},
+        {"entry", R"({"id":"d","name":"d","isDir":true,"size":12.0,"modifiedMillis":-1.9,"childCount":2.99})",
+         "d|d|dir|12|-1|-|2"},
         {"entry", R"({"id":"d","name":"d","isDir":true,"size":1e3,"modifiedMillis":0})", "d|d|dir|1000|0|-|-"},
         {"entry", R"({"name":"a","isDir":false,"size":1,"modifiedMillis":0})", "TypeError"},
         {"entry", R"({"id":"a","name":"a","isDir":"no","size":1,"modifiedMillis":0})", "TypeError"},
@@ -93,7 +97,8 @@ TEST(BrowseMessages, DecodingTable) {
         // BrowseListResponse: entries absent or null are none; parentId and error must be text.
         {"list", "{}", "parent=- error=- entries=[]"},
         {"list", R"({"entries":null})", "parent=- error=- entries=[]"},
-        {"list", R"({"parentId":"p","entries":[)" + QByteArray(entry) + "}]}", "parent=p error=- entries=[primary:dcim/a.jpg|a.jpg|file|12|1700000000000|-|-;]"},
+        {"list", R"({"parentId":"p","entries":[)" + QByteArray(entry) + "}]}",
+         "parent=p error=- entries=[primary:dcim/a.jpg|a.jpg|file|12|1700000000000|-|-;]"},
         {"list", R"({"entries":[],"error":"permission denied"})", "parent=- error=permission denied entries=[]"},
         {"list", R"({"parentId":5})", "TypeError"},
         {"list", R"({"entries":{}})", "TypeError"},
@@ -104,7 +109,8 @@ TEST(BrowseMessages, DecodingTable) {
         {"list", "{\"error\":\"\xff\"}", "FormatException"},
         // BrowseGetEntry: id and chunkSize required but unused; mimeType must be text when present.
         {"get", R"({"id":"x","name":"a.bin","size":5,"chunkSize":262144,"modifiedMillis":10})", "a.bin|5|10"},
-        {"get", R"({"id":"x","name":"a.bin","size":5.9,"chunkSize":0.5,"modifiedMillis":10.2,"mimeType":null})", "a.bin|5|10"},
+        {"get", R"({"id":"x","name":"a.bin","size":5.9,"chunkSize":0.5,"modifiedMillis":10.2,"mimeType":null})",
+         "a.bin|5|10"},
         {"get", R"({"name":"a.bin","size":5,"chunkSize":1,"modifiedMillis":10})", "TypeError"},
         {"get", R"({"id":"x","name":"a.bin","size":5,"modifiedMillis":10})", "TypeError"},
         {"get", R"({"id":"x","name":"a.bin","size":5,"chunkSize":1,"modifiedMillis":10,"mimeType":1})", "TypeError"},
@@ -116,7 +122,8 @@ TEST(BrowseMessages, DecodingTable) {
         {"error", R"({"code":"busy"})", "[busy] unknown error code=busy"},
         {"error", R"({"message":3})", "TypeError"},
     };
-    for (const auto &c : cases) EXPECT_EQ(decode(c.kind, c.bytes), c.expected) << c.kind << " " << c.bytes.toStdString();
+    for (const auto &c : cases)
+        EXPECT_EQ(decode(c.kind, c.bytes), c.expected) << c.kind << " " << c.bytes.toStdString();
 }
 
 TEST(BrowseMessages, Encoding) {
@@ -175,29 +182,45 @@ TEST_F(BrowseClientTest, GetSequences) {
         std::string outcome; // "ok" or the failure's text
     };
     const std::vector<Case> cases = {
-        {"two chunks", {entry("10"), chunk(4), chunk(6), done},
-         "entry:10 progress:0/10 chunk:4 progress:4/10 chunk:6 progress:10/10 ", "ok"},
+        {"two chunks",
+         {entry("10"), chunk(4), chunk(6), done},
+         "entry:10 progress:0/10 chunk:4 progress:4/10 chunk:6 progress:10/10 ",
+         "ok"},
         {"empty file", {entry("0"), done}, "entry:0 progress:0/0 ", "ok"},
         {"fractional size", {entry("4.7"), chunk(4), done}, "entry:4 progress:0/4 chunk:4 progress:4/4 ", "ok"},
         {"chunk before entry", {chunk(3), entry("3"), chunk(3), done}, "", "BrowseException: chunk before entry"},
-        {"duplicate entry", {entry("1"), entry("1"), chunk(1), done}, "entry:1 progress:0/1 ",
+        {"duplicate entry",
+         {entry("1"), entry("1"), chunk(1), done},
+         "entry:1 progress:0/1 ",
          "BrowseException: duplicate browseGetEntry"},
         {"done before entry", {done}, "", "BrowseException: done before entry"},
-        {"fewer bytes than size", {entry("10"), chunk(4), done}, "entry:10 progress:0/10 chunk:4 progress:4/10 ",
+        {"fewer bytes than size",
+         {entry("10"), chunk(4), done},
+         "entry:10 progress:0/10 chunk:4 progress:4/10 ",
          "BrowseException: size mismatch: got 4, expected 10"},
         // Refused at the first byte past the size, before it reaches the file.
-        {"more bytes than size", {entry("3"), chunk(2), chunk(2), done}, "entry:3 progress:0/3 chunk:2 progress:2/3 ",
+        {"more bytes than size",
+         {entry("3"), chunk(2), chunk(2), done},
+         "entry:3 progress:0/3 chunk:2 progress:2/3 ",
          "BrowseException: more bytes than announced: over 3"},
         {"negative size", {entry("-1"), done}, "", "BrowseException: negative size in browseGetEntry"},
         {"error before entry", {error(R"({"message":"gone","code":"not_found"})")}, "", "[not_found] gone"},
-        {"error between chunks", {entry("8"), chunk(4), error("{}"), chunk(4), done},
-         "entry:8 progress:0/8 chunk:4 progress:4/8 ", "BrowseException: unknown error"},
-        {"error after chunks", {entry("4"), chunk(4), error(R"({"message":"read failed","code":"io"})")},
-         "entry:4 progress:0/4 chunk:4 progress:4/4 ", "[io] read failed"},
-        {"list answer during get", {entry("4"), {FrameType::browseListResp, "{}"}}, "entry:4 progress:0/4 ",
+        {"error between chunks",
+         {entry("8"), chunk(4), error("{}"), chunk(4), done},
+         "entry:8 progress:0/8 chunk:4 progress:4/8 ",
+         "BrowseException: unknown error"},
+        {"error after chunks",
+         {entry("4"), chunk(4), error(R"({"message":"read failed","code":"io"})")},
+         "entry:4 progress:0/4 chunk:4 progress:4/4 ",
+         "[io] read failed"},
+        {"list answer during get",
+         {entry("4"), {FrameType::browseListResp, "{}"}},
+         "entry:4 progress:0/4 ",
          "BrowseException: unexpected frame browseListResp during get"},
         {"hello during get", {{FrameType::hello, {}}}, "", "BrowseException: unexpected frame hello during get"},
-        {"transfer frame during get", {entry("1"), {FrameType::chunk, "x"}}, "entry:1 progress:0/1 ",
+        {"transfer frame during get",
+         {entry("1"), {FrameType::chunk, "x"}},
+         "entry:1 progress:0/1 ",
          "BrowseException: unexpected frame chunk during get"},
         {"undecodable entry", {{FrameType::browseGetEntry, R"({"id":"f"})"}}, "", "TypeError"},
     };
@@ -250,7 +273,8 @@ TEST_F(BrowseClientTest, FailureInsideCallbackEndsTheGet) {
         int chunks = 0;
         try {
             co_await client.get(
-                QStringLiteral("f"), [](const BrowseGetEntry &) -> QCoro::Task<void> { throw std::runtime_error("disk full"); },
+                QStringLiteral("f"),
+                [](const BrowseGetEntry &) -> QCoro::Task<void> { throw std::runtime_error("disk full"); },
                 [&](const QByteArray &) -> QCoro::Task<void> {
                     ++chunks;
                     co_return;
@@ -269,7 +293,9 @@ TEST_F(BrowseClientTest, ListRequestsAndAnswers) {
         BrowseClient client(p.client);
 
         // The top level is asked for with "{}"; the answer is decoded, its error left alone.
-        co_await p.server->send(FrameType::browseListResp, R"({"entries":[{"id":"primary:dcim","name":"Camera","isDir":true,"size":0,"modifiedMillis":0}],"error":"partial"})");
+        co_await p.server->send(
+            FrameType::browseListResp,
+            R"({"entries":[{"id":"primary:dcim","name":"Camera","isDir":true,"size":0,"modifiedMillis":0}],"error":"partial"})");
         BrowseListResponse roots = co_await client.list(std::nullopt);
         CO_ASSERT_TRUE(roots.entries.size() == 1u);
         EXPECT_EQ(roots.entries[0].name, QStringLiteral("Camera"));
@@ -332,8 +358,7 @@ TEST_F(BrowseClientTest, ChannelFailurePassesThrough) {
             ADD_FAILURE() << "get succeeded";
         } catch (const BrowseException &e) {
             ADD_FAILURE() << "a dropped connection became " << e.what();
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
     }());
 }
 
@@ -378,11 +403,12 @@ TEST_F(BrowseClientTest, ListsAndDownloadsFromTheTestPeer) {
 
         QByteArray received;
         int chunks = 0;
-        const auto got = co_await client.get(files.entries[1].id, {}, [&](const QByteArray &bytes) -> QCoro::Task<void> {
-            received += bytes;
-            ++chunks;
-            co_return;
-        });
+        const auto got =
+            co_await client.get(files.entries[1].id, {}, [&](const QByteArray &bytes) -> QCoro::Task<void> {
+                received += bytes;
+                ++chunks;
+                co_return;
+            });
         EXPECT_EQ(got.name, QStringLiteral("IMG_0001.jpg"));
         EXPECT_EQ(received, content);
         EXPECT_EQ(chunks, 4);
@@ -396,8 +422,8 @@ TEST_F(BrowseClientTest, ListsAndDownloadsFromTheTestPeer) {
         }
         co_await channel->close();
     }());
-    EXPECT_EQ(peer.requests(), QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg",
-                                            "list:primary:dcim/.."}));
+    EXPECT_EQ(peer.requests(),
+              QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg", "list:primary:dcim/.."}));
 }
 
 } // namespace

@@ -102,8 +102,8 @@ TEST(EncryptedChannel, FrameBuffersFilledElsewhere) {
         auto p = co_await handshake(a.identity, b.identity);
         qint64 written = 0;
         QObject::connect(p.initiator->socket(), &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
-        const std::vector<std::pair<qsizetype, qsizetype>> cases = {{0, 0}, {1, 1}, {7, 3}, {262'148, 262'148},
-                                                                    {262'148, 100'001}, {4'194'303, 4'194'303}};
+        const std::vector<std::pair<qsizetype, qsizetype>> cases = {
+            {0, 0}, {1, 1}, {7, 3}, {262'148, 262'148}, {262'148, 100'001}, {4'194'303, 4'194'303}};
         for (const auto &[room, size] : cases) {
             const QByteArray data = crypto::randomBytes(int(size));
             QByteArray buffer = EncryptedChannel::frameBuffer(room);
@@ -174,8 +174,8 @@ TEST(EncryptedChannel, ResponderRefusesBadHelloBeforeWriting) {
         }
         // Whatever the responder wrote arrives before its close.
         pair.accepted->disconnectFromHost();
-        test::waitFor([&] { return pair.client->state() == QAbstractSocket::UnconnectedState; }, std::chrono::seconds(5),
-                      "the responder's close");
+        test::waitFor([&] { return pair.client->state() == QAbstractSocket::UnconnectedState; },
+                      std::chrono::seconds(5), "the responder's close");
         EXPECT_EQ(pair.client->bytesAvailable(), 0) << "responder wrote to a bad peer: " << expected;
     }
 }
@@ -190,8 +190,7 @@ TEST(EncryptedChannel, ImpostorKeyFailsFirstFrame) {
         try {
             co_await p.responder->recv();
             ADD_FAILURE() << "impostor's frame opened";
-        } catch (const AeadAuthException &) {
-        }
+        } catch (const AeadAuthException &) {}
     }());
 }
 
@@ -211,7 +210,8 @@ TEST(EncryptedChannel, CloseAfterSocketFailureCompletes) {
 }
 
 TEST(HelloInfo, BytesAndDecoding) {
-    EXPECT_EQ(HelloInfo({"Zoë's desk", "linux"}).toBytes(), QByteArray("{\"name\":\"Zoë's desk\",\"platform\":\"linux\"}"));
+    EXPECT_EQ(HelloInfo({"Zoë's desk", "linux"}).toBytes(),
+              QByteArray("{\"name\":\"Zoë's desk\",\"platform\":\"linux\"}"));
     struct Case {
         QByteArray bytes;
         QString name, platform;
@@ -225,8 +225,8 @@ TEST(HelloInfo, BytesAndDecoding) {
         EXPECT_EQ(h.name, c.name);
         EXPECT_EQ(h.platform, c.platform);
     }
-    for (const QByteArray &bad : {QByteArray("\xff\xfe"), QByteArray("[]"), QByteArray("\"x\""), QByteArray("{\"name\":5}"),
-                                  QByteArray("{")}) {
+    for (const QByteArray &bad :
+         {QByteArray("\xff\xfe"), QByteArray("[]"), QByteArray("\"x\""), QByteArray("{\"name\":5}"), QByteArray("{")}) {
         EXPECT_ANY_THROW(HelloInfo::fromBytes(bad)) << bad.toStdString();
     }
 }

@@ -30,9 +30,9 @@ bool printable(const QString &line) {
 }
 
 TEST(ReceiveText, OfferLineAndPromptRestateAHostileOffer) {
-    const BatchManifest manifest(QStringLiteral("b1"),
-                                 {BatchFileEntry(hostileName(), 1000), BatchFileEntry(QStringLiteral("b.txt"), 1048576)},
-                                 hostileName());
+    const BatchManifest manifest(
+        QStringLiteral("b1"), {BatchFileEntry(hostileName(), 1000), BatchFileEntry(QStringLiteral("b.txt"), 1048576)},
+        hostileName());
     const IncomingRequest request(manifest, QStringLiteral("0a1b2c3d"));
 
     const QString line = cli::offerLine(request);
@@ -40,7 +40,8 @@ TEST(ReceiveText, OfferLineAndPromptRestateAHostileOffer) {
     EXPECT_TRUE(line.startsWith(QStringLiteral("offer from \\x1b]0;pwned\\x07\\x1b[2J%3 %1\\tfake\\tcolumns\\nsaved")));
     // The placeholders inside the name did not take the values meant for the count and size.
     EXPECT_NE(line.indexOf(QStringLiteral("%3 %1")), -1);
-    EXPECT_NE(line.indexOf(QStringLiteral(" (0a1b2c3d): 2 file(s), 1.0 MiB, first \\x1b]0;pwned")), -1) << line.toStdString();
+    EXPECT_NE(line.indexOf(QStringLiteral(" (0a1b2c3d): 2 file(s), 1.0 MiB, first \\x1b]0;pwned")), -1)
+        << line.toStdString();
     EXPECT_LE(line.size(), 2 * kNameDisplayCap + 80);
 
     const QString prompt = cli::acceptPrompt(request);

@@ -21,7 +21,10 @@ class FakeNotificationServer : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     QStringList capabilities{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
-    struct Call { QString app, summary, body; QStringList actions; };
+    struct Call {
+        QString app, summary, body;
+        QStringList actions;
+    };
     std::vector<Call> calls;
     int capabilityAsks = 0;
     // While set, GetCapabilities is answered only by answerCapabilities().
@@ -59,8 +62,10 @@ struct PrivateBus {
     QProcess daemon;
     QString address;
     PrivateBus() {
-        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-        waitFor([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; }, std::chrono::seconds(10), "dbus-daemon");
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        waitFor([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; },
+                std::chrono::seconds(10), "dbus-daemon");
         address = QString::fromUtf8(daemon.readLine()).trimmed();
     }
     ~PrivateBus() {
@@ -73,7 +78,8 @@ struct PrivateBus {
 struct ServerOnBus {
     QDBusConnection bus;
     FakeNotificationServer server;
-    explicit ServerOnBus(const QString &address, const QString &connectionName, QStringList capabilities, bool hold = false)
+    explicit ServerOnBus(const QString &address, const QString &connectionName, QStringList capabilities,
+                         bool hold = false)
         : bus(QDBusConnection::connectToBus(address, connectionName)) {
         server.capabilities = std::move(capabilities);
         server.holdCapabilities = hold;
@@ -111,7 +117,8 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     QDBusConnection serverBus = QDBusConnection::connectToBus(bus.address, QStringLiteral("server"));
     ASSERT_TRUE(serverBus.isConnected());
     FakeNotificationServer server;
-    ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                         QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
     DesktopNotifier notifier;
@@ -128,7 +135,8 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
 
     auto invoke = [&](uint id) {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+                                                         QStringLiteral("org.freedesktop.Notifications"),
+                                                         QStringLiteral("ActionInvoked"));
         signal << id << QStringLiteral("default");
         serverBus.send(signal);
     };
@@ -150,26 +158,30 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
     // notification brings the window back with the dialog on top.
     server.capabilities = {QStringLiteral("body"), QStringLiteral("body-markup")};
     AppFixture f(true, 0, true);
-    waitFor([&] {
-        auto *appNotifier = f.app->findChild<DesktopNotifier *>();
-        return appNotifier && appNotifier->readsMarkup().has_value();
-    }, std::chrono::seconds(10), "the app's notifier to learn the capabilities");
+    waitFor(
+        [&] {
+            auto *appNotifier = f.app->findChild<DesktopNotifier *>();
+            return appNotifier && appNotifier->readsMarkup().has_value();
+        },
+        std::chrono::seconds(10), "the app's notifier to learn the capabilities");
     f.app->window()->showMinimized();
     settle();
     auto request = std::make_shared<IncomingRequest>(
-        manifestOf({BatchFileEntry("a.jpg", 1024), BatchFileEntry("b.jpg", 1024)}, QStringLiteral("Kim's Pixel")), "0a1b2c3d");
+        manifestOf({BatchFileEntry("a.jpg", 1024), BatchFileEntry("b.jpg", 1024)}, QStringLiteral("Kim's Pixel")),
+        "0a1b2c3d");
     f.app->onIncomingRequest(request);
     waitFor([&] { return server.calls.size() == 3; }, std::chrono::seconds(10), "the offer's notification");
     EXPECT_EQ(server.calls[2].summary, "Kim's Pixel");
     EXPECT_EQ(server.calls[2].body, "2 files, 2.0 KB");
     ASSERT_EQ(f.nav().dialogs().size(), 1);
-    waitFor([&] { return answered(*f.app->findChild<DesktopNotifier *>()); }, std::chrono::seconds(10), "the offer's id");
+    waitFor([&] { return answered(*f.app->findChild<DesktopNotifier *>()); }, std::chrono::seconds(10),
+            "the offer's id");
     invoke(43);
-    waitFor([&] { return !(f.app->window()->windowState() & Qt::WindowMinimized); }, std::chrono::seconds(10), "the window back");
+    waitFor([&] { return !(f.app->window()->windowState() & Qt::WindowMinimized); }, std::chrono::seconds(10),
+            "the window back");
     EXPECT_TRUE(f.topDialog()->isVisible());
     EXPECT_FALSE(request->isAnswered());
 }
-
 
 TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {
     PrivateBus bus;
@@ -181,7 +193,8 @@ TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {
     EXPECT_EQ(notifier.readsMarkup(), std::nullopt);
 
     // The server appears and reads markup: it is asked, and peer text reaches it escaped.
-    auto first = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("first"), QStringList{"body", "body-markup"});
+    auto first =
+        std::make_unique<ServerOnBus>(bus.address, QStringLiteral("first"), QStringList{"body", "body-markup"});
     ASSERT_TRUE(first->start());
     waitFor([&] { return notifier.readsMarkup() == true; }, std::chrono::seconds(10), "the late server's capabilities");
     EXPECT_EQ(first->server.capabilityAsks, 1);
@@ -194,7 +207,8 @@ TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {
     auto second = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("second"), QStringList{"body"}, true);
     ASSERT_TRUE(second->start());
     // Asked once per change of owner; the answers to earlier questions no longer count.
-    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10), "the question to the new server");
+    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10),
+            "the question to the new server");
     EXPECT_EQ(notifier.readsMarkup(), std::nullopt);
     notifier.notify(QStringLiteral("Kim"), kPeerText);
     waitFor([&] { return second->server.calls.size() == 1; }, std::chrono::seconds(10), "a Notify call");
@@ -235,7 +249,8 @@ TEST(DesktopNotifier, OnlyTheServerThatShowedAnOfferAnswersIt) {
     };
     offer(QStringLiteral("Kim")); // 41
     offer(QStringLiteral("Lee")); // 42
-    waitFor([&] { return first->server.calls.size() == 2 && answered(notifier); }, std::chrono::seconds(10), "both ids");
+    waitFor([&] { return first->server.calls.size() == 2 && answered(notifier); }, std::chrono::seconds(10),
+            "both ids");
 
     // Another program on the bus claims a click and a close: neither counts.
     QDBusConnection stranger = QDBusConnection::connectToBus(bus.address, QStringLiteral("stranger"));
@@ -250,11 +265,13 @@ TEST(DesktopNotifier, OnlyTheServerThatShowedAnOfferAnswersIt) {
     first.reset();
     auto second = std::make_unique<ServerOnBus>(bus.address, QStringLiteral("second"), QStringList{"body", "actions"});
     ASSERT_TRUE(second->start());
-    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10), "the question to the new server");
+    waitFor([&] { return second->server.capabilityAsks >= 1; }, std::chrono::seconds(10),
+            "the question to the new server");
     emitFrom(second->bus, QStringLiteral("ActionInvoked"), 41, QStringLiteral("accept"));
     // Sent after that click, and shown as 41 too: its own answer still arrives.
     offer(QStringLiteral("Pat"));
-    waitFor([&] { return second->server.calls.size() == 1 && answered(notifier); }, std::chrono::seconds(10), "Pat's id");
+    waitFor([&] { return second->server.calls.size() == 1 && answered(notifier); }, std::chrono::seconds(10),
+            "Pat's id");
     emitFrom(second->bus, QStringLiteral("ActionInvoked"), 41, QStringLiteral("decline"));
     waitFor([&] { return answers.size() >= 2; }, std::chrono::seconds(10), "Pat's answer");
     const std::vector<std::pair<QString, QString>> expected{{"Lee", "decline"}, {"Pat", "decline"}};

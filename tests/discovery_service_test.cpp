@@ -24,11 +24,11 @@ using test::FakeDnsSd;
 
 class TestDiscovery : public DiscoveryService {
 public:
-    using DiscoveryService::DiscoveryService;
     using DiscoveryService::_decodeTxt;
     using DiscoveryService::_normalizeName;
     using DiscoveryService::_onService;
     using DiscoveryService::_runSubnetScan;
+    using DiscoveryService::DiscoveryService;
 };
 
 // Scans that end when the test says so.
@@ -60,12 +60,14 @@ struct FakeScans {
             return wait(call);
         };
     }
-    void finish(std::size_t index, std::vector<ProbedPeer> peers) { calls.at(index)->result.complete(std::move(peers)); }
+    void finish(std::size_t index, std::vector<ProbedPeer> peers) {
+        calls.at(index)->result.complete(std::move(peers));
+    }
     void fail(std::size_t index) { calls.at(index)->result.complete(std::nullopt); }
 };
 
 DnsSdService record(const QString &instance, std::optional<QString> host,
-                     std::optional<std::map<QString, QByteArray>> txt) {
+                    std::optional<std::map<QString, QByteArray>> txt) {
     DnsSdService s;
     s.name = instance;
     s.type = QStringLiteral("_orunzuvo._tcp");
@@ -81,14 +83,17 @@ DnsSdService record(const QString &instance, std::optional<QString> host,
 }
 
 DnsSdService peer(const QString &fp, const QString &name, const QString &host, const QString &plat = "linux") {
-    return record(name, host, std::map<QString, QByteArray>{{"fp", fp.toUtf8()}, {"v", "4"}, {"plat", plat.toUtf8()}, {"name", name.toUtf8()}});
+    return record(name, host,
+                  std::map<QString, QByteArray>{
+                      {"fp", fp.toUtf8()}, {"v", "4"}, {"plat", plat.toUtf8()}, {"name", name.toUtf8()}});
 }
 
 // A record that also carries the full fingerprint, from instance.
 DnsSdService announced(const QString &instance, const QString &full, const QString &host,
                        const QStringList &addresses = {}) {
-    auto s = record(instance, host,
-                    std::map<QString, QByteArray>{{"fp", full.left(8).toUtf8()}, {"name", "Pixel"}, {"fpf", full.toUtf8()}});
+    auto s =
+        record(instance, host,
+               std::map<QString, QByteArray>{{"fp", full.left(8).toUtf8()}, {"name", "Pixel"}, {"fpf", full.toUtf8()}});
     s.addresses = addresses;
     return s;
 }
@@ -163,7 +168,7 @@ TEST(DiscoveryNames, NormalizeNameRemovesOneTrailingNumberGroup) {
         {"   ", ""},
         {QString::fromUtf8("Zoë (4)"), QString::fromUtf8("Zoë")},
         {QString::fromUtf8("Alice (\u0663)"), QString::fromUtf8("Alice (\u0663)")}, // only ASCII digits count
-        {"Line\nTwo (2)", "Line\nTwo (2)"},                                         // '.' stops at a line break
+        {"Line\nTwo (2)", "Line\nTwo (2)"}, // '.' stops at a line break
     };
     for (const auto &[input, expected] : cases) {
         EXPECT_EQ(TestDiscovery::_normalizeName(input), expected) << input.toStdString();
@@ -176,7 +181,10 @@ TEST(DiscoveryNames, DecodeTxtNeverFails) {
         {QByteArray(), std::nullopt},
         {QByteArray("abc"), QStringLiteral("abc")},
         {QByteArray("Zo\xc3\xab"), QString::fromUtf8("Zoë")},
-        {QByteArray("a\xff" "b"), QString::fromUtf8("a\xef\xbf\xbd" "b")},
+        {QByteArray("a\xff"
+                    "b"),
+         QString::fromUtf8("a\xef\xbf\xbd"
+                           "b")},
         {QByteArray("\xc3"), QString(QChar(0xFFFD))},
     };
     for (const auto &[bytes, expected] : cases) {
@@ -194,12 +202,11 @@ TEST_F(DiscoveryServiceTest, StartRegistersBrowsesAndScans) {
     EXPECT_EQ(r.instanceName, "My Mac");
     EXPECT_EQ(r.type, "_orunzuvo._tcp");
     EXPECT_EQ(r.port, 53317);
-    const platform::DnsSdTxtList expectedTxt = {
-        {"fp", fingerprint.toUtf8()},
-        {"v", "4"},
-        {"plat", "linux"},
-        {"name", "My Mac"},
-        {"fpf", own.identity.fullFingerprint().toUtf8()}};
+    const platform::DnsSdTxtList expectedTxt = {{"fp", fingerprint.toUtf8()},
+                                                {"v", "4"},
+                                                {"plat", "linux"},
+                                                {"name", "My Mac"},
+                                                {"fpf", own.identity.fullFingerprint().toUtf8()}};
     EXPECT_EQ(r.txt, expectedTxt);
     EXPECT_EQ(own.identity.fullFingerprint().left(8), fingerprint);
 
@@ -228,7 +235,8 @@ TEST_F(DiscoveryServiceTest, RegistrationFailureLeavesBrowsingWorking) {
     test::run(service->start());
     const QString out = QString::fromStdString(testing::internal::GetCapturedStderr());
 
-    EXPECT_TRUE(out.startsWith("[discovery] register FAILED: DnsSdException: daemon not running\n#0 ")) << out.toStdString();
+    EXPECT_TRUE(out.startsWith("[discovery] register FAILED: DnsSdException: daemon not running\n#0 "))
+        << out.toStdString();
     EXPECT_TRUE(out.endsWith("[discovery] browsing for _orunzuvo._tcp\n")) << out.toStdString();
     EXPECT_EQ(spy->count(), 2);
     EXPECT_EQ(dns->liveBrowses(), 1);
@@ -276,7 +284,8 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
     };
     const QString full = fullOf(other, 'e');
     const auto withFull = [&](QByteArray fpf, QString fp = {}) {
-        return record("Phone", "p.local", Txt{{"fp", (fp.isEmpty() ? other : fp).toUtf8()}, {"name", "Phone"}, {"fpf", fpf}});
+        return record("Phone", "p.local",
+                      Txt{{"fp", (fp.isEmpty() ? other : fp).toUtf8()}, {"name", "Phone"}, {"fpf", fpf}});
     };
     std::vector<FoundCase> cases = {
         {"no TXT", record("Phone", "phone.local.", std::nullopt), std::nullopt},
@@ -304,14 +313,16 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
         {"tether-like name", peer(other, "Phone", "192.168.42.phone.local"),
          device("Phone", "192.168.42.phone.local", "linux", DeviceTransport::wifi)},
     };
-    cases.push_back({"advertised port ignored", [&] {
+    cases.push_back({"advertised port ignored",
+                     [&] {
                          auto s = peer(other, "Phone", "p.local");
                          s.port = 9999;
                          return s;
                      }(),
                      device("Phone", "p.local", "linux", DeviceTransport::wifi)});
     const std::vector<FoundCase> fullCases = {
-        {"full fingerprint", withFull(full.toUtf8()), device("Phone", "p.local", "unknown", DeviceTransport::wifi, full)},
+        {"full fingerprint", withFull(full.toUtf8()),
+         device("Phone", "p.local", "unknown", DeviceTransport::wifi, full)},
         {"full fingerprint in capitals", withFull(full.toUpper().toUtf8()),
          device("Phone", "p.local", "unknown", DeviceTransport::wifi, full)},
         {"empty full fingerprint", withFull(""), device("Phone", "p.local", "unknown", DeviceTransport::wifi)},
@@ -321,7 +332,8 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
         {"full fingerprint not hex", withFull((full.left(63) + "g").toUtf8()), std::nullopt},
         {"own full fingerprint", withFull(own.identity.fullFingerprint().toUtf8(), fingerprint), std::nullopt},
         {"own 8 digits, another key", withFull(fullOf(fingerprint, 'e').toUtf8(), fingerprint),
-         DiscoveredDevice{"Phone", "p.local", 53317, fingerprint, "unknown", DeviceTransport::wifi, fullOf(fingerprint, 'e')}},
+         DiscoveredDevice{"Phone", "p.local", 53317, fingerprint, "unknown", DeviceTransport::wifi,
+                          fullOf(fingerprint, 'e')}},
     };
     cases.insert(cases.end(), fullCases.begin(), fullCases.end());
 
@@ -387,10 +399,10 @@ TEST_F(DiscoveryServiceTest, FoundAgainAndLostThroughTheBrowse) {
     EXPECT_EQ(spy->count(), 6);
     EXPECT_EQ(hostsOf(service->devices()), QStringList({"bbbbbbbb@b.local.", "bbbbbbbb@b2.local."}));
 
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()),
-              QStringList({"[discovery] saw A (linux) at a.local.:53317", "[discovery] saw B (linux) at b.local.:53317",
-                           "[discovery] saw C (linux) at c.local.:53317",
-                           "[discovery] saw B2 (linux) at b2.local.:53317"}));
+    EXPECT_EQ(
+        lines(testing::internal::GetCapturedStderr()),
+        QStringList({"[discovery] saw A (linux) at a.local.:53317", "[discovery] saw B (linux) at b.local.:53317",
+                     "[discovery] saw C (linux) at c.local.:53317", "[discovery] saw B2 (linux) at b2.local.:53317"}));
 }
 
 TEST_F(DiscoveryServiceTest, ScanPeersMergeIntoTheList) {
@@ -502,7 +514,8 @@ TEST_F(DiscoveryServiceTest, ScanFailureIsLoggedAndKeepsTheList) {
     spy->clear();
     testing::internal::CaptureStderr();
     scans.fail(0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[discovery] subnet scan error: Bad state: interfaces unreadable\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[discovery] subnet scan error: Bad state: interfaces unreadable\n");
     EXPECT_EQ(spy->count(), 0);
     EXPECT_EQ(hostsOf(service->devices()), QStringList({"aaaaaaaa@a.local."}));
 }
@@ -645,8 +658,8 @@ struct ScriptedLookup {
 };
 
 TEST(ResolveLocalHostname, LeavesOtherNamesAlone) {
-    for (const QString host : {"10.231.0.7", "localhost", "phone.LOCAL", "phone.Local.", "example.com", "",
-                               "local", "phone.local.x"}) {
+    for (const QString host :
+         {"10.231.0.7", "localhost", "phone.LOCAL", "phone.Local.", "example.com", "", "local", "phone.local.x"}) {
         ScriptedLookup lookup;
         testing::internal::CaptureStderr();
         EXPECT_EQ(test::run(resolveLocalHostname(host, lookup.function())), host);

@@ -45,13 +45,11 @@ class DisplayTextEscapes : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(DisplayTextEscapes, ShowsEscaped) { EXPECT_EQ(displayText(GetParam().text), GetParam().shown); }
 
-INSTANTIATE_TEST_SUITE_P(Table, DisplayTextEscapes, ::testing::ValuesIn(kEscapeCases),
-                         [](const auto &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, DisplayTextEscapes, ::testing::ValuesIn(kEscapeCases), [](const auto &info) {
+    std::string name;
+    for (const char *p = info.param.label; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+});
 
 struct CapCase {
     const char *label;
@@ -99,14 +97,15 @@ TEST(PlainFileName, OneComponentOfAtMost255Bytes) {
         {QStringLiteral("a.jpg"), true},
         {QString(255, QLatin1Char('x')), true},
         {QString(256, QLatin1Char('x')), false},
-        {QString(85, QChar(0x20AC)), true},   // 85 x 3 bytes
-        {QString(86, QChar(0x20AC)), false},  // 258 bytes in 86 characters
+        {QString(85, QChar(0x20AC)), true}, // 85 x 3 bytes
+        {QString(86, QChar(0x20AC)), false}, // 258 bytes in 86 characters
         {QString(), false},
         {QStringLiteral(".."), false},
         {QStringLiteral("a/b"), false},
         {QStringLiteral("a") + QChar(u'\0'), false},
     };
-    for (const auto &c : cases) EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name.left(20).toStdString() << " " << c.name.size();
+    for (const auto &c : cases)
+        EXPECT_EQ(isPlainFileName(c.name), c.plain) << c.name.left(20).toStdString() << " " << c.name.size();
     try {
         requirePlainFileName(QString(300, QLatin1Char('x')));
         ADD_FAILURE() << "a 300-byte name passed";

@@ -16,9 +16,9 @@ namespace zuvo {
 namespace {
 
 using platform::DnsSdAvahi;
-using test::waitFor;
 using platform::DnsSdEvent;
 using platform::DnsSdService;
+using test::waitFor;
 
 const QString kTestType = QStringLiteral("_zuvotest._tcp");
 // The address scripts/with-avahi.sh gives its link.
@@ -35,7 +35,7 @@ bool avahiReachable(DnsSdAvahi &dns) {
     }
 }
 
-#define REQUIRE_AVAHI(dns)                                                                                       \
+#define REQUIRE_AVAHI(dns)                                                                                             \
     if (!avahiReachable(dns)) GTEST_SKIP() << "no avahi-daemon reachable; run through scripts/with-avahi.sh"
 
 struct Event {
@@ -52,20 +52,16 @@ TEST(DnsSdAvahi, RegisteredServiceIsFoundWithItsTxtAndLostWhenWithdrawn) {
     browse->addListener([&](const DnsSdService &s, DnsSdEvent e) { events.push_back({s, e}); });
 
     const QByteArray binary("\x00\xff\x01=", 4);
-    const platform::DnsSdTxtList txt = {{"fp", "0a1b2c3d"},
-                                        {"v", "4"},
-                                        {"plat", "linux"},
-                                        {"name", QString::fromUtf8("Zoë's device").toUtf8()},
-                                        {"bin", binary},
-                                        {"empty", ""},
-                                        {"dup", "first"},
-                                        {"dup", "second"}};
+    const platform::DnsSdTxtList txt = {
+        {"fp", "0a1b2c3d"}, {"v", "4"},    {"plat", "linux"}, {"name", QString::fromUtf8("Zoë's device").toUtf8()},
+        {"bin", binary},    {"empty", ""}, {"dup", "first"},  {"dup", "second"}};
     auto registration = test::run(dns.registerService(QString::fromUtf8("Zoë's device"), kTestType, 53317, txt));
     EXPECT_EQ(registration->name(), QString::fromUtf8("Zoë's device"));
 
     ASSERT_TRUE(waitFor([&] { return !events.empty(); })) << "not found";
     // The same instance over another protocol adds nothing; no event marks that it will not come.
-    test::expectStaysFalse([&] { return events.size() > 1; }, std::chrono::milliseconds(300), "a second event for one instance");
+    test::expectStaysFalse([&] { return events.size() > 1; }, std::chrono::milliseconds(300),
+                           "a second event for one instance");
     ASSERT_EQ(events.size(), 1u);
     const Event found = events[0];
     EXPECT_EQ(found.kind, DnsSdEvent::found);
@@ -107,7 +103,8 @@ TEST(DnsSdAvahi, StoppedBrowseHearsNothing) {
     // A live browse of the same type finds the record: by then the stopped one would have heard it.
     auto witness = test::run(dns.browse(kTestType));
     bool found = false;
-    witness->addListener([&](const DnsSdService &s, DnsSdEvent e) { found = found || (e == DnsSdEvent::found && s.name == "Quiet"); });
+    witness->addListener(
+        [&](const DnsSdService &s, DnsSdEvent e) { found = found || (e == DnsSdEvent::found && s.name == "Quiet"); });
     ASSERT_TRUE(waitFor([&] { return found; })) << "not found by a live browse";
     EXPECT_EQ(heard, 0);
     test::run(dns.stopBrowse(witness));

@@ -47,12 +47,11 @@ public:
     std::optional<OneShot<>> browseGate;
 
     std::vector<std::shared_ptr<Registration>> registrations; // every one made
-    std::vector<std::shared_ptr<Browse>> browses;             // every one made
-    std::vector<QString> calls;                               // "register", "withdraw", "browse", "stopBrowse"
+    std::vector<std::shared_ptr<Browse>> browses; // every one made
+    std::vector<QString> calls; // "register", "withdraw", "browse", "stopBrowse"
 
-    QCoro::Task<std::shared_ptr<platform::DnsSdRegistration>> registerService(QString instanceName, QString type,
-                                                                             quint16 port,
-                                                                             platform::DnsSdTxtList txt) override {
+    QCoro::Task<std::shared_ptr<platform::DnsSdRegistration>>
+    registerService(QString instanceName, QString type, quint16 port, platform::DnsSdTxtList txt) override {
         calls.push_back(QStringLiteral("register"));
         if (auto gate = registerGate) co_await *gate;
         if (registerError) throw platform::DnsSdException(QString::fromStdString(*registerError));

@@ -10,17 +10,17 @@
 #include <system_error>
 
 using namespace zuvo;
-using test::writeFile;
 using test::readFile;
 using test::run;
+using test::writeFile;
 
 // The final name is taken in one step: whatever exists, or appears meanwhile, is never replaced.
 TEST(MoveIntoPlace, NeverReplacesAnEntry) {
     struct Case {
         const char *what;
-        QStringList existing;     // before the move
-        QString appearing;        // created between the choice of a name and the move
-        QString expected;         // the saved name
+        QStringList existing; // before the move
+        QString appearing; // created between the choice of a name and the move
+        QString expected; // the saved name
     };
     const Case cases[] = {
         {"free name", {}, {}, "a.txt"},
@@ -125,5 +125,6 @@ TEST(MoveIntoPlace, FallbackNamesAreNeverReplacedEither) {
         EXPECT_EQ(e.code().value(), EEXIST);
     }
     EXPECT_EQ(readFile(incoming), "new") << "the file stays where it was";
-    for (qint64 m = now; m < now + 3000; m += 250) EXPECT_EQ(readFile(dir.filePath("a." + QString::number(m))), "fallback");
+    for (qint64 m = now; m < now + 3000; m += 250)
+        EXPECT_EQ(readFile(dir.filePath("a." + QString::number(m))), "fallback");
 }

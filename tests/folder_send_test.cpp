@@ -31,8 +31,8 @@ using test::writeFile;
 namespace {
 
 struct TestReceiver : ReceiverService {
-    using ReceiverService::ReceiverService;
     using ReceiverService::_setKeepFolders;
+    using ReceiverService::ReceiverService;
 };
 
 QCoro::Task<QString> sameHost(QString host) { co_return host; }
@@ -49,9 +49,12 @@ std::map<QString, QByteArray> treeOf(const QString &root) {
     std::map<QString, QByteArray> out;
     QDir base(root);
     std::function<void(const QString &)> walk = [&](const QString &dir) {
-        for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            if (info.isDir()) walk(info.filePath());
-            else out[base.relativeFilePath(info.filePath())] = readFile(info.filePath());
+        for (const QFileInfo &info :
+             QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (info.isDir())
+                walk(info.filePath());
+            else
+                out[base.relativeFilePath(info.filePath())] = readFile(info.filePath());
         }
     };
     walk(root);
@@ -75,7 +78,8 @@ struct SentFolder {
     }
 };
 
-std::shared_ptr<ActiveTransfer> sendTo(quint16 port, const std::vector<OutboundFile> &files, const IdentityService &ids) {
+std::shared_ptr<ActiveTransfer> sendTo(quint16 port, const std::vector<OutboundFile> &files,
+                                       const IdentityService &ids) {
     TransferService service(ids, sameHost);
     auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Pixel 8", "127.0.0.1", port}, files);
     run(service.runBatch(t));
@@ -104,8 +108,9 @@ TEST(SendListing, FoldersAreListedWithTheirPathsAndLinksAreNotFollowed) {
     ASSERT_TRUE(QFile::link(dir.filePath("Docs"), dir.filePath("Shortcut")));
     const SendListing listing =
         listForSending(chosenPaths({dir.filePath("Docs/"), dir.filePath("loose.txt"), dir.filePath("Shortcut")}));
-    EXPECT_EQ(relativeNames(listing.files), (QStringList{"Docs/a.txt", "Docs/b.txt", "Docs/sub/deep/c.txt", "loose.txt",
-                                                         "Shortcut/a.txt", "Shortcut/b.txt", "Shortcut/sub/deep/c.txt"}));
+    EXPECT_EQ(relativeNames(listing.files),
+              (QStringList{"Docs/a.txt", "Docs/b.txt", "Docs/sub/deep/c.txt", "loose.txt", "Shortcut/a.txt",
+                           "Shortcut/b.txt", "Shortcut/sub/deep/c.txt"}));
     EXPECT_EQ(listing.files[0].path, dir.filePath("Docs/a.txt"));
     EXPECT_EQ(listing.files[3].folder, "");
     // Per listing of Docs: two links, the pipe, and the folder one level too deep.
@@ -137,7 +142,8 @@ TEST(SendListing, FoldersAreListedWithTheirPathsAndLinksAreNotFollowed) {
     ::chmod(QFile::encodeName(dir.filePath("outside")).constData(), 0);
     if (::access(QFile::encodeName(dir.filePath("outside/secret.txt")).constData(), R_OK) != 0) {
         const SendListing unreadable = listForSending(chosenPaths({dir.filePath("outside")}));
-        EXPECT_TRUE(unreadable.problem.startsWith("outside could not be read: permission denied")) << unreadable.problem.toStdString();
+        EXPECT_TRUE(unreadable.problem.startsWith("outside could not be read: permission denied"))
+            << unreadable.problem.toStdString();
     }
     ::chmod(QFile::encodeName(dir.filePath("outside")).constData(), 0700);
 }
@@ -193,9 +199,12 @@ TEST(FolderSend, AReceiverThatKnowsNoFoldersGetsFlatUniqueNamesAndTheSenderSaysS
 
     // Side by side, sorted by kind as single files are; the second x.txt under a name of its own.
     const std::map<QString, QByteArray> expected = {
-        {"Documents/notes.txt", folder.files["Trip/notes.txt"]}, {"Documents/x.txt", folder.files["Trip/day 1/x.txt"]},
-        {"Documents/x (1).txt", folder.files["Trip/day 2/x.txt"]}, {"Photos/a.jpg", folder.files["Trip/day 1/a.jpg"]},
-        {"Photos/b.dng", folder.files["Trip/day 2/raw/b.dng"]},   {"Other/.hidden", folder.files["Trip/.hidden"]},
+        {"Documents/notes.txt", folder.files["Trip/notes.txt"]},
+        {"Documents/x.txt", folder.files["Trip/day 1/x.txt"]},
+        {"Documents/x (1).txt", folder.files["Trip/day 2/x.txt"]},
+        {"Photos/a.jpg", folder.files["Trip/day 1/a.jpg"]},
+        {"Photos/b.dng", folder.files["Trip/day 2/raw/b.dng"]},
+        {"Other/.hidden", folder.files["Trip/.hidden"]},
     };
     const std::map<QString, QByteArray> got = treeOf(r.root());
     // Where a kind goes is the routing's business; names and bytes are this test's.
@@ -215,7 +224,7 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
     const struct {
         QString folder;
         const char *problem; // none: a folder that may be named
-        bool fits = true;    // and what it makes fits the receive folder
+        bool fits = true; // and what it makes fits the receive folder
     } cases[] = {
         {"..", "\"..\""},
         {"a/../../b", "\"..\""},
@@ -255,7 +264,8 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
         socket->connectToHost(QHostAddress::LocalHost, r.port());
         ASSERT_TRUE(socket->waitForConnected(5000));
         auto channel = run(EncryptedChannel::initiate(socket, sender.identity));
-        TransferManifest m("id-" + QString::number(asked) + "-" + QString::number(qHash(c.folder)), "f.txt", 5, "", 262'144, 1);
+        TransferManifest m("id-" + QString::number(asked) + "-" + QString::number(qHash(c.folder)), "f.txt", 5, "",
+                           262'144, 1);
         BatchSender batch(*channel, BatchManifest("b", {BatchFileEntry("f.txt", 5, std::nullopt, c.folder)}),
                           {{m, FileChunkSource::of(dir.filePath("f.txt"))}}, [](const BatchProgress &) {}, {});
         const int before = asked;
@@ -272,7 +282,8 @@ TEST(FolderSend, FoldersThatWouldLeaveTheReceiveFolderAreRefusedBeforeAnyoneIsAs
     const std::map<QString, QByteArray> expected{
         {deepest + "/f.txt", "bytes"}, {"a\\b/..c/…/f.txt", "bytes"}, {"_ssh/keys/f.txt", "bytes"}};
     EXPECT_EQ(treeOf(r.root()), expected);
-    EXPECT_EQ(QDir(r.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden), (QStringList{"_ssh", "a", "a\\b"}));
+    EXPECT_EQ(QDir(r.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{"_ssh", "a", "a\\b"}));
 }
 
 // An offer may make only so many folders: one past either cap is refused before anyone is asked.
@@ -358,7 +369,8 @@ TEST(FolderSend, AFileChangedAfterItWasChosenIsRefusedByNameAndNothingElseIsSent
         {"another file in its place", false,
          [&](const QString &file, const QString &) {
              writeFile(file + ".new", secret);
-             ASSERT_TRUE(::rename(QFile::encodeName(file + ".new").constData(), QFile::encodeName(file).constData()) == 0);
+             ASSERT_TRUE(::rename(QFile::encodeName(file + ".new").constData(), QFile::encodeName(file).constData()) ==
+                         0);
          },
          "it was replaced by another file"},
         {"gone", false, [](const QString &file, const QString &) { ASSERT_TRUE(QFile::remove(file)); }, "it is gone"},
@@ -389,7 +401,8 @@ TEST(FolderSend, AFileChangedAfterItWasChosenIsRefusedByNameAndNothingElseIsSent
             const QByteArray mine(secret.size(), 'x');
             writeFile(dir.filePath("Keys/sub/f002.txt"), mine);
             writeFile(dir.filePath("Keys/sub/f003.txt"), "three");
-            const QString file = c.alone ? writeFile(dir.filePath("f002.txt"), mine) : dir.filePath("Keys/sub/f002.txt");
+            const QString file =
+                c.alone ? writeFile(dir.filePath("f002.txt"), mine) : dir.filePath("Keys/sub/f002.txt");
             const SendListing listing = listForSending(chosenPaths({c.alone ? file : dir.filePath("Keys")}));
             ASSERT_EQ(listing.files.size(), c.alone ? 1u : 3u);
 

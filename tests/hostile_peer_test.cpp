@@ -92,11 +92,10 @@ struct Receiver : test::ReceiverFixture<> {
             auto channel = co_await channelTo(port(), other.identity);
             co_await channel->send(FrameType::hello);
             const Frame answer = co_await channel->recv();
-            co_return answer.type == FrameType::helloAck && HelloInfo::fromBytes(answer.payload).name == "Receiver";
+            co_return answer.type == FrameType::helloAck &&HelloInfo::fromBytes(answer.payload).name == "Receiver";
         }());
     }
 };
-
 
 // One file's offer; a plain function, so that no initializer list lives in a coroutine frame.
 QByteArray offerBytes(const QString &name, qint64 size) {
@@ -117,7 +116,7 @@ TEST(HostileSender, HandshakeStepsClosedGarbledOrStalled) {
     struct Case {
         const char *what;
         QByteArray bytes; // written after connecting
-        bool closeAfter;  // else stays silent
+        bool closeAfter; // else stays silent
     };
     const Case cases[] = {
         {"closed at once", {}, true},
@@ -327,7 +326,8 @@ TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
     const auto evil = test::makeIdentity("Evil");
     const auto friendly = test::makeIdentity("Friend");
     const QByteArray trusted = friendly.identity.publicKey();
-    r.service->setAcceptWithoutAsking([trusted](const IncomingRequest &request) { return request.publicKey() == trusted; });
+    r.service->setAcceptWithoutAsking(
+        [trusted](const IncomingRequest &request) { return request.publicKey() == trusted; });
     r.service->setLimits(ChannelLimits{}); // the burst's channels wait their turn here
     constexpr int kBurst = 32;
     const QByteArray bytes = crypto::randomBytes(1000);
@@ -367,11 +367,13 @@ TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
     }());
     EXPECT_EQ(accepted, kBurst);
     EXPECT_EQ(saved, kBurst);
-    test::waitFor([&] {
-        for (int i = 0; i < kBurst; ++i)
-            if (readFile(r.root() + QString("/Other/f%1.bin").arg(i)) != bytes) return false;
-        return true;
-    }, 5s, "the saved files");
+    test::waitFor(
+        [&] {
+            for (int i = 0; i < kBurst; ++i)
+                if (readFile(r.root() + QString("/Other/f%1.bin").arg(i)) != bytes) return false;
+            return true;
+        },
+        5s, "the saved files");
     for (int i = 0; i < kBurst; ++i) EXPECT_EQ(readFile(r.root() + QString("/Other/f%1.bin").arg(i)), bytes) << i;
     // Listeners saw every offer, the trusted ones already answered.
     int unanswered = 0;
@@ -527,8 +529,12 @@ TEST(HostileReceiver, TheDeviceReachedMustBeTheDeviceChosen) {
         QString expected;
         bool ok;
     };
-    const Case cases[] = {{real, true}, {realFull, true}, {realFull.toUpper(), true}, {"0badf00d", false},
-                          {QString(64, QChar('0')), false}, {realFull.left(63) + (realFull.endsWith('0') ? "1" : "0"), false}};
+    const Case cases[] = {{real, true},
+                          {realFull, true},
+                          {realFull.toUpper(), true},
+                          {"0badf00d", false},
+                          {QString(64, QChar('0')), false},
+                          {realFull.left(63) + (realFull.endsWith('0') ? "1" : "0"), false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
         const size_t offersBefore = r.requests.size();
@@ -595,13 +601,14 @@ TEST(HostileReceiver, StallsAndCancelsInEveryState) {
 TEST(HostileReceiver, CancelWhileWaitingForAFrame) {
     const auto peer = test::makeIdentity("Peer");
     for (int round = 0; round < 3; ++round) {
-        auto ch = run([&]() -> QCoro::Task<std::pair<std::unique_ptr<EncryptedChannel>, std::unique_ptr<EncryptedChannel>>> {
-            auto pair = test::connectedPair();
-            auto accepting = EncryptedChannel::accept(pair.accepted.release(), peer.identity);
-            auto sender = co_await EncryptedChannel::initiate(pair.client.release(), peer.identity);
-            auto receiver = co_await std::move(accepting);
-            co_return std::pair{std::move(sender), std::move(receiver)};
-        }());
+        auto ch =
+            run([&]() -> QCoro::Task<std::pair<std::unique_ptr<EncryptedChannel>, std::unique_ptr<EncryptedChannel>>> {
+                auto pair = test::connectedPair();
+                auto accepting = EncryptedChannel::accept(pair.accepted.release(), peer.identity);
+                auto sender = co_await EncryptedChannel::initiate(pair.client.release(), peer.identity);
+                auto receiver = co_await std::move(accepting);
+                co_return std::pair{std::move(sender), std::move(receiver)};
+            }());
         OneShot<> cancel;
         QTemporaryDir dir;
         const QString path = dir.filePath("f");
@@ -611,8 +618,9 @@ TEST(HostileReceiver, CancelWhileWaitingForAFrame) {
         f.close();
         TransferResult result = run([&]() -> QCoro::Task<TransferResult> {
             auto owned = std::move(ch.first);
-            BatchSender sender(*owned, BatchManifest::fromBytes(offerBytes("f", 10)), filesOf(path),
-                               [](const BatchProgress &) {}, cancel);
+            BatchSender sender(
+                *owned, BatchManifest::fromBytes(offerBytes("f", 10)), filesOf(path), [](const BatchProgress &) {},
+                cancel);
             QTimer::singleShot(50, [cancel]() mutable { cancel.complete(); });
             TransferResult r = co_await sender.run();
             co_return r; // the channel goes with this frame, after abort() returned

@@ -12,9 +12,7 @@
 
 using namespace zuvo;
 
-TEST(LocalIdentity, FingerprintOfZeroKey) {
-    EXPECT_EQ(LocalIdentity::fingerprintOf(QByteArray(32, '\0')), "66687aad");
-}
+TEST(LocalIdentity, FingerprintOfZeroKey) { EXPECT_EQ(LocalIdentity::fingerprintOf(QByteArray(32, '\0')), "66687aad"); }
 
 TEST(LocalIdentity, LeftOverTempFileIsReplacedWithPrivateMode) {
     QTemporaryDir dir;
@@ -35,8 +33,14 @@ TEST(LocalIdentity, TrustedPeersLoad) {
     const std::string keyB = QByteArray(32, 'b').toBase64().toStdString();
     j["trusted"] = Json::array({
         {{"publicKey", keyA}, {"deviceName", "Phone"}, {"pairedAt", "2026-01-02T03:04:05.678Z"}},
-        {{"publicKey", keyB}, {"deviceName", "Tablet"}, {"pairedAt", "2026-01-02T03:04:05Z"}, {"lastSeenAddress", "10.0.0.2"}},
-        {{"publicKey", keyA}, {"deviceName", "Phone renamed"}, {"pairedAt", "2026-02-01T00:00:00.000Z"}, {"lastSeenAddress", nullptr}},
+        {{"publicKey", keyB},
+         {"deviceName", "Tablet"},
+         {"pairedAt", "2026-01-02T03:04:05Z"},
+         {"lastSeenAddress", "10.0.0.2"}},
+        {{"publicKey", keyA},
+         {"deviceName", "Phone renamed"},
+         {"pairedAt", "2026-02-01T00:00:00.000Z"},
+         {"lastSeenAddress", nullptr}},
     });
     test::writeFile(file, jsonBytes(j));
     const auto loaded = LocalIdentity::loadOrCreate(file, "unused");
@@ -85,7 +89,8 @@ TEST(LocalIdentity, BadFileFailsAndStaysUntouched) {
         {"privateKey 31 bytes", with("privateKey", QByteArray(31, 'k').toBase64().toStdString())},
         {"trusted not an array", with("trusted", "none")},
         {"trusted element not an object", with("trusted", Json::array({1}))},
-        {"pairedAt unparsable", with("trusted", Json::array({{{"publicKey", "AAAA"}, {"deviceName", "x"}, {"pairedAt", "yesterday"}}}))},
+        {"pairedAt unparsable",
+         with("trusted", Json::array({{{"publicKey", "AAAA"}, {"deviceName", "x"}, {"pairedAt", "yesterday"}}}))},
     };
     for (const auto &[what, bytes] : cases) {
         test::writeFile(file, bytes);

@@ -66,8 +66,8 @@ const DecodeCase kDecodeCases[] = {
     {"files object", Record::batchManifest, R"({"batchId":"1","files":{"name":"a","size":1}})", Outcome::typeError},
     {"files element not object", Record::batchManifest, R"({"batchId":"1","files":[1]})", Outcome::typeError},
     {"files element null", Record::batchManifest, R"({"batchId":"1","files":[null]})", Outcome::typeError},
-    {"bad second entry", Record::batchManifest,
-     R"({"batchId":"1","files":[{"name":"a","size":1},{"name":"b"}]})", Outcome::typeError},
+    {"bad second entry", Record::batchManifest, R"({"batchId":"1","files":[{"name":"a","size":1},{"name":"b"}]})",
+     Outcome::typeError},
     {"entry name missing", Record::batchManifest, R"({"batchId":"1","files":[{"size":1}]})", Outcome::typeError},
     {"entry name number", Record::batchManifest, R"({"batchId":"1","files":[{"name":1,"size":1}]})",
      Outcome::typeError},
@@ -84,15 +84,17 @@ const DecodeCase kDecodeCases[] = {
     // A negative size would shrink the total the user approves.
     {"entry size int64 min", Record::batchManifest,
      R"({"batchId":"1","files":[{"name":"a","size":-9223372036854775808}]})", Outcome::formatError},
-    {"entry size -1", Record::batchManifest, R"({"batchId":"1","files":[{"name":"a","size":-1}]})", Outcome::formatError},
+    {"entry size -1", Record::batchManifest, R"({"batchId":"1","files":[{"name":"a","size":-1}]})",
+     Outcome::formatError},
     {"manifest size -1", Record::transferManifest,
-     R"({"transferId":"t1","name":"a.txt","size":-1,"sha256":"","chunkSize":262144,"totalChunks":1})", Outcome::formatError},
+     R"({"transferId":"t1","name":"a.txt","size":-1,"sha256":"","chunkSize":262144,"totalChunks":1})",
+     Outcome::formatError},
     {"entry size past int64", Record::batchManifest,
      R"({"batchId":"1","files":[{"name":"a","size":9223372036854775808}]})", Outcome::typeError},
     {"entry size past uint64", Record::batchManifest,
      R"({"batchId":"1","files":[{"name":"a","size":18446744073709551616}]})", Outcome::typeError},
-    {"entry mimeType number", Record::batchManifest,
-     R"({"batchId":"1","files":[{"name":"a","size":1,"mimeType":5}]})", Outcome::typeError},
+    {"entry mimeType number", Record::batchManifest, R"({"batchId":"1","files":[{"name":"a","size":1,"mimeType":5}]})",
+     Outcome::typeError},
 
     // BatchAck.
     {"accepted", Record::batchAck, R"({"accepted":true})", Outcome::ok},
@@ -151,8 +153,7 @@ const DecodeCase kDecodeCases[] = {
     {"resume text", Record::manifestAck, R"({"resumeFromChunk":"3"})", Outcome::typeError},
     {"resume missing", Record::manifestAck, R"({"rejectReason":"x"})", Outcome::typeError},
     {"resume null", Record::manifestAck, R"({"resumeFromChunk":null})", Outcome::typeError},
-    {"ack rejectReason number", Record::manifestAck, R"({"resumeFromChunk":0,"rejectReason":1})",
-     Outcome::typeError},
+    {"ack rejectReason number", Record::manifestAck, R"({"resumeFromChunk":0,"rejectReason":1})", Outcome::typeError},
 };
 
 TEST(TransferMessagesTest, DecodingFollowsTheKeyRules) {
@@ -208,9 +209,8 @@ TEST(TransferMessagesTest, ExactBytes) {
     EXPECT_EQ(ManifestAck(0, QString("app_not_visible")).toBytes(),
               R"({"resumeFromChunk":0,"rejectReason":"app_not_visible"})");
 
-    const BatchManifest batch("1700000000000",
-                              {BatchFileEntry("a.jpg", 10, QString("image/jpeg")), BatchFileEntry("b", 0)},
-                              QString("Mac"));
+    const BatchManifest batch(
+        "1700000000000", {BatchFileEntry("a.jpg", 10, QString("image/jpeg")), BatchFileEntry("b", 0)}, QString("Mac"));
     EXPECT_EQ(batch.toBytes(), R"({"batchId":"1700000000000","senderName":"Mac","files":[)"
                                R"({"name":"a.jpg","size":10,"mimeType":"image/jpeg"},{"name":"b","size":0}]})");
     EXPECT_EQ(BatchManifest("1", {}).toBytes(), R"({"batchId":"1","files":[]})");
@@ -238,9 +238,10 @@ TEST(TransferMessagesTest, AbsentAndNullOptionalsStayOutWhenEncodedAgain) {
     EXPECT_EQ(nulls, minimal);
     EXPECT_EQ(nulls.toBytes(), required);
 
-    EXPECT_EQ(BatchManifest::fromBytes(R"({"batchId":"1","senderName":null,"files":[{"name":"a","size":1,"mimeType":null}]})")
-                  .toBytes(),
-              R"({"batchId":"1","files":[{"name":"a","size":1}]})");
+    EXPECT_EQ(
+        BatchManifest::fromBytes(R"({"batchId":"1","senderName":null,"files":[{"name":"a","size":1,"mimeType":null}]})")
+            .toBytes(),
+        R"({"batchId":"1","files":[{"name":"a","size":1}]})");
 }
 
 TEST(TransferMessagesTest, DecodedValues) {
@@ -296,12 +297,12 @@ TEST(TransferMessagesTest, TextStaysUtf8AndSpecialCharactersAreEscaped) {
 }
 
 TEST(TransferMessagesTest, ExtraKeysAreIgnored) {
-    const auto m = TransferManifest::fromBytes(
-        "{\"peerExtra\":{\"nested\":[1,2.5,null]}," TM_REQUIRED ",\"accepted\":true}");
+    const auto m =
+        TransferManifest::fromBytes("{\"peerExtra\":{\"nested\":[1,2.5,null]}," TM_REQUIRED ",\"accepted\":true}");
     EXPECT_EQ(m.toBytes(), "{" TM_REQUIRED "}");
 
-    const auto batch = BatchManifest::fromBytes(
-        R"({"batchId":"1","files":[{"name":"a","size":1,"thumbnail":"..."}],"version":2.0})");
+    const auto batch =
+        BatchManifest::fromBytes(R"({"batchId":"1","files":[{"name":"a","size":1,"thumbnail":"..."}],"version":2.0})");
     EXPECT_EQ(batch, BatchManifest("1", {BatchFileEntry("a", 1)}));
     EXPECT_TRUE(BatchAck::fromBytes(R"({"accepted":true,"extra":1.5})").accepted());
     EXPECT_EQ(ManifestAck::fromBytes(R"({"resumeFromChunk":2,"accepted":"no"})"), ManifestAck(2));
@@ -309,8 +310,10 @@ TEST(TransferMessagesTest, ExtraKeysAreIgnored) {
 
 TEST(TransferMessagesTest, FoldersTravelInExtraKeysReadLeniently) {
     // The sender's folder rides in each entry; a file chosen by itself has none.
-    const BatchManifest batch("1", {BatchFileEntry("a.jpg", 1, std::nullopt, QString("Trip/day 1")), BatchFileEntry("b", 0)});
-    EXPECT_EQ(batch.toBytes(), R"({"batchId":"1","files":[{"name":"a.jpg","size":1,"folder":"Trip/day 1"},{"name":"b","size":0}]})");
+    const BatchManifest batch(
+        "1", {BatchFileEntry("a.jpg", 1, std::nullopt, QString("Trip/day 1")), BatchFileEntry("b", 0)});
+    EXPECT_EQ(batch.toBytes(),
+              R"({"batchId":"1","files":[{"name":"a.jpg","size":1,"folder":"Trip/day 1"},{"name":"b","size":0}]})");
     EXPECT_EQ(BatchManifest::fromBytes(batch.toBytes()), batch);
     EXPECT_TRUE(batch.hasFolders());
     EXPECT_FALSE(BatchManifest("1", {BatchFileEntry("b", 0)}).hasFolders());
@@ -323,9 +326,9 @@ TEST(TransferMessagesTest, FoldersTravelInExtraKeysReadLeniently) {
         const char *json;
         bool keeps;
     } acks[] = {
-        {R"({"accepted":true,"folders":1})", true},  {R"({"accepted":true})", false},
+        {R"({"accepted":true,"folders":1})", true},     {R"({"accepted":true})", false},
         {R"({"accepted":true,"folders":true})", false}, {R"({"accepted":true,"folders":"1"})", false},
-        {R"({"accepted":true,"folders":2})", false}, {R"({"accepted":true,"folders":null})", false},
+        {R"({"accepted":true,"folders":2})", false},    {R"({"accepted":true,"folders":null})", false},
     };
     for (const auto &c : acks) EXPECT_EQ(BatchAck::fromBytes(c.json).keepsFolders(), c.keeps) << c.json;
 }
@@ -348,9 +351,9 @@ TEST(TransferMessagesTest, ManifestAckAcceptedExactlyWithoutReason) {
 
 TEST(TransferMessagesTest, TotalSize) {
     EXPECT_EQ(BatchManifest("1", {}).totalSize(), 0);
-    EXPECT_EQ(BatchManifest("1", {BatchFileEntry("a", 3), BatchFileEntry("b", 0), BatchFileEntry("c", 1 << 30)})
-                  .totalSize(),
-              3 + (1 << 30));
+    EXPECT_EQ(
+        BatchManifest("1", {BatchFileEntry("a", 3), BatchFileEntry("b", 0), BatchFileEntry("c", 1 << 30)}).totalSize(),
+        3 + (1 << 30));
     // Peer-given sizes can overflow a plain sum.
     constexpr qint64 max = std::numeric_limits<qint64>::max();
     EXPECT_EQ(BatchManifest("1", {BatchFileEntry("a", max), BatchFileEntry("b", max)}).totalSize(), max);

@@ -118,8 +118,10 @@ TEST(ReceiveStore, AFolderSwappedAfterItWasMadeIsRefusedForNamingAndMoving) {
         const int fd = store.openUnnamed(sub);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(QDir().rename(root.filePath("Trip/sub"), root.filePath("Trip/old")));
-        if (c.link) ASSERT_TRUE(QFile::link(elsewhere.path(), root.filePath("Trip/sub")));
-        else ASSERT_TRUE(QDir().mkpath(root.filePath("Trip/sub")));
+        if (c.link)
+            ASSERT_TRUE(QFile::link(elsewhere.path(), root.filePath("Trip/sub")));
+        else
+            ASSERT_TRUE(QDir().mkpath(root.filePath("Trip/sub")));
         std::string refusal;
         try {
             if (c.unnamed) {

@@ -27,8 +27,8 @@
 
 using namespace zuvo;
 using test::namesIn;
-using test::writeFile;
 using test::readFile;
+using test::writeFile;
 using namespace std::chrono_literals;
 using test::closedByPeer;
 using test::run;
@@ -38,9 +38,9 @@ namespace {
 constexpr qint64 kChunk = 262'144;
 
 struct TestReceiver : ReceiverService {
-    using ReceiverService::ReceiverService;
     using ReceiverService::_finalize;
     using ReceiverService::_setRename;
+    using ReceiverService::ReceiverService;
 };
 
 struct Receiver : test::ReceiverFixture<TestReceiver> {
@@ -82,9 +82,9 @@ struct SendOutcome {
 };
 
 // Runs a real batch sender against the service, then waits for the receiver to close.
-QCoro::Task<SendOutcome> sendBatch(quint16 port, const LocalIdentity &identity, const Outgoing &out,
-                                   std::optional<QString> senderName, OneShot<> cancel = {},
-                                   TransferProgress progress = [](const BatchProgress &) {}, bool streamed = true) {
+QCoro::Task<SendOutcome> sendBatch(
+    quint16 port, const LocalIdentity &identity, const Outgoing &out, std::optional<QString> senderName,
+    OneShot<> cancel = {}, TransferProgress progress = [](const BatchProgress &) {}, bool streamed = true) {
     auto channel = co_await connectTo(port, identity);
     BatchSender sender(*channel, out.manifest(std::move(senderName)), out.files, std::move(progress), cancel);
     sender.setOfferStreaming(streamed);
@@ -149,8 +149,7 @@ TEST(ReceiverService, OtherFirstFramesCloseWithoutAnswer) {
             try {
                 co_await channel->recv();
                 answered = true;
-            } catch (...) {
-            }
+            } catch (...) {}
             EXPECT_FALSE(answered);
             EXPECT_TRUE(co_await closedByPeer(channel->socket()));
         }());
@@ -242,7 +241,8 @@ TEST(ReceiverService, AcceptedBatchIsSavedByKind) {
         EXPECT_EQ(readFile(expected[i]), out.contents[i]) << i;
         EXPECT_EQ(QFileInfo(expected[i]).lastModified().toMSecsSinceEpoch(), millis[i]) << i;
     }
-    for (const QString &senderDir : namesIn(r.partials())) EXPECT_TRUE(namesIn(r.partials() + "/" + senderDir).isEmpty());
+    for (const QString &senderDir : namesIn(r.partials()))
+        EXPECT_TRUE(namesIn(r.partials() + "/" + senderDir).isEmpty());
 
     // A kind's folder removed between batches is made again.
     ASSERT_TRUE(QDir(r.root() + "/Documents").removeRecursively());
@@ -300,7 +300,8 @@ TEST(ReceiverService, AFolderBatchEndedEarlyLeavesNoEmptyFolders) {
     const SendOutcome sent = run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, cancel, progress));
     EXPECT_EQ(sent.result.outcome, TransferOutcome::cancelledByUs);
     ASSERT_EQ(r.transfers.size(), 1u);
-    EXPECT_EQ(r.transfers[0]->savedPaths(), (QStringList{r.root() + "/Trip/day 1/a.txt", r.root() + "/Trip/day 2/later/b.txt"}));
+    EXPECT_EQ(r.transfers[0]->savedPaths(),
+              (QStringList{r.root() + "/Trip/day 1/a.txt", r.root() + "/Trip/day 2/later/b.txt"}));
     EXPECT_EQ(namesIn(r.root() + "/Trip"), (QStringList{"day 1", "day 2"}));
 
     // Cancelled as its first file begins: nothing of the folder stays.
@@ -336,23 +337,26 @@ TEST(ReceiverService, AFolderSwappedMidBatchIsRefusedNotFollowed) {
         auto sender = test::makeIdentity("Sender");
         Outgoing out;
         for (int i = 1; i <= 3; ++i)
-            out.add(QStringLiteral("f%1.txt").arg(i), crypto::randomBytes(100), std::nullopt, std::nullopt, QString("Trip/sub"));
+            out.add(QStringLiteral("f%1.txt").arg(i), crypto::randomBytes(100), std::nullopt, std::nullopt,
+                    QString("Trip/sub"));
         // Swapped once the receiver starts the second file, the first one's folder made.
         bool swapped = false;
         const auto swap = [&] {
             swapped = true;
             const QString sub = r.root() + "/Trip/sub";
             ASSERT_TRUE(QDir().rename(sub, r.root() + "/Trip/moved"));
-            if (c.link) ASSERT_TRUE(QFile::link(elsewhere.path(), sub));
-            else ASSERT_TRUE(QDir().mkpath(sub));
+            if (c.link)
+                ASSERT_TRUE(QFile::link(elsewhere.path(), sub));
+            else
+                ASSERT_TRUE(QDir().mkpath(sub));
         };
         QObject::connect(r.service.get(), &ReceiverService::incomingTransfer, [&](std::shared_ptr<IncomingTransfer> t) {
             QObject::connect(t.get(), &IncomingTransfer::changed, [&, raw = t.get()] {
                 if (!swapped && raw->currentIndex() == 1) swap();
             });
         });
-        const SendOutcome sent =
-            run(sendBatch(r.service->port(), sender.identity, out, std::nullopt, {}, [](const BatchProgress &) {}, c.streamed));
+        const SendOutcome sent = run(sendBatch(
+            r.service->port(), sender.identity, out, std::nullopt, {}, [](const BatchProgress &) {}, c.streamed));
         ASSERT_TRUE(swapped);
         EXPECT_EQ(sent.result.outcome, TransferOutcome::failed);
         ASSERT_EQ(r.transfers.size(), 1u);
@@ -367,7 +371,8 @@ TEST(ReceiverService, AFolderSwappedMidBatchIsRefusedNotFollowed) {
             EXPECT_EQ(readFile(r.root() + "/Trip/moved/f1.txt"), out.contents[0]);
         }
         // The sender is told why, in words that name nothing of this machine.
-        EXPECT_NE(sent.result.error().indexOf("a folder changed while receiving"), -1) << sent.result.error().toStdString();
+        EXPECT_NE(sent.result.error().indexOf("a folder changed while receiving"), -1)
+            << sent.result.error().toStdString();
     }
 }
 
@@ -401,7 +406,7 @@ TEST(ReceiverService, FinalizeWhenTheRenameFails) {
         int error;
         bool saved;
     } cases[] = {
-        {EXDEV, true},   // another volume: copied, then the partial is removed
+        {EXDEV, true}, // another volume: copied, then the partial is removed
         {EACCES, false}, // propagates; the partial stays for a resume
     };
     for (const auto &c : cases) {
@@ -489,15 +494,22 @@ TEST(OutcomeText, ReceiveEndSentences) {
         {TransferResult::cancelledByUs(), "You cancelled. Files that arrived whole are kept."},
         {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Files that arrived whole are kept."},
         {TransferResult::rejected("rejected"), "The files were refused."},
-        {thrown(ChannelException("connection closed by peer")), "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
-        {thrown(SocketException("Connection reset by peer")), "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
-        {thrown(FileSystemException("Write failed", "/x", ENOSPC)), "A file could not be saved: no space left on device. Files that arrived whole are kept."},
-        {thrown(std::system_error(EACCES, std::generic_category(), "rename")), "A file could not be saved: permission denied. Files that arrived whole are kept."},
-        {thrown(FormatException("bad chunk")), "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
-        {TransferResult::failed(QString("manifest does not match the accepted offer")), "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
+        {thrown(ChannelException("connection closed by peer")),
+         "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+        {thrown(SocketException("Connection reset by peer")),
+         "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+        {thrown(FileSystemException("Write failed", "/x", ENOSPC)),
+         "A file could not be saved: no space left on device. Files that arrived whole are kept."},
+        {thrown(std::system_error(EACCES, std::generic_category(), "rename")),
+         "A file could not be saved: permission denied. Files that arrived whole are kept."},
+        {thrown(FormatException("bad chunk")),
+         "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
+        {TransferResult::failed(QString("manifest does not match the accepted offer")),
+         "Pixel 8 sent something this device cannot accept. Files that arrived whole are kept."},
         {thrown(std::runtime_error("odd")), "Receiving failed. Files that arrived whole are kept."},
     };
-    for (const auto &[result, sentence] : cases) EXPECT_EQ(receiveEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
+    for (const auto &[result, sentence] : cases)
+        EXPECT_EQ(receiveEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
 }
 
 // Every way a sent batch ends short, in the sentence the sending screen shows.
@@ -508,14 +520,16 @@ TEST(OutcomeText, SendEndSentences) {
         {TransferResult::cancelledByUs(), ""},
         {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Sending again resumes where it stopped."},
         {TransferResult::rejected("rejected"), "Pixel 8 refused the files."},
-        {thrown(ChannelException("connection closed by peer")), "The connection to Pixel 8 was lost. Sending again resumes where it stopped."},
+        {thrown(ChannelException("connection closed by peer")),
+         "The connection to Pixel 8 was lost. Sending again resumes where it stopped."},
         {thrown(FileSystemException("Read failed", "/x", EACCES)), "A file could not be read: permission denied."},
         {TransferResult::failed(QString("receiver could not save a.bin: No space left on device")),
          "Pixel 8 stopped the transfer: receiver could not save a.bin: No space left on device"},
         {TransferResult::failed(QString("bad\n\u202etext")), "Pixel 8 stopped the transfer: bad\\n\\u202etext"},
         {thrown(std::runtime_error("odd")), "Sending to Pixel 8 failed. Sending again resumes where it stopped."},
     };
-    for (const auto &[result, sentence] : cases) EXPECT_EQ(sendEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
+    for (const auto &[result, sentence] : cases)
+        EXPECT_EQ(sendEndMessage(result, "Pixel 8"), sentence) << sentence.toStdString();
     EXPECT_EQ(unreachableMessage("Pixel 8"),
               "Pixel 8 could not be reached. Check that Zuvo is open on it and that both are on the same network.");
 }

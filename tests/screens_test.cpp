@@ -33,13 +33,15 @@ QStringList namesOf(const QList<DiscoveredDevice> &devices) {
 
 std::vector<OutboundFile> filesNamed(int n) {
     std::vector<OutboundFile> out;
-    for (int i = 0; i < n; ++i) out.push_back({QStringLiteral("/d/f%1").arg(i), QStringLiteral("f%1").arg(i), std::nullopt});
+    for (int i = 0; i < n; ++i)
+        out.push_back({QStringLiteral("/d/f%1").arg(i), QStringLiteral("f%1").arg(i), std::nullopt});
     return out;
 }
 
 std::shared_ptr<ActiveTransfer> transferOf(int files, const QString &target = QStringLiteral("Pixel")) {
     std::vector<OutboundFile> f;
-    for (int i = 0; i < files; ++i) f.push_back({QStringLiteral("/d/%1.bin").arg(i), QStringLiteral("%1.bin").arg(i), std::nullopt});
+    for (int i = 0; i < files; ++i)
+        f.push_back({QStringLiteral("/d/%1.bin").arg(i), QStringLiteral("%1.bin").arg(i), std::nullopt});
     return std::make_shared<ActiveTransfer>(TransferTarget{target, QStringLiteral("127.0.0.1"), 1}, f);
 }
 
@@ -51,19 +53,24 @@ QStringList trailingTexts(QWidget *screen, int rows) {
 
 QStringList nameTones(QWidget *screen, int rows) {
     QStringList out;
-    for (int i = 0; i < rows; ++i) out << find(find(screen, QStringLiteral("file%1").arg(i)), "name")->property("tone").toString();
+    for (int i = 0; i < rows; ++i)
+        out << find(find(screen, QStringLiteral("file%1").arg(i)), "name")->property("tone").toString();
     return out;
 }
 
 } // namespace
 
 TEST(DeviceOrder, UsbFirstThenNameIgnoringCase) {
-    struct Case { QList<DiscoveredDevice> in; QStringList out; };
+    struct Case {
+        QList<DiscoveredDevice> in;
+        QStringList out;
+    };
     const std::vector<Case> cases{
         {{dev("Alpha", DeviceTransport::wifi), dev("beta", DeviceTransport::usb)}, {"beta", "Alpha"}},
         {{dev("Beta", DeviceTransport::wifi), dev("alpha", DeviceTransport::wifi)}, {"alpha", "Beta"}},
         {{dev("abc", DeviceTransport::usb), dev("ab", DeviceTransport::usb)}, {"ab", "abc"}},
-        {{dev("z", DeviceTransport::wifi), dev("Y", DeviceTransport::usb), dev("x", DeviceTransport::wifi), dev("W", DeviceTransport::usb)},
+        {{dev("z", DeviceTransport::wifi), dev("Y", DeviceTransport::usb), dev("x", DeviceTransport::wifi),
+          dev("W", DeviceTransport::usb)},
          {"W", "Y", "x", "z"}},
         {{}, {}},
     };
@@ -76,7 +83,11 @@ TEST(HomeScreen, ListsDevicesWithTagsIconsAndBrowseByRule) {
     EXPECT_EQ(textOf(home, "looking"), "Looking.");
     EXPECT_EQ(textOf(home, "deviceName"), "Studio Linux");
     EXPECT_EQ(textOf(home, "hint"), "Drag a file to send.");
-    struct Row { const char *fp, *name, *host, *plat; bool tag, browse; IconKind icon; };
+    struct Row {
+        const char *fp, *name, *host, *plat;
+        bool tag, browse;
+        IconKind icon;
+    };
     const std::vector<Row> rows{
         {"00000001", "phone usb", "192.168.42.10", "android-14", true, true, IconKind::smartphone},
         {"00000002", "phone wifi", "10.231.0.2", "android-14", false, false, IconKind::smartphone},
@@ -145,7 +156,10 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
     EXPECT_EQ(SendScreen::titleFor(1), "Send 1 file");
     EXPECT_EQ(SendScreen::titleFor(3), "Send 3 files");
     EXPECT_EQ(SendScreen::titleFor(1234), "Send 1,234 files");
-    struct Case { int files; QString more; };
+    struct Case {
+        int files;
+        QString more;
+    };
     for (const Case &c : std::vector<Case>{{20, {}}, {21, "+1 more"}, {25, "+5 more"}}) {
         FilesPreview preview(filesNamed(c.files));
         EXPECT_EQ(textOf(&preview, "count"), QStringLiteral("%1 files").arg(c.files));
@@ -237,7 +251,13 @@ TEST(SendScreen, OpeningRestartsDiscoveryAndKeepsTheSelectionThroughIt) {
 
 TEST(TransferScreen, StateTextAndProgressLine) {
     auto t = transferOf(5);
-    struct Case { TransferState s; int index; qint64 sent, total; std::optional<QString> reason; QString state, line; };
+    struct Case {
+        TransferState s;
+        int index;
+        qint64 sent, total;
+        std::optional<QString> reason;
+        QString state, line;
+    };
     const qint64 mb = 1048576;
     const std::vector<Case> cases{
         {TransferState::preparing, 0, 0, 0, {}, "Preparing.", "0 B / 0 B   0%"},
@@ -249,7 +269,8 @@ TEST(TransferScreen, StateTextAndProgressLine) {
         {TransferState::completed, 4, 3 * mb, 3 * mb, {}, "Done.", "3.0 MB / 3.0 MB   100%"},
         {TransferState::cancelled, 2, 0, 3 * mb, {}, "Cancelled.", "0 B / 3.0 MB   0%"},
         {TransferState::rejected, 0, 0, 3 * mb, QStringLiteral("user_declined"), "Rejected.", "0 B / 3.0 MB   0%"},
-        {TransferState::rejected, 0, 0, 3 * mb, QStringLiteral("app_not_visible"), "Waiting for the other device.", "0 B / 3.0 MB   0%"},
+        {TransferState::rejected, 0, 0, 3 * mb, QStringLiteral("app_not_visible"), "Waiting for the other device.",
+         "0 B / 3.0 MB   0%"},
         {TransferState::failed, 0, 5 * mb, 3 * mb, {}, "Failed.", "5.0 MB / 3.0 MB   100%"},
     };
     for (const Case &c : cases) {
@@ -311,8 +332,9 @@ TEST(TransferScreen, AwaitingOpenShowsTheHintAndRetryStartsANewAttempt) {
     TestAccess::set(*t, TransferState::rejected, 0, 0, 0, 0, 10, QStringLiteral("app_not_visible"));
     QWidget *screen = f.top();
     EXPECT_TRUE(find(screen, "awaitingOpen")->isVisibleTo(screen));
-    EXPECT_EQ(visibleTexts(find(screen, "awaitingOpen")),
-              (QStringList{"The other device isn\u2019t showing the prompt.", "Open Zuvo on the phone, then tap Retry."}));
+    EXPECT_EQ(
+        visibleTexts(find(screen, "awaitingOpen")),
+        (QStringList{"The other device isn\u2019t showing the prompt.", "Open Zuvo on the phone, then tap Retry."}));
     auto *action = find<QPushButton>(screen, "action");
     EXPECT_EQ(action->text(), "Retry");
     EXPECT_EQ(action->property("kind").toString(), "filled");
@@ -347,10 +369,18 @@ TEST(TransferScreen, AFailureSaysWhyAndRetryStartsAgain) {
 }
 
 TEST(IncomingRequestDialog, SenderSummarySizeAndId) {
-    struct Case { std::optional<QString> sender; std::vector<BatchFileEntry> files; QString name, summary, size; };
+    struct Case {
+        std::optional<QString> sender;
+        std::vector<BatchFileEntry> files;
+        QString name, summary, size;
+    };
     const std::vector<Case> cases{
         {std::nullopt, {BatchFileEntry("report.pdf", 1048576)}, "A nearby device", "report.pdf", "1.0 MB"},
-        {QStringLiteral("Kim's Pixel"), {BatchFileEntry("a", 1), BatchFileEntry("b", 2), BatchFileEntry("c", 3)}, "Kim's Pixel", "3 files", "6.0 B"},
+        {QStringLiteral("Kim's Pixel"),
+         {BatchFileEntry("a", 1), BatchFileEntry("b", 2), BatchFileEntry("c", 3)},
+         "Kim's Pixel",
+         "3 files",
+         "6.0 B"},
         {QStringLiteral("P"), {}, "P", "0 files", "0 B"},
         {QStringLiteral("P"), {BatchFileEntry("x", 500)}, "P", "x", "500 B"},
         {QStringLiteral("P"), {BatchFileEntry("y", 50)}, "P", "y", "50.0 B"},
@@ -385,7 +415,12 @@ TEST(IncomingRequestDialog, OnlyAcceptOrRejectEndsIt) {
 }
 
 TEST(IncomingTransferScreen, ProgressLineTable) {
-    struct Case { int files; int index; qint64 received; QString line; };
+    struct Case {
+        int files;
+        int index;
+        qint64 received;
+        QString line;
+    };
     const qint64 mb = 1048576;
     const std::vector<Case> cases{
         {1, 0, 0, "0 B / 2.0 MB   0%"},
@@ -412,7 +447,8 @@ TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
     settle();
     QWidget *screen = f.top();
     auto *bar = find<LinearProgress>(screen, "progress");
-    EXPECT_EQ(visibleTexts(screen), (QStringList{"Receiving", "FROM", "Nearby device", "report.pdf", "1000 B", "0 B / 1000 B   0%"}));
+    EXPECT_EQ(visibleTexts(screen),
+              (QStringList{"Receiving", "FROM", "Nearby device", "report.pdf", "1000 B", "0 B / 1000 B   0%"}));
     EXPECT_FALSE(bar->isIndeterminate());
     TestAccess::set(*t, 0, 250);
     waitFor([&] { return textOf(screen, "progressLine") == "250 B / 1000 B   25%"; });
@@ -434,7 +470,8 @@ TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
 // them: plain text, elided, and the window keeps its width.
 TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
     const QString longName(500, QLatin1Char('W'));
-    const QString markup = QStringLiteral("<b>x</b><img src=\"/etc/passwd\"><a href=\"http://e\">y</a><table width=5000><tr><td>z</td></tr></table>");
+    const QString markup = QStringLiteral(
+        "<b>x</b><img src=\"/etc/passwd\"><a href=\"http://e\">y</a><table width=5000><tr><td>z</td></tr></table>");
     for (const QString &name : {longName, markup}) {
         AppFixture f;
         QWidget *window = f.app->window();
@@ -456,7 +493,8 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         };
         f.addDevice("0badc0de", name, "192.168.42.7", "android");
         checkWindow("home");
-        EXPECT_TRUE(find<QLabel>(find(f.top(), "device:0badc0de"), "name")->text().endsWith(QChar(0x2026)) || name == markup);
+        EXPECT_TRUE(find<QLabel>(find(f.top(), "device:0badc0de"), "name")->text().endsWith(QChar(0x2026)) ||
+                    name == markup);
         std::vector<OutboundFile> files{{"/d/" + name, name, std::nullopt}};
         f.app->onShare(files);
         f.addDevice("0badc0de", name, "192.168.42.7", "android");
@@ -464,7 +502,8 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         click(f.top(), "device:0badc0de");
         click(f.top(), "send");
         checkWindow("transfer");
-        f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
+        f.app->onIncomingRequest(
+            std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
         checkWindow("dialog");
         click(f.topDialog(), "reject");
         auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(name, 1)}, name));
@@ -480,7 +519,8 @@ TEST(Idle, NoTimerRunsOnIdleScreens) {
     auto running = [&] {
         QStringList names;
         for (QTimer *t : f.app->window()->findChildren<QTimer *>())
-            if (t->isActive()) names << (t->parent() ? QString::fromLatin1(t->parent()->metaObject()->className()) : QString());
+            if (t->isActive())
+                names << (t->parent() ? QString::fromLatin1(t->parent()->metaObject()->className()) : QString());
         return names;
     };
     f.addDevice("aaaa0001", "Laptop", "10.231.0.7");
@@ -517,7 +557,8 @@ TEST(Progress, ChangesAreCoalescedIntoOneRebuild) {
     TestAccess::set(*t, TransferState::running, 0, 0, 100'000, 0, 100'000);
     settle();
     EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
-    for (qint64 sent = 1; sent <= 50'000; ++sent) TestAccess::set(*t, TransferState::running, 0, sent, 100'000, sent, 100'000);
+    for (qint64 sent = 1; sent <= 50'000; ++sent)
+        TestAccess::set(*t, TransferState::running, 0, sent, 100'000, sent, 100'000);
     // Nothing was redrawn while the changes came in.
     EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
     waitFor([&] { return textOf(screen, "progressLine") == "48.8 KB / 97.7 KB   50%"; });

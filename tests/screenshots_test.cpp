@@ -56,9 +56,12 @@ std::vector<OutboundFile> files(const QStringList &names) {
 }
 
 void twoDevices(AppFixture &f) {
-    f.addDevice(QStringLiteral("3f9a1c07"), QStringLiteral("Pixel 8"), QStringLiteral("192.168.42.129"), QStringLiteral("android-14"));
-    f.addDevice(QStringLiteral("b2e4d810"), QStringLiteral("Studio laptop"), QStringLiteral("10.231.0.20"), QStringLiteral("linux"));
-    f.addDevice(QStringLiteral("51c0aa3e"), QStringLiteral("Galaxy Tab"), QStringLiteral("10.231.0.31"), QStringLiteral("android-13"));
+    f.addDevice(QStringLiteral("3f9a1c07"), QStringLiteral("Pixel 8"), QStringLiteral("192.168.42.129"),
+                QStringLiteral("android-14"));
+    f.addDevice(QStringLiteral("b2e4d810"), QStringLiteral("Studio laptop"), QStringLiteral("10.231.0.20"),
+                QStringLiteral("linux"));
+    f.addDevice(QStringLiteral("51c0aa3e"), QStringLiteral("Galaxy Tab"), QStringLiteral("10.231.0.31"),
+                QStringLiteral("android-13"));
 }
 
 // A folder of photos by day, as listing it gives.
@@ -67,13 +70,15 @@ std::vector<OutboundFile> folderFiles(int count) {
     for (int i = 0; i < count; ++i) {
         const QString folder = QStringLiteral("Trip to Lisbon/day %1").arg(i / 40 + 1);
         const QString name = QStringLiteral("IMG_%1.jpg").arg(3000 + i);
-        out.push_back({QStringLiteral("/home/kim/Pictures/") + folder + QLatin1Char('/') + name, name, std::nullopt, folder});
+        out.push_back(
+            {QStringLiteral("/home/kim/Pictures/") + folder + QLatin1Char('/') + name, name, std::nullopt, folder});
     }
     return out;
 }
 
 std::shared_ptr<ActiveTransfer> transferOf(const QStringList &names) {
-    return std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317}, files(names));
+    return std::make_shared<ActiveTransfer>(
+        TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317}, files(names));
 }
 
 TransferScreen *pushTransfer(AppFixture &f, std::shared_ptr<ActiveTransfer> t) {
@@ -82,7 +87,8 @@ TransferScreen *pushTransfer(AppFixture &f, std::shared_ptr<ActiveTransfer> t) {
     return screen;
 }
 
-const QStringList kThree{QStringLiteral("IMG_2041.jpg"), QStringLiteral("holiday-video.mp4"), QStringLiteral("notes.pdf")};
+const QStringList kThree{QStringLiteral("IMG_2041.jpg"), QStringLiteral("holiday-video.mp4"),
+                         QStringLiteral("notes.pdf")};
 
 } // namespace
 
@@ -100,8 +106,10 @@ TEST(Screenshots, Home) {
 
 TEST(Screenshots, HomeWithHostileNames) {
     AppFixture f;
-    f.addDevice(QStringLiteral("0badc0de"), QString(500, QLatin1Char('W')), QStringLiteral("192.168.42.7"), QStringLiteral("android"));
-    f.addDevice(QStringLiteral("0badc0df"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"), QStringLiteral("10.231.0.9"));
+    f.addDevice(QStringLiteral("0badc0de"), QString(500, QLatin1Char('W')), QStringLiteral("192.168.42.7"),
+                QStringLiteral("android"));
+    f.addDevice(QStringLiteral("0badc0df"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"),
+                QStringLiteral("10.231.0.9"));
     save(f, "home_hostile_names");
     // Items of a share that cannot be sent, one of them named to reorder its text.
     using Kind = LeftOutItem::Kind;
@@ -168,14 +176,14 @@ TEST(Screenshots, Transfer) {
                     QStringLiteral("The connection to Pixel 8 was lost. Sending again resumes where it stopped."));
     save(f, "transfer_failed");
     f.nav().pop();
-    auto folder = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317},
-                                                   folderFiles(10'000));
+    auto folder = std::make_shared<ActiveTransfer>(
+        TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317}, folderFiles(10'000));
     pushTransfer(f, folder);
     TestAccess::set(*folder, TransferState::running, 1'233, 1'000'000, 2'000'000, 2'400'000'000, 20'000'000'000);
     save(f, "transfer_folder_running");
     f.nav().pop();
-    auto flat = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Old Phone"), QStringLiteral("10.231.0.5"), 53317},
-                                                 folderFiles(12));
+    auto flat = std::make_shared<ActiveTransfer>(
+        TransferTarget{QStringLiteral("Old Phone"), QStringLiteral("10.231.0.5"), 53317}, folderFiles(12));
     pushTransfer(f, flat);
     // As the service records it: the note comes with the end.
     TestAccess::setNote(*flat, foldersNotKeptMessage(QStringLiteral("Old Phone")));
@@ -197,21 +205,24 @@ TEST(Screenshots, IncomingDialog) {
     click(f.topDialog(), QStringLiteral("reject"));
     std::vector<BatchFileEntry> inFolder;
     for (int i = 0; i < 1'234; ++i)
-        inFolder.emplace_back(QStringLiteral("IMG_%1.jpg").arg(3000 + i), 2'400'000, std::nullopt, QStringLiteral("Trip to Lisbon/day %1").arg(i / 40 + 1));
+        inFolder.emplace_back(QStringLiteral("IMG_%1.jpg").arg(3000 + i), 2'400'000, std::nullopt,
+                              QStringLiteral("Trip to Lisbon/day %1").arg(i / 40 + 1));
     f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf(inFolder), sender.identity.fingerprint(),
                                                                sender.identity.publicKey()));
     settle();
-    EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("Folder Trip to Lisbon: 1,234 files, 2.8 GB"));
+    EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(),
+              QStringLiteral("Folder Trip to Lisbon: 1,234 files, 2.8 GB"));
     save(f, "incoming_dialog_folder");
     click(f.topDialog(), QStringLiteral("reject"));
     f.app->onIncomingRequest(std::make_shared<IncomingRequest>(
-        manifestOf({BatchFileEntry(QString(300, QLatin1Char('x')) + QStringLiteral(".pdf"), 1'048'576)}, QString(500, QLatin1Char('W'))),
+        manifestOf({BatchFileEntry(QString(300, QLatin1Char('x')) + QStringLiteral(".pdf"), 1'048'576)},
+                   QString(500, QLatin1Char('W'))),
         QStringLiteral("0badc0de")));
     settle();
     // Another offer stacks on top, a step down and right; bidirectional controls show escaped.
     const QString reversed = QStringLiteral("invoice") + QChar(0x202E) + QStringLiteral("fdp.exe");
-    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(
-        manifestOf({BatchFileEntry(reversed, 52'000)}, reversed), QStringLiteral("7e11a0f2")));
+    f.app->onIncomingRequest(std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(reversed, 52'000)}, reversed),
+                                                               QStringLiteral("7e11a0f2")));
     settle();
     EXPECT_EQ(f.nav().dialogs().size(), 2);
     EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("invoice\\u202efdp.exe"));
@@ -229,16 +240,19 @@ TEST(Screenshots, Incoming) {
     f.app->onIncomingTransfer(t);
     settle();
     save(f, "incoming_running");
-    TestAccess::set(*t, 3, 8'388'608, true,
-                    {f.dir.filePath("Downloads/Zuvo/Photos/IMG_2041.jpg"), f.dir.filePath("Downloads/Zuvo/Photos/IMG_2042.jpg")},
-                    std::nullopt, QStringLiteral("Pixel 8"));
+    TestAccess::set(
+        *t, 3, 8'388'608, true,
+        {f.dir.filePath("Downloads/Zuvo/Photos/IMG_2041.jpg"), f.dir.filePath("Downloads/Zuvo/Photos/IMG_2042.jpg")},
+        std::nullopt, QStringLiteral("Pixel 8"));
     save(f, "incoming_saved");
     f.nav().pop();
-    auto failed = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
+    auto failed =
+        std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
     f.app->onIncomingTransfer(failed);
     settle();
     TestAccess::set(*failed, 0, 524'288, true, {},
-                    QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."), QStringLiteral("Pixel 8"));
+                    QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."),
+                    QStringLiteral("Pixel 8"));
     save(f, "incoming_failed");
 }
 
@@ -246,10 +260,12 @@ TEST(Screenshots, HomeWithRecentTransfers) {
     AppFixture f;
     twoDevices(f);
     for (int i = 0; i < 3; ++i) {
-        auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("IMG_%1.jpg").arg(i), 2'400'000)}));
+        auto t = std::make_shared<IncomingTransfer>(
+            manifestOf({BatchFileEntry(QStringLiteral("IMG_%1.jpg").arg(i), 2'400'000)}));
         f.app->onIncomingTransfer(t);
         settle();
-        TestAccess::set(*t, 0, 2'400'000, true, {f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_%1.jpg").arg(i))},
+        TestAccess::set(*t, 0, 2'400'000, true,
+                        {f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_%1.jpg").arg(i))},
                         i == 1 ? std::optional(QStringLiteral("The connection to Pixel 8 was lost.")) : std::nullopt,
                         QStringLiteral("Pixel 8"));
     }
@@ -329,12 +345,13 @@ BrowseScreen *pushBrowse(AppFixture &f, const DiscoveredDevice &device) {
 }
 
 void waitListed(BrowseScreen *screen) {
-    waitFor([screen] { return !screen->isConnecting() && !screen->isListing(); }, std::chrono::seconds(20), "a listing");
+    waitFor([screen] { return !screen->isConnecting() && !screen->isListing(); }, std::chrono::seconds(20),
+            "a listing");
 }
 
 DiscoveredDevice phoneAt(quint16 port, const LocalIdentity &identity) {
-    return DiscoveredDevice{QStringLiteral("Pixel 8"), QStringLiteral("127.0.0.1"), port, identity.fingerprint(),
-                            QStringLiteral("android-14"), DeviceTransport::usb};
+    return DiscoveredDevice{QStringLiteral("Pixel 8"), QStringLiteral("127.0.0.1"),  port,
+                            identity.fingerprint(),    QStringLiteral("android-14"), DeviceTransport::usb};
 }
 
 } // namespace
@@ -388,7 +405,8 @@ TEST(Screenshots, Browse) {
     click(screen, "file:primary:dcim/IMG_20241207_101522.jpg");
     click(screen, "file:primary:dcim/IMG_20241207_101530.jpg");
     click(screen, "save");
-    waitFor([screen] { return textOf(screen, "downloading").startsWith("37%"); }, std::chrono::seconds(20), "the stalled download");
+    waitFor([screen] { return textOf(screen, "downloading").startsWith("37%"); }, std::chrono::seconds(20),
+            "the stalled download");
     save(f, "browse_saving");
     f.nav().pop();
     settle();
@@ -409,7 +427,8 @@ TEST(Screenshots, Browse) {
     test::BrowsePeer odd(phone.identity, QStringLiteral("Pixel 8"));
     tree.file(QStringLiteral("odd/") + QString(240, QLatin1Char('x')) + QStringLiteral(".jpg"), 1'000, 60);
     tree.file(QStringLiteral("odd/<img src=x onerror=y>.png"), 1'000, 60);
-    odd.addRoot(QStringLiteral("primary:odd"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"), tree.dir.filePath("odd"));
+    odd.addRoot(QStringLiteral("primary:odd"), QStringLiteral("<b>bold</b><img src=x> <a href='y'>link</a>"),
+                tree.dir.filePath("odd"));
     odd.addRoot(QStringLiteral("primary:long"), QString(300, QLatin1Char('W')), tree.dir.filePath("music"));
     ASSERT_TRUE(odd.listen());
     DiscoveredDevice hostile = phoneAt(odd.port(), phone.identity);

@@ -29,7 +29,8 @@ TEST(Settings, AFolderFilesCannotBeSavedInIsRefusedAndTheOldOneKept) {
     EXPECT_EQ(s.service.setReceiveFolder(good + "/"), std::nullopt);
     EXPECT_EQ(s.service.receiveFolder(), good);
     EXPECT_TRUE(QFileInfo(good).isDir());
-    EXPECT_TRUE(QDir(good).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty()) << "no probe left";
+    EXPECT_TRUE(QDir(good).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty())
+        << "no probe left";
 
     QFile file(s.dir.filePath("a-file"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -89,7 +90,8 @@ TEST(Settings, TrustedDevicesAreReadOnceAndWrittenThrough) {
 
     s.settings.sync();
     const QString file = s.settings.fileName();
-    test::writeFile(file, "[trusted_devices]\n1\\fingerprint=" + LocalIdentity::fullFingerprintOf(keyB).toLatin1() + "\nsize=1\n");
+    test::writeFile(file, "[trusted_devices]\n1\\fingerprint=" + LocalIdentity::fullFingerprintOf(keyB).toLatin1() +
+                              "\nsize=1\n");
     s.settings.sync();
     ASSERT_TRUE(SettingsService(&s.settings).isTrusted(keyB)) << "the store itself sees the new file";
     for (int offer = 0; offer < 1000; ++offer) {
@@ -119,12 +121,24 @@ TEST(Settings, AnOversizedStoredTrustedListIsReadBounded) {
     }
     // As QSettings writes the list, with a size of 3,000,000.
     const QByteArray ini = "[General]\ndevice_name=Desk\n\n[trusted_devices]\n"
-                           "1\\fingerprint=" + fps[0] + "\n1\\name=Pixel 8\n"
-                           "2\\fingerprint=" + fps[1].left(8) + "\n"
-                           "3\\fingerprint=" + fps[1] + QByteArray(100'000, '0') + "\n"
-                           "4\\fingerprint=" + fps[2] + "\n4\\name=" + QByteArray(100'000, 'x') + "\n"
-                           "5\\fingerprint=" + fps[3] + "\n5\\name=" + QByteArray(500, 'y') + "\n"
-                           "1001\\fingerprint=" + fps[4] + "\n"
+                           "1\\fingerprint=" +
+                           fps[0] +
+                           "\n1\\name=Pixel 8\n"
+                           "2\\fingerprint=" +
+                           fps[1].left(8) +
+                           "\n"
+                           "3\\fingerprint=" +
+                           fps[1] + QByteArray(100'000, '0') +
+                           "\n"
+                           "4\\fingerprint=" +
+                           fps[2] + "\n4\\name=" + QByteArray(100'000, 'x') +
+                           "\n"
+                           "5\\fingerprint=" +
+                           fps[3] + "\n5\\name=" + QByteArray(500, 'y') +
+                           "\n"
+                           "1001\\fingerprint=" +
+                           fps[4] +
+                           "\n"
                            "size=3000000\n";
     s.settings.sync();
     test::writeFile(s.settings.fileName(), ini);
@@ -171,7 +185,11 @@ QString execProgram(const QString &line) {
             continue;
         }
         const QChar e = line[++i];
-        value += e == u's' ? QChar(u' ') : e == u'n' ? QChar(u'\n') : e == u't' ? QChar(u'\t') : e == u'r' ? QChar(u'\r') : e;
+        value += e == u's'   ? QChar(u' ')
+                 : e == u'n' ? QChar(u'\n')
+                 : e == u't' ? QChar(u'\t')
+                 : e == u'r' ? QChar(u'\r')
+                             : e;
     }
     QString program;
     qsizetype i = 0;
@@ -236,7 +254,8 @@ TEST(Autostart, TheEntryIsValidForAnyProgramPathAndGoesAgain) {
             QProcess p;
             p.start(validate, {path});
             ASSERT_TRUE(p.waitForFinished());
-            EXPECT_EQ(p.exitCode(), 0) << label << "\n" << p.readAllStandardOutput().toStdString() << text.toStdString();
+            EXPECT_EQ(p.exitCode(), 0) << label << "\n"
+                                       << p.readAllStandardOutput().toStdString() << text.toStdString();
         }
     }
     EXPECT_EQ(platform::removeAutostartEntry(home.path()), std::nullopt);
@@ -282,7 +301,10 @@ TEST(RecentTransfers, KeptAcrossRestartsCappedAndReadWhateverTheFileHolds) {
 
     // Not JSON, entries of the wrong shape, a file too large: what can be read is kept.
     const std::vector<QByteArray> broken = {
-        "not json", "{\"a\":1}", "[1, {\"direction\":\"up\",\"state\":\"completed\"}, {\"direction\":\"sent\",\"state\":\"completed\",\"device\":\"ok\"}]",
+        "not json",
+        "{\"a\":1}",
+        "[1, {\"direction\":\"up\",\"state\":\"completed\"}, "
+        "{\"direction\":\"sent\",\"state\":\"completed\",\"device\":\"ok\"}]",
         QByteArray(RecentTransfers::kMaxFileBytes + 1, ' '),
     };
     for (const QByteArray &bytes : broken) {

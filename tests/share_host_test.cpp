@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 using namespace zuvo;
-using test::modeOf;
 using platform::PendingShares;
 using platform::ShareHost;
+using test::modeOf;
 
 namespace {
 
@@ -99,15 +99,29 @@ TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
     const QString link = c.files + "/link.jpg";
     ASSERT_TRUE(QFile::link(jpg, link));
     c.manifest("1.json", "{\"files\": ["
-                         "{\"path\": \"" + jpg.toUtf8() + "\", \"name\": \"a.jpg\"},"
-                         "{\"path\": \"" + c.files.toUtf8() + "/gone.txt\", \"name\": \"gone.txt\"},"
-                         "{\"path\": \"" + dir.toUtf8() + "\", \"name\": \"folder\"},"
-                         "{\"path\": \"" + fifo.toUtf8() + "\", \"name\": \"pipe\"},"
-                         "{\"path\": \"files/a.jpg\", \"name\": \"relative\"},"
-                         "{\"path\": \"" + pdf.toUtf8() + "\", \"name\": \"../../b.pdf\"},"
-                         "{\"path\": \"" + unknown.toUtf8() + "\", \"name\": \"shown name.zzq\"},"
-                         "{\"path\": \"" + link.toUtf8() + "\", \"name\": \"link.jpg\", \"extra\": 1}"
-                         "]}");
+                         "{\"path\": \"" +
+                             jpg.toUtf8() +
+                             "\", \"name\": \"a.jpg\"},"
+                             "{\"path\": \"" +
+                             c.files.toUtf8() +
+                             "/gone.txt\", \"name\": \"gone.txt\"},"
+                             "{\"path\": \"" +
+                             dir.toUtf8() +
+                             "\", \"name\": \"folder\"},"
+                             "{\"path\": \"" +
+                             fifo.toUtf8() +
+                             "\", \"name\": \"pipe\"},"
+                             "{\"path\": \"files/a.jpg\", \"name\": \"relative\"},"
+                             "{\"path\": \"" +
+                             pdf.toUtf8() +
+                             "\", \"name\": \"../../b.pdf\"},"
+                             "{\"path\": \"" +
+                             unknown.toUtf8() +
+                             "\", \"name\": \"shown name.zzq\"},"
+                             "{\"path\": \"" +
+                             link.toUtf8() +
+                             "\", \"name\": \"link.jpg\", \"extra\": 1}"
+                             "]}");
     testing::internal::CaptureStderr();
     const std::vector<PendingShares::Batch> batches = c.shares.read();
     const std::string log = testing::internal::GetCapturedStderr();
@@ -128,9 +142,12 @@ TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
               (QVariantList{QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
                             QVariantMap{{"name", "pipe"}, {"kind", "other"}},
                             QVariantMap{{"name", "relative"}, {"kind", "other"}}}));
-    EXPECT_EQ(log, "[share_host] left out, not a regular file: " + c.files.toStdString() + "/gone.txt\n"
-                   "[share_host] left out, not a regular file: " + fifo.toStdString() + "\n"
-                   "[share_host] left out, not a regular file: files/a.jpg\n");
+    EXPECT_EQ(log, "[share_host] left out, not a regular file: " + c.files.toStdString() +
+                       "/gone.txt\n"
+                       "[share_host] left out, not a regular file: " +
+                       fifo.toStdString() +
+                       "\n"
+                       "[share_host] left out, not a regular file: files/a.jpg\n");
     // Reading changes nothing on disk.
     EXPECT_EQ(c.pending(), QStringList{"1.json"});
 }
@@ -151,7 +168,8 @@ TEST(PendingShares, MalformedManifestsAreMovedAsideWithOneLineEach) {
         {"noname.json", "{\"files\": [{\"path\": \"" + a.toUtf8() + "\"}]}", "a file without a \"path\" and \"name\""},
         {"numberpath.json", "{\"files\": [{\"path\": 1, \"name\": \"a\"}]}", "a file without a \"path\" and \"name\""},
         {"string.json", "{\"files\": [\"" + a.toUtf8() + "\"]}", "a file without a \"path\" and \"name\""},
-        {"huge.json", "{\"files\": [], \"pad\": \"" + QByteArray(PendingShares::kMaxManifestBytes, 'x') + "\"}", "too large"},
+        {"huge.json", "{\"files\": [], \"pad\": \"" + QByteArray(PendingShares::kMaxManifestBytes, 'x') + "\"}",
+         "too large"},
     };
     qint64 t = 1'700'000'000'000;
     for (const Case &k : cases) c.manifest(k.file, k.bytes, t += 1000);
@@ -278,8 +296,8 @@ TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
         const char *xdgRuntimeDir; // none: unset; "$X": a folder made here
         Cache cache;
         std::function<void(const RuntimePlaces &)> prepare;
-        Place used;            // none: nullptr
-        QStringList refused;   // with $D for the temporary folder
+        Place used; // none: nullptr
+        QStringList refused; // with $D for the temporary folder
     };
     const Place xdg = &RuntimePlaces::xdg, session = &RuntimePlaces::session, cache = &RuntimePlaces::cache,
                 own = &RuntimePlaces::own;
@@ -292,7 +310,8 @@ TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
             RuntimePlaces::makeFolder(p.dir.path() + "/elsewhere", 0700);
             ASSERT_TRUE(QDir().mkpath(QFileInfo(p.*place).absolutePath()));
             ASSERT_EQ(::symlink(QFile::encodeName(p.dir.path() + "/elsewhere").constData(),
-                                QFile::encodeName(p.*place).constData()), 0);
+                                QFile::encodeName(p.*place).constData()),
+                      0);
         };
     };
     const auto fileAt = [](Place place) { return [place](const RuntimePlaces &p) { write(p.*place, "x"); }; };
@@ -302,30 +321,79 @@ TEST(RuntimeFolder, ThePrivateFolderOfTheUserIsUsedAndAnyOtherIsRefused) {
         {"unset: the session's folder when there", nullptr, Cache::given, folder(session, 0700), session, {}},
         {"unset and no session folder: a private one in the cache is made", nullptr, Cache::given, nothing, cache, {}},
         {"unset: the cache's folder found again", nullptr, Cache::given, folder(cache, 0700), cache, {}},
-        {"unset: the cache's folder, made open by hand, is ours and made private", nullptr, Cache::given,
-         folder(cache, 0755), cache, {}},
-        {"unset: a link in the cache's place is passed over", nullptr, Cache::given, linkAt(cache), own,
+        {"unset: the cache's folder, made open by hand, is ours and made private",
+         nullptr,
+         Cache::given,
+         folder(cache, 0755),
+         cache,
+         {}},
+        {"unset: a link in the cache's place is passed over",
+         nullptr,
+         Cache::given,
+         linkAt(cache),
+         own,
          {"$D/cache/zuvo/run-m: is a symbolic link"}},
-        {"unset: a file in the cache's place is passed over", nullptr, Cache::given, fileAt(cache), own,
+        {"unset: a file in the cache's place is passed over",
+         nullptr,
+         Cache::given,
+         fileAt(cache),
+         own,
          {"$D/cache/zuvo/run-m: is not a folder"}},
-        {"unset: a cache folder too deep for a socket is passed over", nullptr, Cache::tooLong, nothing, own, {tooLong}},
+        {"unset: a cache folder too deep for a socket is passed over",
+         nullptr,
+         Cache::tooLong,
+         nothing,
+         own,
+         {tooLong}},
         {"no cache: a private one in /tmp is made", nullptr, Cache::none, nothing, own, {}},
         {"no cache: our own /tmp folder found again", nullptr, Cache::none, folder(own, 0700), own, {}},
-        {"no cache: a folder open to others is refused", nullptr, Cache::none, folder(own, 0755), nullptr,
+        {"no cache: a folder open to others is refused",
+         nullptr,
+         Cache::none,
+         folder(own, 0755),
+         nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0755)"}},
-        {"no cache: a folder open to its group is refused", nullptr, Cache::none, folder(own, 0770), nullptr,
+        {"no cache: a folder open to its group is refused",
+         nullptr,
+         Cache::none,
+         folder(own, 0770),
+         nullptr,
          {"$D/zuvo-uid: group or others may enter it (mode 0770)"}},
-        {"no cache: a link to a private folder is refused", nullptr, Cache::none, linkAt(own), nullptr,
+        {"no cache: a link to a private folder is refused",
+         nullptr,
+         Cache::none,
+         linkAt(own),
+         nullptr,
          {"$D/zuvo-uid: is a symbolic link"}},
-        {"no cache: a file in its place is refused", nullptr, Cache::none, fileAt(own), nullptr,
+        {"no cache: a file in its place is refused",
+         nullptr,
+         Cache::none,
+         fileAt(own),
+         nullptr,
          {"$D/zuvo-uid: is not a folder"}},
-        {"an open session folder is passed over", nullptr, Cache::given, folder(session, 0755), cache,
+        {"an open session folder is passed over",
+         nullptr,
+         Cache::given,
+         folder(session, 0755),
+         cache,
          {"$D/session: group or others may enter it (mode 0755)"}},
-        {"an open XDG_RUNTIME_DIR is passed over", "$X", Cache::given, folder(xdg, 0711), cache,
+        {"an open XDG_RUNTIME_DIR is passed over",
+         "$X",
+         Cache::given,
+         folder(xdg, 0711),
+         cache,
          {"$D/xdg: group or others may enter it (mode 0711)"}},
-        {"a missing XDG_RUNTIME_DIR is passed over", "$X", Cache::given, nothing, cache,
+        {"a missing XDG_RUNTIME_DIR is passed over",
+         "$X",
+         Cache::given,
+         nothing,
+         cache,
          {"$D/xdg: No such file or directory"}},
-        {"a relative XDG_RUNTIME_DIR is passed over", "run", Cache::given, nothing, cache,
+        {"a relative XDG_RUNTIME_DIR is passed over",
+         "run",
+         Cache::given,
+         nothing,
+         cache,
          {"run: is not an absolute path"}},
     };
     for (const Case &c : cases) {
@@ -372,11 +440,23 @@ TEST(RuntimeFolder, AFolderAnotherAccountMadeFirstIsPassedOver) {
     const Place xdg = &RuntimePlaces::xdg, cache = &RuntimePlaces::cache, own = &RuntimePlaces::own;
     const std::vector<Case> cases = {
         {"the /tmp folder: the cache's is used first", nullptr, Cache::given, {own}, cache, {}},
-        {"XDG_RUNTIME_DIR and the /tmp folder", "$X", Cache::given, {xdg, own}, cache,
+        {"XDG_RUNTIME_DIR and the /tmp folder",
+         "$X",
+         Cache::given,
+         {xdg, own},
+         cache,
          {"$D/xdg: is owned by another user"}},
-        {"the cache's folder: /tmp's is used", nullptr, Cache::given, {cache}, own,
+        {"the cache's folder: /tmp's is used",
+         nullptr,
+         Cache::given,
+         {cache},
+         own,
          {"$D/cache/zuvo/run-m: is owned by another user"}},
-        {"the /tmp folder with no cache: nothing is left", nullptr, Cache::none, {own}, nullptr,
+        {"the /tmp folder with no cache: nothing is left",
+         nullptr,
+         Cache::none,
+         {own},
+         nullptr,
          {"$D/zuvo-uid: is owned by another user"}},
     };
     for (const Case &c : cases) {
@@ -417,12 +497,12 @@ struct HostAndApp {
     std::vector<std::vector<LeftOutItem>> leftOut;
 
     HostAndApp() {
-        QObject::connect(&intake, &ShareIntake::incoming, &intake,
-                         [this](const std::vector<SharedFile> &files) { batches.push_back(files); },
-                         Qt::QueuedConnection);
-        QObject::connect(&intake, &ShareIntake::leftOut, &intake,
-                         [this](const std::vector<LeftOutItem> &items) { leftOut.push_back(items); },
-                         Qt::QueuedConnection);
+        QObject::connect(
+            &intake, &ShareIntake::incoming, &intake,
+            [this](const std::vector<SharedFile> &files) { batches.push_back(files); }, Qt::QueuedConnection);
+        QObject::connect(
+            &intake, &ShareIntake::leftOut, &intake,
+            [this](const std::vector<LeftOutItem> &items) { leftOut.push_back(items); }, Qt::QueuedConnection);
     }
     static std::vector<QString> pathsOf(const std::vector<SharedFile> &files) {
         std::vector<QString> paths;
@@ -439,7 +519,8 @@ TEST(ShareHost, WaitingSharesAreDeliveredWhenTheIntakeStartsOnceOnly) {
     t.c.manifest("3.json", manifestOf({t.c.files + "/gone"}), 1'700'000'002'000);
     t.host->start();
     t.intake.start(*t.host);
-    test::waitFor([&] { return t.batches.size() == 2 && t.leftOut.size() == 1; }, std::chrono::seconds(5), "the waiting shares");
+    test::waitFor([&] { return t.batches.size() == 2 && t.leftOut.size() == 1; }, std::chrono::seconds(5),
+                  "the waiting shares");
     ASSERT_EQ(t.batches.size(), 2u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
     EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
@@ -495,11 +576,14 @@ TEST(ShareHost, ADeliveryAskedForDuringOneRunsAfterItAndDeliversEachShareOnce) {
     for (int i = 0; i < 3; ++i) t.c.manifest(QString::number(i) + ".json", manifestOf({t.c.file(QString::number(i))}));
     int rounds = 0;
     // A receiver that stages one more share and asks again from inside the delivery.
-    QObject::connect(t.host.get(), &ShareHost::sharesWaiting, t.host.get(), [&] {
-        if (++rounds > 1) return;
-        t.c.manifest("3.json", manifestOf({t.c.file("3")}));
-        t.host->deliverPending();
-    }, Qt::DirectConnection);
+    QObject::connect(
+        t.host.get(), &ShareHost::sharesWaiting, t.host.get(),
+        [&] {
+            if (++rounds > 1) return;
+            t.c.manifest("3.json", manifestOf({t.c.file("3")}));
+            t.host->deliverPending();
+        },
+        Qt::DirectConnection);
     t.intake.start(*t.host);
     test::settle(); // deliveries are queued
     EXPECT_EQ(rounds, 2);
@@ -688,15 +772,19 @@ TEST(ShareHost, ALockThatIsNoFileOfOursIsRefused) {
         std::string why;
     };
     const std::vector<Case> cases = {
-        {"a link", [](const QString &lockPath, const QString &dir) {
+        {"a link",
+         [](const QString &lockPath, const QString &dir) {
              write(dir + "/elsewhere", "");
              ASSERT_TRUE(QFile::link(dir + "/elsewhere", lockPath));
-         }, "Too many levels of symbolic links"},
+         },
+         "Too many levels of symbolic links"},
         {"a folder", [](const QString &lockPath, const QString &) { ASSERT_TRUE(QDir().mkpath(lockPath)); },
          "Is a directory"},
-        {"a pipe", [](const QString &lockPath, const QString &) {
+        {"a pipe",
+         [](const QString &lockPath, const QString &) {
              ASSERT_EQ(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0);
-         }, "not a regular file"},
+         },
+         "not a regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

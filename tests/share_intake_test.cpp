@@ -28,9 +28,9 @@ using Batches = std::vector<std::vector<SharedFile>>;
 // What listeners receive, connected as the app connects.
 struct Listener {
     explicit Listener(ShareIntake &intake) {
-        QObject::connect(&intake, &ShareIntake::incoming, &context,
-                         [this](const std::vector<SharedFile> &files) { batches.push_back(files); },
-                         Qt::QueuedConnection);
+        QObject::connect(
+            &intake, &ShareIntake::incoming, &context,
+            [this](const std::vector<SharedFile> &files) { batches.push_back(files); }, Qt::QueuedConnection);
     }
     QObject context;
     Batches batches;
@@ -75,11 +75,13 @@ std::vector<Case> cases() {
          QVariantList{batch({file("/s/b.pdf", "b.pdf"), file("/s/c.txt", "c.txt", kNull),
                              file("/s/a.jpg", "a.jpg", QString("image/jpeg"))})},
          {{b, c, a}}},
-        {"two batches, in order", QVariantList{batch({file("/s/a.jpg", "a.jpg", QString("image/jpeg"))}),
-                                               batch({file("/s/b.pdf", "b.pdf"), file("/s/c.txt", "c.txt")})},
+        {"two batches, in order",
+         QVariantList{batch({file("/s/a.jpg", "a.jpg", QString("image/jpeg"))}),
+                      batch({file("/s/b.pdf", "b.pdf"), file("/s/c.txt", "c.txt")})},
          {{a}, {b, c}}},
         {"a mime that is a number stops at that file, earlier batches stay",
-         QVariantList{batch({file("/s/c.txt", "c.txt")}), batch({file("/s/b.pdf", "b.pdf"), file("/s/a.jpg", "a.jpg", 5)}),
+         QVariantList{batch({file("/s/c.txt", "c.txt")}),
+                      batch({file("/s/b.pdf", "b.pdf"), file("/s/a.jpg", "a.jpg", 5)}),
                       batch({file("/s/b.pdf", "b.pdf")})},
          {{c}},
          true},
@@ -156,13 +158,15 @@ TEST(ShareIntake, WhatABatchLeftOutIsPublishedAfterItsFilesAndMalformedItemsAreS
     ShareIntake intake;
     Listener listener(intake);
     std::vector<std::pair<int, std::vector<LeftOutItem>>> leftOut; // after how many batches
-    QObject::connect(&intake, &ShareIntake::leftOut, &listener.context,
-                     [&](const std::vector<LeftOutItem> &items) { leftOut.emplace_back(listener.batches.size(), items); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &intake, &ShareIntake::leftOut, &listener.context,
+        [&](const std::vector<LeftOutItem> &items) { leftOut.emplace_back(listener.batches.size(), items); },
+        Qt::QueuedConnection);
     QVariantMap withFile = batch({file("/s/a.jpg", "a.jpg")});
-    withFile.insert("leftOut", QVariantList{QVariantMap{{"name", "Photos"}, {"kind", "other"}}, QVariantMap{{"name", 7}},
-                                            QString("x"), QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
-                                            QVariantMap{{"name", "pipe"}, {"kind", "something new"}}});
+    withFile.insert("leftOut",
+                    QVariantList{QVariantMap{{"name", "Photos"}, {"kind", "other"}}, QVariantMap{{"name", 7}},
+                                 QString("x"), QVariantMap{{"name", "gone.txt"}, {"kind", "missing"}},
+                                 QVariantMap{{"name", "pipe"}, {"kind", "something new"}}});
     QVariantMap alone = batch({});
     alone.insert("leftOut", QVariantList{QVariantMap{{"name", "Music"}, {"kind", "missing"}}});
     QVariantMap notAList = batch({});

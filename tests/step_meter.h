@@ -18,8 +18,10 @@ public:
         _beat.setTimerType(Qt::PreciseTimer);
         _beat.setInterval(2);
         QObject::connect(&_beat, &QTimer::timeout, [this] {
-            if (_clock.isValid()) _longest = std::max(_longest, _clock.restart());
-            else _clock.start();
+            if (_clock.isValid())
+                _longest = std::max(_longest, _clock.restart());
+            else
+                _clock.start();
         });
         _beat.start();
     }

@@ -26,11 +26,11 @@ namespace {
 
 // How a test host answers a probe.
 enum class Answer {
-    helloAck,       // helloAck with its HelloInfo
-    otherFrame,     // a frame of another type, same payload
-    badPayload,     // helloAck whose payload is not JSON
-    mute,           // completes the handshake, reads the hello, never answers
-    silent,         // accepts the connection and never sends a byte
+    helloAck, // helloAck with its HelloInfo
+    otherFrame, // a frame of another type, same payload
+    badPayload, // helloAck whose payload is not JSON
+    mute, // completes the handshake, reads the hello, never answers
+    silent, // accepts the connection and never sends a byte
 };
 
 QCoro::Task<void> serve(QTcpSocket *socket, LocalIdentity identity, Answer answer, HelloInfo info) {
@@ -47,13 +47,11 @@ QCoro::Task<void> serve(QTcpSocket *socket, LocalIdentity identity, Answer answe
             default: co_await channel->recv(); // until the prober goes away
             }
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     if (channel) {
         try {
             co_await channel->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -142,7 +140,8 @@ TEST(SubnetProbe, CandidateHosts) {
         {"a third interface in another /24 adds its hosts, in interface order",
          {{"eth0", {"10.231.5.7"}}, {"wlan0", {"10.231.5.9"}}, {"usb0", {"192.168.42.129"}}},
          subnet("10.231.5", 7) + subnet("192.168.42", 129)},
-        {"addresses of one interface in their order", {{"eth0", {"10.9.8.7", "10.1.2.3"}}},
+        {"addresses of one interface in their order",
+         {{"eth0", {"10.9.8.7", "10.1.2.3"}}},
          subnet("10.9.8", 7) + subnet("10.1.2", 3)},
         {"link-local skipped, the next address used", {{"eth0", {"169.254.1.1", "10.0.0.1"}}}, subnet("10.0.0", 1)},
         {"own address .255: every host 1 to 254", {{"eth0", {"10.0.0.255"}}}, subnet("10.0.0", 0)},
@@ -265,12 +264,12 @@ TEST(SubnetProbe, ScanFindsPeersOncePerFingerprintInFirstSeenOrder) {
     const auto peers = run(SubnetProbe::scan(self.identity, OneShot<>(), kLoopbackNet, port));
 
     const std::vector<ProbedPeer> expected = {
-        {QStringLiteral("127.0.0.70"), port, a.identity.fingerprint(), QStringLiteral("A second"), QStringLiteral("linux"),
-         a.identity.fullFingerprint()},
+        {QStringLiteral("127.0.0.70"), port, a.identity.fingerprint(), QStringLiteral("A second"),
+         QStringLiteral("linux"), a.identity.fullFingerprint()},
         {QStringLiteral("127.0.0.4"), port, d.identity.fingerprint(), QStringLiteral("D"), QStringLiteral("linux"),
          d.identity.fullFingerprint()},
-        {QStringLiteral("127.0.0.254"), port, b.identity.fingerprint(), QStringLiteral("B last"), QStringLiteral("linux"),
-         b.identity.fullFingerprint()},
+        {QStringLiteral("127.0.0.254"), port, b.identity.fingerprint(), QStringLiteral("B last"),
+         QStringLiteral("linux"), b.identity.fullFingerprint()},
     };
     EXPECT_EQ(peers, expected);
     for (Responder *r : {&r3, &r4, &r5, &r6, &r7, &r8, &r70, &r254}) EXPECT_EQ(r->connections(), 1);

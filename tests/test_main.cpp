@@ -38,7 +38,8 @@ int main(int argc, char **argv) {
     qputenv("XDG_CACHE_HOME", h + "/.cache");
     qputenv("XDG_DOWNLOAD_DIR", h + "/Downloads");
     QDir().mkpath(home.path() + "/.runtime");
-    QFile::setPermissions(home.path() + "/.runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(home.path() + "/.runtime",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", h + "/.runtime");
 #ifdef ZUVO_TEST_WIDGETS
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -19,55 +19,113 @@ using namespace zuvo;
 
 // Every figure written for people, in the form each place shows it.
 TEST(Formats, BytesPercentagesFractionsAndAges) {
-    struct BytesCase { qint64 bytes; ByteStyle style; const char *text; };
+    struct BytesCase {
+        qint64 bytes;
+        ByteStyle style;
+        const char *text;
+    };
     constexpr qint64 kMax = std::numeric_limits<qint64>::max();
     const std::vector<BytesCase> bytes{
         // Transfers and offers: one decimal below 100.
-        {-5, ByteStyle::transfer, "0 B"}, {0, ByteStyle::transfer, "0 B"}, {1, ByteStyle::transfer, "1.0 B"},
-        {50, ByteStyle::transfer, "50.0 B"}, {99, ByteStyle::transfer, "99.0 B"}, {500, ByteStyle::transfer, "500 B"},
-        {1023, ByteStyle::transfer, "1023 B"}, {1024, ByteStyle::transfer, "1.0 KB"}, {1536, ByteStyle::transfer, "1.5 KB"},
-        {102400, ByteStyle::transfer, "100 KB"}, {1048576, ByteStyle::transfer, "1.0 MB"},
-        {104857599, ByteStyle::transfer, "100.0 MB"}, {3 * 1048576, ByteStyle::transfer, "3.0 MB"},
-        {1610612736, ByteStyle::transfer, "1.5 GB"}, {qint64(1) << 40, ByteStyle::transfer, "1.0 TB"},
+        {-5, ByteStyle::transfer, "0 B"},
+        {0, ByteStyle::transfer, "0 B"},
+        {1, ByteStyle::transfer, "1.0 B"},
+        {50, ByteStyle::transfer, "50.0 B"},
+        {99, ByteStyle::transfer, "99.0 B"},
+        {500, ByteStyle::transfer, "500 B"},
+        {1023, ByteStyle::transfer, "1023 B"},
+        {1024, ByteStyle::transfer, "1.0 KB"},
+        {1536, ByteStyle::transfer, "1.5 KB"},
+        {102400, ByteStyle::transfer, "100 KB"},
+        {1048576, ByteStyle::transfer, "1.0 MB"},
+        {104857599, ByteStyle::transfer, "100.0 MB"},
+        {3 * 1048576, ByteStyle::transfer, "3.0 MB"},
+        {1610612736, ByteStyle::transfer, "1.5 GB"},
+        {qint64(1) << 40, ByteStyle::transfer, "1.0 TB"},
         {qint64(2048) << 40, ByteStyle::transfer, "2048 TB"},
         // Browse lists: one decimal below 10, none on bytes.
-        {-5, ByteStyle::listing, "0 B"}, {0, ByteStyle::listing, "0 B"}, {1, ByteStyle::listing, "1 B"},
-        {512, ByteStyle::listing, "512 B"}, {1023, ByteStyle::listing, "1023 B"}, {1024, ByteStyle::listing, "1.0 KB"},
-        {1536, ByteStyle::listing, "1.5 KB"}, {10179, ByteStyle::listing, "9.9 KB"}, {10188, ByteStyle::listing, "9.9 KB"},
-        {10189, ByteStyle::listing, "10.0 KB"} /* 9.95 KB rounds up to ten */, {10240, ByteStyle::listing, "10 KB"},
-        {1048575, ByteStyle::listing, "1024 KB"}, {1048576, ByteStyle::listing, "1.0 MB"},
-        {5767168, ByteStyle::listing, "5.5 MB"}, {1073741824, ByteStyle::listing, "1.0 GB"},
-        {1099511627776, ByteStyle::listing, "1.0 TB"}, {1125899906842624, ByteStyle::listing, "1024 TB"},
+        {-5, ByteStyle::listing, "0 B"},
+        {0, ByteStyle::listing, "0 B"},
+        {1, ByteStyle::listing, "1 B"},
+        {512, ByteStyle::listing, "512 B"},
+        {1023, ByteStyle::listing, "1023 B"},
+        {1024, ByteStyle::listing, "1.0 KB"},
+        {1536, ByteStyle::listing, "1.5 KB"},
+        {10179, ByteStyle::listing, "9.9 KB"},
+        {10188, ByteStyle::listing, "9.9 KB"},
+        {10189, ByteStyle::listing, "10.0 KB"} /* 9.95 KB rounds up to ten */,
+        {10240, ByteStyle::listing, "10 KB"},
+        {1048575, ByteStyle::listing, "1024 KB"},
+        {1048576, ByteStyle::listing, "1.0 MB"},
+        {5767168, ByteStyle::listing, "5.5 MB"},
+        {1073741824, ByteStyle::listing, "1.0 GB"},
+        {1099511627776, ByteStyle::listing, "1.0 TB"},
+        {1125899906842624, ByteStyle::listing, "1024 TB"},
         {kMax, ByteStyle::listing, "8388608 TB"},
         // zuvo-cli: binary unit names, one decimal above bytes.
-        {-5, ByteStyle::terminal, "-5 B"}, {0, ByteStyle::terminal, "0 B"}, {512, ByteStyle::terminal, "512 B"},
-        {1023, ByteStyle::terminal, "1023 B"}, {1024, ByteStyle::terminal, "1.0 KiB"},
-        {1536, ByteStyle::terminal, "1.5 KiB"}, {102400, ByteStyle::terminal, "100.0 KiB"},
-        {1572864, ByteStyle::terminal, "1.5 MiB"}, {104857599, ByteStyle::terminal, "100.0 MiB"},
-        {qint64(1) << 40, ByteStyle::terminal, "1.0 TiB"}, {qint64(2048) << 40, ByteStyle::terminal, "2048.0 TiB"},
+        {-5, ByteStyle::terminal, "-5 B"},
+        {0, ByteStyle::terminal, "0 B"},
+        {512, ByteStyle::terminal, "512 B"},
+        {1023, ByteStyle::terminal, "1023 B"},
+        {1024, ByteStyle::terminal, "1.0 KiB"},
+        {1536, ByteStyle::terminal, "1.5 KiB"},
+        {102400, ByteStyle::terminal, "100.0 KiB"},
+        {1572864, ByteStyle::terminal, "1.5 MiB"},
+        {104857599, ByteStyle::terminal, "100.0 MiB"},
+        {qint64(1) << 40, ByteStyle::terminal, "1.0 TiB"},
+        {qint64(2048) << 40, ByteStyle::terminal, "2048.0 TiB"},
     };
-    for (const BytesCase &c : bytes) EXPECT_EQ(formatBytes(c.bytes, c.style), QString::fromLatin1(c.text)) << c.bytes << " " << int(c.style);
+    for (const BytesCase &c : bytes)
+        EXPECT_EQ(formatBytes(c.bytes, c.style), QString::fromLatin1(c.text)) << c.bytes << " " << int(c.style);
     EXPECT_EQ(formatBytes(1), formatBytes(1, ByteStyle::transfer));
 
-    struct PercentCase { qint64 part, whole; PercentRounding rounding; int percent; };
+    struct PercentCase {
+        qint64 part, whole;
+        PercentRounding rounding;
+        int percent;
+    };
     const auto nearest = PercentRounding::nearest, down = PercentRounding::down;
     const std::vector<PercentCase> percents{
         // Transfer screens: halves up, within 0..100.
-        {-1000, 1000, nearest, 0}, {0, 1000, nearest, 0}, {4, 1000, nearest, 0}, {5, 1000, nearest, 1},
-        {125, 1000, nearest, 13}, {500, 1000, nearest, 50}, {995, 1000, nearest, 100}, {1000, 1000, nearest, 100},
-        {7000, 1000, nearest, 100}, {5, 0, nearest, 0}, {5, -1, nearest, 0}, {2, 3, nearest, 67},
+        {-1000, 1000, nearest, 0},
+        {0, 1000, nearest, 0},
+        {4, 1000, nearest, 0},
+        {5, 1000, nearest, 1},
+        {125, 1000, nearest, 13},
+        {500, 1000, nearest, 50},
+        {995, 1000, nearest, 100},
+        {1000, 1000, nearest, 100},
+        {7000, 1000, nearest, 100},
+        {5, 0, nearest, 0},
+        {5, -1, nearest, 0},
+        {2, 3, nearest, 67},
         // Browse downloads: rounded down, within 0..100.
-        {0, 0, down, 0}, {10, 0, down, 0}, {10, -1, down, 0}, {0, 200, down, 0}, {50, 200, down, 25},
-        {199, 200, down, 99}, {200, 200, down, 100}, {201, 200, down, 100}, {-5, 200, down, 0}, {370, 1000, down, 37},
-        {1, 3, down, 33}, {2, 3, down, 66}, {kMax - 1, kMax, down, 100},
+        {0, 0, down, 0},
+        {10, 0, down, 0},
+        {10, -1, down, 0},
+        {0, 200, down, 0},
+        {50, 200, down, 25},
+        {199, 200, down, 99},
+        {200, 200, down, 100},
+        {201, 200, down, 100},
+        {-5, 200, down, 0},
+        {370, 1000, down, 37},
+        {1, 3, down, 33},
+        {2, 3, down, 66},
+        {kMax - 1, kMax, down, 100},
     };
     for (const PercentCase &c : percents)
-        EXPECT_EQ(percentOf(c.part, c.whole, c.rounding), c.percent) << c.part << "/" << c.whole << " " << int(c.rounding);
+        EXPECT_EQ(percentOf(c.part, c.whole, c.rounding), c.percent)
+            << c.part << "/" << c.whole << " " << int(c.rounding);
     EXPECT_EQ(percentOf(2, 3), percentOf(2, 3, nearest));
 
-    struct FractionCase { qint64 part, whole; double fraction; };
+    struct FractionCase {
+        qint64 part, whole;
+        double fraction;
+    };
     const std::vector<FractionCase> fractions{{5, 0, 0}, {-3, 10, 0}, {15, 10, 1}, {1, 4, 0.25}};
-    for (const FractionCase &c : fractions) EXPECT_DOUBLE_EQ(fractionOf(c.part, c.whole), c.fraction) << c.part << "/" << c.whole;
+    for (const FractionCase &c : fractions)
+        EXPECT_DOUBLE_EQ(fractionOf(c.part, c.whole), c.fraction) << c.part << "/" << c.whole;
 
     const QDateTime now(QDate(2026, 3, 15), QTime(12, 0), QTimeZone::systemTimeZone());
     const qint64 n = now.toMSecsSinceEpoch();
@@ -75,13 +133,30 @@ TEST(Formats, BytesPercentagesFractionsAndAges) {
     const auto localDate = [](qint64 ms) {
         return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
     };
-    struct AgeCase { qint64 millis; QString text; };
+    struct AgeCase {
+        qint64 millis;
+        QString text;
+    };
     const std::vector<AgeCase> ages{
-        {0, ""}, {-1, ""}, {std::numeric_limits<qint64>::min(), ""},
-        {n, "now"}, {n - 30 * s, "now"}, {n - 59 * s, "now"}, {n + 5 * d, "now"}, {kMax, "now"},
-        {n - m, "1m"}, {n - 59 * m, "59m"}, {n - 90 * m, "1h"}, {n - 23 * h - 59 * m, "23h"},
-        {n - 26 * h, "1d"}, {n - 7 * d, "7d"}, {n - 8 * d + 1, "7d"}, {n - 8 * d, localDate(n - 8 * d)},
-        {n - 10 * d, localDate(n - 10 * d)}, {n - 10 * d, "2026-03-05"}, {1, localDate(1)},
+        {0, ""},
+        {-1, ""},
+        {std::numeric_limits<qint64>::min(), ""},
+        {n, "now"},
+        {n - 30 * s, "now"},
+        {n - 59 * s, "now"},
+        {n + 5 * d, "now"},
+        {kMax, "now"},
+        {n - m, "1m"},
+        {n - 59 * m, "59m"},
+        {n - 90 * m, "1h"},
+        {n - 23 * h - 59 * m, "23h"},
+        {n - 26 * h, "1d"},
+        {n - 7 * d, "7d"},
+        {n - 8 * d + 1, "7d"},
+        {n - 8 * d, localDate(n - 8 * d)},
+        {n - 10 * d, localDate(n - 10 * d)},
+        {n - 10 * d, "2026-03-05"},
+        {1, localDate(1)},
         {QDateTime(QDate(2024, 3, 7), QTime(9, 5)).toMSecsSinceEpoch(), "2024-03-07"},
     };
     for (const AgeCase &c : ages) EXPECT_EQ(relativeAge(c.millis, now), c.text) << c.millis;
@@ -89,14 +164,28 @@ TEST(Formats, BytesPercentagesFractionsAndAges) {
 
 // Speed and time left as the transfer screens show them, and the smoothing behind them.
 TEST(Formats, SpeedAndTimeLeft) {
-    const std::vector<std::pair<double, const char *>> speeds{
-        {-1, ""}, {0, "0 B/s"}, {999.6, "1000 B/s"}, {2.5 * 1024 * 1024, "2.5 MB/s"}, {120.0 * 1024 * 1024, "120 MB/s"}};
+    const std::vector<std::pair<double, const char *>> speeds{{-1, ""},
+                                                              {0, "0 B/s"},
+                                                              {999.6, "1000 B/s"},
+                                                              {2.5 * 1024 * 1024, "2.5 MB/s"},
+                                                              {120.0 * 1024 * 1024, "120 MB/s"}};
     for (const auto &[rate, text] : speeds) EXPECT_EQ(formatSpeed(rate), text) << rate;
-    struct Left { qint64 bytes; double rate; const char *text; };
+    struct Left {
+        qint64 bytes;
+        double rate;
+        const char *text;
+    };
     const std::vector<Left> lefts{
-        {100, 0, ""}, {100, -1, ""}, {0, 100, "1 s left"}, {100, 1000, "1 s left"}, {4500, 100, "45 s left"},
-        {6000, 100, "1 min left"}, {6100, 100, "2 min left"}, {3600 * 100, 100, "1 h 00 min left"},
-        {(2 * 3600 + 5 * 60) * 100LL, 100, "2 h 05 min left"}, {100 * 3600 * 100LL, 100, ""},
+        {100, 0, ""},
+        {100, -1, ""},
+        {0, 100, "1 s left"},
+        {100, 1000, "1 s left"},
+        {4500, 100, "45 s left"},
+        {6000, 100, "1 min left"},
+        {6100, 100, "2 min left"},
+        {3600 * 100, 100, "1 h 00 min left"},
+        {(2 * 3600 + 5 * 60) * 100LL, 100, "2 h 05 min left"},
+        {100 * 3600 * 100LL, 100, ""},
     };
     for (const Left &l : lefts) EXPECT_EQ(formatTimeLeft(l.bytes, l.rate), l.text) << l.bytes << " at " << l.rate;
 
@@ -117,7 +206,12 @@ TEST(Formats, SpeedAndTimeLeft) {
 TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
     const ZuvoTheme t = ZuvoTheme::light();
     // A few fixed points of the scale: the largest, a heading, muted body text and the smallest.
-    struct Row { TextRole role; int px; QFont::Weight weight; QColor colour; };
+    struct Row {
+        TextRole role;
+        int px;
+        QFont::Weight weight;
+        QColor colour;
+    };
     const std::vector<Row> rows{
         {TextRole::wordmark, 28, QFont::Normal, t.ink},
         {TextRole::title, 17, QFont::Medium, t.ink},
@@ -191,7 +285,8 @@ TEST(Theme, HairlineLeavesItsIndentEmptyAndReachesTheRightEdge) {
 // A 500-character name without spaces, or with markup, stays plain, elided, inside its window.
 TEST(Theme, OneLinePeerTextNeverWidensItsWindow) {
     const QString longName(500, QLatin1Char('W'));
-    const QString markup = QStringLiteral("<b>bold</b><img src=x><a href=\"y\">link</a>") + QString(300, QLatin1Char('m'));
+    const QString markup =
+        QStringLiteral("<b>bold</b><img src=x><a href=\"y\">link</a>") + QString(300, QLatin1Char('m'));
     for (const QString &text : {longName, markup}) {
         for (int lines : {1, 2}) {
             QWidget window;

@@ -12,8 +12,8 @@
 #include <utime.h>
 
 using namespace zuvo;
-using test::writeFile;
 using test::run;
+using test::writeFile;
 
 namespace {
 
@@ -57,8 +57,7 @@ private:
         std::optional<Frame> offer;
         try {
             offer = co_await channel->recv();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!offer) co_return;
         const BatchManifest manifest = BatchManifest::fromBytes(offer->payload);
         offers.push_back(manifest);
@@ -71,7 +70,8 @@ private:
         std::vector<qint64> progress;
         BatchReceiver receiver(*channel, manifest, BatchReceiver::Verdict::accept,
                                {.partialDir = dir.filePath("partials"),
-                                .finalize = [this](const QString &part, const TransferManifest &m, const QString &) -> QCoro::Task<QString> {
+                                .finalize = [this](const QString &part, const TransferManifest &m,
+                                                   const QString &) -> QCoro::Task<QString> {
                                     fileOffers.push_back(m);
                                     const QString target = dir.filePath(m.name());
                                     QFile::remove(target);
@@ -116,7 +116,7 @@ TEST(TransferService, StableTransferId) {
         {QStringLiteral("a"), "e40c292c"},
         {QStringLiteral("foobar"), "bf9cf968"},
         {QStringLiteral("/a|1"), "cb64dd36"},
-        {QString(QChar(0xE9)), "6c0b6c44"},  // é, one unit
+        {QString(QChar(0xE9)), "6c0b6c44"}, // é, one unit
         {QString(QChar(0x100)), "050aca1f"}, // the whole unit, not its bytes
     };
     for (const auto &c : cases) EXPECT_EQ(TransferService::fnv1a32(c.text), c.hash) << c.text.toStdString();
@@ -171,7 +171,8 @@ TEST(TransferService, MissingFileFailsWithoutConnecting) {
     auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", 9},
                                               std::vector<OutboundFile>{{dir.filePath("gone.txt"), "gone.txt", {}}});
     const Watched w = runWatched(service, t);
-    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
+    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking,
+                                                    TransferState::failed}));
     EXPECT_EQ(resolved, 0);
     EXPECT_EQ(t->failureText(), "gone.txt could not be read: no such file or directory");
 }
@@ -190,8 +191,10 @@ TEST(TransferService, OnlyRegularFilesAreSent) {
     const std::vector<Case> cases = {
         {fifo, "FileSystemException: Not a regular file, path = '%1' (OS Error: Invalid argument, errno = 22)"},
         {"/dev/null", "FileSystemException: Not a regular file, path = '%1' (OS Error: Invalid argument, errno = 22)"},
-        {dir.path(), "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: Is a directory, errno = 21)"},
-        {dir.filePath("gone"), "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: No such file or directory, errno = 2)"},
+        {dir.path(),
+         "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: Is a directory, errno = 21)"},
+        {dir.filePath("gone"), "FileSystemException: Cannot retrieve length of file, path = '%1' (OS Error: No such "
+                               "file or directory, errno = 2)"},
     };
     auto identity = test::makeIdentity();
     IdentityService ids = IdentityService::initializeIn(identity.dir->path(), "Me");
@@ -202,9 +205,8 @@ TEST(TransferService, OnlyRegularFilesAreSent) {
             ++resolved;
             co_return h;
         });
-        auto t = std::make_shared<ActiveTransfer>(
-            TransferTarget{"Peer", "127.0.0.1", 9},
-            std::vector<OutboundFile>{{regular, "a.txt", {}}, {c.path, "b", {}}});
+        auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", 9},
+                                                  std::vector<OutboundFile>{{regular, "a.txt", {}}, {c.path, "b", {}}});
         const Watched w = runWatched(service, t);
         EXPECT_EQ(w.states.back(), TransferState::failed);
         EXPECT_EQ(t->errorText(), QString(c.error).arg(c.path));
@@ -245,7 +247,8 @@ TEST(TransferService, CompletedBatch) {
     EXPECT_EQ(peer.fileOffers[0].totalChunks(), 3);
     EXPECT_EQ(peer.fileOffers[0].mimeType(), QString("application/octet-stream"));
     EXPECT_EQ(peer.fileOffers[1].totalChunks(), 0);
-    EXPECT_EQ(peer.fileOffers[0].originalModifiedMillis(), QFileInfo(dir.filePath("big.bin")).lastModified().toMSecsSinceEpoch());
+    EXPECT_EQ(peer.fileOffers[0].originalModifiedMillis(),
+              QFileInfo(dir.filePath("big.bin")).lastModified().toMSecsSinceEpoch());
     QFile saved(peer.dir.filePath("big.bin"));
     saved.open(QIODevice::ReadOnly);
     EXPECT_EQ(saved.readAll(), big);
@@ -258,8 +261,9 @@ TEST(TransferService, RejectedWhileAppNotVisible) {
     Peer peer;
     peer.verdict = [](const BatchManifest &) { return BatchAck(false, QString("app_not_visible")); };
     QTemporaryDir dir;
-    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Phone", "127.0.0.1", peer.port()},
-                                              std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    auto t = std::make_shared<ActiveTransfer>(
+        TransferTarget{"Phone", "127.0.0.1", peer.port()},
+        std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
     runWatched(service, t);
     EXPECT_EQ(t->state(), TransferState::rejected);
     EXPECT_EQ(t->reason(), QString("app_not_visible"));
@@ -281,8 +285,9 @@ TEST(TransferService, CancelRequests) {
     TransferService service(ids, sameHost);
     Peer peer;
     QTemporaryDir dir;
-    auto early = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()},
-                                                  std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    auto early = std::make_shared<ActiveTransfer>(
+        TransferTarget{"Peer", "127.0.0.1", peer.port()},
+        std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
     early->requestCancel();
     runWatched(service, early);
     EXPECT_EQ(early->state(), TransferState::cancelled);
@@ -321,7 +326,9 @@ TEST(TransferService, RetryAfterCancelResumes) {
     edited[0] = char(~edited[0]);
     writeFile(path, edited);
     const QDateTime later = QFileInfo(path).lastModified().addSecs(5);
-    struct utimbuf times {later.toSecsSinceEpoch(), later.toSecsSinceEpoch()};
+    struct utimbuf times {
+        later.toSecsSinceEpoch(), later.toSecsSinceEpoch()
+    };
     ::utime(QFile::encodeName(path).constData(), &times);
     auto edit = std::make_shared<ActiveTransfer>(TransferTarget{"Peer", "127.0.0.1", peer.port()}, files);
     runWatched(service, edit);
@@ -341,10 +348,12 @@ TEST(TransferService, RefusedConnectionFails) {
     const int port = closed.serverPort();
     closed.close(); // nothing listens there any more
     QTemporaryDir dir;
-    auto t = std::make_shared<ActiveTransfer>(TransferTarget{"Gone", "127.0.0.1", port},
-                                              std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
+    auto t = std::make_shared<ActiveTransfer>(
+        TransferTarget{"Gone", "127.0.0.1", port},
+        std::vector<OutboundFile>{{writeFile(dir.filePath("a.txt"), "a"), "a.txt", {}}});
     const Watched w = runWatched(service, t);
-    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking, TransferState::failed}));
+    EXPECT_EQ(w.states, (std::vector<TransferState>{TransferState::preparing, TransferState::handshaking,
+                                                    TransferState::failed}));
     EXPECT_TRUE(t->errorText().contains("refused", Qt::CaseInsensitive)) << t->errorText().toStdString();
 }
 
@@ -375,8 +384,10 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
     std::size_t offers = 0;
     for (const ChosenKeyCase &c : cases) {
         SCOPED_TRACE(c.label);
-        DiscoveredDevice device{"Peer", "127.0.0.1", peer.port(), fp, "linux", DeviceTransport::wifi, c.fullFingerprint};
-        auto t = std::make_shared<ActiveTransfer>(TransferTarget::of(device), std::vector<OutboundFile>{{file, "a.txt", {}}});
+        DiscoveredDevice device{"Peer",  "127.0.0.1",           peer.port(),      fp,
+                                "linux", DeviceTransport::wifi, c.fullFingerprint};
+        auto t = std::make_shared<ActiveTransfer>(TransferTarget::of(device),
+                                                  std::vector<OutboundFile>{{file, "a.txt", {}}});
         const Watched w = runWatched(service, t);
         if (c.offered) {
             EXPECT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
@@ -392,6 +403,7 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
     // The peer sees the refused connection end before it goes.
     QElapsedTimer clock;
     clock.start();
-    while (peer.ended < peer.connections && clock.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (peer.ended < peer.connections && clock.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(peer.ended, peer.connections);
 }

@@ -54,7 +54,8 @@ QByteArray escapedOverrides(qsizetype n) {
 // An offer written by hand, as a hostile sender would: names as JSON string contents.
 QByteArray offer(const QByteArray &sender, const QList<QByteArray> &names) {
     QByteArray out = "{\"batchId\":\"b\",\"senderName\":\"" + sender + "\",\"files\":[";
-    for (qsizetype i = 0; i < names.size(); ++i) out += (i ? ",{\"name\":\"" : "{\"name\":\"") + names[i] + "\",\"size\":1}";
+    for (qsizetype i = 0; i < names.size(); ++i)
+        out += (i ? ",{\"name\":\"" : "{\"name\":\"") + names[i] + "\",\"size\":1}";
     return out + "]}";
 }
 
@@ -99,8 +100,7 @@ QCoro::Task<void> watch(Peer &peer) {
     try {
         const Frame answer = co_await peer.channel->recv();
         peer.refused = answer.type == FrameType::batchAck && !BatchAck::fromBytes(answer.payload).accepted();
-    } catch (...) {
-    }
+    } catch (...) {}
     peer.ended = true;
 }
 
@@ -130,7 +130,8 @@ CutBatch cutBatch(int tops, int depth, qsizetype size) {
         QString folder = QStringLiteral("Album %1").arg(i);
         for (int d = 1; d < depth; ++d) folder += QStringLiteral("/%1").arg(d);
         entries.emplace_back(QStringLiteral("photo.jpg"), size, std::nullopt, folder);
-        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), size, QString(), stream.chunkSize, 1);
+        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), size, QString(), stream.chunkSize,
+                           1);
         stream.transferIds.push_back(files.back().transferId());
     }
     BatchManifest offer(QStringLiteral("cut"), std::move(entries), QStringLiteral("Camera"));
@@ -141,9 +142,12 @@ CutBatch cutBatch(int tops, int depth, qsizetype size) {
 // Reads the receiver's next answer: one more acknowledged offer, or one more saved file.
 QCoro::Task<void> readAnswer(EncryptedChannel &channel, int &acked, int &done) {
     const Frame frame = co_await channel.recv();
-    if (frame.type == FrameType::manifestAck && ManifestAck::fromBytes(frame.payload).accepted()) ++acked;
-    else if (frame.type == FrameType::done) ++done;
-    else throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
+    if (frame.type == FrameType::manifestAck && ManifestAck::fromBytes(frame.payload).accepted())
+        ++acked;
+    else if (frame.type == FrameType::done)
+        ++done;
+    else
+        throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
 }
 
 // Every file whole but the last, whose offer and bytes go and whose end never does: once the
@@ -153,7 +157,8 @@ QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const Cut
     auto channel = co_await connectTo(port, identity);
     co_await channel->send(FrameType::batchManifest, batch.offer.toBytes());
     const BatchAck ack = BatchAck::fromBytes((co_await channel->recv()).payload);
-    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders()) throw std::runtime_error("not streamed into its folders");
+    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders())
+        throw std::runtime_error("not streamed into its folders");
     const int n = int(batch.files.size());
     int acked = 0, done = 0;
     QByteArray chunk(4, '\0');
@@ -172,13 +177,13 @@ QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const Cut
 
 struct Case {
     const char *name;
-    int senders;            // devices, each with its own key
+    int senders; // devices, each with its own key
     int offersEach;
-    QByteArray payload;     // every offer
-    bool withdraw;          // each sender goes away right after its offer
-    int dialogs;            // shown once every offer has arrived
-    int refused;            // answered at once with a refusal
-    QString shownSender;    // the sender label's text as drawn, when a dialog shows
+    QByteArray payload; // every offer
+    bool withdraw; // each sender goes away right after its offer
+    int dialogs; // shown once every offer has arrived
+    int refused; // answered at once with a refusal
+    QString shownSender; // the sender label's text as drawn, when a dialog shows
     QString shownSummary;
 };
 
@@ -189,15 +194,25 @@ TEST(WindowHostile, OffersAreBoundedAndWithdrawnOffersCloseTheirDialogs) {
     const QByteArray longSender = escapedOverrides(kNameRoom / 6);
     const std::vector<Case> cases{
         {"offer and disconnect, looped", 1, 48, offer("Looper", {"a.jpg"}), true, 0, 0, {}, {}},
-        {"withdrawn offers with long sender names", 1, 20, offer(QByteArray(1'000'000, 'W'), {"a.jpg"}), true, 0, 0, {}, {}},
+        {"withdrawn offers with long sender names",
+         1,
+         20,
+         offer(QByteArray(1'000'000, 'W'), {"a.jpg"}),
+         true,
+         0,
+         0,
+         {},
+         {}},
         {"a 4 MiB file name", 1, 1, offer("Evil", {escapedOverrides(kNameRoom / 6)}), false, 0, 1, {}, {}},
         {"a 4 MiB file name of plain letters", 1, 1, offer("Evil", {QByteArray(kNameRoom, 'x')}), false, 0, 1, {}, {}},
-        {"a 4 MiB sender name", 1, 1, offer(longSender, {"a.jpg"}), false, 1, 0,
-         "\\u202e", "a.jpg"},
+        {"a 4 MiB sender name", 1, 1, offer(longSender, {"a.jpg"}), false, 1, 0, "\\u202e", "a.jpg"},
         {"the most files an offer lists", 1, 1, offer("Camera", manyFiles()), false, 1, 0, "Camera", "100,000 files"},
-        {"bidirectional controls", 1, 1, offer(bidi, {bidi}), false, 1, 0, "invoice\\u202efdp.exe", "invoice\\u202efdp.exe"},
-        {"many devices at once", 40, 1, offer("Crowd", {"a.jpg"}), false, kMaxPendingOffers, 40 - kMaxPendingOffers, "Crowd", "a.jpg"},
-        {"one device, many offers", 1, 30, offer("Pusher", {"a.jpg"}), false, kMaxPendingOffers, 30 - kMaxPendingOffers, "Pusher", "a.jpg"},
+        {"bidirectional controls", 1, 1, offer(bidi, {bidi}), false, 1, 0, "invoice\\u202efdp.exe",
+         "invoice\\u202efdp.exe"},
+        {"many devices at once", 40, 1, offer("Crowd", {"a.jpg"}), false, kMaxPendingOffers, 40 - kMaxPendingOffers,
+         "Crowd", "a.jpg"},
+        {"one device, many offers", 1, 30, offer("Pusher", {"a.jpg"}), false, kMaxPendingOffers, 30 - kMaxPendingOffers,
+         "Pusher", "a.jpg"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,32 +224,34 @@ TEST(WindowHostile, OffersAreBoundedAndWithdrawnOffersCloseTheirDialogs) {
         const qint64 residentBefore = residentKiB();
         StepMeter steps;
 
-        run([&]() -> QCoro::Task<void> {
-            for (int i = 0; i < c.offersEach; ++i) {
-                for (const TempIdentity &device : devices) {
-                    auto peer = std::make_unique<Peer>();
-                    peer->channel = co_await connectTo(port, device.identity);
-                    co_await peer->channel->send(FrameType::batchManifest, c.payload);
-                    if (c.withdraw) {
-                        peer->channel->socket()->disconnectFromHost();
-                        peer->ended = true;
-                    } else {
-                        peer->watching = watch(*peer);
+        run(
+            [&]() -> QCoro::Task<void> {
+                for (int i = 0; i < c.offersEach; ++i) {
+                    for (const TempIdentity &device : devices) {
+                        auto peer = std::make_unique<Peer>();
+                        peer->channel = co_await connectTo(port, device.identity);
+                        co_await peer->channel->send(FrameType::batchManifest, c.payload);
+                        if (c.withdraw) {
+                            peer->channel->socket()->disconnectFromHost();
+                            peer->ended = true;
+                        } else {
+                            peer->watching = watch(*peer);
+                        }
+                        peers.push_back(std::move(peer));
                     }
-                    peers.push_back(std::move(peer));
                 }
-            }
-            // Every offer is answered at once or shown; withdrawn ones end their connections.
-            co_await until(
-                [&] {
-                    if (c.withdraw) return f.app->receiver().connectionCount() == 0;
-                    int refused = 0;
-                    for (const auto &p : peers) refused += p->refused ? 1 : 0;
-                    return refused + int(f.nav().dialogs().size()) >= c.dialogs + c.refused;
-                },
-                "every offer answered or shown", 60s);
-            co_await pause(100ms);
-        }(), 120s);
+                // Every offer is answered at once or shown; withdrawn ones end their connections.
+                co_await until(
+                    [&] {
+                        if (c.withdraw) return f.app->receiver().connectionCount() == 0;
+                        int refused = 0;
+                        for (const auto &p : peers) refused += p->refused ? 1 : 0;
+                        return refused + int(f.nav().dialogs().size()) >= c.dialogs + c.refused;
+                    },
+                    "every offer answered or shown", 60s);
+                co_await pause(100ms);
+            }(),
+            120s);
 
         int refused = 0;
         for (const auto &p : peers) refused += p->refused ? 1 : 0;
@@ -334,7 +351,8 @@ TEST(WindowHostile, AFolderBatchCutShortIsCleanedUpWhileTheWindowAnswers) {
         ASSERT_LE(c.tops * c.depth, kMaxOfferFolders);
         AppFixture f;
         const quint16 port = f.app->receiver().port();
-        const TempIdentity camera = makeIdentity(QStringLiteral("Camera")), laptop = makeIdentity(QStringLiteral("Laptop"));
+        const TempIdentity camera = makeIdentity(QStringLiteral("Camera")),
+                           laptop = makeIdentity(QStringLiteral("Laptop"));
         f.settings.trust(camera.identity.publicKey(), QStringLiteral("Camera"));
         const CutBatch batch = cutBatch(c.tops, c.depth, 1000);
         std::shared_ptr<IncomingTransfer> transfer;
@@ -348,28 +366,30 @@ TEST(WindowHostile, AFolderBatchCutShortIsCleanedUpWhileTheWindowAnswers) {
         int hellos = 0;
         std::unique_ptr<EncryptedChannel> offerer;
 
-        run([&]() -> QCoro::Task<void> {
-            const auto lastTaken = [&] { return transfer && transfer->currentIndex() == c.tops - 1; };
-            QCoro::Task<void> sending = sendCut(port, camera.identity, batch, lastTaken, cut);
-            co_await until([&] { return cut; }, "the cut", 60s);
-            ending.emplace();
-            // Another device, while the batch ends: its offer is shown, its hellos answered.
-            offerer = co_await connectTo(port, laptop.identity);
-            co_await offerer->send(FrameType::batchManifest, oneFileOffer("Laptop", "b.jpg"));
-            do {
-                auto asking = co_await connectTo(port, laptop.identity);
-                co_await asking->send(FrameType::hello);
-                const Frame answer = co_await asking->recv();
-                EXPECT_EQ(answer.type, FrameType::helloAck);
-                asking->abort();
-                ++hellos;
-            } while (!(transfer && transfer->done()));
-            co_await until([&] { return f.nav().dialogs().size() == 1; }, "the other device's dialog");
-            co_await std::move(sending);
-            offerer->abort();
-            co_await until([&] { return f.nav().dialogs().isEmpty() && f.app->receiver().connectionCount() == 0; },
-                           "every connection ended");
-        }(), 120s);
+        run(
+            [&]() -> QCoro::Task<void> {
+                const auto lastTaken = [&] { return transfer && transfer->currentIndex() == c.tops - 1; };
+                QCoro::Task<void> sending = sendCut(port, camera.identity, batch, lastTaken, cut);
+                co_await until([&] { return cut; }, "the cut", 60s);
+                ending.emplace();
+                // Another device, while the batch ends: its offer is shown, its hellos answered.
+                offerer = co_await connectTo(port, laptop.identity);
+                co_await offerer->send(FrameType::batchManifest, oneFileOffer("Laptop", "b.jpg"));
+                do {
+                    auto asking = co_await connectTo(port, laptop.identity);
+                    co_await asking->send(FrameType::hello);
+                    const Frame answer = co_await asking->recv();
+                    EXPECT_EQ(answer.type, FrameType::helloAck);
+                    asking->abort();
+                    ++hellos;
+                } while (!(transfer && transfer->done()));
+                co_await until([&] { return f.nav().dialogs().size() == 1; }, "the other device's dialog");
+                co_await std::move(sending);
+                offerer->abort();
+                co_await until([&] { return f.nav().dialogs().isEmpty() && f.app->receiver().connectionCount() == 0; },
+                               "every connection ended");
+            }(),
+            120s);
         const qint64 longest = whole.longestMs(), longestEnding = ending ? ending->longestMs() : -1;
         std::printf("[ measure  ] %s: %d folders made, %lld ms in all; longest event-loop step %lld ms, "
                     "%lld ms while the batch ended (%d hellos answered meanwhile); %lld files saved\n",

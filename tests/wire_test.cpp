@@ -52,7 +52,8 @@ TEST(ByteFunctions, ReadU32LexSortConstantTime) {
     struct Case {
         QByteArray a, b, lower, higher;
     } cases[] = {
-        {QByteArray("\x01\x02", 2), QByteArray("\x01\x02\x00", 3), QByteArray("\x01\x02", 2), QByteArray("\x01\x02\x00", 3)},
+        {QByteArray("\x01\x02", 2), QByteArray("\x01\x02\x00", 3), QByteArray("\x01\x02", 2),
+         QByteArray("\x01\x02\x00", 3)},
         {QByteArray("\x02", 1), QByteArray("\x01\xff", 2), QByteArray("\x01\xff", 2), QByteArray("\x02", 1)},
         {QByteArray("\x80", 1), QByteArray("\x7f", 1), QByteArray("\x7f", 1), QByteArray("\x80", 1)}, // unsigned
         {QByteArray("ab"), QByteArray("ab"), QByteArray("ab"), QByteArray("ab")},

@@ -58,8 +58,10 @@ public:
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Like zuvo, it runs on until its instance is up (here: until the test says so).
-        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() + "'\n"
-                       "i=0; while [ ! -e '" + appUp.toUtf8() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
+        write(fakeApp, "#!/bin/sh\necho \"$@\" >> '" + appLog.toUtf8() +
+                           "'\n"
+                           "i=0; while [ ! -e '" +
+                           appUp.toUtf8() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n");
         QFile::setPermissions(fakeApp, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
@@ -158,11 +160,13 @@ public:
     }
     QString waitForAppLog() const {
         QByteArray text;
-        const bool written = zuvo::test::waitFor([&] {
-            QFile f(appLog);
-            text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-            return text.endsWith('\n');
-        }, std::chrono::seconds(10), "the stand-in's log");
+        const bool written = zuvo::test::waitFor(
+            [&] {
+                QFile f(appLog);
+                text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                return text.endsWith('\n');
+            },
+            std::chrono::seconds(10), "the stand-in's log");
         return written ? QString::fromUtf8(text) : QString();
     }
 };
@@ -233,8 +237,13 @@ TEST(ZuvoShare, WhatItStagesOnlyItsUserCanReadEvenInFoldersAnOlderVersionMadeOpe
         int mode;
     };
     const std::vector<Expected> expected = {
-        {s.container, 0700}, {s.documents, 0700}, {s.inbox, 0700}, {s.pending, 0700},
-        {s.inbox + "/" + inbox[0], 0700}, {s.inbox + "/" + inbox[1], 0600}, {s.pending + "/" + manifests[0], 0600},
+        {s.container, 0700},
+        {s.documents, 0700},
+        {s.inbox, 0700},
+        {s.pending, 0700},
+        {s.inbox + "/" + inbox[0], 0700},
+        {s.inbox + "/" + inbox[1], 0600},
+        {s.pending + "/" + manifests[0], 0600},
     };
     for (const Expected &e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path.toStdString();
 }
@@ -247,19 +256,27 @@ TEST(ZuvoShare, ItemsThatFailAreLeftOutAndWithNoneLeftNothingIsWrittenOrOpened) 
         QString log;
     };
     const std::vector<Case> cases = {
-        {"a name that climbs out of the inbox", {"--name", "../x", "-"}, "data",
+        {"a name that climbs out of the inbox",
+         {"--name", "../x", "-"},
+         "data",
          "[ZuvoShare] provider types: [\"public.data\"]\n"
          "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"../x\"\n"
          "[ZuvoShare] resolved 0 file URL(s)\n"},
-        {"a name with a folder", {"--name=a/b", "-"}, "data",
+        {"a name with a folder",
+         {"--name=a/b", "-"},
+         "data",
          "[ZuvoShare] provider types: [\"public.data\"]\n"
          "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"a/b\"\n"
          "[ZuvoShare] resolved 0 file URL(s)\n"},
-        {"standard input without a name", {"-"}, "data",
+        {"standard input without a name",
+         {"-"},
+         "data",
          "[ZuvoShare] provider types: [\"public.data\"]\n"
          "[ZuvoShare] loadAsFileRepresentation[public.data] err: not a plain file name: \"\"\n"
          "[ZuvoShare] resolved 0 file URL(s)\n"},
-        {"two files that are not there", {"gone.jpg", "/nowhere/x.pdf"}, "",
+        {"two files that are not there",
+         {"gone.jpg", "/nowhere/x.pdf"},
+         "",
          "[ZuvoShare] provider types: [\"public.file-url\"]\n"
          "[ZuvoShare] loadAsURL[public.file-url] err: no such file: file://$W/gone.jpg\n"
          "[ZuvoShare] loadAsFileRepresentation[public.file-url] err: no such file: file://$W/gone.jpg\n"
@@ -268,7 +285,9 @@ TEST(ZuvoShare, ItemsThatFailAreLeftOutAndWithNoneLeftNothingIsWrittenOrOpened) 
          "[ZuvoShare] loadAsFileRepresentation[public.file-url] err: no such file: file:///nowhere/x.pdf\n"
          "[ZuvoShare] resolved 0 file URL(s)\n"},
         // Taken unchanged, but its path names no file of this machine: never staged as one.
-        {"a web link alone", {"https://example.com/etc/passwd"}, "",
+        {"a web link alone",
+         {"https://example.com/etc/passwd"},
+         "",
          "[ZuvoShare] provider types: [\"public.url\"]\n"
          "[ZuvoShare] resolved 1 file URL(s)\n"
          "[ZuvoShare] not a local file, left out: https://example.com/etc/passwd\n"
@@ -330,13 +349,12 @@ TEST(ZuvoShare, WithNoZuvoRunningItStartsOneAndEndsOnceThatOneTakesTheUrl) {
 TEST(ZuvoShare, WhenNoZuvoTakesTheShareItSaysSoExitsThreeAndLeavesNothingPending) {
     struct Case {
         const char *what;
-        QString app;         // $A: a program that ends without answering, $M: one that is missing
+        QString app; // $A: a program that ends without answering, $M: one that is missing
         bool crashedBefore;
-        QString log;         // after the lines of the items
+        QString log; // after the lines of the items
     };
     const std::vector<Case> cases = {
-        {"the program is missing", "$M", false,
-         "[ZuvoShare] cannot start zuvo: $M: No such file or directory\n"},
+        {"the program is missing", "$M", false, "[ZuvoShare] cannot start zuvo: $M: No such file or directory\n"},
         {"the program is missing, a crash left its socket", "$M", true,
          "[ZuvoShare] cannot start zuvo: $M: No such file or directory\n"},
         {"none is named", "", false, "[ZuvoShare] cannot start zuvo: not found\n"},
@@ -382,7 +400,8 @@ TEST(ZuvoShare, ARuntimeFolderAnotherAccountMadeFirstStillLeadsToTheRunningApp) 
     EXPECT_EQ(r.exitCode, 0) << r.log.toStdString();
     EXPECT_EQ(r.log, "[ZuvoShare] provider types: [\"public.file-url\"]\n"
                      "[ZuvoShare] resolved 1 file URL(s)\n"
-                     "[ZuvoShare] runtime folder not used: " + s.runtime + ": is owned by another user\n");
+                     "[ZuvoShare] runtime folder not used: " +
+                         s.runtime + ": is owned by another user\n");
     EXPECT_EQ(s.urls, QStringList{"zuvo://send"});
     EXPECT_FALSE(QFileInfo::exists(s.appLog)) << "no other zuvo was started";
 }

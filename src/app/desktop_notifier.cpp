@@ -29,13 +29,15 @@ DesktopNotifier::DesktopNotifier(QObject *parent) : QObject(parent) {
                 SLOT(_onClosed(uint, uint, QDBusMessage)));
     // A server that starts after us (at login) or is replaced is asked again.
     auto *watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this](const QString &, const QString &, const QString &owner) {
-        _ownerChangeSeen = true;
-        _ownerIs(owner);
-    });
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &owner) {
+                _ownerChangeSeen = true;
+                _ownerIs(owner);
+            });
     // Who serves now; asked after the watcher's match, so that no change falls between.
-    QDBusMessage lookup = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    QDBusMessage lookup =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
     lookup << kService;
     auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(lookup), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
@@ -87,19 +89,20 @@ void DesktopNotifier::notify(const QString &summary, const QString &body, std::v
     for (const Action &a : actions) keys << a.key << a.label;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QStringLiteral("Zuvo") << uint(0) << QStringLiteral("zuvo") << capped(summary, kSummaryCap)
-         << (plain ? shown : escapedMarkup(shown)) << keys << QVariantMap{{QStringLiteral("category"), QStringLiteral("transfer")}}
-         << int(-1);
+         << (plain ? shown : escapedMarkup(shown)) << keys
+         << QVariantMap{{QStringLiteral("category"), QStringLiteral("transfer")}} << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, onAction = std::move(onAction)](QDBusPendingCallWatcher *w) {
-        QDBusPendingReply<uint> reply = *w;
-        // An id given by a server since replaced names nothing of ours.
-        if (!reply.isError() && !_owner.isEmpty() && reply.reply().service() == _owner) {
-            _open.emplace_back(reply.value(), onAction);
-            // A server that never says a notification closed does not make this grow.
-            if (_open.size() > kKeptOpen) _open.erase(_open.begin());
-        }
-        w->deleteLater();
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, onAction = std::move(onAction)](QDBusPendingCallWatcher *w) {
+                QDBusPendingReply<uint> reply = *w;
+                // An id given by a server since replaced names nothing of ours.
+                if (!reply.isError() && !_owner.isEmpty() && reply.reply().service() == _owner) {
+                    _open.emplace_back(reply.value(), onAction);
+                    // A server that never says a notification closed does not make this grow.
+                    if (_open.size() > kKeptOpen) _open.erase(_open.begin());
+                }
+                w->deleteLater();
+            });
 }
 
 void DesktopNotifier::_onActionInvoked(uint id, const QString &action, const QDBusMessage &signal) {

@@ -154,7 +154,8 @@ QCoro::Task<void> Navigator::showDialog(QDialog *dialog) {
 }
 
 void Navigator::_closeDialog(QDialog *dialog) {
-    auto it = std::find_if(_dialogs.begin(), _dialogs.end(), [dialog](const OpenDialog &d) { return d.dialog == dialog || d.dialog.isNull(); });
+    auto it = std::find_if(_dialogs.begin(), _dialogs.end(),
+                           [dialog](const OpenDialog &d) { return d.dialog == dialog || d.dialog.isNull(); });
     if (it == _dialogs.end()) return;
     OneShot<> closed = it->closed;
     QPointer<QDialog> d = it->dialog;

@@ -68,9 +68,8 @@ private:
 
 ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, AppEnvironment env)
     : _settings(settings), _identityService(identityService), _env(env) {
-    TransferService::HostResolver resolve = env.resolve ? std::move(env.resolve) : [](QString host) {
-        return resolveLocalHostname(std::move(host));
-    };
+    TransferService::HostResolver resolve =
+        env.resolve ? std::move(env.resolve) : [](QString host) { return resolveLocalHostname(std::move(host)); };
     // The services first: the home screen and the subscriptions below use them.
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
@@ -139,27 +138,28 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     }
     if (!_receiver->isListening()) std::cerr << "[receiver] not listening on port " << env.receiverPort << std::endl;
     // Offers and accepted batches reach the window through the event loop.
-    _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingRequest, this,
-                                     [this](std::shared_ptr<IncomingRequest> r) { onIncomingRequest(std::move(r)); },
-                                     Qt::QueuedConnection));
+    _subscriptions.push_back(connect(
+        _receiver.get(), &ReceiverService::incomingRequest, this,
+        [this](std::shared_ptr<IncomingRequest> r) { onIncomingRequest(std::move(r)); }, Qt::QueuedConnection));
     _subscriptions.push_back(connect(_receiver.get(), &ReceiverService::incomingTransfer, this,
                                      &ZuvoApp::onIncomingTransfer, Qt::QueuedConnection));
     // Shares from the file manager: subscribed before the intake starts, so none is lost.
     _shareIntake = std::make_unique<ShareIntake>();
-    _subscriptions.push_back(connect(_shareIntake.get(), &ShareIntake::incoming, this,
-                                     [this](const std::vector<SharedFile> &shared) {
-                                         std::vector<OutboundFile> files;
-                                         for (const SharedFile &f : shared) files.push_back(f.toOutbound());
-                                         sendChosen(std::move(files));
-                                     },
-                                     Qt::QueuedConnection));
+    _subscriptions.push_back(connect(
+        _shareIntake.get(), &ShareIntake::incoming, this,
+        [this](const std::vector<SharedFile> &shared) {
+            std::vector<OutboundFile> files;
+            for (const SharedFile &f : shared) files.push_back(f.toOutbound());
+            sendChosen(std::move(files));
+        },
+        Qt::QueuedConnection));
     // Items a share named but cannot send (folders ...) are named in the window.
-    _subscriptions.push_back(connect(_shareIntake.get(), &ShareIntake::leftOut, this,
-                                     [this](const std::vector<LeftOutItem> &items) {
-                                         if (!_disposing && _window)
-                                             SnackBar::show(_window.get(), ShareIntake::leftOutNotice(items));
-                                     },
-                                     Qt::QueuedConnection));
+    _subscriptions.push_back(connect(
+        _shareIntake.get(), &ShareIntake::leftOut, this,
+        [this](const std::vector<LeftOutItem> &items) {
+            if (!_disposing && _window) SnackBar::show(_window.get(), ShareIntake::leftOutNotice(items));
+        },
+        Qt::QueuedConnection));
     // The first-run page waits for the window's first frame (see show()).
     _awaitingFirstFrame = !_settings.onboardingSeen();
 }
@@ -239,8 +239,9 @@ void ZuvoApp::_onCloseRequested() {
     if (_notifier) {
         const bool panel = _statusIcon && QSystemTrayIcon::isSystemTrayAvailable();
         _notifier->notify(QStringLiteral("Zuvo is still receiving"),
-                          panel ? QStringLiteral("Open it from its icon in the panel, or start Zuvo again. Quit ends it.")
-                                : QStringLiteral("Start Zuvo again to open its window. Ctrl+Q in the window ends it."));
+                          panel
+                              ? QStringLiteral("Open it from its icon in the panel, or start Zuvo again. Quit ends it.")
+                              : QStringLiteral("Start Zuvo again to open its window. Ctrl+Q in the window ends it."));
     }
 }
 
@@ -263,9 +264,7 @@ void ZuvoApp::_createStatusIcon() {
     _statusIcon->setToolTip(QStringLiteral("Zuvo"));
     auto *menu = new QMenu(_window.get());
     menu->setObjectName(QStringLiteral("statusMenu"));
-    connect(menu->addAction(QStringLiteral("Open Zuvo")), &QAction::triggered, this, [this] {
-        bringForward();
-    });
+    connect(menu->addAction(QStringLiteral("Open Zuvo")), &QAction::triggered, this, [this] { bringForward(); });
     connect(menu->addAction(QStringLiteral("Send files…")), &QAction::triggered, this, [this] {
         show();
         chooseFilesToSend();
@@ -313,7 +312,8 @@ std::optional<QString> ZuvoApp::_rename(const QString &name) {
     _discovery->setIdentity(_identityService.identity());
     _discovery->restart();
     for (QWidget *route : _navigator->routes())
-        if (auto *name = route->findChild<TextLabel *>(QStringLiteral("deviceName"))) name->setFullText(_identityService.identity().deviceName());
+        if (auto *name = route->findChild<TextLabel *>(QStringLiteral("deviceName")))
+            name->setFullText(_identityService.identity().deviceName());
     return std::nullopt;
 }
 
@@ -333,8 +333,9 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
 
 void ZuvoApp::_showInFolder(const RecentTransfer &entry) {
     const QString folder = entry.folder;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(entry.firstFile).toString()} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || entry.firstFile.isEmpty()) {
@@ -357,8 +358,8 @@ QCoro::Task<void> ZuvoApp::_chooseToSend(bool folder) {
     if (_choosing || _disposing) co_return;
     _choosing = true;
     QPointer<ZuvoApp> self(this);
-    const QStringList paths =
-        co_await platform::chooseToSend(_window.get(), folder ? platform::ChooserKind::folder : platform::ChooserKind::files);
+    const QStringList paths = co_await platform::chooseToSend(_window.get(), folder ? platform::ChooserKind::folder
+                                                                                    : platform::ChooserKind::files);
     if (!self) co_return;
     _choosing = false;
     if (!paths.isEmpty()) sendPaths(paths);
@@ -414,7 +415,8 @@ QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> re
         _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
                           displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
                               formatBytes(request->totalSize()),
-                          {{QStringLiteral("accept"), QStringLiteral("Accept")}, {QStringLiteral("decline"), QStringLiteral("Decline")}},
+                          {{QStringLiteral("accept"), QStringLiteral("Accept")},
+                           {QStringLiteral("decline"), QStringLiteral("Decline")}},
                           [offer](const QString &key) {
                               std::shared_ptr<IncomingRequest> r = offer.lock();
                               if (!r || r->isAnswered()) return;
@@ -452,9 +454,11 @@ void ZuvoApp::_notifyReceiveEnd(const IncomingTransfer &t) {
         const int n = int(t.savedPaths().size());
         const QString folder = t.savedPaths().isEmpty() ? _receiver->receiveRoot() : t.savedFolder();
         _notifier->notify(QStringLiteral("Received %1 %2 from %3").arg(n).arg(n == 1 ? "file" : "files", sender),
-                          displayText(folder, kTextDisplayCap), {{QStringLiteral("open-folder"), QStringLiteral("Open folder")}},
+                          displayText(folder, kTextDisplayCap),
+                          {{QStringLiteral("open-folder"), QStringLiteral("Open folder")}},
                           [folder](const QString &key) {
-                              if (key == QLatin1String("open-folder")) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                              if (key == QLatin1String("open-folder"))
+                                  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
                           });
     } else if (outcome != TransferOutcome::cancelledByUs) {
         _notifier->notify(QStringLiteral("Receiving from ") + sender + QStringLiteral(" stopped"), t.message());

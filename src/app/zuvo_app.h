@@ -25,14 +25,14 @@ class DesktopNotifier;
 // What the app uses of the outside world; tests swap these for loopback and fakes.
 struct AppEnvironment {
     quint16 receiverPort = ReceiverService::kPort;
-    QString downloadsDir;                      // empty: the platform's Downloads
-    std::shared_ptr<platform::DnsSd> dnsSd;    // null: Avahi
-    DiscoveryService::ScanFunction scan;       // empty: the subnet scan
-    TransferService::HostResolver resolve;     // empty: resolveLocalHostname
+    QString downloadsDir; // empty: the platform's Downloads
+    std::shared_ptr<platform::DnsSd> dnsSd; // null: Avahi
+    DiscoveryService::ScanFunction scan; // empty: the subnet scan
+    TransferService::HostResolver resolve; // empty: resolveLocalHostname
     bool notifications = true;
-    bool statusIcon = true;                    // tests of the window leave the panel alone
-    QString configHome;                        // empty: the user's (the autostart entry goes there)
-    QString program;                           // empty: this program's file (the autostart entry starts it)
+    bool statusIcon = true; // tests of the window leave the panel alone
+    QString configHome; // empty: the user's (the autostart entry goes there)
+    QString program; // empty: this program's file (the autostart entry starts it)
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events

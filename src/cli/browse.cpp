@@ -13,8 +13,10 @@ namespace zuvo::cli {
 namespace {
 
 QString entryLine(const BrowseEntry &e) {
-    const QString when = e.modifiedMillis > 0 ? QDateTime::fromMSecsSinceEpoch(e.modifiedMillis).toString(Qt::ISODate) : QStringLiteral("-");
-    return QStringList{displayText(e.id), displayText(e.name), e.isDir ? QStringLiteral("folder") : QStringLiteral("file"),
+    const QString when = e.modifiedMillis > 0 ? QDateTime::fromMSecsSinceEpoch(e.modifiedMillis).toString(Qt::ISODate)
+                                              : QStringLiteral("-");
+    return QStringList{displayText(e.id), displayText(e.name),
+                       e.isDir ? QStringLiteral("folder") : QStringLiteral("file"),
                        e.isDir ? QStringLiteral("-") : QString::number(e.size), when}
         .join(QLatin1Char('\t'));
 }
@@ -30,11 +32,16 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
                        "  browse DEVICE ROOT --get ID   saves files into Downloads/Zuvo/<device> - <root>\n"
                        "Lines: id<TAB>name<TAB>folder|file<TAB>size<TAB>modified"));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Name, fingerprint or address (A.B.C.D[:PORT])."));
-    parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("A root (or folder) to list or download from."), QStringLiteral("[ROOT]"));
-    QCommandLineOption get(QStringLiteral("get"), QStringLiteral("Download the entry with this id (repeatable)."), QStringLiteral("ID"));
-    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
-                               QStringLiteral("S"), QStringLiteral("10"));
+    parser.addPositionalArgument(QStringLiteral("DEVICE"),
+                                 QStringLiteral("Name, fingerprint or address (A.B.C.D[:PORT])."));
+    parser.addPositionalArgument(QStringLiteral("ROOT"), QStringLiteral("A root (or folder) to list or download from."),
+                                 QStringLiteral("[ROOT]"));
+    QCommandLineOption get(QStringLiteral("get"), QStringLiteral("Download the entry with this id (repeatable)."),
+                           QStringLiteral("ID"));
+    QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."), QStringLiteral("S"),
+        QStringLiteral("10"));
     parser.addOptions({get, timeout});
     if (!parseArguments(parser, args)) co_return kUsage;
     const QStringList positional = parser.positionalArguments();
@@ -57,7 +64,8 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         device->fullFingerprint = peer->fullFingerprint;
         device->platform = peer->platform;
     } else {
-        device = co_await findDevice(identity.identity(), positional[0], std::chrono::seconds(parser.value(timeout).toInt()));
+        device = co_await findDevice(identity.identity(), positional[0],
+                                     std::chrono::seconds(parser.value(timeout).toInt()));
         if (!device) {
             err(QStringLiteral("zuvo-cli browse: no device \"%1\" found").arg(displayText(positional[0])));
             co_return kFailed;
@@ -98,13 +106,16 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
         if (root) rootName = root->name;
         step = BrowseStep::saveFolder;
         const QString downloads = co_await BrowseSessionService::downloadsRoot();
-        const QString folder = downloads + QLatin1Char('/') + BrowseSessionService::saveFolderName(device->name, rootName);
+        const QString folder =
+            downloads + QLatin1Char('/') + BrowseSessionService::saveFolderName(device->name, rootName);
         ProgressLine progress;
         int failures = 0;
         for (const QString &id : parser.values(get)) {
-            const auto it = std::find_if(entries.begin(), entries.end(), [&](const BrowseEntry &e) { return e.id == id; });
+            const auto it =
+                std::find_if(entries.begin(), entries.end(), [&](const BrowseEntry &e) { return e.id == id; });
             if (it == entries.end() || it->isDir) {
-                err(QStringLiteral("zuvo-cli browse: no file with id \"%1\" in %2").arg(displayText(id), displayText(wanted)));
+                err(QStringLiteral("zuvo-cli browse: no file with id \"%1\" in %2")
+                        .arg(displayText(id), displayText(wanted)));
                 ++failures;
                 continue;
             }
@@ -122,7 +133,8 @@ QCoro::Task<int> browseCommand(IdentityLoader identityLoader, QStringList args) 
                 out(QStringLiteral("saved ") + displayText(saved, kTextDisplayCap));
             } catch (...) {
                 progress.finish();
-                err(QStringLiteral("failed: ") + session.ending(std::current_exception(), BrowseStep::save, it->name).sentence);
+                err(QStringLiteral("failed: ") +
+                    session.ending(std::current_exception(), BrowseStep::save, it->name).sentence);
                 ++failures;
             }
             QObject::disconnect(watch);

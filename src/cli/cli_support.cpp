@@ -55,9 +55,10 @@ void ProgressLine::update(const QString &label, qint64 done, qint64 total) {
     // Over the whole run so far: a short transfer gets its real rate, not 0.
     const double rate = seconds > 0 ? double(done - _startBytes) / seconds : 0.0;
     const int percent = total > 0 ? int(done * 100 / total) : 100;
-    const QString text = QStringLiteral("%1  %2 / %3  %4%  %5/s")
-                             .arg(displayText(label), formatBytes(done, ByteStyle::terminal), formatBytes(total, ByteStyle::terminal),
-                                  QString::number(percent), formatBytes(qint64(rate), ByteStyle::terminal));
+    const QString text =
+        QStringLiteral("%1  %2 / %3  %4%  %5/s")
+            .arg(displayText(label), formatBytes(done, ByteStyle::terminal), formatBytes(total, ByteStyle::terminal),
+                 QString::number(percent), formatBytes(qint64(rate), ByteStyle::terminal));
     if (_terminal) {
         std::fprintf(_stream, "\r\033[K%s", text.toUtf8().constData());
         std::fflush(_stream);
@@ -109,8 +110,8 @@ bool stdinIsTerminal() { return ::isatty(0) == 1; }
 
 bool parseArguments(QCommandLineParser &parser, const QStringList &args) {
     if (!parser.parse(args)) {
-        err(QStringLiteral("zuvo-cli ") + displayText(args.value(0)) + QStringLiteral(": ") + displayText(parser.errorText()) +
-            QStringLiteral(" (see --help)"));
+        err(QStringLiteral("zuvo-cli ") + displayText(args.value(0)) + QStringLiteral(": ") +
+            displayText(parser.errorText()) + QStringLiteral(" (see --help)"));
         return false;
     }
     if (parser.isSet(QStringLiteral("help"))) parser.showHelp(kCompleted);

@@ -60,7 +60,8 @@ QCoro::Task<std::optional<DiscoveredDevice>> findDevice(const LocalIdentity &ide
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<DiscoveredDevice> found = match();
     while (!found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         co_await qCoro(&discovery, &DiscoveryService::changed, left);
         found = match();

@@ -10,7 +10,9 @@
 namespace zuvo::cli {
 
 namespace {
-QString transportWord(DeviceTransport t) { return t == DeviceTransport::usb ? QStringLiteral("usb") : QStringLiteral("wifi"); }
+QString transportWord(DeviceTransport t) {
+    return t == DeviceTransport::usb ? QStringLiteral("usb") : QStringLiteral("wifi");
+}
 
 // One tab-separated record; every field made printable, so tabs and line breaks inside a field
 // cannot split it.
@@ -28,7 +30,8 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
                        "  found<TAB>name<TAB>fingerprint<TAB>host<TAB>platform<TAB>transport\n"
                        "  lost<TAB>name<TAB>fingerprint"));
     parser.addHelpOption();
-    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Stop after S seconds (default: run until interrupted)."),
+    QCommandLineOption timeout(QStringLiteral("timeout"),
+                               QStringLiteral("Stop after S seconds (default: run until interrupted)."),
                                QStringLiteral("S"));
     parser.addOption(timeout);
     if (!parseArguments(parser, args)) co_return kUsage;
@@ -45,7 +48,8 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
             const auto it = shown.constFind(key);
             if (it != shown.constEnd() && it->name == d.name) continue;
             shown.insert(key, d);
-            out(record({QStringLiteral("found"), d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)}));
+            out(record(
+                {QStringLiteral("found"), d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)}));
         }
         for (auto it = shown.begin(); it != shown.end();) {
             if (now.contains(it.key())) {

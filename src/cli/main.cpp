@@ -52,12 +52,18 @@ int main(int argc, char *argv[]) {
     const QString command = args.front();
     using Command = QCoro::Task<int> (*)(cli::IdentityLoader, QStringList);
     Command run = nullptr;
-    if (command == QLatin1String("send")) run = cli::sendCommand;
-    else if (command == QLatin1String("receive")) run = cli::receiveCommand;
-    else if (command == QLatin1String("devices")) run = cli::devicesCommand;
-    else if (command == QLatin1String("scan")) run = cli::scanCommand;
-    else if (command == QLatin1String("browse")) run = cli::browseCommand;
-    else if (command == QLatin1String("id")) run = cli::idCommand;
+    if (command == QLatin1String("send"))
+        run = cli::sendCommand;
+    else if (command == QLatin1String("receive"))
+        run = cli::receiveCommand;
+    else if (command == QLatin1String("devices"))
+        run = cli::devicesCommand;
+    else if (command == QLatin1String("scan"))
+        run = cli::scanCommand;
+    else if (command == QLatin1String("browse"))
+        run = cli::browseCommand;
+    else if (command == QLatin1String("id"))
+        run = cli::idCommand;
     if (!run) {
         cli::err(QStringLiteral("zuvo-cli: unknown command \"%1\"").arg(displayText(command)));
         std::cerr << kUsage;

@@ -86,25 +86,28 @@ private:
 };
 
 QString senderOf(const IncomingRequest &request) {
-    const QString name = request.manifest().senderName().value_or(QString::fromLatin1(IncomingTransfer::kUnknownSender));
+    const QString name =
+        request.manifest().senderName().value_or(QString::fromLatin1(IncomingTransfer::kUnknownSender));
     return displayText(name) + QStringLiteral(" (") + displayText(request.fingerprint()) + QLatin1Char(')');
 }
 
 bool isHexDigits(const QString &value) {
-    return std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x80 && std::isxdigit(c.unicode()); });
+    return std::all_of(value.begin(), value.end(),
+                       [](QChar c) { return c.unicode() < 0x80 && std::isxdigit(c.unicode()); });
 }
 
 } // namespace
 
 QString offerLine(const IncomingRequest &request) {
     return QStringLiteral("offer from %1: %2 file(s), %3, first %4")
-        .arg(senderOf(request), QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal),
-             displayText(request.firstFileName()));
+        .arg(senderOf(request), QString::number(request.fileCount()),
+             formatBytes(request.totalSize(), ByteStyle::terminal), displayText(request.firstFileName()));
 }
 
 QString acceptPrompt(const IncomingRequest &request) {
     return QStringLiteral("Accept %1 file(s), %2, from %3? [y/N] ")
-        .arg(QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal), senderOf(request));
+        .arg(QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal),
+             senderOf(request));
 }
 
 QString acceptFromProblem(const QString &value) {
@@ -125,15 +128,18 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                        "--accept option covers them.\n\n"
                        "Exit codes with --once: 0 completed, 1 failed, 3 rejected, 4 cancelled."));
     parser.addHelpOption();
-    QCommandLineOption acceptFrom(QStringLiteral("accept-from"),
-                                  QStringLiteral("Accept offers without asking from the device with this full fingerprint "
-                                                 "(64 hexadecimal digits, as \"zuvo-cli id\" prints it there; repeatable)."),
-                                  QStringLiteral("FINGERPRINT"));
+    QCommandLineOption acceptFrom(
+        QStringLiteral("accept-from"),
+        QStringLiteral("Accept offers without asking from the device with this full fingerprint "
+                       "(64 hexadecimal digits, as \"zuvo-cli id\" prints it there; repeatable)."),
+        QStringLiteral("FINGERPRINT"));
     QCommandLineOption acceptAll(QStringLiteral("accept-all"), QStringLiteral("Accept every offer without asking."));
-    QCommandLineOption once(QStringLiteral("once"), QStringLiteral("Exit after the first offer's batch ends, with its exit code."));
-    QCommandLineOption quiet(QStringLiteral("no-announce"), QStringLiteral("Do not announce this device on the network."));
-    QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."), QStringLiteral("PORT"),
-                            QString::number(ReceiverService::kPort));
+    QCommandLineOption once(QStringLiteral("once"),
+                            QStringLiteral("Exit after the first offer's batch ends, with its exit code."));
+    QCommandLineOption quiet(QStringLiteral("no-announce"),
+                             QStringLiteral("Do not announce this device on the network."));
+    QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."),
+                            QStringLiteral("PORT"), QString::number(ReceiverService::kPort));
     parser.addOptions({acceptFrom, acceptAll, once, port, quiet});
     if (!parseArguments(parser, args)) co_return kUsage;
     QStringList trusted;
@@ -175,38 +181,44 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     });
     const bool terminal = stdinIsTerminal();
 
-    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver, [&](std::shared_ptr<IncomingRequest> request) {
-        out(offerLine(*request));
-        if (acceptsUnasked(*request)) {
-            out(QStringLiteral("accepted"));
-            request->accept();
-        } else if (terminal) {
-            prompter.ask(request);
-        } else {
-            out(QStringLiteral("rejected"));
-            request->reject();
-            if (parser.isSet(once)) finished.complete(kRejected);
-        }
-    });
+    QObject::connect(&receiver, &ReceiverService::incomingRequest, &receiver,
+                     [&](std::shared_ptr<IncomingRequest> request) {
+                         out(offerLine(*request));
+                         if (acceptsUnasked(*request)) {
+                             out(QStringLiteral("accepted"));
+                             request->accept();
+                         } else if (terminal) {
+                             prompter.ask(request);
+                         } else {
+                             out(QStringLiteral("rejected"));
+                             request->reject();
+                             if (parser.isSet(once)) finished.complete(kRejected);
+                         }
+                     });
     auto progress = std::make_shared<ProgressLine>();
-    QObject::connect(&receiver, &ReceiverService::incomingTransfer, &receiver, [&](std::shared_ptr<IncomingTransfer> transfer) {
-        active.push_back(transfer);
-        QObject::connect(transfer.get(), &IncomingTransfer::changed, &receiver, [&, t = transfer.get()] {
-            if (!t->done()) {
-                const auto &files = t->manifest().files();
-                const QString name = files.empty() ? QString() : files[size_t(std::min<int>(t->currentIndex(), int(files.size()) - 1))].name();
-                progress->update(name, t->bytesReceived(), t->bytesTotal());
-                return;
-            }
-            progress->finish();
-            QStringList lines;
-            for (const QString &path : t->savedPaths()) lines.append(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
-            lines.append(QStringLiteral("done: ") + displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
-            out(lines);
-            std::erase_if(active, [t](const auto &a) { return a.get() == t; });
-            if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
+    QObject::connect(
+        &receiver, &ReceiverService::incomingTransfer, &receiver, [&](std::shared_ptr<IncomingTransfer> transfer) {
+            active.push_back(transfer);
+            QObject::connect(transfer.get(), &IncomingTransfer::changed, &receiver, [&, t = transfer.get()] {
+                if (!t->done()) {
+                    const auto &files = t->manifest().files();
+                    const QString name =
+                        files.empty() ? QString()
+                                      : files[size_t(std::min<int>(t->currentIndex(), int(files.size()) - 1))].name();
+                    progress->update(name, t->bytesReceived(), t->bytesTotal());
+                    return;
+                }
+                progress->finish();
+                QStringList lines;
+                for (const QString &path : t->savedPaths())
+                    lines.append(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
+                lines.append(QStringLiteral("done: ") +
+                             displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
+                out(lines);
+                std::erase_if(active, [t](const auto &a) { return a.get() == t; });
+                if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
+            });
         });
-    });
 
     InterruptWatcher interrupts;
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &receiver, [&](int count) {

@@ -18,16 +18,22 @@ namespace zuvo::cli {
 
 QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Send files to a nearby device.\n\n"
-                                                    "Exit codes: 0 completed, 1 failed, 2 usage error, 3 rejected, 4 cancelled."));
+    parser.setApplicationDescription(
+        QStringLiteral("Send files to a nearby device.\n\n"
+                       "Exit codes: 0 completed, 1 failed, 2 usage error, 3 rejected, 4 cancelled."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("FILE"),
-                                 QStringLiteral("Files and folders to send; a folder goes with the files beneath it, links inside it are not followed."),
-                                 QStringLiteral("FILE..."));
-    QCommandLineOption to(QStringLiteral("to"), QStringLiteral("The device: its name, its fingerprint, or an address (A.B.C.D[:PORT])."),
+    parser.addPositionalArgument(
+        QStringLiteral("FILE"),
+        QStringLiteral(
+            "Files and folders to send; a folder goes with the files beneath it, links inside it are not followed."),
+        QStringLiteral("FILE..."));
+    QCommandLineOption to(QStringLiteral("to"),
+                          QStringLiteral("The device: its name, its fingerprint, or an address (A.B.C.D[:PORT])."),
                           QStringLiteral("DEVICE"));
-    QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."),
-                               QStringLiteral("S"), QStringLiteral("10"));
+    QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."), QStringLiteral("S"),
+        QStringLiteral("10"));
     parser.addOption(to);
     parser.addOption(timeout);
     if (!parseArguments(parser, args)) co_return kUsage;
@@ -76,9 +82,11 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
 
     TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
     // A device known by its fingerprint must answer with that key; the whole fingerprint when given.
-    const bool fullGiven = target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
+    const bool fullGiven =
+        target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
     const QString expected = fullGiven ? target.toLower() : device->fingerprintToCheck();
-    auto transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected}, outbound);
+    auto transfer =
+        std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected}, outbound);
     ProgressLine progress;
     QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {
         // From the first progress report on (the running state itself reports nothing yet).
@@ -106,14 +114,11 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
         if (!transfer->noteText().isEmpty()) err(QStringLiteral("note: ") + transfer->noteText());
         co_return kCompleted;
     case TransferState::rejected:
-        out(QStringLiteral("rejected: ") + displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));
+        out(QStringLiteral("rejected: ") +
+            displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));
         co_return kRejected;
-    case TransferState::cancelled:
-        out(QStringLiteral("cancelled"));
-        co_return kCancelled;
-    default:
-        out(QStringLiteral("failed: ") + displayText(transfer->errorText(), kTextDisplayCap));
-        co_return kFailed;
+    case TransferState::cancelled: out(QStringLiteral("cancelled")); co_return kCancelled;
+    default: out(QStringLiteral("failed: ") + displayText(transfer->errorText(), kTextDisplayCap)); co_return kFailed;
     }
 }
 

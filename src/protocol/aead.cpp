@@ -54,11 +54,15 @@ inline void store32(unsigned char *p, std::uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 16);
     p[3] = static_cast<unsigned char>(v >> 24);
 }
-#define ZUVO_QR(a, b, c, d)                                                                                  \
-    a += b; d = rotl(d ^ a, 16);                                                                             \
-    c += d; b = rotl(b ^ c, 12);                                                                             \
-    a += b; d = rotl(d ^ a, 8);                                                                              \
-    c += d; b = rotl(b ^ c, 7);
+#define ZUVO_QR(a, b, c, d)                                                                                            \
+    a += b;                                                                                                            \
+    d = rotl(d ^ a, 16);                                                                                               \
+    c += d;                                                                                                            \
+    b = rotl(b ^ c, 12);                                                                                               \
+    a += b;                                                                                                            \
+    d = rotl(d ^ a, 8);                                                                                                \
+    c += d;                                                                                                            \
+    b = rotl(b ^ c, 7);
 } // namespace
 
 void hchacha20(const unsigned char key[32], const unsigned char nonce16[16], unsigned char out[32]) {
@@ -125,8 +129,9 @@ void sealWithAad(const QByteArray &key, const unsigned char *nonce, const QByteA
     int len = 0;
     if (EVP_EncryptInit_ex2(ctx, algo(), d.subkey, d.nonce12, nullptr) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 init failed");
-    if (!aad.isEmpty() && EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
-                                            int(aad.size())) != 1)
+    if (!aad.isEmpty() &&
+        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(aad.constData()),
+                          int(aad.size())) != 1)
         throw std::runtime_error("ChaCha20-Poly1305 associated data failed");
     for (std::size_t off = 0; off < plainLen; off += kStep) {
         const int n = int(std::min(kStep, plainLen - off));

@@ -14,7 +14,8 @@
 
 namespace zuvo {
 
-BatchFileEntry::BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType, std::optional<QString> folder)
+BatchFileEntry::BatchFileEntry(QString name, qint64 size, std::optional<QString> mimeType,
+                               std::optional<QString> folder)
     : _name(std::move(name)), _size(size), _mimeType(std::move(mimeType)), _folder(std::move(folder)) {}
 
 Json BatchFileEntry::toJson() const {
@@ -57,7 +58,8 @@ qint64 sumOfSizes(const std::vector<BatchFileEntry> &files) {
 std::optional<StreamOffer> streamOfferFrom(const Json &json, size_t fileCount) {
     if (!json.contains("stream")) return std::nullopt;
     const Json &s = json["stream"];
-    if (!s.is_object() || !s.contains("v") || !s["v"].is_number_integer() || s["v"].get<qint64>() != StreamOffer::kVersion)
+    if (!s.is_object() || !s.contains("v") || !s["v"].is_number_integer() ||
+        s["v"].get<qint64>() != StreamOffer::kVersion)
         return std::nullopt;
     if (!s.contains("chunkSize") || !s["chunkSize"].is_number_integer()) return std::nullopt;
     const qint64 chunkSize = s["chunkSize"].get<qint64>();
@@ -93,8 +95,10 @@ std::optional<StreamAnswer> streamAnswerFrom(const Json &json) {
         for (const Json &pair : s["resume"]) {
             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
                 return std::nullopt;
-            if (pair[0].is_number_unsigned() && pair[0].get<std::uint64_t>() > std::uint64_t(kMaxBatchFiles)) return std::nullopt;
-            if (pair[1].is_number_unsigned() && pair[1].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+            if (pair[0].is_number_unsigned() && pair[0].get<std::uint64_t>() > std::uint64_t(kMaxBatchFiles))
+                return std::nullopt;
+            if (pair[1].is_number_unsigned() && pair[1].get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+                return std::nullopt;
             const qint64 index = pair[0].get<qint64>(), chunk = pair[1].get<qint64>();
             if (index < 0 || index >= kMaxBatchFiles || chunk < 0) return std::nullopt;
             answer.resume.emplace_back(int(index), chunk);
@@ -115,8 +119,7 @@ bool BatchManifest::hasFolders() const {
     return std::any_of(_files.begin(), _files.end(), [](const BatchFileEntry &f) { return f.folder().has_value(); });
 }
 
-BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
-                             std::optional<QString> senderName)
+BatchManifest::BatchManifest(QString batchId, std::vector<BatchFileEntry> files, std::optional<QString> senderName)
     : _batchId(std::move(batchId)), _senderName(std::move(senderName)), _files(std::move(files)),
       _totalSize(sumOfSizes(_files)) {}
 

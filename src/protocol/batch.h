@@ -69,8 +69,7 @@ struct StreamAnswer {
 // The offer of a whole batch (frame batchManifest).
 class BatchManifest {
 public:
-    BatchManifest(QString batchId, std::vector<BatchFileEntry> files,
-                  std::optional<QString> senderName = std::nullopt);
+    BatchManifest(QString batchId, std::vector<BatchFileEntry> files, std::optional<QString> senderName = std::nullopt);
 
     const QString &batchId() const { return _batchId; }
     const std::optional<QString> &senderName() const { return _senderName; }

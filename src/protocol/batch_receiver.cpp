@@ -41,9 +41,9 @@ using storage::lengthOf;
 using storage::oneJournalFileSystem;
 using storage::PartialFile;
 using storage::recordedResume;
-using storage::ResumeRecordFile;
 using storage::resumeIndex;
 using storage::resumeRecord;
+using storage::ResumeRecordFile;
 using storage::throwErrno;
 
 namespace {
@@ -59,11 +59,9 @@ QString saveErrorText(std::exception_ptr failure, const QString &name) {
         reason = QString::fromStdString(e.reason());
     } catch (const std::system_error &e) {
         reason = QString::fromStdString(e.code().message());
-    } catch (...) {
-    }
+    } catch (...) {}
     return QStringLiteral("receiver could not save ") + name + QStringLiteral(": ") + reason;
 }
-
 
 // Most files a streamed batch may name as resuming: their list travels in one control frame.
 constexpr size_t kMaxStreamResumes = 1024;
@@ -180,8 +178,10 @@ QCoro::Task<std::optional<TransferResult>> BatchReceiver::_finishFlush(QStringLi
             for (auto &u : group) {
                 failedName = u->manifest.name();
                 QString saved;
-                if (u->unnamed) saved = co_await _inPlace->name(u->fd, u->manifest, _folderOf(u->index));
-                else saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
+                if (u->unnamed)
+                    saved = co_await _inPlace->name(u->fd, u->manifest, _folderOf(u->index));
+                else
+                    saved = co_await _finalize(u->part, u->manifest, _folderOf(u->index));
                 u->record.clear();
                 if (u->stateOnDisk) QFile::remove(u->state);
                 _foldersToSync.insert(QFileInfo(saved).path());
@@ -221,8 +221,7 @@ void BatchReceiver::_keepGroupForResume() {
         if (!u || u->record.isEmpty()) continue;
         try {
             ResumeRecordFile(u->state).replace(u->record);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     _groupSize = 0;
 }
@@ -277,8 +276,7 @@ QCoro::Task<BatchReceiver::Result> BatchReceiver::run() {
     if (_flushed || !_group.empty()) {
         try {
             (void)co_await _saveGroup(out.paths, true);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     _keepGroupForResume();
     // Files saved before an early end count as saved too, so their names reach the disk.
@@ -303,8 +301,10 @@ QString BatchReceiver::_folderOf(int index) const {
 
 QCoro::Task<void> BatchReceiver::_syncFolders() {
     std::set<QString> folders = std::exchange(_foldersToSync, {});
-    if (_syncNames) co_await _syncNames();
-    else co_await storage::syncFolders(std::move(folders));
+    if (_syncNames)
+        co_await _syncNames();
+    else
+        co_await storage::syncFolders(std::move(folders));
 }
 
 QCoro::Task<void> BatchReceiver::_sendCancelOnce() {
@@ -328,7 +328,7 @@ struct BatchReceiver::Incoming {
     PartialFile file;
     ResumeRecordFile record;
     storage::HeldDescriptor held; // file.fd, while it waits for its group
-    qint64 next = 0;              // the chunk expected next
+    qint64 next = 0; // the chunk expected next
     bool resumed = false;
     bool unnamed = false; // file.fd has no name yet, in its final folder
     // The record of the last chunk, owed until the file is saved or discarded: a file that
@@ -342,8 +342,7 @@ struct BatchReceiver::Incoming {
         if (owed.isEmpty()) return;
         try {
             record.replace(owed);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 
@@ -361,7 +360,8 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_receiveFile(int i, qint6
     co_return co_await _keepFile(in);
 }
 
-QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_readFileOffer(int i, std::optional<TransferManifest> &out) {
+QCoro::Task<std::optional<BatchReceiver::FileOutcome>>
+BatchReceiver::_readFileOffer(int i, std::optional<TransferManifest> &out) {
     const BatchFileEntry &approved = _manifest.files()[size_t(i)];
     Frame frame = co_await _channel.recv();
     if (frame.type != FrameType::manifest) throw ChannelException("expected MANIFEST, got " + typeName(frame.type));
@@ -381,8 +381,9 @@ QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_readFileO
         const QString shortText = QStringLiteral("manifest does not match the accepted offer");
         const QString longText = QStringLiteral("file ") + QString::number(i + 1) +
                                  QStringLiteral(" does not match the accepted offer: expected \"") + approved.name() +
-                                 QStringLiteral("\" (") + QString::number(approved.size()) + QStringLiteral(" bytes), got \"") +
-                                 m.name() + QStringLiteral("\" (") + QString::number(m.size()) + QStringLiteral(" bytes)");
+                                 QStringLiteral("\" (") + QString::number(approved.size()) +
+                                 QStringLiteral(" bytes), got \"") + m.name() + QStringLiteral("\" (") +
+                                 QString::number(m.size()) + QStringLiteral(" bytes)");
         co_return co_await _fail(shortText, longText);
     }
     out = std::move(m);
@@ -464,8 +465,7 @@ QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_receiveCh
             // is the end of this file, and the reason stays ours.
             try {
                 next = co_await _channel.recv();
-            } catch (...) {
-            }
+            } catch (...) {}
             if (!next) co_return FileOutcome{std::nullopt, TransferResult::failed(in.saveFailure)};
         } else {
             next = co_await _channel.recv();
@@ -516,8 +516,8 @@ QCoro::Task<std::optional<BatchReceiver::FileOutcome>> BatchReceiver::_receiveCh
             co_return std::nullopt;
         } else if (frame.type == FrameType::cancel) {
             in.file.close();
-            co_return FileOutcome{std::nullopt,
-                                  in.saveFailure ? TransferResult::failed(in.saveFailure) : TransferResult::cancelledByPeer()};
+            co_return FileOutcome{std::nullopt, in.saveFailure ? TransferResult::failed(in.saveFailure)
+                                                               : TransferResult::cancelledByPeer()};
         } else {
             throw ChannelException("unexpected frame during chunks: " + typeName(frame.type));
         }
@@ -530,8 +530,8 @@ QCoro::Task<BatchReceiver::FileOutcome> BatchReceiver::_sizeMismatch(Incoming &i
     QFile::remove(in.part);
     QFile::remove(in.state);
     const QString shortText = QStringLiteral("size mismatch on ") + in.manifest.name();
-    const QString longText = shortText + QStringLiteral(" (got ") + QString::number(got) + QStringLiteral(", expected ") +
-                             QString::number(in.manifest.size()) + QLatin1Char(')');
+    const QString longText = shortText + QStringLiteral(" (got ") + QString::number(got) +
+                             QStringLiteral(", expected ") + QString::number(in.manifest.size()) + QLatin1Char(')');
     co_return co_await _fail(shortText, longText);
 }
 

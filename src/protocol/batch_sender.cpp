@@ -83,7 +83,8 @@ QCoro::Task<Frame> BatchSender::_recvOrCancel() {
     }
     if (failure) std::rethrow_exception(failure);
     if (frame->payload.size() > kMaxControlPayload)
-        throw ChannelException("frame too large for " + typeName(frame->type) + ": " + std::to_string(frame->payload.size()));
+        throw ChannelException("frame too large for " + typeName(frame->type) + ": " +
+                               std::to_string(frame->payload.size()));
     co_return std::move(*frame);
 }
 
@@ -125,7 +126,8 @@ QCoro::Task<TransferResult> BatchSender::_run() {
     }
     _link->awaitingVerdict = false;
     if (failure) std::rethrow_exception(failure);
-    if (ackFrame->type != FrameType::batchAck) throw ChannelException("expected BATCH_ACK, got " + typeName(ackFrame->type));
+    if (ackFrame->type != FrameType::batchAck)
+        throw ChannelException("expected BATCH_ACK, got " + typeName(ackFrame->type));
     const BatchAck ack = BatchAck::fromBytes(ackFrame->payload);
     _receiverKeptFolders = ack.accepted() && ack.keepsFolders();
     if (!ack.accepted()) co_return TransferResult::rejected(ack.rejectReason().value_or(QStringLiteral("rejected")));
@@ -150,14 +152,10 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_recvDone() {
     Frame frame = co_await _recvOrCancel();
     _armIdle(_limits.idle);
     switch (frame.type) {
-    case FrameType::error:
-        co_return TransferResult::failed(utf8Text(frame.payload));
-    case FrameType::cancel:
-        co_return TransferResult::cancelledByPeer();
-    case FrameType::done:
-        co_return std::nullopt;
-    default:
-        throw ChannelException("expected DONE, got " + typeName(frame.type));
+    case FrameType::error: co_return TransferResult::failed(utf8Text(frame.payload));
+    case FrameType::cancel: co_return TransferResult::cancelledByPeer();
+    case FrameType::done: co_return std::nullopt;
+    default: throw ChannelException("expected DONE, got " + typeName(frame.type));
     }
 }
 
@@ -182,7 +180,8 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendFile(int i, qint64 
     if (offerFailure) std::rethrow_exception(offerFailure);
     Frame frame = co_await _recvOrCancel();
     if (frame.type == FrameType::error) co_return TransferResult::failed(utf8Text(frame.payload));
-    if (frame.type != FrameType::manifestAck) throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
+    if (frame.type != FrameType::manifestAck)
+        throw ChannelException("expected MANIFEST_ACK, got " + typeName(frame.type));
     const ManifestAck mack = ManifestAck::fromBytes(frame.payload);
     if (!mack.accepted()) co_return TransferResult::rejected(*mack.rejectReason());
 
@@ -197,7 +196,8 @@ QCoro::Task<TransferResult> BatchSender::_runStreamed(StreamAnswer answer) {
     const int n = int(_files.size());
     std::vector<qint64> resume(size_t(n), 0);
     for (const auto &[index, chunk] : answer.resume) {
-        if (index >= n) throw ChannelException("resume point for file " + std::to_string(index + 1) + " of " + std::to_string(n));
+        if (index >= n)
+            throw ChannelException("resume point for file " + std::to_string(index + 1) + " of " + std::to_string(n));
         resume[size_t(index)] = chunk;
     }
     auto state = std::make_shared<StreamState>();
@@ -244,12 +244,15 @@ QCoro::Task<TransferResult> BatchSender::_runStreamed(StreamAnswer answer) {
     _channel.flush();
     if (!state->finished) {
         // A receiver told of a cancel closes; one that fails us is dropped at once.
-        if (failure) _channel.abort();
-        else _armIdle(_limits.cancelGrace);
+        if (failure)
+            _channel.abort();
+        else
+            _armIdle(_limits.cancelGrace);
         OneShot<> readerEnded = state->readerEnded;
         co_await readerEnded;
     }
-    if (_cancelled() && (result || failure || (!state->end && state->done < n))) co_return TransferResult::cancelledByUs();
+    if (_cancelled() && (result || failure || (!state->end && state->done < n)))
+        co_return TransferResult::cancelledByUs();
     if (state->end) co_return std::move(*state->end);
     if (result) co_return std::move(*result);
     if (failure) std::rethrow_exception(failure);
@@ -263,7 +266,8 @@ QCoro::Task<void> BatchSender::_readStreamed(std::shared_ptr<StreamState> state,
         while (state->done < n) {
             Frame frame = co_await _channel.recv();
             if (frame.payload.size() > kMaxControlPayload)
-                throw ChannelException("frame too large for " + typeName(frame.type) + ": " + std::to_string(frame.payload.size()));
+                throw ChannelException("frame too large for " + typeName(frame.type) + ": " +
+                                       std::to_string(frame.payload.size()));
             if (frame.type == FrameType::manifestAck) {
                 if (state->acked >= n) throw ChannelException("MANIFEST_ACK beyond the last file");
                 const ManifestAck ack = ManifestAck::fromBytes(frame.payload);
@@ -332,7 +336,8 @@ QCoro::Task<std::optional<TransferResult>> BatchSender::_sendChunks(int i, qint6
             if (count > 0 && _cancelled()) cancelledAfterRead = true;
             return count > 0 && !cancelledAfterRead ? count : -1;
         };
-        const bool sent = co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
+        const bool sent =
+            co_await _channel.sendFilled(FrameType::chunk, QByteArrayView(head, 4), chunkSize, std::move(read));
         if (cancelledAfterRead) {
             stream.reset();
             co_await _channel.send(FrameType::cancel);

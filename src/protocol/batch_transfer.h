@@ -64,9 +64,9 @@ private:
     // What a streamed run's reader has learnt of the receiver's answers.
     struct StreamState {
         int acked = 0; // manifest acknowledgements read
-        int done = 0;  // dones read
+        int done = 0; // dones read
         std::optional<TransferResult> end; // the receiver ended the batch
-        std::exception_ptr failure;        // the reader's own
+        std::exception_ptr failure; // the reader's own
         bool finished = false;
         OneShot<> wake;
         OneShot<> readerEnded;

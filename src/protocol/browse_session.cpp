@@ -25,12 +25,9 @@ QCoro::Task<BrowseListResponse> BrowseClient::list(std::optional<QString> parent
     co_await channel->send(FrameType::browseListReq, request);
     const Frame frame = co_await channel->recv();
     switch (frame.type) {
-    case FrameType::browseError:
-        throw BrowseErrorPayload::fromBytes(frame.payload).toException();
-    case FrameType::browseListResp:
-        co_return BrowseListResponse::fromBytes(frame.payload);
-    default:
-        throw BrowseException(QStringLiteral("expected browseListResp, got ") + typeName(frame.type));
+    case FrameType::browseError: throw BrowseErrorPayload::fromBytes(frame.payload).toException();
+    case FrameType::browseListResp: co_return BrowseListResponse::fromBytes(frame.payload);
+    default: throw BrowseException(QStringLiteral("expected browseListResp, got ") + typeName(frame.type));
     }
 }
 
@@ -56,13 +53,13 @@ QCoro::Task<BrowseGetEntry> BrowseClient::get(QString id, OnEntry onEntry, OnChu
             if (!entry) throw BrowseException(QStringLiteral("chunk before entry"));
             // Nothing past the announced size is ever written.
             if (frame.payload.size() > entry->size - received)
-                throw BrowseException(QStringLiteral("more bytes than announced: over ") + QString::number(entry->size));
+                throw BrowseException(QStringLiteral("more bytes than announced: over ") +
+                                      QString::number(entry->size));
             if (onChunk) co_await onChunk(frame.payload);
             received += frame.payload.size();
             if (onProgress) onProgress(received, entry->size);
             break;
-        case FrameType::browseError:
-            throw BrowseErrorPayload::fromBytes(frame.payload).toException();
+        case FrameType::browseError: throw BrowseErrorPayload::fromBytes(frame.payload).toException();
         default:
             throw BrowseException(QStringLiteral("unexpected frame ") + typeName(frame.type) +
                                   QStringLiteral(" during get"));

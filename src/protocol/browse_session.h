@@ -29,8 +29,7 @@ public:
 
     // Downloads the file id; yields its header once every byte announced has arrived.
     // onEntry runs before any chunk; onChunk for each chunk in order; both are awaited.
-    QCoro::Task<BrowseGetEntry> get(QString id, OnEntry onEntry = {}, OnChunk onChunk = {},
-                                    OnProgress onProgress = {});
+    QCoro::Task<BrowseGetEntry> get(QString id, OnEntry onEntry = {}, OnChunk onChunk = {}, OnProgress onProgress = {});
 
     EncryptedChannel &channel() const { return *_channel; }
 

@@ -47,8 +47,9 @@ QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
     }
     if (!guard) throw SocketException("socket was destroyed while writing");
     if (guard->bytesToWrite() > 0 || guard->state() != QAbstractSocket::ConnectedState) {
-        const auto text = guard->error() == QAbstractSocket::UnknownSocketError ? QStringLiteral("Socket is not connected")
-                                                                               : guard->errorString();
+        const auto text = guard->error() == QAbstractSocket::UnknownSocketError
+                              ? QStringLiteral("Socket is not connected")
+                              : guard->errorString();
         throw SocketException(text.toStdString());
     }
 }
@@ -85,9 +86,8 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::accept(QTcpSock
 //   ikm = X25519(id, peer id) | X25519(eph, peer eph)
 //   k_i2r = HKDF(ikm, salt = handshake label, info = i2r label | lower | higher)
 //   k_r2i = HKDF(ikm, salt = handshake label, info = r2i label | lower | higher)
-QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcpSocket *socket,
-                                                                            const LocalIdentity &identity,
-                                                                            bool initiator) {
+QCoro::Task<std::unique_ptr<EncryptedChannel>>
+EncryptedChannel::_handshake(QTcpSocket *socket, const LocalIdentity &identity, bool initiator) {
     // reader
     auto reader = std::make_unique<ByteReader>(socket);
 
@@ -95,8 +95,8 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> EncryptedChannel::_handshake(QTcp
     Secret ephPrivate(crypto::clampScalar(crypto::randomBytes(32)));
     const QByteArray ephPublic = crypto::x25519PublicKey(ephPrivate.bytes);
 
-    const QByteArray ourHello = concat({QByteArray(kHelloMagic, 4), QByteArray(1, char(kProtocolVersion)),
-                                        identity.publicKey(), ephPublic});
+    const QByteArray ourHello =
+        concat({QByteArray(kHelloMagic, 4), QByteArray(1, char(kProtocolVersion)), identity.publicKey(), ephPublic});
     auto sendOurHello = [&]() -> QCoro::Task<void> {
         socket->write(ourHello);
         co_await drainWrites(socket);
@@ -149,8 +149,7 @@ QCoro::Task<void> EncryptedChannel::send(FrameType type, const QByteArray &paylo
 QCoro::Task<void> EncryptedChannel::send(FrameType type, QByteArrayView head, QByteArrayView body) {
     const qsizetype payloadSize = head.size() + body.size();
     // A receiver refuses plaintexts over kMaxFrameLength; never report such a frame as sent.
-    if (payloadSize > qsizetype(kMaxPayload))
-        throw ChannelException("frame too large: " + std::to_string(payloadSize));
+    if (payloadSize > qsizetype(kMaxPayload)) throw ChannelException("frame too large: " + std::to_string(payloadSize));
     char *p = _framePayload(payloadSize);
     if (!head.isEmpty()) std::memcpy(p, head.data(), size_t(head.size()));
     if (!body.isEmpty()) std::memcpy(p + head.size(), body.data(), size_t(body.size()));
@@ -282,7 +281,9 @@ QCoro::Task<void> EncryptedChannel::close() {
 void EncryptedChannel::abort() {
     // Aborting at once would resume a waiting recv, whose task may destroy this channel before
     // abort() returns; from the socket's queue nothing of ours is on the stack.
-    if (QTcpSocket *s = _socket.data()) QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
+    if (QTcpSocket *s = _socket.data())
+        QMetaObject::invokeMethod(
+            s, [s] { s->abort(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<std::unique_ptr<EncryptedChannel>> handshakeWithin(QTcpSocket *socket, const LocalIdentity &identity,

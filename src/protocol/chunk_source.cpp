@@ -75,7 +75,8 @@ OpenFolder::~OpenFolder() {
 
 std::shared_ptr<FileChunkSource> FileChunkSource::of(const QString &file) {
     struct stat st {};
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0) throw fileError("Cannot retrieve length of file", file, errno);
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        throw fileError("Cannot retrieve length of file", file, errno);
     if (S_ISDIR(st.st_mode)) throw fileError("Cannot retrieve length of file", file, EISDIR);
     if (!S_ISREG(st.st_mode)) throw fileError("Not a regular file", file, EINVAL);
     std::shared_ptr<FileChunkSource> source(new FileChunkSource(file));
@@ -95,7 +96,8 @@ std::shared_ptr<FileChunkSource> FileChunkSource::under(std::shared_ptr<const Op
                                                         QString path, FileIdentity expected) {
     // Plain names only: the walk never climbs out of root.
     const QList<QByteArray> parts = relative.split('/');
-    if (!root || std::any_of(parts.begin(), parts.end(), [](const QByteArray &p) { return p.isEmpty() || p == "." || p == ".."; }))
+    if (!root || std::any_of(parts.begin(), parts.end(),
+                             [](const QByteArray &p) { return p.isEmpty() || p == "." || p == ".."; }))
         throw std::invalid_argument("a file under a folder needs the folder and a relative path of plain names");
     std::shared_ptr<FileChunkSource> source(new FileChunkSource(std::move(path)));
     source->_expected = expected;
@@ -123,7 +125,8 @@ void FileChunkSource::_describe(const std::function<bool(struct stat &)> &look) 
 }
 
 void FileChunkSource::_changed(const std::string &change) const {
-    const QString name = _root ? QFile::decodeName(_relative.mid(_relative.lastIndexOf('/') + 1)) : _file.section(QLatin1Char('/'), -1);
+    const QString name =
+        _root ? QFile::decodeName(_relative.mid(_relative.lastIndexOf('/') + 1)) : _file.section(QLatin1Char('/'), -1);
     throw FileChanged(_file.toStdString(), name.toStdString(), change);
 }
 

@@ -35,8 +35,8 @@ QByteArray randomBytes(int n) {
 QByteArray sha256(const QByteArray &data) {
     QByteArray out(32, Qt::Uninitialized);
     unsigned int len = 0;
-    if (EVP_Digest(data.constData(), data.size(), reinterpret_cast<unsigned char *>(out.data()), &len,
-                   EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.constData(), data.size(), reinterpret_cast<unsigned char *>(out.data()), &len, EVP_sha256(),
+                   nullptr) != 1)
         fail("SHA-256");
     return out;
 }

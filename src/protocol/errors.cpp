@@ -7,8 +7,7 @@ namespace zuvo {
 ChannelException::ChannelException(const std::string &message)
     : ZuvoError("ChannelException: " + message), _message(message) {}
 
-StateError::StateError(const std::string &message)
-    : ZuvoError("Bad state: " + message), _message(message) {}
+StateError::StateError(const std::string &message) : ZuvoError("Bad state: " + message), _message(message) {}
 
 FormatException::FormatException(const std::string &message)
     : ZuvoError("FormatException: " + message), _message(message) {}
@@ -19,6 +18,7 @@ FileSystemException::FileSystemException(const std::string &what, const std::str
       _osError(osError) {}
 
 FileChanged::FileChanged(const std::string &path, std::string name, std::string change)
-    : ZuvoError("FileChanged: path = '" + path + "' (" + change + ")"), _name(std::move(name)), _change(std::move(change)) {}
+    : ZuvoError("FileChanged: path = '" + path + "' (" + change + ")"), _name(std::move(name)),
+      _change(std::move(change)) {}
 
 } // namespace zuvo

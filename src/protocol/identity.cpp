@@ -23,15 +23,14 @@ QByteArray base64Field(const Json &obj, const char *key) {
     if (!obj.contains(key) || !obj[key].is_string())
         throw TypeError(std::string("identity: \"") + key + "\" must be a string");
     const auto text = obj[key].get<std::string>();
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                 QByteArray::AbortOnBase64DecodingErrors);
+    auto result =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
     if (!result) throw FormatException(std::string("Invalid Base64 in \"") + key + "\"");
     return *result;
 }
 
 QString stringField(const Json &obj, const char *key) {
-    if (!obj.contains(key) || !obj[key].is_string())
-        throw TypeError(std::string("\"") + key + "\" must be a string");
+    if (!obj.contains(key) || !obj[key].is_string()) throw TypeError(std::string("\"") + key + "\" must be a string");
     return QString::fromStdString(obj[key].get<std::string>());
 }
 
@@ -190,7 +189,8 @@ void requirePeerFingerprint(const QByteArray &peerPublicKey, const QString &expe
     const QString full = LocalIdentity::fullFingerprintOf(peerPublicKey);
     const QString got = wanted.size() == full.size() ? full : LocalIdentity::fingerprintOf(peerPublicKey);
     if (!constantTimeEquals(got.toLatin1(), wanted.toLatin1()))
-        throw ChannelException("reached device " + got.toStdString() + ", not the chosen device " + expected.toStdString());
+        throw ChannelException("reached device " + got.toStdString() + ", not the chosen device " +
+                               expected.toStdString());
 }
 
 } // namespace zuvo

@@ -11,12 +11,12 @@ inline constexpr quint16 kZuvoPort = 53317;
 // How long a peer may keep us waiting. A transfer's wait for the user's verdict has no limit;
 // TCP keepalive ends it when the other side vanishes.
 struct ChannelLimits {
-    std::chrono::milliseconds handshake{10'000};  // the whole handshake, progress or not
+    std::chrono::milliseconds handshake{10'000}; // the whole handshake, progress or not
     std::chrono::milliseconds firstFrame{10'000}; // from the handshake to the first frame
-    std::chrono::milliseconds idle{60'000};       // between frames of a running transfer
-    std::chrono::milliseconds finalize{300'000};  // a sender's wait while the receiver saves a file
+    std::chrono::milliseconds idle{60'000}; // between frames of a running transfer
+    std::chrono::milliseconds finalize{300'000}; // a sender's wait while the receiver saves a file
     std::chrono::milliseconds cancelGrace{5'000}; // after a cancel, before the connection is dropped
-    std::chrono::milliseconds claimWait{3'000};   // an offer's wait for a file another run lets go of
+    std::chrono::milliseconds claimWait{3'000}; // an offer's wait for a file another run lets go of
 };
 
 // Control frames (everything but file chunks and batch offers) are small.

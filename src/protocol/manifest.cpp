@@ -8,23 +8,14 @@
 
 namespace zuvo {
 
-TransferManifest::TransferManifest(QString transferId, QString name, qint64 size, QString sha256,
-                                   qint64 chunkSize, qint64 totalChunks, std::optional<QString> mimeType,
-                                   std::optional<qint64> originalModifiedMillis,
-                                   std::optional<QString> exifSha256,
-                                   std::optional<QString> colorProfileName,
-                                   std::optional<QString> senderName)
-    : _transferId(std::move(transferId)),
-      _name(std::move(name)),
-      _size(size),
-      _sha256(std::move(sha256)),
-      _chunkSize(chunkSize),
-      _totalChunks(totalChunks),
-      _mimeType(std::move(mimeType)),
-      _originalModifiedMillis(originalModifiedMillis),
-      _exifSha256(std::move(exifSha256)),
-      _colorProfileName(std::move(colorProfileName)),
-      _senderName(std::move(senderName)) {}
+TransferManifest::TransferManifest(QString transferId, QString name, qint64 size, QString sha256, qint64 chunkSize,
+                                   qint64 totalChunks, std::optional<QString> mimeType,
+                                   std::optional<qint64> originalModifiedMillis, std::optional<QString> exifSha256,
+                                   std::optional<QString> colorProfileName, std::optional<QString> senderName)
+    : _transferId(std::move(transferId)), _name(std::move(name)), _size(size), _sha256(std::move(sha256)),
+      _chunkSize(chunkSize), _totalChunks(totalChunks), _mimeType(std::move(mimeType)),
+      _originalModifiedMillis(originalModifiedMillis), _exifSha256(std::move(exifSha256)),
+      _colorProfileName(std::move(colorProfileName)), _senderName(std::move(senderName)) {}
 
 Json TransferManifest::toJson() const {
     Json j = Json::object();
@@ -60,8 +51,8 @@ TransferManifest TransferManifest::fromBytes(const QByteArray &bytes) {
     auto exifSha256 = fields::optionalString(json, record, "exifSha256");
     auto colorProfileName = fields::optionalString(json, record, "colorProfileName");
     auto senderName = fields::optionalString(json, record, "senderName");
-    return TransferManifest(std::move(transferId), std::move(name), size, std::move(sha256), chunkSize,
-                            totalChunks, std::move(mimeType), originalModifiedMillis, std::move(exifSha256),
+    return TransferManifest(std::move(transferId), std::move(name), size, std::move(sha256), chunkSize, totalChunks,
+                            std::move(mimeType), originalModifiedMillis, std::move(exifSha256),
                             std::move(colorProfileName), std::move(senderName));
 }
 

@@ -110,7 +110,8 @@ void flushFilesNow(const std::vector<FlushFile> &files) {
         if (!error) error = err, failed = what;
     };
     for (const FlushFile &f : files) {
-        const int fd = f.fd >= 0 || f.copyError ? f.fd : ::open(QFile::encodeName(f.path).constData(), O_WRONLY | O_CLOEXEC);
+        const int fd =
+            f.fd >= 0 || f.copyError ? f.fd : ::open(QFile::encodeName(f.path).constData(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) {
             fail(f.copyError ? f.copyError : errno, f.path);
             continue;
@@ -131,8 +132,9 @@ void flushFilesNow(const std::vector<FlushFile> &files) {
     for (const auto &[device, group] : byDevice) {
         if (oneJournalFileSystem(fds[group.front()])) {
             for (const size_t i : group)
-                if (::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                                        SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                if (::sync_file_range(fds[i], 0, 0,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
                     fail(errno, names[i]);
             if (::fdatasync(fds[group.back()]) != 0) fail(errno, names[group.back()]);
         } else {
@@ -158,7 +160,8 @@ bool isRegularFile(const QString &path) {
 
 qint64 lengthOf(const QString &path) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno("Cannot retrieve length of file", path, errno);
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        throwErrno("Cannot retrieve length of file", path, errno);
     return qint64(st.st_size);
 }
 
@@ -180,7 +183,8 @@ std::optional<qint64> recordedResume(const QString &part, const QString &state, 
         if (!j.is_object()) throw std::runtime_error("not an object");
         const auto intOf = [&](const char *key) -> std::optional<qint64> {
             if (!j.contains(key) || !j[key].is_number_integer()) return std::nullopt;
-            if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
+            if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+                return std::nullopt;
             return j[key].get<qint64>();
         };
         if (intOf("size") == m.size() && intOf("chunkSize") == m.chunkSize() && m.chunkSize() > 0) {
@@ -192,8 +196,7 @@ std::optional<qint64> recordedResume(const QString &part, const QString &state, 
             const qint64 held = lengthOf(part);
             return held >= needed ? *next : held / m.chunkSize();
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return std::nullopt;
 }
 
@@ -203,7 +206,6 @@ qint64 resumeIndex(const QString &part, const QString &state, const TransferMani
     QFile::remove(state);
     return 0;
 }
-
 
 void allowManyOpenFiles() {
     static std::once_flag once;

@@ -44,17 +44,18 @@ QCoro::Task<void> connectWithin(QTcpSocket *socket, QString host, quint16 port, 
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, [outcome] { settleLater(outcome, ConnectOutcome::timedOut); });
-    const auto onConnected =
-        QObject::connect(socket, &QAbstractSocket::connected, [outcome] { settleLater(outcome, ConnectOutcome::connected); });
-    const auto onError =
-        QObject::connect(socket, &QAbstractSocket::errorOccurred, [outcome] { settleLater(outcome, ConnectOutcome::failed); });
+    const auto onConnected = QObject::connect(socket, &QAbstractSocket::connected,
+                                              [outcome] { settleLater(outcome, ConnectOutcome::connected); });
+    const auto onError = QObject::connect(socket, &QAbstractSocket::errorOccurred,
+                                          [outcome] { settleLater(outcome, ConnectOutcome::failed); });
     timer.start(limit);
     socket->connectToHost(host, port);
     const ConnectOutcome result = co_await outcome;
     QObject::disconnect(onConnected);
     QObject::disconnect(onError);
     if (result == ConnectOutcome::connected && socket->state() == QAbstractSocket::ConnectedState) co_return;
-    const QString text = result == ConnectOutcome::timedOut ? QStringLiteral("Connection timed out") : socket->errorString();
+    const QString text =
+        result == ConnectOutcome::timedOut ? QStringLiteral("Connection timed out") : socket->errorString();
     socket->abort();
     throw SocketException(text.toStdString());
 }
@@ -82,7 +83,8 @@ Watchdog::Watchdog(QAbstractSocket *socket) : _socket(socket), _timer(std::make_
         // Aborting here would resume the waiting task inside this timer's signal; the task may
         // then destroy this watchdog and its timer. The socket's own queue is safe.
         if (QAbstractSocket *s = _socket.data())
-            QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                s, [s] { s->abort(); }, Qt::QueuedConnection);
     });
     if (!socket) return;
     auto progress = [this] {

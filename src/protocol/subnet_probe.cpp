@@ -53,8 +53,7 @@ public:
     explicit Deadline(QTcpSocket *socket) : _timer(new QTimer), _expired(std::make_shared<bool>(false)) {
         _timer->setSingleShot(true);
         _timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
-        QObject::connect(_timer, &QTimer::timeout, _timer,
-                         [socket = QPointer<QTcpSocket>(socket), expired = _expired] {
+        QObject::connect(_timer, &QTimer::timeout, _timer, [socket = QPointer<QTcpSocket>(socket), expired = _expired] {
             *expired = true;
             // Nothing after this line: the waiting probe may resume and finish inside abort().
             if (socket) socket->abort();
@@ -94,8 +93,7 @@ QCoro::Task<T> withinLimit(QTcpSocket *socket, QCoro::Task<T> step) {
 
 QCoro::Task<void> connectTo(QTcpSocket *socket, QHostAddress address, quint16 port) {
     socket->connectToHost(address, port);
-    while (socket->state() != QAbstractSocket::ConnectedState &&
-           socket->state() != QAbstractSocket::UnconnectedState) {
+    while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState) {
         SocketActivity change(socket);
         co_await change;
     }
@@ -216,7 +214,7 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
 }
 
 QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::probeOne(QString host, const LocalIdentity &identity,
-                                                              quint16 port) {
+                                                             quint16 port) {
     const LocalIdentity self = identity; // the caller's may be gone before the probe ends
     QPointer<QTcpSocket> socket;
     std::unique_ptr<EncryptedChannel> channel;
@@ -232,8 +230,7 @@ QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::probeOne(QString host, const
     if (channel) {
         try {
             co_await withinLimit(channel->socket(), channel->close());
-        } catch (...) {
-        }
+        } catch (...) {}
         channel.reset();
     }
     if (socket) {

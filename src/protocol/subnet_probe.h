@@ -14,7 +14,6 @@
 
 namespace zuvo {
 
-
 // A host that answered a probe.
 struct ProbedPeer {
     QString host;
@@ -51,7 +50,7 @@ public:
     static int scansRunning();
     static QStringList candidateHosts(const InterfaceSource &interfaces = systemInterfaces);
     static QCoro::Task<std::optional<ProbedPeer>> probeOne(QString host, const LocalIdentity &identity,
-                                                            quint16 port = kZuvoPort);
+                                                           quint16 port = kZuvoPort);
 };
 
 } // namespace zuvo

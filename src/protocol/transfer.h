@@ -21,11 +21,21 @@ struct TransferResult {
     std::optional<QString> rejectReason;
 
     static TransferResult completed() { return {}; }
-    static TransferResult rejected(QString reason) { return {TransferOutcome::rejected, nullptr, std::nullopt, std::move(reason)}; }
-    static TransferResult cancelledByUs() { return {TransferOutcome::cancelledByUs, nullptr, std::nullopt, std::nullopt}; }
-    static TransferResult cancelledByPeer() { return {TransferOutcome::cancelledByPeer, nullptr, std::nullopt, std::nullopt}; }
-    static TransferResult failed(std::exception_ptr e) { return {TransferOutcome::failed, std::move(e), std::nullopt, std::nullopt}; }
-    static TransferResult failed(QString text) { return {TransferOutcome::failed, nullptr, std::move(text), std::nullopt}; }
+    static TransferResult rejected(QString reason) {
+        return {TransferOutcome::rejected, nullptr, std::nullopt, std::move(reason)};
+    }
+    static TransferResult cancelledByUs() {
+        return {TransferOutcome::cancelledByUs, nullptr, std::nullopt, std::nullopt};
+    }
+    static TransferResult cancelledByPeer() {
+        return {TransferOutcome::cancelledByPeer, nullptr, std::nullopt, std::nullopt};
+    }
+    static TransferResult failed(std::exception_ptr e) {
+        return {TransferOutcome::failed, std::move(e), std::nullopt, std::nullopt};
+    }
+    static TransferResult failed(QString text) {
+        return {TransferOutcome::failed, nullptr, std::move(text), std::nullopt};
+    }
 
     bool hasError() const { return exception || errorText; }
     // The error's text: an exception's printed form, or the text itself; empty when none.

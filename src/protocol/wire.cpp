@@ -76,8 +76,7 @@ QByteArray concat(const std::vector<QByteArray> &parts) {
 
 std::uint32_t readU32BE(const QByteArray &bytes) {
     const auto *b = reinterpret_cast<const unsigned char *>(bytes.constData());
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
-           std::uint32_t(b[3]);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
 }
 
 void writeU32BE(char *out, std::uint32_t value) {
@@ -118,19 +117,17 @@ ByteReader::ByteReader(QAbstractSocket *stream) : _stream(stream) {
         _budget = kSystemBudget;
         if (_pull()) _pump();
     }));
-    _sub.push_back(QObject::connect(stream, &QAbstractSocket::errorOccurred, stream,
-                                    [this](QAbstractSocket::SocketError error) {
-        if (!_stream) return;
-        // A peer's orderly close is the end of the stream, not a failure.
-        if (error == QAbstractSocket::RemoteHostClosedError) {
-            _drainThenDone();
-            return;
-        }
-        _onError(std::make_exception_ptr(SocketException(_stream->errorString().toStdString())));
-    }));
-    _sub.push_back(QObject::connect(stream, &QAbstractSocket::disconnected, stream, [this] {
-        _drainThenDone();
-    }));
+    _sub.push_back(
+        QObject::connect(stream, &QAbstractSocket::errorOccurred, stream, [this](QAbstractSocket::SocketError error) {
+            if (!_stream) return;
+            // A peer's orderly close is the end of the stream, not a failure.
+            if (error == QAbstractSocket::RemoteHostClosedError) {
+                _drainThenDone();
+                return;
+            }
+            _onError(std::make_exception_ptr(SocketException(_stream->errorString().toStdString())));
+        }));
+    _sub.push_back(QObject::connect(stream, &QAbstractSocket::disconnected, stream, [this] { _drainThenDone(); }));
     // Bytes that arrived before the subscription are buffered too.
     _pull(false);
     if (stream->state() == QAbstractSocket::UnconnectedState) _ended = true;
@@ -192,7 +189,8 @@ bool ByteReader::_receive() {
         } else {
             int pending = 0;
             if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
-            room = _waiter ? std::max(want, std::min<qsizetype>(pending, kSmallRead)) : std::min<qsizetype>(want, pending);
+            room =
+                _waiter ? std::max(want, std::min<qsizetype>(pending, kSmallRead)) : std::min<qsizetype>(want, pending);
             piece = QByteArray(room, Qt::Uninitialized);
             dst = piece.data();
         }
@@ -278,8 +276,8 @@ std::exception_ptr ByteReader::_failureFor(qsizetype wanted) const {
     if (_error) return _error;
     if (_available >= wanted) return nullptr;
     if (_ended) {
-        return std::make_exception_ptr(StateError("stream closed: needed " + std::to_string(wanted) +
-                                                  ", had " + std::to_string(_available)));
+        return std::make_exception_ptr(
+            StateError("stream closed: needed " + std::to_string(wanted) + ", had " + std::to_string(_available)));
     }
     return nullptr;
 }
@@ -357,8 +355,7 @@ bool ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {
     // Whatever the socket object already holds for it, then the system's socket within what is
     // left of this wake-up's budget: a peer that always has more to send never keeps the event
     // loop waiting.
-    while (reader->_available < wanted && reader->_pull(reader->_budget > 0)) {
-    }
+    while (reader->_available < wanted && reader->_pull(reader->_budget > 0)) {}
     if (reader->_available >= wanted || reader->_error || reader->_ended) {
         reader->_waiter = nullptr;
         return false; // completed by await_resume at once

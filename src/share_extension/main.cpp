@@ -17,7 +17,7 @@ int main(int argc, char *argv[]) {
     }
     using zuvo_share::ShareHandoff;
     ShareHandoff handoff(zuvo_share::ShareRequest::fromArguments(arguments, QDir::currentPath()),
-                                   zuvo_share::ShareEnvironment::system());
+                         zuvo_share::ShareEnvironment::system());
     // 0: zuvo took the share; 1: nothing could be staged; 3: no zuvo took it, nothing is left.
     switch (handoff.run()) {
     case ShareHandoff::Outcome::handedOver: return 0;

@@ -102,9 +102,7 @@ bool handOver(const QString &socketPath, int timeoutMs) {
 
 } // namespace
 
-bool SharedItem::offers(const QString &kind) const {
-    return kinds.contains(kind);
-}
+bool SharedItem::offers(const QString &kind) const { return kinds.contains(kind); }
 
 ShareRequest ShareRequest::fromArguments(const QStringList &arguments, const QString &currentDir) {
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
@@ -201,8 +199,7 @@ void ShareHandoff::_withdraw() {
     if (!_manifestPath.isEmpty()) QFile::remove(_manifestPath);
     _manifestPath.clear();
     for (const QString &copy : std::exchange(_copies, {})) QFile::remove(copy);
-    for (const QString &folder : std::exchange(_copyFolders, {}))
-        ::rmdir(QFile::encodeName(folder).constData());
+    for (const QString &folder : std::exchange(_copyFolders, {})) ::rmdir(QFile::encodeName(folder).constData());
 }
 
 std::vector<QUrl> ShareHandoff::fileUrls(const std::vector<SharedItem> &items) {
@@ -239,8 +236,7 @@ std::optional<QUrl> ShareHandoff::takeUrl(const SharedItem &item, const QString 
     return taken;
 }
 
-std::optional<QUrl> ShareHandoff::copyIntoInbox(const SharedItem &item,
-                                                                  const QString &kind) {
+std::optional<QUrl> ShareHandoff::copyIntoInbox(const SharedItem &item, const QString &kind) {
     const QString failed = QStringLiteral("loadAsFileRepresentation[") + kind + QStringLiteral("] err: ");
     int source = -1;
     QString name;
@@ -290,15 +286,18 @@ std::optional<QUrl> ShareHandoff::copyIntoInbox(const SharedItem &item,
     }
     _copyFolders << folder;
     const QString target = folder + QLatin1Char('/') + name;
-    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         log(QStringLiteral("copy failed: ") + errnoText());
         return done(std::nullopt);
     }
     _copies << target;
     QString error = copyAll(source, fd);
-    if (error.isEmpty() && ::close(fd) != 0) error = errnoText();
-    else if (!error.isEmpty()) ::close(fd);
+    if (error.isEmpty() && ::close(fd) != 0)
+        error = errnoText();
+    else if (!error.isEmpty())
+        ::close(fd);
     if (!error.isEmpty()) {
         log(QStringLiteral("copy failed: ") + error);
         return done(std::nullopt);
@@ -342,9 +341,8 @@ bool ShareHandoff::stage(const std::vector<QUrl> &urls) {
         const QString shareId = QString::number(id + i);
         const QString target = pending + QLatin1Char('/') + shareId + QStringLiteral(".json");
         if (QFileInfo::exists(target)) continue;
-        const QJsonObject manifest{{QStringLiteral("id"), shareId},
-                                   {QStringLiteral("files"), files},
-                                   {QStringLiteral("stagedAt"), nowMs()}};
+        const QJsonObject manifest{
+            {QStringLiteral("id"), shareId}, {QStringLiteral("files"), files}, {QStringLiteral("stagedAt"), nowMs()}};
         const QByteArray bytes = QJsonDocument(manifest).toJson(QJsonDocument::Indented);
         // Not synced: the app reads it within moments, and a torn one after a power cut is set aside.
         if (!temp.resize(0) || !temp.seek(0) || temp.write(bytes) != bytes.size() || !temp.flush()) {

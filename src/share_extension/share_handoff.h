@@ -32,12 +32,12 @@ struct ShareRequest {
 
 // Where things are: the container and its Documents folder, the running app's socket, the app.
 struct ShareEnvironment {
-    QString containerDir;   // empty: none
-    QString documentsDir;   // empty: none
-    QString appSocketPath;  // empty: no private runtime folder
+    QString containerDir; // empty: none
+    QString documentsDir; // empty: none
+    QString appSocketPath; // empty: no private runtime folder
     QStringList runtimeRefused; // runtime folders not used, and why
-    QString appProgram;     // empty: not found
-    int standardInput = 0;  // the descriptor "-" reads
+    QString appProgram; // empty: not found
+    int standardInput = 0; // the descriptor "-" reads
     int appStartLimitMs = 15000; // how long a started zuvo may take to answer
 
     // <XDG data home>/ZuvoShare(/Documents), <runtime folder>/zuvo.sock (see private_folder.h),
@@ -57,9 +57,9 @@ public:
     ShareHandoff(ShareRequest request, ShareEnvironment environment);
 
     enum class Outcome {
-        handedOver,     // a running or newly started zuvo took zuvo://send
-        nothingStaged,  // no item could be staged
-        notHandedOver,  // no zuvo took it: what was staged is withdrawn
+        handedOver, // a running or newly started zuvo took zuvo://send
+        nothingStaged, // no item could be staged
+        notHandedOver, // no zuvo took it: what was staged is withdrawn
     };
     // The whole flow.
     Outcome run();
@@ -86,8 +86,8 @@ private:
     ShareEnvironment _env;
     bool _standardInputRead = false;
     QString _manifestPath;
-    QStringList _copies;       // inbox copies made here
-    QStringList _copyFolders;  // and the folder of each
+    QStringList _copies; // inbox copies made here
+    QStringList _copyFolders; // and the folder of each
 };
 
 } // namespace zuvo_share

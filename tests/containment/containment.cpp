@@ -15,7 +15,8 @@ namespace {
 // Addresses that our own test hosts use; nothing else may be configured.
 bool isTestAddress(const QHostAddress &a) {
     if (a.isLoopback() || a.isLinkLocal()) return true;
-    return a.protocol() == QAbstractSocket::IPv4Protocol && a.isInSubnet(QHostAddress(QStringLiteral("10.231.0.0")), 16);
+    return a.protocol() == QAbstractSocket::IPv4Protocol &&
+           a.isInSubnet(QHostAddress(QStringLiteral("10.231.0.0")), 16);
 }
 
 // A route whose destination is all zeros, in either routing table.
@@ -50,7 +51,8 @@ std::string problem() {
     for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
         for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
             if (!isTestAddress(entry.ip()))
-                return "interface " + iface.name().toStdString() + " has address " + entry.ip().toString().toStdString();
+                return "interface " + iface.name().toStdString() + " has address " +
+                       entry.ip().toString().toStdString();
         }
     }
     return {};

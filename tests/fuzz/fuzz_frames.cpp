@@ -112,7 +112,7 @@ void spinUntil(Done done) {
 
 struct Pair {
     std::unique_ptr<EncryptedChannel> hostile; // the initiator
-    std::unique_ptr<EncryptedChannel> local;   // the acceptor
+    std::unique_ptr<EncryptedChannel> local; // the acceptor
 };
 
 QCoro::Task<void> handshake(Pair &pair, QTcpSocket *client, QTcpSocket *accepted, bool &done) {
@@ -171,8 +171,7 @@ struct Run {
 // True when the side under test can only be waiting for a frame: every event has run, and no
 // byte waits to be read or written on either socket.
 bool waitsForPeer(const Run &run) {
-    while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {
-    }
+    while (QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {}
     QTcpSocket *local = run.pair.local->socket();
     QTcpSocket *hostile = run.pair.hostile->socket();
     if (!local || !hostile) return false;
@@ -201,8 +200,7 @@ QCoro::Task<void> playHostile(Run &run) {
                 if (run.cancelEarly) run.cancel.complete();
             }
         }
-    } catch (const ZuvoError &) {
-    }
+    } catch (const ZuvoError &) {}
     run.hostileDone = true;
 }
 
@@ -211,8 +209,9 @@ QCoro::Task<void> playLocal(Run &run) {
         BatchSender sender(*run.pair.local, world->outgoingManifest, world->outgoing, noProgress, run.cancel);
         (void)co_await sender.run();
     } else {
-        BatchReceiver receiver(*run.pair.local, *run.batch, BatchReceiver::Verdict::accept,
-                               {.partialDir = world->partials, .finalize = dropFile, .onProgress = noProgress, .cancel = run.cancel});
+        BatchReceiver receiver(
+            *run.pair.local, *run.batch, BatchReceiver::Verdict::accept,
+            {.partialDir = world->partials, .finalize = dropFile, .onProgress = noProgress, .cancel = run.cancel});
         (void)co_await receiver.run();
     }
     run.finished = true;
@@ -247,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     QDir(world->partials).removeRecursively();
     QDir().mkpath(world->partials);
-    if (run.mode == 0 && plant && run.firstSent < run.frames.size()) plantResumeRecord(run.frames[run.firstSent++].payload);
+    if (run.mode == 0 && plant && run.firstSent < run.frames.size())
+        plantResumeRecord(run.frames[run.firstSent++].payload);
 
     run.pair = connectPair();
     auto hostile = playHostile(run);

@@ -14,7 +14,8 @@ namespace {
 // anything but plain characters (", `, $ and \ escaped inside the quotes), % doubled, then
 // escaped again as a string value (\ and tab). Line breaks are refused before this.
 QString execArgument(const QString &arg) {
-    static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@");
+    static const QString plain =
+        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@");
     bool quote = arg.isEmpty();
     for (QChar c : arg) quote = quote || !plain.contains(c);
     QString out;
@@ -37,7 +38,8 @@ QString execArgument(const QString &arg) {
 } // namespace
 
 QString autostartEntryPath(const QString &configHome) {
-    const QString home = configHome.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) : configHome;
+    const QString home =
+        configHome.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) : configHome;
     return home + QStringLiteral("/autostart/zuvo.desktop");
 }
 
@@ -45,7 +47,8 @@ std::optional<QString> autostartRefusal(const QString &program) {
     if (program.isEmpty()) return QStringLiteral("this program's path is not known");
     if (!program.isValidUtf16()) return QStringLiteral("this program's path is not valid text");
     for (QChar c : program) {
-        if (c == u'\n' || c == u'\r') return QStringLiteral("this program's path holds a line break, which a login entry cannot name");
+        if (c == u'\n' || c == u'\r')
+            return QStringLiteral("this program's path holds a line break, which a login entry cannot name");
         if ((c < u' ' && c != u'\t') || c == QChar(0x7f))
             return QStringLiteral("this program's path holds a control character, which a login entry cannot name");
     }

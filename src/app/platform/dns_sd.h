@@ -30,12 +30,12 @@ using DnsSdTxtMap = QMap<QString, QByteArray>;
 
 // One service instance as a browse reports it.
 struct DnsSdService {
-    QString name;                  // instance name
-    QString type;                  // e.g. "_x._tcp"
-    QString domain;                // e.g. "local"
-    std::optional<QString> host;   // resolved host name
-    int port = 0;                  // advertised port
-    QStringList addresses;         // IPv4 addresses of host, dotted
+    QString name; // instance name
+    QString type; // e.g. "_x._tcp"
+    QString domain; // e.g. "local"
+    std::optional<QString> host; // resolved host name
+    int port = 0; // advertised port
+    QStringList addresses; // IPv4 addresses of host, dotted
     std::optional<DnsSdTxtMap> txt;
 
     bool operator==(const DnsSdService &) const = default;

@@ -79,7 +79,8 @@ void setNotifier(AvahiWatch *w, QSocketNotifier *&notifier, QSocketNotifier::Typ
 }
 
 void watchUpdate(AvahiWatch *w, AvahiWatchEvent events) {
-    setNotifier(w, w->read, QSocketNotifier::Read, AVAHI_WATCH_IN, events & (AVAHI_WATCH_IN | AVAHI_WATCH_HUP | AVAHI_WATCH_ERR));
+    setNotifier(w, w->read, QSocketNotifier::Read, AVAHI_WATCH_IN,
+                events & (AVAHI_WATCH_IN | AVAHI_WATCH_HUP | AVAHI_WATCH_ERR));
     setNotifier(w, w->write, QSocketNotifier::Write, AVAHI_WATCH_OUT, events & AVAHI_WATCH_OUT);
 }
 
@@ -190,7 +191,9 @@ struct DnsSdAvahi::Impl : std::enable_shared_from_this<DnsSdAvahi::Impl> {
     ~Impl();
     void ensureClient();
     QCoro::Task<void> waitUntilRunning();
-    QString clientError() const { return text(avahi_strerror(client ? avahi_client_errno(client) : AVAHI_ERR_DISCONNECTED)); }
+    QString clientError() const {
+        return text(avahi_strerror(client ? avahi_client_errno(client) : AVAHI_ERR_DISCONNECTED));
+    }
     void dropClient();
     int publish(AvahiRegistrationHandle &r);
     void release(AvahiRegistrationHandle &r);
@@ -281,7 +284,8 @@ DnsSdAvahi::Impl::~Impl() {
     closing = true;
     for (Settle &w : stateWaiters) settleLater(w, QStringLiteral("the DNS-SD service was closed"));
     for (AvahiRegistrationHandle *r : registrations) {
-        if (r->pending) settleLater(*std::exchange(r->pending, std::nullopt), QStringLiteral("the DNS-SD service was closed"));
+        if (r->pending)
+            settleLater(*std::exchange(r->pending, std::nullopt), QStringLiteral("the DNS-SD service was closed"));
     }
     if (client) dropClient();
 }
@@ -324,15 +328,14 @@ void DnsSdAvahi::Impl::dropClient() {
 int DnsSdAvahi::Impl::publish(AvahiRegistrationHandle &r) {
     AvahiStringList *txt = nullptr;
     for (const auto &[key, value] : r.txt) {
-        txt = avahi_string_list_add_pair_arbitrary(txt, key.toUtf8().constData(),
-                                                   reinterpret_cast<const uint8_t *>(value.constData()),
-                                                   size_t(value.size()));
+        txt = avahi_string_list_add_pair_arbitrary(
+            txt, key.toUtf8().constData(), reinterpret_cast<const uint8_t *>(value.constData()), size_t(value.size()));
     }
     int rc;
     for (;;) {
         rc = avahi_entry_group_add_service_strlst(r.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                  r.current.toUtf8().constData(), r.type.toUtf8().constData(),
-                                                  nullptr, nullptr, r.port, txt);
+                                                  r.current.toUtf8().constData(), r.type.toUtf8().constData(), nullptr,
+                                                  nullptr, r.port, txt);
         if (rc != AVAHI_ERR_COLLISION || r.renames >= kMaxRenames) break;
         r.rename(); // another local service holds the name
     }
@@ -399,8 +402,7 @@ void DnsSdAvahi::Impl::onClientState(AvahiClient *c, AvahiClientState s, void *u
         }
         break;
     }
-    case AVAHI_CLIENT_CONNECTING:
-        break;
+    case AVAHI_CLIENT_CONNECTING: break;
     }
 }
 
@@ -427,8 +429,7 @@ void DnsSdAvahi::Impl::onGroupState(AvahiEntryGroup *g, AvahiEntryGroupState s, 
         if (r->pending) settleLater(*std::exchange(r->pending, std::nullopt), impl->clientError());
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
-    case AVAHI_ENTRY_GROUP_REGISTERING:
-        break;
+    case AVAHI_ENTRY_GROUP_REGISTERING: break;
     }
 }
 
@@ -453,8 +454,8 @@ void DnsSdAvahi::Impl::onBrowse(AvahiServiceBrowser *, AvahiIfIndex iface, Avahi
         if (!link) return;
         if (link->resolver) avahi_service_resolver_free(link->resolver);
         std::erase_if(b->links, [link](const auto &l) { return l.get() == link; });
-        const bool elsewhere = std::any_of(b->links.begin(), b->links.end(),
-                                           [&](const auto &l) { return l->instance == instance; });
+        const bool elsewhere =
+            std::any_of(b->links.begin(), b->links.end(), [&](const auto &l) { return l->instance == instance; });
         if (elsewhere) return;
         auto it = b->found.find(instance);
         if (it == b->found.end()) return;
@@ -465,8 +466,7 @@ void DnsSdAvahi::Impl::onBrowse(AvahiServiceBrowser *, AvahiIfIndex iface, Avahi
     }
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
-    case AVAHI_BROWSER_FAILURE:
-        break;
+    case AVAHI_BROWSER_FAILURE: break;
     }
 }
 
@@ -507,11 +507,11 @@ DnsSdAvahi::DnsSdAvahi() : _impl(std::make_shared<Impl>()) {}
 DnsSdAvahi::~DnsSdAvahi() = default;
 
 QCoro::Task<std::shared_ptr<DnsSdRegistration>> DnsSdAvahi::registerService(QString instanceName, QString type,
-                                                                           quint16 port, DnsSdTxtList txt) {
+                                                                            quint16 port, DnsSdTxtList txt) {
     auto impl = _impl; // outlives this object while the task runs
     co_await impl->waitUntilRunning();
-    auto r = std::make_shared<AvahiRegistrationHandle>(impl, std::move(instanceName), std::move(type), port,
-                                                       std::move(txt));
+    auto r =
+        std::make_shared<AvahiRegistrationHandle>(impl, std::move(instanceName), std::move(type), port, std::move(txt));
     impl->registrations.insert(r.get());
     r->group = avahi_entry_group_new(impl->client, &Impl::onGroupState, r.get());
     if (!r->group) throw DnsSdException(impl->clientError());

@@ -16,8 +16,8 @@ public:
     DnsSdAvahi(const DnsSdAvahi &) = delete;
     DnsSdAvahi &operator=(const DnsSdAvahi &) = delete;
 
-    QCoro::Task<std::shared_ptr<DnsSdRegistration>> registerService(QString instanceName, QString type,
-                                                                    quint16 port, DnsSdTxtList txt) override;
+    QCoro::Task<std::shared_ptr<DnsSdRegistration>> registerService(QString instanceName, QString type, quint16 port,
+                                                                    DnsSdTxtList txt) override;
     QCoro::Task<void> withdraw(std::shared_ptr<DnsSdRegistration> registration) override;
     QCoro::Task<std::shared_ptr<DnsSdBrowse>> browse(QString type) override;
     QCoro::Task<void> stopBrowse(std::shared_ptr<DnsSdBrowse> browse) override;

@@ -96,7 +96,7 @@ QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) 
     const QString sender = bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString expected = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
     std::unique_ptr<PortalRequest, void (*)(PortalRequest *)> request(new PortalRequest(bus),
-                                                                     [](PortalRequest *r) { r->deleteLater(); });
+                                                                      [](PortalRequest *r) { r->deleteLater(); });
     if (!request->listenOn(expected)) co_return std::nullopt;
 
     QString window;
@@ -104,8 +104,8 @@ QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) 
         window = QStringLiteral("x11:") + QString::number(parent->window()->winId(), 16);
     QVariantMap options{{QStringLiteral("handle_token"), token}};
     options.insert(kind == ChooserKind::files ? QStringLiteral("multiple") : QStringLiteral("directory"), true);
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, QStringLiteral("org.freedesktop.portal.FileChooser"),
-                                                       QStringLiteral("OpenFile"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kPortalService, kPortalPath, QStringLiteral("org.freedesktop.portal.FileChooser"), QStringLiteral("OpenFile"));
     call << window << titleOf(kind) << options;
     const QDBusMessage reply = co_await bus.asyncCall(call);
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -129,7 +129,8 @@ QCoro::Task<QStringList> askQtDialog(QPointer<QWidget> parent, ChooserKind kind)
         dialog->setOption(QFileDialog::ShowDirsOnly);
     }
     OneShot<QStringList> chosen;
-    QObject::connect(dialog, &QFileDialog::filesSelected, [chosen](const QStringList &paths) { completeLater(chosen, paths); });
+    QObject::connect(dialog, &QFileDialog::filesSelected,
+                     [chosen](const QStringList &paths) { completeLater(chosen, paths); });
     // Cancelled, or gone with its parent.
     QObject::connect(dialog, &QObject::destroyed, [chosen] { completeLater(chosen, QStringList()); });
     dialog->open();

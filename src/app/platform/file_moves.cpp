@@ -44,7 +44,8 @@ QCoro::Task<void> copyOffLoop(const QString &from, const QString &to, bool overw
             if (fd < 0 || ::fdatasync(fd) != 0) {
                 const int err = errno;
                 if (fd >= 0) ::close(fd);
-                throw std::filesystem::filesystem_error("cannot sync", target, std::error_code(err, std::generic_category()));
+                throw std::filesystem::filesystem_error("cannot sync", target,
+                                                        std::error_code(err, std::generic_category()));
             }
             ::close(fd);
         } catch (const std::filesystem::filesystem_error &e) {

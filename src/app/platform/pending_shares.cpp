@@ -51,7 +51,8 @@ std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
     QString name = object.value(QLatin1String("name")).toString();
     if (!isPlainName(name)) name = info.fileName();
     // A folder is sent as the files beneath it: the app lists it.
-    if (QDir::isAbsolutePath(named) && info.isDir()) return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
+    if (QDir::isAbsolutePath(named) && info.isDir())
+        return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
     if (!QDir::isAbsolutePath(named) || !info.isFile()) {
         log(QStringLiteral("left out, not a regular file: ") + displayText(named, kTextDisplayCap));
         const QString kind = QDir::isAbsolutePath(named) && !info.exists() ? PendingShares::kLeftOutMissing
@@ -81,8 +82,10 @@ PendingShares::Batch batchOf(const QFileInfo &manifest) {
     QVariantList files, leftOut;
     for (const QJsonValue &entry : doc.object().value(QLatin1String("files")).toArray()) {
         std::variant<QVariantMap, LeftOut> f = fileOf(entry);
-        if (QVariantMap *file = std::get_if<QVariantMap>(&f)) files.append(*file);
-        else leftOut.append(std::get<LeftOut>(f).item);
+        if (QVariantMap *file = std::get_if<QVariantMap>(&f))
+            files.append(*file);
+        else
+            leftOut.append(std::get<LeftOut>(f).item);
     }
     QVariantMap batch{{QStringLiteral("files"), files}};
     if (!leftOut.isEmpty()) batch.insert(QStringLiteral("leftOut"), leftOut);
@@ -92,7 +95,8 @@ PendingShares::Batch batchOf(const QFileInfo &manifest) {
 } // namespace
 
 QString PendingShares::defaultDocumentsDir() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/ZuvoShare/Documents");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/ZuvoShare/Documents");
 }
 
 PendingShares::PendingShares(QString documentsDir) : _documents(std::move(documentsDir)) {}
@@ -103,8 +107,8 @@ QString PendingShares::rejectedDir() const { return _documents + QStringLiteral(
 
 std::vector<PendingShares::Batch> PendingShares::read(const QSet<QString> &skip) const {
     // The extension writes "<id>.json" through a hidden temporary name.
-    QFileInfoList manifests = QDir(pendingDir()).entryInfoList({QStringLiteral("*.json")},
-                                                              QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    QFileInfoList manifests =
+        QDir(pendingDir()).entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     std::stable_sort(manifests.begin(), manifests.end(), [](const QFileInfo &a, const QFileInfo &b) {
         const qint64 ta = a.lastModified().toMSecsSinceEpoch(), tb = b.lastModified().toMSecsSinceEpoch();
         return ta != tb ? ta < tb : a.fileName() < b.fileName();
@@ -151,7 +155,8 @@ namespace {
 // emptied; a link goes, what it points at stays. Returns how many files went.
 int removeStaleIn(const QString &dir, qint64 nowMs, bool copyFolders) {
     int removed = 0;
-    const QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList names =
+        QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString &name : names) {
         const QString entry = dir + QLatin1Char('/') + name;
         const QByteArray path = QFile::encodeName(entry);

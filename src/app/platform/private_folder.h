@@ -49,7 +49,8 @@ inline QString makePrivateFolder(const QString &path) {
     if (fd < 0) return clean + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
     struct stat st {};
     QString error;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) error = clean + QStringLiteral(": is owned by another user");
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())
+        error = clean + QStringLiteral(": is owned by another user");
     else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0)
         error = clean + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
     ::close(fd);
@@ -59,8 +60,8 @@ inline QString makePrivateFolder(const QString &path) {
 // Where the app's socket and lock live, and what was refused on the way.
 struct RuntimeFolder {
     static inline const QString kSocketName = QStringLiteral("zuvo.sock");
-    QString path;          // empty: no safe folder
-    QStringList refused;   // "<folder>: <why>", one per folder not used
+    QString path; // empty: no safe folder
+    QStringList refused; // "<folder>: <why>", one per folder not used
 
     QString socketPath() const { return path.isEmpty() ? QString() : path + QLatin1Char('/') + kSocketName; }
 };
@@ -73,9 +74,9 @@ struct RuntimeFolder {
 // socket, is refused. Both programs ask this with the same environment, so they agree.
 struct RuntimeFolderPlaces {
     QString xdgRuntimeDir;
-    QString sessionDir;   // used only when it exists
-    QString cacheDir;     // made when missing, with its parents
-    QString tmpDir;       // made when missing
+    QString sessionDir; // used only when it exists
+    QString cacheDir; // made when missing, with its parents
+    QString tmpDir; // made when missing
 
     // $XDG_CACHE_HOME when absolute, else $HOME/.cache, else the account's home's .cache.
     static QString userCacheDir() {

@@ -26,7 +26,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 QCoro::Task<void> renameNoReplaceAt(int fromDir, QByteArray from, int toDir, QByteArray to) {
     if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0) co_return;
-    if (errno != EINVAL && errno != ENOSYS) throw osError(errno, QStringLiteral("cannot move file to ") + QFile::decodeName(to));
+    if (errno != EINVAL && errno != ENOSYS)
+        throw osError(errno, QStringLiteral("cannot move file to ") + QFile::decodeName(to));
     // A file system without the flag: a hard link claims the name just as atomically.
     if (::linkat(fromDir, from.constData(), toDir, to.constData(), 0) != 0)
         throw osError(errno, QStringLiteral("cannot move file to ") + QFile::decodeName(to));
@@ -36,7 +37,8 @@ QCoro::Task<void> renameNoReplaceAt(int fromDir, QByteArray from, int toDir, QBy
 // n = 0: name; 1..999: "stem (n)ext" (ext: from the last "."); then "name.<millis>".
 QByteArray candidate(const QString &name, int n, qint64 now) {
     if (n == 0) return QFile::encodeName(name);
-    if (n > kNumberedNames) return QFile::encodeName(name + QLatin1Char('.') + QString::number(now + n - kNumberedNames - 1));
+    if (n > kNumberedNames)
+        return QFile::encodeName(name + QLatin1Char('.') + QString::number(now + n - kNumberedNames - 1));
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot <= 0 ? name : name.left(dot);
     const QString ext = dot <= 0 ? QString() : name.mid(dot);
@@ -110,9 +112,9 @@ void ReceiveStore::_refuse(Folder folder) const {
     QString relative = QString::fromUtf8(_folders[size_t(folder)].name);
     for (Folder f = _folders[size_t(folder)].parent; f > 0; f = _folders[size_t(f)].parent)
         relative = QString::fromUtf8(_folders[size_t(f)].name) + QLatin1Char('/') + relative;
-    throw StoreRefusal(("The folder " + relative + " was replaced while files arrived, so nothing more is saved in it.")
-                           .toStdString(),
-                       "a folder changed while receiving");
+    throw StoreRefusal(
+        ("The folder " + relative + " was replaced while files arrived, so nothing more is saved in it.").toStdString(),
+        "a folder changed while receiving");
 }
 
 int ReceiveStore::_fd(Folder folder) {
@@ -129,8 +131,8 @@ int ReceiveStore::_fd(Folder folder) {
             struct stat link {};
             const int followed = ::openat(parent, r.name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (followed >= 0 && ::fstatat(parent, r.name.constData(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(link.st_mode) && link.st_uid == ::geteuid() && ::fstat(followed, &st) == 0 && st.st_dev == r.dev &&
-                st.st_ino == r.ino) {
+                S_ISLNK(link.st_mode) && link.st_uid == ::geteuid() && ::fstat(followed, &st) == 0 &&
+                st.st_dev == r.dev && st.st_ino == r.ino) {
                 if (_open.size() >= kOpenFolders) _closeCache();
                 _open[folder] = followed;
                 return followed;
@@ -195,14 +197,17 @@ ReceiveStore::Folder ReceiveStore::_child(Folder parent, const QString &name, bo
         const int err = errno;
         if (made) _folders.back().dev = 0, _folders.back().ino = 0;
         if (err == ELOOP || err == ENOTDIR)
-            throw StoreRefusal(("The folder " + path + " is not a folder Zuvo may save in (a link, or a file).").toStdString(),
-                               "a folder is in the way");
+            throw StoreRefusal(
+                ("The folder " + path + " is not a folder Zuvo may save in (a link, or a file).").toStdString(),
+                "a folder is in the way");
         storage::throwErrno("Cannot open directory", path, err);
     }
     struct stat st {};
     ::fstat(fd, &st);
-    if (!made) _folders.push_back({parent, native, st.st_dev, st.st_ino, false, false, path});
-    else _folders.back().dev = st.st_dev, _folders.back().ino = st.st_ino;
+    if (!made)
+        _folders.push_back({parent, native, st.st_dev, st.st_ino, false, false, path});
+    else
+        _folders.back().dev = st.st_dev, _folders.back().ino = st.st_ino;
     const Folder folder = Folder(_folders.size() - 1);
     _children[{parent, native}] = folder;
     if (_open.size() >= kOpenFolders) _closeCache();
@@ -284,14 +289,17 @@ QString ReceiveStore::nameUnnamed(int fd, Folder folder, const QString &name, st
     return _takeFreeName(folder, name, [&](const QByteArray &c) {
         if (::linkat(AT_FDCWD, self.constData(), dir, c.constData(), AT_SYMLINK_FOLLOW) == 0) return true;
         if (errno == EEXIST) return false;
-        throw osError(errno, QStringLiteral("cannot save file as ") + pathOf(folder) + QLatin1Char('/') + QFile::decodeName(c));
+        throw osError(errno, QStringLiteral("cannot save file as ") + pathOf(folder) + QLatin1Char('/') +
+                                 QFile::decodeName(c));
     });
 }
 
-QCoro::Task<QString> ReceiveStore::moveIn(QString file, Folder folder, QString name, std::optional<qint64> modifiedMillis) {
+QCoro::Task<QString> ReceiveStore::moveIn(QString file, Folder folder, QString name,
+                                          std::optional<qint64> modifiedMillis) {
     const QByteArray from = QFile::encodeName(file);
     // The date first, while the file is still ours alone (in the private partial folder).
-    if (timespec times[2]; timesOf(modifiedMillis, times)) (void)::utimensat(AT_FDCWD, from.constData(), times, AT_SYMLINK_NOFOLLOW);
+    if (timespec times[2]; timesOf(modifiedMillis, times))
+        (void)::utimensat(AT_FDCWD, from.constData(), times, AT_SYMLINK_NOFOLLOW);
     _checkChain(folder);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     bool crossVolume = false;
@@ -308,7 +316,8 @@ QCoro::Task<QString> ReceiveStore::moveIn(QString file, Folder folder, QString n
         }
         break;
     }
-    if (!crossVolume) throw osError(EEXIST, QStringLiteral("no free name for ") + name + QStringLiteral(" in ") + pathOf(folder));
+    if (!crossVolume)
+        throw osError(EEXIST, QStringLiteral("no free name for ") + name + QStringLiteral(" in ") + pathOf(folder));
 
     // Another file system: the copy is whole and on disk before it has a name.
     const int source = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -318,7 +327,8 @@ QCoro::Task<QString> ReceiveStore::moveIn(QString file, Folder folder, QString n
     if (target < 0) {
         for (int n = 0; target < 0 && n < 100; ++n) {
             hidden = QFile::encodeName(QStringLiteral(".zuvo-") + QString::number(now + n) + QStringLiteral(".part"));
-            target = ::openat(_fd(folder), hidden.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            target =
+                ::openat(_fd(folder), hidden.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (target < 0 && errno != EEXIST) break;
         }
         if (target < 0) {

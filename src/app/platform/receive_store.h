@@ -77,7 +77,7 @@ private:
         QByteArray name; // in the parent
         dev_t dev;
         ino_t ino;
-        bool made;      // by this store
+        bool made; // by this store
         bool removable; // a folder of the batch's own (not a kind's, which other batches share)
         QString path;
     };
@@ -97,7 +97,7 @@ private:
     std::vector<Record> _folders; // 0: the receive folder
     std::map<std::pair<Folder, QByteArray>, Folder> _children;
     std::map<QString, Folder> _tops; // the sender's top name -> its folder here
-    std::map<Folder, int> _open;     // descriptors held, a bounded few
+    std::map<Folder, int> _open; // descriptors held, a bounded few
     std::set<Folder> _toSync;
     int _rootFd = -1;
     int _madeCount = 0;

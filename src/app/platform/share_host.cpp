@@ -143,8 +143,10 @@ void ShareHost::deliverPending() {
         _again = false;
         std::vector<PendingShares::Batch> batches;
         for (PendingShares::Batch &b : _pending.read()) {
-            if (b.isEmpty()) _pending.remove(b);
-            else batches.push_back(std::move(b));
+            if (b.isEmpty())
+                _pending.remove(b);
+            else
+                batches.push_back(std::move(b));
         }
         if (batches.empty()) continue;
         if (!isSignalConnected(QMetaMethod::fromSignal(&ShareHost::sharesWaiting))) {

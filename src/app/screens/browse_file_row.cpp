@@ -69,7 +69,8 @@ void BrowseFileRow::paintEvent(QPaintEvent *) {
     p.setFont(t.font(TextRole::small));
     p.setPen(t.muted);
     // A date is a little wider than the column: it reaches into the gap before it rather than being cut.
-    p.drawText(QRect(ageLeft, 0, kAgeColumn, h), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, _age);
+    p.drawText(QRect(ageLeft, 0, kAgeColumn, h),
+               Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, _age);
 }
 
 } // namespace zuvo

@@ -50,7 +50,7 @@ private:
 } // namespace
 
 BrowseRootSidebar::BrowseRootSidebar(const std::vector<BrowseEntry> &roots, const std::optional<BrowseEntry> &current,
-                                       std::function<void(const BrowseEntry &)> onSelect, QWidget *parent)
+                                     std::function<void(const BrowseEntry &)> onSelect, QWidget *parent)
     : QScrollArea(parent) {
     setObjectName(QStringLiteral("rootSidebar"));
     setWidgetResizable(true);
@@ -62,7 +62,8 @@ BrowseRootSidebar::BrowseRootSidebar(const std::vector<BrowseEntry> &roots, cons
     col->setSpacing(0);
     for (const BrowseEntry &root : roots) {
         const bool isCurrent = current && current->id == root.id;
-        col->addWidget(new RootRow(root, isCurrent, [onSelect, root] { onSelect(root); }, list));
+        col->addWidget(new RootRow(
+            root, isCurrent, [onSelect, root] { onSelect(root); }, list));
     }
     col->addStretch(1);
     setWidget(list);

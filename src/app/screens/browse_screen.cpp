@@ -213,7 +213,8 @@ QCoro::Task<void> BrowseScreen::_saveSelected() {
         SnackBar::show(self->window(), failure->sentence);
         co_return;
     }
-    SnackBar::show(self->window(), QStringLiteral("Saved ") + QString::number(chosen.size()) + QStringLiteral(" to ") + folder);
+    SnackBar::show(self->window(),
+                   QStringLiteral("Saved ") + QString::number(chosen.size()) + QStringLiteral(" to ") + folder);
     self->_selection.clear();
     self->_syncSelection();
 }
@@ -230,8 +231,9 @@ void BrowseScreen::_rebuild() {
         auto *panes = new QHBoxLayout(_content);
         panes->setContentsMargins(0, 0, 0, 0);
         panes->setSpacing(0);
-        auto *sidebar = new BrowseRootSidebar(_roots.value_or(std::vector<BrowseEntry>{}), _currentRoot,
-                                               [this](const BrowseEntry &root) { openRoot(root); }, _content);
+        auto *sidebar = new BrowseRootSidebar(
+            _roots.value_or(std::vector<BrowseEntry>{}), _currentRoot,
+            [this](const BrowseEntry &root) { openRoot(root); }, _content);
         sidebar->setFixedWidth(kSidebarWidth);
         panes->addWidget(sidebar);
         auto *line = new QWidget(_content);
@@ -271,7 +273,8 @@ QWidget *BrowseScreen::_buildRightPane(QWidget *parent) {
         if (!first) col->addWidget(new Hairline(0, list));
         first = false;
         auto self = std::make_shared<BrowseFileRow *>(nullptr); // the row, once made
-        auto *row = new BrowseFileRow(entry, _selection.contains(entry.id), [this, self] { _toggle(*self); }, list);
+        auto *row = new BrowseFileRow(
+            entry, _selection.contains(entry.id), [this, self] { _toggle(*self); }, list);
         *self = row;
         col->addWidget(row);
         _rows.push_back(row);
@@ -303,7 +306,8 @@ void BrowseScreen::_watchDownload() {
     QObject::disconnect(_watchedConnection);
     _watched = now;
     // Bytes arrive at every chunk: the title follows them at most once per interval.
-    if (_watched) _watchedConnection = connect(_watched.get(), &ActiveDownload::changed, this, [this] { _gate->poke(false); });
+    if (_watched)
+        _watchedConnection = connect(_watched.get(), &ActiveDownload::changed, this, [this] { _gate->poke(false); });
 }
 
 void BrowseScreen::_rebuildTitle() {
@@ -312,10 +316,12 @@ void BrowseScreen::_rebuildTitle() {
     _saveButton->setVisible(!download);
     _progress->setVisible(bool(download));
     if (download) {
-        const QString text = QString::number(percentOf(download->received(), download->total(), PercentRounding::down)) + QStringLiteral("%   ") +
-                             download->entry().name;
+        const QString text =
+            QString::number(percentOf(download->received(), download->total(), PercentRounding::down)) +
+            QStringLiteral("%   ") + download->entry().name;
         _progress->setFullText(text);
-        _progress->setFixedWidth(std::min(kProgressMaxWidth, QFontMetrics(_progress->font()).horizontalAdvance(text) + 4));
+        _progress->setFixedWidth(
+            std::min(kProgressMaxWidth, QFontMetrics(_progress->font()).horizontalAdvance(text) + 4));
     } else {
         _saveButton->setText(QStringLiteral("Save ") + QString::number(_selection.size()));
     }

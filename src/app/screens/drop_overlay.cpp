@@ -20,7 +20,8 @@ DropOverlay::DropOverlay(QWidget *parent) : QWidget(parent) {
     f.setWeight(QFont::Medium);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.2);
     box->setFont(f);
-    box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 28px 48px; color: %1; }").arg(ZuvoTheme::css(theme().ink)));
+    box->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 28px 48px; color: %1; }")
+                           .arg(ZuvoTheme::css(theme().ink)));
     center->addWidget(box, 0, Qt::AlignCenter);
 }
 

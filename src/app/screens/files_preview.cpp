@@ -26,7 +26,8 @@ FilesPreview::FilesPreview(const std::vector<OutboundFile> &files, QWidget *pare
     }
     // One folder is named as such; its files are listed with where they are in it.
     const std::optional<QString> folder = onlyFolderOf(files);
-    const QString counted = files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(files.size());
+    const QString counted =
+        files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(files.size());
     auto *count = folder ? oneLine(QStringLiteral("Folder ") + *folder, TextRole::title, this)
                          : new TextLabel(counted, TextRole::title, this);
     count->setObjectName(QStringLiteral("count"));
@@ -51,7 +52,8 @@ FilesPreview::FilesPreview(const std::vector<OutboundFile> &files, QWidget *pare
         const OutboundFile &f = files[i];
         // Inside the one folder named above, the path goes from there.
         const QString where = folder ? f.folder.section(QLatin1Char('/'), 1) : f.folder;
-        names->addWidget(oneLine(where.isEmpty() ? f.name : where + QLatin1Char('/') + f.name, TextRole::mutedBody, list));
+        names->addWidget(
+            oneLine(where.isEmpty() ? f.name : where + QLatin1Char('/') + f.name, TextRole::mutedBody, list));
     }
     scroll->setWidget(list);
     scroll->setMaximumHeight(200);

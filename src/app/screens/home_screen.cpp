@@ -38,7 +38,8 @@ QLabel *usbTag(QWidget *parent) {
     f.setWeight(QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     tag->setFont(f);
-    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 1px 4px; color: %1; }").arg(ZuvoTheme::css(theme().ink)));
+    tag->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; padding: 1px 4px; color: %1; }")
+                           .arg(ZuvoTheme::css(theme().ink)));
     tag->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return tag;
 }
@@ -108,9 +109,12 @@ void HomeScreen::_rebuildRecent() {
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         const bool sent = e.direction == RecentTransfer::Direction::sent;
-        texts->addWidget(oneLine((sent ? QStringLiteral("To ") : QStringLiteral("From ")) + e.device, TextRole::body, row));
-        QString detail = QStringLiteral("%1 %2 \u00b7 %3").arg(e.files).arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
-        if (e.state != RecentTransfer::State::completed) detail += QStringLiteral(" \u00b7 ") + QLatin1String(kStates[int(e.state)]);
+        texts->addWidget(
+            oneLine((sent ? QStringLiteral("To ") : QStringLiteral("From ")) + e.device, TextRole::body, row));
+        QString detail =
+            QStringLiteral("%1 %2 \u00b7 %3").arg(e.files).arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
+        if (e.state != RecentTransfer::State::completed)
+            detail += QStringLiteral(" \u00b7 ") + QLatin1String(kStates[int(e.state)]);
         const QString age = relativeAge(e.endedMillis, now);
         if (!age.isEmpty()) detail += QStringLiteral(" \u00b7 ") + age;
         auto *details = oneLine(detail, TextRole::small, row);
@@ -141,7 +145,8 @@ void HomeScreen::setOnSettings(std::function<void()> open) {
 }
 
 HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityService, DiscoveryService &discovery,
-                       ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp, QWidget *parent)
+                       ReceiverService &receiver, TransferService &transfer, std::function<void()> onHelp,
+                       QWidget *parent)
     : Screen(parent), _navigator(navigator), _identityService(identityService), _discovery(discovery),
       _transfer(transfer), _onHelp(std::move(onHelp)) {
     setObjectName(QStringLiteral("homeScreen"));
@@ -260,7 +265,8 @@ void HomeScreen::_rebuild() {
     for (const DiscoveredDevice &d : devices) {
         if (!first) _devices->addWidget(new Hairline(0, list));
         first = false;
-        _devices->addWidget(deviceRow(d, [this, d] { _openBrowse(d); }, list));
+        _devices->addWidget(deviceRow(
+            d, [this, d] { _openBrowse(d); }, list));
     }
 }
 
@@ -303,7 +309,8 @@ QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
     // Folders are listed first; a long listing shows its progress.
     std::optional<std::vector<OutboundFile>> files = co_await listChosen(_navigator, chosenPaths(paths));
     if (!self || !files) co_return;
-    co_await self->_navigator.pushAndWait(new SendScreen(self->_navigator, std::move(*files), self->_discovery, self->_transfer));
+    co_await self->_navigator.pushAndWait(
+        new SendScreen(self->_navigator, std::move(*files), self->_discovery, self->_transfer));
     if (!self) co_return;
     self->_rebuild();
 }

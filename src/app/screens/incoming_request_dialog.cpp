@@ -20,15 +20,16 @@ QString IncomingRequestDialog::senderOf(const IncomingRequest &request) {
 }
 
 QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
-    const QString files = request.fileCount() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(request.fileCount());
-    if (const std::optional<QString> folder = request.onlyFolder()) return QStringLiteral("Folder ") + *folder + QStringLiteral(": ") + files;
+    const QString files =
+        request.fileCount() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(request.fileCount());
+    if (const std::optional<QString> folder = request.onlyFolder())
+        return QStringLiteral("Folder ") + *folder + QStringLiteral(": ") + files;
     if (request.fileCount() == 1) return request.firstFileName();
     return files;
 }
 
 IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      _request(std::move(request)),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), _request(std::move(request)),
       _countedWhileShown(_request->countWhileShown()) {
     setObjectName(QStringLiteral("incomingRequestDialog"));
     setWindowTitle(QStringLiteral("Zuvo"));
@@ -46,7 +47,8 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     col->addSpacing(4);
     // A folder is told in one sentence, its size in it: "Folder Trip: 12 files, 4.2 MB".
     const bool folder = _request->onlyFolder().has_value();
-    auto *summary = new TextLabel(summaryOf(*_request) + (folder ? QStringLiteral(", ") + formatBytes(_request->totalSize()) : QString()),
+    auto *summary = new TextLabel(summaryOf(*_request) +
+                                      (folder ? QStringLiteral(", ") + formatBytes(_request->totalSize()) : QString()),
                                   TextRole::body, this, 2);
     summary->setObjectName(QStringLiteral("summary"));
     col->addWidget(summary);

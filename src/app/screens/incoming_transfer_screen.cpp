@@ -24,8 +24,9 @@ QString dirOf(const QString &path) {
 }
 
 QString IncomingTransferScreen::progressLine(const IncomingTransfer &t) {
-    QString line = formatBytes(t.bytesReceived()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) + QStringLiteral("   ") +
-                   QString::number(percentOf(t.bytesReceived(), t.bytesTotal())) + QLatin1Char('%');
+    QString line = formatBytes(t.bytesReceived()) + QStringLiteral(" / ") + formatBytes(t.bytesTotal()) +
+                   QStringLiteral("   ") + QString::number(percentOf(t.bytesReceived(), t.bytesTotal())) +
+                   QLatin1Char('%');
     if (t.fileCount() >= 2) line += QStringLiteral("   %1/%2").arg(t.currentIndex() + 1).arg(t.fileCount());
     return line;
 }
@@ -53,7 +54,8 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     col->addWidget(sender);
     col->addSpacing(4);
     const auto &files = t.manifest().files();
-    const QString summary = t.fileCount() == 1 ? files.front().name() : QString::number(t.fileCount()) + QStringLiteral(" files");
+    const QString summary =
+        t.fileCount() == 1 ? files.front().name() : QString::number(t.fileCount()) + QStringLiteral(" files");
     auto *summaryLabel = oneLine(summary, TextRole::body, this);
     summaryLabel->setObjectName(QStringLiteral("summary"));
     col->addWidget(summaryLabel);
@@ -120,9 +122,8 @@ IncomingTransferScreen::IncomingTransferScreen(Navigator &navigator, std::shared
     col->addWidget(_result);
 
     _gate = new RebuildGate(this, [this] { _rebuild(); });
-    connect(_transfer.get(), &IncomingTransfer::changed, this, [this] {
-        _gate->poke(_transfer->done() || _transfer->currentIndex() != _shownIndex);
-    });
+    connect(_transfer.get(), &IncomingTransfer::changed, this,
+            [this] { _gate->poke(_transfer->done() || _transfer->currentIndex() != _shownIndex); });
     _rebuild();
 }
 

@@ -27,7 +27,8 @@ QString ListingScreen::countText(qsizetype found) {
     return found == 1 ? QStringLiteral("1 file found") : QStringLiteral("%L1 files found").arg(found);
 }
 
-ListingScreen::ListingScreen(Navigator &navigator, const QString &what, std::shared_ptr<Progress> progress, QWidget *parent)
+ListingScreen::ListingScreen(Navigator &navigator, const QString &what, std::shared_ptr<Progress> progress,
+                             QWidget *parent)
     : Screen(parent), _navigator(navigator), _progress(std::move(progress)) {
     setObjectName(QStringLiteral("listingScreen"));
     auto *outer = new QVBoxLayout(this);
@@ -69,11 +70,13 @@ ListingScreen::~ListingScreen() { _progress->stop = true; }
 
 void ListingScreen::_refresh() { _count->setFullText(countText(_progress->found.load())); }
 
-QCoro::Task<std::optional<std::vector<OutboundFile>>> listChosen(Navigator &navigator, std::vector<OutboundFile> chosen) {
+QCoro::Task<std::optional<std::vector<OutboundFile>>> listChosen(Navigator &navigator,
+                                                                 std::vector<OutboundFile> chosen) {
     if (!anyFolder(chosen)) co_return std::move(chosen);
     auto progress = std::make_shared<ListingScreen::Progress>();
     auto listing = std::make_shared<SendListing>();
-    const QString what = chosen.size() == 1 ? displayText(chosen.front().name) : QStringLiteral("%L1 items").arg(chosen.size());
+    const QString what =
+        chosen.size() == 1 ? displayText(chosen.front().name) : QStringLiteral("%L1 items").arg(chosen.size());
     std::function<void()> work = [progress, listing, chosen = std::move(chosen)] {
         *listing = listForSending(chosen, [&progress](qsizetype found) {
             progress->found = found;
@@ -99,14 +102,17 @@ QCoro::Task<std::optional<std::vector<OutboundFile>>> listChosen(Navigator &navi
     if (!nav || cancelled) co_return std::nullopt;
     QString problem = listing->problem;
     if (failed) problem = QStringLiteral("The folder could not be read.");
-    if (problem.isEmpty() && listing->files.empty()) problem = QStringLiteral("Nothing to send: the folder has no files.");
+    if (problem.isEmpty() && listing->files.empty())
+        problem = QStringLiteral("Nothing to send: the folder has no files.");
     if (!problem.isEmpty()) {
         if (nav->window()) SnackBar::show(nav->window(), problem);
         co_return std::nullopt;
     }
     if (listing->skipped > 0 && nav->window())
-        SnackBar::show(nav->window(), listing->skipped == 1 ? QStringLiteral("1 link or special file was left out.")
-                                                           : QStringLiteral("%L1 links or special files were left out.").arg(listing->skipped));
+        SnackBar::show(nav->window(),
+                       listing->skipped == 1
+                           ? QStringLiteral("1 link or special file was left out.")
+                           : QStringLiteral("%L1 links or special files were left out.").arg(listing->skipped));
     co_return std::move(listing->files);
 }
 

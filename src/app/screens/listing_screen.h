@@ -25,7 +25,8 @@ public:
         std::atomic<bool> stop{false};
     };
 
-    ListingScreen(Navigator &navigator, const QString &what, std::shared_ptr<Progress> progress, QWidget *parent = nullptr);
+    ListingScreen(Navigator &navigator, const QString &what, std::shared_ptr<Progress> progress,
+                  QWidget *parent = nullptr);
     ~ListingScreen() override;
 
     static QString countText(qsizetype found);
@@ -42,6 +43,7 @@ private:
 // The files that chosen items send: folders are listed off the event loop, and after a moment
 // a ListingScreen shows the count with Cancel. None when cancelled, or when nothing can be sent
 // (the reason shown in the window).
-QCoro::Task<std::optional<std::vector<OutboundFile>>> listChosen(Navigator &navigator, std::vector<OutboundFile> chosen);
+QCoro::Task<std::optional<std::vector<OutboundFile>>> listChosen(Navigator &navigator,
+                                                                 std::vector<OutboundFile> chosen);
 
 } // namespace zuvo

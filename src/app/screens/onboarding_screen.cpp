@@ -5,7 +5,6 @@
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 
-
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -44,10 +43,15 @@ OnboardingScreen::OnboardingScreen(Navigator &navigator, QWidget *parent) : Scre
     col->setSpacing(0);
     col->addWidget(new TextLabel(QStringLiteral("zuvo"), TextRole::wordmark, this));
     col->addSpacing(6);
-    col->addWidget(new TextLabel(QStringLiteral("Send files between computers and Android."), TextRole::mutedBody, this));
+    col->addWidget(
+        new TextLabel(QStringLiteral("Send files between computers and Android."), TextRole::mutedBody, this));
     col->addSpacing(36);
-    const struct { const char *n, *title; QString body; } steps[] = {
-        {"01", "Send", QStringLiteral("Drag a file onto the window, or right-click it in your file manager \u2192 Send with Zuvo.")},
+    const struct {
+        const char *n, *title;
+        QString body;
+    } steps[] = {
+        {"01", "Send",
+         QStringLiteral("Drag a file onto the window, or right-click it in your file manager \u2192 Send with Zuvo.")},
         {"02", "Receive", QStringLiteral("Files land in ~/Downloads/Zuvo/. You confirm each one before it saves.")},
         {"03", "Private", QStringLiteral("Direct over your Wi-Fi. No cloud, no accounts, no telemetry.")},
     };
@@ -62,10 +66,12 @@ OnboardingScreen::OnboardingScreen(Navigator &navigator, QWidget *parent) : Scre
     col->addSpacing(18);
     col->addWidget(new SectionLabel(QStringLiteral("No phone app yet?"), this));
     col->addSpacing(6);
-    col->addWidget(new TextLabel(QStringLiteral("Search \u201CORUN Zuvo\u201D on the Google Play Store."), TextRole::body, this));
+    col->addWidget(
+        new TextLabel(QStringLiteral("Search \u201CORUN Zuvo\u201D on the Google Play Store."), TextRole::body, this));
     col->addSpacing(20);
     auto *last = new QHBoxLayout;
-    _startAtLogin = new QCheckBox(QStringLiteral("Start Zuvo at login, without its window, to receive files any time"), this);
+    _startAtLogin =
+        new QCheckBox(QStringLiteral("Start Zuvo at login, without its window, to receive files any time"), this);
     _startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
     _startAtLogin->hide();
     last->addWidget(_startAtLogin, 1, Qt::AlignVCenter);

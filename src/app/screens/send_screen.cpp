@@ -133,7 +133,8 @@ void SendScreen::_rebuild() {
     QWidget *content = _devices->parentWidget();
     const QList<DiscoveredDevice> devices = orderedDevices(_discovery.devices());
     for (const DiscoveredDevice &d : devices) {
-        _devices->addWidget(new SelectableRow(d, _selected && sameEntry(*_selected, d), [this, d] { _select(d); }, content));
+        _devices->addWidget(new SelectableRow(
+            d, _selected && sameEntry(*_selected, d), [this, d] { _select(d); }, content));
         _devices->addWidget(new Hairline(0, content));
     }
     if (devices.isEmpty()) {
@@ -146,7 +147,9 @@ void SendScreen::_rebuild() {
             h->addWidget(new Spinner(14, 1.5, empty), 0, Qt::AlignVCenter);
             h->addWidget(new TextLabel(QStringLiteral("Looking for nearby devices."), TextRole::mutedBody, empty), 1);
         } else {
-            h->addWidget(new TextLabel(QStringLiteral("No nearby devices. Open Zuvo on the other one."), TextRole::mutedBody, empty), 1);
+            h->addWidget(new TextLabel(QStringLiteral("No nearby devices. Open Zuvo on the other one."),
+                                       TextRole::mutedBody, empty),
+                         1);
         }
         _devices->addWidget(empty);
     }
@@ -161,7 +164,8 @@ void SendScreen::_select(const DiscoveredDevice &device) {
 void SendScreen::_send() {
     if (!_selected) return;
     const QList<DiscoveredDevice> devices = _discovery.devices();
-    auto it = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return sameEntry(*_selected, d); });
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const DiscoveredDevice &d) { return sameEntry(*_selected, d); });
     if (it == devices.end()) return; // gone since it was chosen
     // The device that answers must be the one chosen: its key must have the listed fingerprint.
     TransferTarget target = TransferTarget::of(*it);

@@ -34,7 +34,8 @@ void showProblem(TextLabel *label, const std::optional<QString> &reason, const Q
 
 } // namespace
 
-SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions, QWidget *parent)
+SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions,
+                               QWidget *parent)
     : Screen(parent), _settings(settings), _actions(std::move(actions)) {
     setObjectName(QStringLiteral("settingsScreen"));
     auto *outer = new QVBoxLayout(this);
@@ -93,7 +94,8 @@ SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, 
     folderRow->addWidget(change);
     col->addLayout(folderRow);
     col->addSpacing(4);
-    col->addWidget(new TextLabel(QStringLiteral("Files are sorted by kind in folders beneath it."), TextRole::small, page));
+    col->addWidget(
+        new TextLabel(QStringLiteral("Files are sorted by kind in folders beneath it."), TextRole::small, page));
     _folderProblem = problemLine(page, QStringLiteral("folderProblem"));
     col->addWidget(_folderProblem);
     connect(change, &QPushButton::clicked, this, [this] { _chooseFolder(); });
@@ -152,9 +154,10 @@ void SettingsScreen::_rebuildTrusted() {
     const std::vector<TrustedDevice> devices = _settings.trustedDevices();
     QWidget *box = _trusted->parentWidget();
     if (devices.empty()) {
-        auto *none = new TextLabel(QStringLiteral("None yet. Tick \u201CAlways accept from this device\u201D when you accept "
-                                                  "an offer, and that device's files arrive without asking."),
-                                   TextRole::mutedBody, box, 3);
+        auto *none =
+            new TextLabel(QStringLiteral("None yet. Tick \u201CAlways accept from this device\u201D when you accept "
+                                         "an offer, and that device's files arrive without asking."),
+                          TextRole::mutedBody, box, 3);
         none->setObjectName(QStringLiteral("noTrusted"));
         none->setWordWrap(true);
         _trusted->addWidget(none);

@@ -141,12 +141,15 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _awaitingBox = new QWidget(this);
     _awaitingBox->setObjectName(QStringLiteral("awaitingOpen"));
     _awaitingBox->setAttribute(Qt::WA_StyledBackground);
-    _awaitingBox->setStyleSheet(QStringLiteral("QWidget#awaitingOpen { border: 1px solid %1; }").arg(ZuvoTheme::css(theme().rule)));
+    _awaitingBox->setStyleSheet(
+        QStringLiteral("QWidget#awaitingOpen { border: 1px solid %1; }").arg(ZuvoTheme::css(theme().rule)));
     auto *hint = new QVBoxLayout(_awaitingBox);
     hint->setContentsMargins(16, 14, 16, 14);
     hint->setSpacing(4);
-    hint->addWidget(new TextLabel(QStringLiteral("The other device isn\u2019t showing the prompt."), TextRole::body, _awaitingBox));
-    hint->addWidget(new TextLabel(QStringLiteral("Open Zuvo on the phone, then tap Retry."), TextRole::mutedBody, _awaitingBox));
+    hint->addWidget(
+        new TextLabel(QStringLiteral("The other device isn\u2019t showing the prompt."), TextRole::body, _awaitingBox));
+    hint->addWidget(
+        new TextLabel(QStringLiteral("Open Zuvo on the phone, then tap Retry."), TextRole::mutedBody, _awaitingBox));
     body->addSpacing(12);
     body->addWidget(_awaitingBox);
     body->addSpacing(16);
@@ -196,8 +199,9 @@ void TransferScreen::_rebuild() {
     _note->setVisible(t.state() == TransferState::completed && !t.noteText().isEmpty());
     _note->setFullText(t.noteText());
     // A retry resumes what was cut off; after a refusal it asks again.
-    _retryButton->setVisible(!t.isAwaitingOpen() && (t.state() == TransferState::failed || t.state() == TransferState::rejected ||
-                                                     (t.state() == TransferState::cancelled && !t.failureText().isEmpty())));
+    _retryButton->setVisible(!t.isAwaitingOpen() &&
+                             (t.state() == TransferState::failed || t.state() == TransferState::rejected ||
+                              (t.state() == TransferState::cancelled && !t.failureText().isEmpty())));
 
     const int c = t.currentIndex();
     for (size_t i = 0; i < _rows.size(); ++i) {

@@ -98,28 +98,34 @@ BrowseEnding browseEnding(std::exception_ptr error, BrowseStep step, const QStri
         if (cls == Class::wrongDevice)
             return end(Kind::wrongDevice, QStringLiteral("The device that answered is not ") + name +
                                               QStringLiteral(": its key does not match."));
-        return end(Kind::unreachable, name + QStringLiteral(" could not be reached. Check that it is unlocked, that Zuvo "
-                                                            "is open on it and that both are on the same network."));
+        return end(Kind::unreachable,
+                   name + QStringLiteral(" could not be reached. Check that it is unlocked, that Zuvo "
+                                         "is open on it and that both are on the same network."));
     case BrowseStep::list: {
         if (cls == Class::channel || cls == Class::closed) return end(Kind::connectionLost, lost);
         const QString what = subject ? thing : QStringLiteral("its folders");
-        if (cls == Class::phone) return end(Kind::listingRefused, name + QStringLiteral(" would not list ") + what + withReason(phoneText));
+        if (cls == Class::phone)
+            return end(Kind::listingRefused, name + QStringLiteral(" would not list ") + what + withReason(phoneText));
         if (cls == Class::malformed)
-            return end(Kind::listingRefused, name + QStringLiteral(" sent a listing of ") + what + QStringLiteral(" that this device cannot read."));
+            return end(Kind::listingRefused, name + QStringLiteral(" sent a listing of ") + what +
+                                                 QStringLiteral(" that this device cannot read."));
         return end(Kind::listingRefused, name + QStringLiteral(" could not list ") + what + QLatin1Char('.'));
     }
     case BrowseStep::saveFolder:
         if (cls == Class::malformed)
             return end(Kind::savingFailed, QStringLiteral("Nothing was saved: the names of ") + name +
                                                QStringLiteral(" and of this folder are too long for a folder name."));
-        if (cls == Class::closed) return end(Kind::savingFailed, QStringLiteral("Nothing was saved: this computer has no Downloads folder."));
+        if (cls == Class::closed)
+            return end(Kind::savingFailed, QStringLiteral("Nothing was saved: this computer has no Downloads folder."));
         return end(Kind::savingFailed, QStringLiteral("Nothing was saved") + withReason(osText));
     case BrowseStep::save: {
         const QString file = subject ? thing : QStringLiteral("A file");
         if (cls == Class::channel || cls == Class::closed) return end(Kind::connectionLost, lost);
-        if (cls == Class::phone) return end(Kind::fileRefused, name + QStringLiteral(" would not send ") + file + withReason(phoneText));
+        if (cls == Class::phone)
+            return end(Kind::fileRefused, name + QStringLiteral(" would not send ") + file + withReason(phoneText));
         if (cls == Class::malformed)
-            return end(Kind::fileRefused, name + QStringLiteral(" sent ") + file + QStringLiteral(" in a form this device cannot accept."));
+            return end(Kind::fileRefused, name + QStringLiteral(" sent ") + file +
+                                              QStringLiteral(" in a form this device cannot accept."));
         return end(Kind::savingFailed, file + QStringLiteral(" could not be saved") + withReason(osText));
     }
     }

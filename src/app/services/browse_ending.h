@@ -9,24 +9,24 @@ namespace zuvo {
 
 // What a browse operation was doing when it failed.
 enum class BrowseStep {
-    connect,    // reaching the phone and proving its key
-    list,       // listing a folder, or the roots
+    connect, // reaching the phone and proving its key
+    list, // listing a folder, or the roots
     saveFolder, // choosing the folder under Downloads to save into
-    save,       // downloading one file into it
+    save, // downloading one file into it
 };
 
 // How a browse operation ended when it did not give what was asked.
 struct BrowseEnding {
     enum class Kind {
-        unreachable,    // no channel to the phone
-        wrongDevice,    // the key that answered is not the chosen device's
+        unreachable, // no channel to the phone
+        wrongDevice, // the key that answered is not the chosen device's
         connectionLost, // the channel broke or went silent after it was open
         listingRefused, // the phone refused or failed to list a folder
-        fileRefused,    // the phone refused or failed to send a file
-        savingFailed,   // a download could not be saved here
+        fileRefused, // the phone refused or failed to send a file
+        savingFailed, // a download could not be saved here
     };
     Kind kind = Kind::unreachable;
-    QString reason;   // the system's own words, for the log only
+    QString reason; // the system's own words, for the log only
     QString sentence; // for a person; peer text in it is escaped and cut
 
     // Connecting failed, as opposed to something after it.

@@ -37,7 +37,6 @@ using platform::osError;
 
 // Dates are representable within 100,000,000 days of the epoch.
 
-
 } // namespace
 
 void completeLater(OneShot<> step) {
@@ -177,7 +176,8 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
     client->channel().watchdog().disarm();
     co_await part.syncAndClose(storage::inMemoryFileSystem(folder));
 
-    const std::optional<qint64> modified = header->modifiedMillis > 0 ? std::optional(header->modifiedMillis) : std::nullopt;
+    const std::optional<qint64> modified =
+        header->modifiedMillis > 0 ? std::optional(header->modifiedMillis) : std::nullopt;
     const QString target = co_await platform::moveIntoPlace(part.path, folder, header->name, modified, rename);
     download->_update([](ActiveDownload &) {});
     co_return target;
@@ -190,13 +190,13 @@ QCoro::Task<void> BrowseSessionService::close() {
     if (channel) {
         try {
             co_await channel->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (self) emit self->changed();
 }
 
-BrowseEnding BrowseSessionService::ending(std::exception_ptr error, BrowseStep step, const std::optional<QString> &subject) const {
+BrowseEnding BrowseSessionService::ending(std::exception_ptr error, BrowseStep step,
+                                          const std::optional<QString> &subject) const {
     BrowseEnding result = browseEnding(std::move(error), step, _device.name, subject);
     // The reason may hold the phone's words: escaped like any peer text.
     qWarning("[browse] %s: %s", browseEndingName(result.kind), qPrintable(displayText(result.reason, kTextDisplayCap)));

@@ -81,7 +81,8 @@ public:
 
     // How a step that threw error ended, for this device; logs the system's reason. subject: the
     // folder listed or the file saved (none for the roots).
-    BrowseEnding ending(std::exception_ptr error, BrowseStep step, const std::optional<QString> &subject = std::nullopt) const;
+    BrowseEnding ending(std::exception_ptr error, BrowseStep step,
+                        const std::optional<QString> &subject = std::nullopt) const;
 
     // The user's Downloads folder + "/Zuvo"; not created here.
     static QCoro::Task<QString> downloadsRoot();

@@ -15,7 +15,9 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> openProvenChannel(DeviceAddress d
     auto opening = std::make_shared<bool>(true);
     cancel.onComplete([watched, opening](const auto &) {
         if (!*opening) return; // a proven channel is ended by its user
-        if (QTcpSocket *s = watched.data()) QMetaObject::invokeMethod(s, [s] { s->abort(); }, Qt::QueuedConnection);
+        if (QTcpSocket *s = watched.data())
+            QMetaObject::invokeMethod(
+                s, [s] { s->abort(); }, Qt::QueuedConnection);
     });
     std::unique_ptr<EncryptedChannel> channel;
     try {

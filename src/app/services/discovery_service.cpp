@@ -38,8 +38,8 @@ QString stackTrace() {
     char **symbols = backtrace_symbols(frames, count);
     QStringList lines;
     for (int i = 1; i < count; ++i) { // leave out this function
-        const QString frame = symbols ? QString::fromLocal8Bit(symbols[i])
-                                      : QStringLiteral("0x%1").arg(quintptr(frames[i]), 0, 16);
+        const QString frame =
+            symbols ? QString::fromLocal8Bit(symbols[i]) : QStringLiteral("0x%1").arg(quintptr(frames[i]), 0, 16);
         lines.append(QStringLiteral("#%1 %2").arg(i - 1).arg(frame));
     }
     std::free(symbols);
@@ -65,7 +65,9 @@ DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platf
     : QObject(parent), _identity(std::move(identity)), _dnsSd(std::move(dnsSd)), _scan(std::move(scan)) {
     if (!_dnsSd) _dnsSd = std::make_shared<platform::DnsSdAvahi>();
     if (!_scan) {
-        _scan = [](const LocalIdentity &identity, OneShot<> cancel) { return SubnetProbe::scan(identity, std::move(cancel)); };
+        _scan = [](const LocalIdentity &identity, OneShot<> cancel) {
+            return SubnetProbe::scan(identity, std::move(cancel));
+        };
     }
 }
 
@@ -155,15 +157,13 @@ QCoro::Task<void> DiscoveryService::stop() {
         browse->removeListener(_browseListener);
         try {
             co_await dnsSd->stopBrowse(browse);
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!self) co_return;
     }
     if (auto registration = std::exchange(_registration, nullptr)) {
         try {
             co_await dnsSd->withdraw(registration);
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!self) co_return;
     }
     _devices.clear();
@@ -217,8 +217,9 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
     if (!service.host || service.host->isEmpty()) return;
     const QString host = *service.host;
     // Already listed at this address: nothing changes, nobody hears of it.
-    if (std::any_of(_devices.begin(), _devices.end(),
-                    [&](const Listed &l) { return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses); }))
+    if (std::any_of(_devices.begin(), _devices.end(), [&](const Listed &l) {
+            return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses);
+        }))
         return;
 
     DiscoveredDevice device;
@@ -292,8 +293,9 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
             }
             continue;
         }
-        DiscoveredDevice device{peer.name,     peer.host,           kPort, peer.fingerprint,
-                                peer.platform, _transportOf(peer.host), peer.fullFingerprint};
+        DiscoveredDevice device{peer.name,           peer.host,     kPort,
+                                peer.fingerprint,    peer.platform, _transportOf(peer.host),
+                                peer.fullFingerprint};
         merged.push_back(Listed{std::move(device), QString(), {}});
         changedAny = true;
     }
@@ -313,7 +315,8 @@ bool DiscoveryService::_sameDevice(const Listed &listed, const QString &fingerpr
                                    const QString &host, const QStringList &addresses) {
     const DiscoveredDevice &d = listed.device;
     if (d.fingerprint != fingerprint) return false;
-    if (!d.fullFingerprint.isEmpty() && !fullFingerprint.isEmpty() && d.fullFingerprint != fullFingerprint) return false;
+    if (!d.fullFingerprint.isEmpty() && !fullFingerprint.isEmpty() && d.fullFingerprint != fullFingerprint)
+        return false;
     return d.host == host || listed.addresses.contains(host) || addresses.contains(d.host);
 }
 

@@ -74,7 +74,7 @@ private:
 
     struct Listed {
         DiscoveredDevice device;
-        QString instance;      // the DNS-SD instance that announced it; empty when found by the scan
+        QString instance; // the DNS-SD instance that announced it; empty when found by the scan
         QStringList addresses; // the IPv4 addresses its host resolved to, when announced
     };
 

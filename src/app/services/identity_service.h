@@ -27,7 +27,8 @@ public:
     QString partialDir() const { return _dataDir + QStringLiteral("/partials"); }
 
 private:
-    IdentityService(LocalIdentity identity, QString dataDir) : _identity(std::move(identity)), _dataDir(std::move(dataDir)) {}
+    IdentityService(LocalIdentity identity, QString dataDir)
+        : _identity(std::move(identity)), _dataDir(std::move(dataDir)) {}
 
     LocalIdentity _identity;
     QString _dataDir;

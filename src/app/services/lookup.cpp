@@ -67,8 +67,8 @@ QCoro::Task<QStringList> systemLookup(QString name, LookupFamily family) {
         LookupResult result = getAddresses(bytes, family);
         // The one-shot belongs to the loop's thread: complete it there.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [done, result = std::move(result)]() mutable { done.complete(std::move(result)); },
-            Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [done, result = std::move(result)]() mutable { done.complete(std::move(result)); }, Qt::QueuedConnection);
     });
     LookupResult result = co_await done;
     if (result.error) throw std::runtime_error(result.error->toStdString());

@@ -26,8 +26,7 @@ FailureKind failureKind(const TransferResult &result) {
         return FailureKind::peerBroke;
     } catch (const TypeError &) {
         return FailureKind::peerBroke;
-    } catch (...) {
-    }
+    } catch (...) {}
     return FailureKind::other;
 }
 
@@ -40,8 +39,7 @@ QString osReason(const TransferResult &result) {
         reason = QString::fromLocal8Bit(std::strerror(e.osError()));
     } catch (const std::system_error &e) {
         reason = QString::fromStdString(e.code().message());
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!reason.isEmpty()) reason[0] = reason[0].toLower();
     return reason;
 }
@@ -56,11 +54,13 @@ QString receiveEndMessage(const TransferResult &result, const QString &sender) {
     case TransferOutcome::failed: break;
     }
     switch (failureKind(result)) {
-    case FailureKind::connectionLost: return QStringLiteral("The connection to ") + sender + QStringLiteral(" was lost.") + kept;
+    case FailureKind::connectionLost:
+        return QStringLiteral("The connection to ") + sender + QStringLiteral(" was lost.") + kept;
     case FailureKind::notSaved: {
         const QString reason = osReason(result);
         return (reason.isEmpty() ? QStringLiteral("A file could not be saved.")
-                                 : QStringLiteral("A file could not be saved: ") + reason + QLatin1Char('.')) + kept;
+                                 : QStringLiteral("A file could not be saved: ") + reason + QLatin1Char('.')) +
+               kept;
     }
     case FailureKind::peerBroke: return sender + QStringLiteral(" sent something this device cannot accept.") + kept;
     case FailureKind::other: break;
@@ -72,7 +72,8 @@ QString sendEndMessage(const TransferResult &result, const QString &device) {
     switch (result.outcome) {
     case TransferOutcome::completed:
     case TransferOutcome::cancelledByUs: return {};
-    case TransferOutcome::cancelledByPeer: return device + QStringLiteral(" cancelled. Sending again resumes where it stopped.");
+    case TransferOutcome::cancelledByPeer:
+        return device + QStringLiteral(" cancelled. Sending again resumes where it stopped.");
     case TransferOutcome::rejected: return device + QStringLiteral(" refused the files.");
     case TransferOutcome::failed: break;
     }
@@ -80,17 +81,19 @@ QString sendEndMessage(const TransferResult &result, const QString &device) {
         try {
             std::rethrow_exception(result.exception);
         } catch (const FileChanged &e) {
-            return changedFileMessage(displayText(QString::fromStdString(e.name())), QString::fromStdString(e.change()), true);
-        } catch (...) {
-        }
+            return changedFileMessage(displayText(QString::fromStdString(e.name())), QString::fromStdString(e.change()),
+                                      true);
+        } catch (...) {}
     }
     switch (failureKind(result)) {
     case FailureKind::connectionLost:
-        return QStringLiteral("The connection to ") + device + QStringLiteral(" was lost. Sending again resumes where it stopped.");
+        return QStringLiteral("The connection to ") + device +
+               QStringLiteral(" was lost. Sending again resumes where it stopped.");
     case FailureKind::notSaved: {
         // Here, a file of ours that could not be read.
         const QString reason = osReason(result);
-        return reason.isEmpty() ? QStringLiteral("A file could not be read.") : QStringLiteral("A file could not be read: ") + reason + QLatin1Char('.');
+        return reason.isEmpty() ? QStringLiteral("A file could not be read.")
+                                : QStringLiteral("A file could not be read: ") + reason + QLatin1Char('.');
     }
     case FailureKind::peerBroke:
         // Its own words, as it sent them: shown escaped and cut, like every peer text.
@@ -111,7 +114,8 @@ QString changedFileMessage(const QString &fileName, const QString &change, bool 
 }
 
 QString unreachableMessage(const QString &device) {
-    return device + QStringLiteral(" could not be reached. Check that Zuvo is open on it and that both are on the same network.");
+    return device + QStringLiteral(
+                        " could not be reached. Check that Zuvo is open on it and that both are on the same network.");
 }
 
 QString wrongDeviceMessage(const QString &device) {
@@ -123,7 +127,8 @@ QString tooManyFilesMessage(qsizetype files) {
 }
 
 QString foldersNotKeptMessage(const QString &device) {
-    return device + QStringLiteral(" does not keep folders: the files were saved side by side, under names of their own.");
+    return device +
+           QStringLiteral(" does not keep folders: the files were saved side by side, under names of their own.");
 }
 
 } // namespace zuvo

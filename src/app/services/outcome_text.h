@@ -9,8 +9,8 @@ namespace zuvo {
 // What went wrong with a batch, as far as a person needs to know.
 enum class FailureKind {
     connectionLost, // the connection broke, timed out or was closed early
-    notSaved,       // this machine could not write, sync or name a file
-    peerBroke,      // the other device sent something that breaks the protocol
+    notSaved, // this machine could not write, sync or name a file
+    peerBroke, // the other device sent something that breaks the protocol
     other,
 };
 

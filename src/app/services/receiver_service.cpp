@@ -125,10 +125,12 @@ bool fitsReceiveFolder(const BatchManifest &offer, const QString &root) {
     }
     std::set<QStringView> tops, all;
     for (const QString &folder : sentFolders) {
-        for (qsizetype slash = folder.indexOf(QLatin1Char('/')); slash >= 0; slash = folder.indexOf(QLatin1Char('/'), slash + 1))
+        for (qsizetype slash = folder.indexOf(QLatin1Char('/')); slash >= 0;
+             slash = folder.indexOf(QLatin1Char('/'), slash + 1))
             all.insert(QStringView(folder).left(slash));
         all.insert(QStringView(folder));
-        tops.insert(QStringView(folder).left(folder.indexOf(QLatin1Char('/')) < 0 ? folder.size() : folder.indexOf(QLatin1Char('/'))));
+        tops.insert(QStringView(folder).left(folder.indexOf(QLatin1Char('/')) < 0 ? folder.size()
+                                                                                  : folder.indexOf(QLatin1Char('/'))));
         if (int(tops.size()) > kMaxOfferTopFolders || int(all.size()) > kMaxOfferFolders) return false;
     }
     return true;
@@ -175,17 +177,16 @@ std::optional<QString> IncomingRequest::onlyFolder() const {
 }
 
 IncomingTransfer::IncomingTransfer(BatchManifest manifest)
-    : _senderName(manifest.senderName().value_or(QString::fromLatin1(kUnknownSender))),
-      _manifest(std::move(manifest)) {}
+    : _senderName(manifest.senderName().value_or(QString::fromLatin1(kUnknownSender))), _manifest(std::move(manifest)) {
+}
 
 // --- ReceiverService ---
 
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
-    : QObject(parent),
-      _shared(std::make_shared<Shared>(Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true})),
-      _port(port),
-      _downloadsDir(std::move(downloadsDir)) {}
+    : QObject(parent), _shared(std::make_shared<Shared>(
+                           Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true})),
+      _port(port), _downloadsDir(std::move(downloadsDir)) {}
 
 ReceiverService::~ReceiverService() {
     _shared->service = nullptr;
@@ -313,8 +314,7 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         enableKeepAlive(socket);
         channel = co_await handshakeWithin(socket, identity, false, limits.handshake);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!channel) {
         // The socket is still ours when the handshake fails.
         if (link->socket) {
@@ -333,15 +333,13 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
             } else if (first.type == FrameType::batchManifest) {
                 co_await _handleBatch(shared, link, *channel, first.payload);
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         // Every conversation ends here, a batch too, so no sender waits on a receiver that has
         // finished; close() delivers what was sent before it closes.
         try {
             channel->watchdog().armDeadline(limits.cancelGrace);
             co_await channel->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (shared->service) shared->service->_connections.erase(id);
 }
@@ -378,7 +376,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     if (!decoded->plainNames) request->reject();
     decoded.reset();
     link->pending = request;
-    if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request)) request->accept();
+    if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request))
+        request->accept();
     // Offers that wait for someone's answer, or are still shown, are capped; beyond that they
     // are refused at once.
     if (!request->isAnswered()) {
@@ -419,9 +418,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     BatchReceiver receiver(
         channel, manifest, verdict.accepted ? BatchReceiver::Verdict::accept : BatchReceiver::Verdict::refuse,
         {.partialDir = shared->partialDir,
-         .finalize = [shared, folders](const QString &file, const TransferManifest &m, const QString &folder) {
-             return _finalizeIn(shared, file, m, folder, folders);
-         },
+         .finalize = [shared, folders](const QString &file, const TransferManifest &m,
+                                       const QString &folder) { return _finalizeIn(shared, file, m, folder, folders); },
          .onProgress =
              [transfer](const BatchProgress &p) {
                  transfer->_update([&](IncomingTransfer &t) {
@@ -431,20 +429,22 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
              },
          .cancel = transfer->_cancel,
          .limits = shared->limits,
-         .inPlace = BatchReceiver::SaveInPlace{
-             .open = [shared, folders](const TransferManifest &m, const QString &folder) -> QCoro::Task<int> {
-                 platform::ReceiveStore &store = folders->of(*shared);
-                 const int fd = store.openUnnamed(_folderFor(*shared, store, m, folder));
-                 if (folders->turnDue()) co_await nextTurn();
-                 co_return fd;
-             },
-             .name = [shared, folders](int fd, const TransferManifest &m, const QString &folder) -> QCoro::Task<QString> {
-                 platform::ReceiveStore &store = folders->of(*shared);
-                 QString saved =
-                     store.nameUnnamed(fd, _folderFor(*shared, store, m, folder), m.name(), m.originalModifiedMillis());
-                 if (folders->turnDue()) co_await nextTurn();
-                 co_return saved;
-             }},
+         .inPlace =
+             BatchReceiver::SaveInPlace{
+                 .open = [shared, folders](const TransferManifest &m, const QString &folder) -> QCoro::Task<int> {
+                     platform::ReceiveStore &store = folders->of(*shared);
+                     const int fd = store.openUnnamed(_folderFor(*shared, store, m, folder));
+                     if (folders->turnDue()) co_await nextTurn();
+                     co_return fd;
+                 },
+                 .name = [shared, folders](int fd, const TransferManifest &m,
+                                           const QString &folder) -> QCoro::Task<QString> {
+                     platform::ReceiveStore &store = folders->of(*shared);
+                     QString saved = store.nameUnnamed(fd, _folderFor(*shared, store, m, folder), m.name(),
+                                                       m.originalModifiedMillis());
+                     if (folders->turnDue()) co_await nextTurn();
+                     co_return saved;
+                 }},
          .syncNames = [folders]() -> QCoro::Task<void> {
              if (folders->store) co_await folders->store->syncNames();
          }});
@@ -453,8 +453,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     if (outcome.result.outcome != TransferOutcome::completed && folders->store) {
         try {
             co_await folders->store->removeEmptyMade();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     if (!verdict.accepted) co_return;
@@ -469,14 +468,16 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     });
 }
 
-QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest, const QString &folder) {
+QCoro::Task<QString> ReceiverService::_finalize(const QString &file, const TransferManifest &manifest,
+                                                const QString &folder) {
     return _finalizeIn(_shared, file, manifest, folder, std::make_shared<BatchFolders>());
 }
 
 void ReceiverService::_setKeepFolders(bool keep) { _shared->keepFolders = keep; }
 
 platform::ReceiveStore::Folder ReceiverService::_folderFor(const Shared &shared, platform::ReceiveStore &store,
-                                                          const TransferManifest &manifest, const QString &sentFolder) {
+                                                           const TransferManifest &manifest,
+                                                           const QString &sentFolder) {
     // Already refused upstream; checked again since it becomes a path component here.
     requirePlainFileName(manifest.name());
     if (!sentFolder.isEmpty()) {
@@ -488,8 +489,9 @@ platform::ReceiveStore::Folder ReceiverService::_folderFor(const Shared &shared,
     return store.localFolder(shared.routing.subdirFor(manifest.name(), manifest.mimeType()));
 }
 
-QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file, TransferManifest manifest,
-                                                  QString sentFolder, std::shared_ptr<BatchFolders> folders) {
+QCoro::Task<QString> ReceiverService::_finalizeIn(std::shared_ptr<Shared> shared, QString file,
+                                                  TransferManifest manifest, QString sentFolder,
+                                                  std::shared_ptr<BatchFolders> folders) {
     // The batch receiver syncs the names of its files before it reports the batch saved.
     platform::ReceiveStore &store = folders->of(*shared);
     const platform::ReceiveStore::Folder folder = _folderFor(*shared, store, manifest, sentFolder);

@@ -103,9 +103,7 @@ public:
     // The batch has ended, whatever the outcome; set once.
     bool done() const { return _end.has_value(); }
     // How it ended; none while it runs.
-    std::optional<TransferOutcome> outcome() const {
-        return _end ? std::optional(_end->kind) : std::nullopt;
-    }
+    std::optional<TransferOutcome> outcome() const { return _end ? std::optional(_end->kind) : std::nullopt; }
     // How it ended, in a sentence for a person; empty while it runs.
     QString message() const { return _end ? _end->message : QString(); }
     // Final paths of the saved files, in order; kept when a later file fails.

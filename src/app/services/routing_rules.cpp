@@ -8,12 +8,12 @@ namespace {
 
 // MIME tests see the type exactly as received; a missing type fails them all.
 RoutingRule rule(QString subdir, std::function<bool(const QString &mime)> mimeTest, QStringList extensions) {
-    return RoutingRule{
-        [mimeTest = std::move(mimeTest), extensions = std::move(extensions)](
-            const std::optional<QString> &mimeType, const QString &lowerName) {
-            return (mimeType && mimeTest(*mimeType)) || RoutingEngine::hasAnyExtension(lowerName, extensions);
-        },
-        std::move(subdir)};
+    return RoutingRule{[mimeTest = std::move(mimeTest), extensions = std::move(extensions)](
+                           const std::optional<QString> &mimeType, const QString &lowerName) {
+                           return (mimeType && mimeTest(*mimeType)) ||
+                                  RoutingEngine::hasAnyExtension(lowerName, extensions);
+                       },
+                       std::move(subdir)};
 }
 
 } // namespace
@@ -36,8 +36,8 @@ bool RoutingEngine::hasAnyExtension(const QString &name, const QStringList &exte
 const std::vector<RoutingRule> &RoutingEngine::defaultRules() {
     static const std::vector<RoutingRule> defaults{
         rule("Photos", [](const QString &m) { return m.startsWith("image/"); },
-             {".jpg", ".jpeg", ".png", ".heic", ".heif", ".webp", ".gif", ".bmp", ".tiff", ".tif", ".raw",
-              ".dng", ".cr2", ".nef", ".arw"}),
+             {".jpg", ".jpeg", ".png", ".heic", ".heif", ".webp", ".gif", ".bmp", ".tiff", ".tif", ".raw", ".dng",
+              ".cr2", ".nef", ".arw"}),
         rule("Videos", [](const QString &m) { return m.startsWith("video/"); },
              {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".webm", ".hevc"}),
         rule("Audio", [](const QString &m) { return m.startsWith("audio/"); },
@@ -47,8 +47,8 @@ const std::vector<RoutingRule> &RoutingEngine::defaultRules() {
                  return m == "application/pdf" || m.startsWith("text/") || m.contains("document") ||
                         m.contains("spreadsheet") || m.contains("presentation");
              },
-             {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md", ".rtf", ".odt", ".ods",
-              ".odp", ".csv"}),
+             {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".md", ".rtf", ".odt", ".ods", ".odp",
+              ".csv"}),
         rule("Archives", [](const QString &m) { return m.contains("zip") || m.contains("tar"); },
              {".zip", ".tar", ".gz", ".tgz", ".7z", ".rar", ".bz2", ".xz"}),
     };

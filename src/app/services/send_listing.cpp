@@ -25,8 +25,8 @@ public:
 
     // Lists the folder open as `fd` (taken) at `path`, whose files go in `folder`, `depth` deep,
     // and are found again as `relative` + their name below root.
-    void folder(int fd, const QString &path, const QString &folder, int depth, const std::shared_ptr<const OpenFolder> &root,
-                const std::string &relative) {
+    void folder(int fd, const QString &path, const QString &folder, int depth,
+                const std::shared_ptr<const OpenFolder> &root, const std::string &relative) {
         DIR *dir = ::fdopendir(fd);
         if (!dir) {
             ::close(fd);

@@ -26,7 +26,8 @@ struct SendListing {
 
 // Safe on any thread. Chosen files are kept as given; progress: told the count of files found
 // now and then; false stops.
-SendListing listForSending(const std::vector<OutboundFile> &chosen, const std::function<bool(qsizetype)> &progress = {});
+SendListing listForSending(const std::vector<OutboundFile> &chosen,
+                           const std::function<bool(qsizetype)> &progress = {});
 // Local paths as chosen files, each named after its last component.
 std::vector<OutboundFile> chosenPaths(const QStringList &paths);
 // Some chosen path is a folder (then listing may take a while).

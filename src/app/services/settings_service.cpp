@@ -13,7 +13,8 @@
 namespace zuvo {
 
 SettingsService SettingsService::initialize() {
-    static QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Zuvo"), QStringLiteral("Zuvo"));
+    static QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Zuvo"),
+                           QStringLiteral("Zuvo"));
     return SettingsService(&store);
 }
 
@@ -89,8 +90,9 @@ std::vector<TrustedDevice> SettingsService::_readTrusted() const {
     _store->endArray();
     const int unread = n - i;
     if (ignored > 0 || unread > 0)
-        std::cerr << "[settings] trusted devices: " << ignored << " stored entries ignored (not a whole fingerprint, or too long), "
-                  << unread << " not read" << std::endl;
+        std::cerr << "[settings] trusted devices: " << ignored
+                  << " stored entries ignored (not a whole fingerprint, or too long), " << unread << " not read"
+                  << std::endl;
     return devices;
 }
 

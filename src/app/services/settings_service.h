@@ -12,7 +12,7 @@ namespace zuvo {
 // A device whose offers are accepted without asking: known by its whole key's fingerprint.
 struct TrustedDevice {
     QString fingerprint; // 64 hex digits
-    QString name;        // as it called itself when it was trusted, cut
+    QString name; // as it called itself when it was trusted, cut
 };
 
 // The app's preferences, over QSettings.
@@ -34,7 +34,8 @@ public:
 
     // Opens the user's preferences store; one store per process.
     static SettingsService initialize();
-    explicit SettingsService(QSettings *store) : _store(store), _trusted(std::make_shared<std::optional<std::vector<TrustedDevice>>>()) {}
+    explicit SettingsService(QSettings *store)
+        : _store(store), _trusted(std::make_shared<std::optional<std::vector<TrustedDevice>>>()) {}
 
     std::optional<QString> deviceName() const;
     void setDeviceName(const QString &name);

@@ -78,7 +78,8 @@ QString ShareIntake::leftOutNotice(const std::vector<LeftOutItem> &items) {
         if (names.isEmpty()) continue;
         const qsizetype count = names.size();
         QString listed = names.first();
-        if (count == 2) listed += QStringLiteral(" and ") + names[1];
+        if (count == 2)
+            listed += QStringLiteral(" and ") + names[1];
         else if (count > kNoticeNames)
             listed += QStringLiteral(", ") + names[1] + QStringLiteral(" and %1 more").arg(count - kNoticeNames);
         sentences << QLatin1String(reason) + QStringLiteral(": ") + listed +

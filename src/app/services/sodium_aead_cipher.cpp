@@ -145,7 +145,8 @@ void SodiumAeadCipher::openInPlace(const QByteArray &key, const unsigned char *n
 struct SodiumAeadCipher::Prepared final : PreparedKey {
     std::shared_ptr<SodiumLibrary> sodium; // outlives the key it frees
     SecureKey key;
-    Prepared(std::shared_ptr<SodiumLibrary> lib, const QByteArray &bytes) : sodium(std::move(lib)), key(*sodium, bytes) {}
+    Prepared(std::shared_ptr<SodiumLibrary> lib, const QByteArray &bytes)
+        : sodium(std::move(lib)), key(*sodium, bytes) {}
 };
 
 std::unique_ptr<AeadCipher::PreparedKey> SodiumAeadCipher::prepare(const QByteArray &key) {

@@ -68,7 +68,8 @@ QString TransferService::fnv1a32(const QString &text) {
 QString TransferService::stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis) {
     // The modification time keeps a file edited in place to the same size from resuming
     // into a mix of old and new bytes.
-    return fnv1a32(path + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') + QString::number(modifiedMillis));
+    return fnv1a32(path + QLatin1Char('|') + QString::number(size) + QLatin1Char('|') +
+                   QString::number(modifiedMillis));
 }
 
 OneShot<> TransferService::cancelSignalOf(ActiveTransfer &transfer) {
@@ -98,7 +99,8 @@ struct UnreadableFile : std::runtime_error {
 
 // An offer that no frame can carry.
 struct TooManyFiles : std::runtime_error {
-    explicit TooManyFiles(qsizetype n) : std::runtime_error("the offer of " + std::to_string(n) + " files exceeds a frame"), count(n) {}
+    explicit TooManyFiles(qsizetype n)
+        : std::runtime_error("the offer of " + std::to_string(n) + " files exceeds a frame"), count(n) {}
     qsizetype count;
 };
 
@@ -135,14 +137,14 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
         TransferManifest manifest(id, f.name, facts.length, QString(), kChunkSize, chunks, f.mimeType,
                                   facts.modifiedMillis, std::nullopt, std::nullopt, identity.deviceName());
         batch.files.push_back({std::move(manifest), std::move(source)});
-        entries.emplace_back(f.name, facts.length, f.mimeType, f.folder.isEmpty() ? std::nullopt : std::optional(f.folder));
+        entries.emplace_back(f.name, facts.length, f.mimeType,
+                             f.folder.isEmpty() ? std::nullopt : std::optional(f.folder));
         batch.bytesTotal += facts.length;
     }
-    batch.manifest = BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries),
-                                   identity.deviceName());
+    batch.manifest =
+        BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries), identity.deviceName());
     // Said before connecting, in words, rather than as a connection that ends.
-    if (batch.manifest.toBytes().size() > qsizetype(kMaxPayload))
-        throw TooManyFiles(qsizetype(batch.files.size()));
+    if (batch.manifest.toBytes().size() > qsizetype(kMaxPayload)) throw TooManyFiles(qsizetype(batch.files.size()));
     return batch;
 }
 
@@ -197,16 +199,17 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         bool foldersLost = false;
         if (!cancel.isCompleted()) {
             const bool withFolders = batch.manifest.hasFolders();
-            BatchSender sender(*channel, std::move(batch.manifest), std::move(batch.files),
-                               [t = transfer.get()](const BatchProgress &p) {
-                                   t->_update([&](ActiveTransfer &x) {
-                                       x._currentIndex = p.fileIndex;
-                                       x._currentBytes = p.fileBytes;
-                                       x._currentSize = p.fileSize;
-                                       x._bytesSent = p.bytesDone;
-                                   });
-                               },
-                               cancel, limits);
+            BatchSender sender(
+                *channel, std::move(batch.manifest), std::move(batch.files),
+                [t = transfer.get()](const BatchProgress &p) {
+                    t->_update([&](ActiveTransfer &x) {
+                        x._currentIndex = p.fileIndex;
+                        x._currentBytes = p.fileBytes;
+                        x._currentSize = p.fileSize;
+                        x._bytesSent = p.bytesDone;
+                    });
+                },
+                cancel, limits);
             result = co_await sender.run();
             foldersLost = withFolders && !sender.receiverKeptFolders();
         }
@@ -219,7 +222,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         const QString device = displayText(transfer->target().name);
         QString sentence = unreachableMessage(device);
         if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device);
-        if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e)) sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
+        if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e))
+            sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
         if (auto *tooMany = dynamic_cast<const TooManyFiles *>(&e)) sentence = tooManyFilesMessage(tooMany->count);
         if (auto *changed = dynamic_cast<const FileChanged *>(&e))
             sentence = changedFileMessage(displayText(QString::fromStdString(changed->name())),
@@ -233,8 +237,7 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
     if (channel) {
         try {
             co_await channel->close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

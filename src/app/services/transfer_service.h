@@ -123,7 +123,9 @@ public:
 
     std::shared_ptr<ActiveTransfer> startBatch(std::vector<OutboundFile> files, TransferTarget target);
     // Told of each batch startBatch starts, before it runs.
-    void setOnStarted(std::function<void(std::shared_ptr<ActiveTransfer>)> onStarted) { _onStarted = std::move(onStarted); }
+    void setOnStarted(std::function<void(std::shared_ptr<ActiveTransfer>)> onStarted) {
+        _onStarted = std::move(onStarted);
+    }
     // The same, awaitable to the end of the run (front ends without an event-driven UI).
     QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
 

@@ -5,7 +5,8 @@
 
 namespace zuvo {
 
-ClickableRow::ClickableRow(std::function<void()> onClick, QWidget *parent) : QWidget(parent), _onClick(std::move(onClick)) {
+ClickableRow::ClickableRow(std::function<void()> onClick, QWidget *parent)
+    : QWidget(parent), _onClick(std::move(onClick)) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
 }

@@ -26,8 +26,7 @@ QString formatBytes(qint64 bytes, ByteStyle style) {
         ++unit;
     }
     switch (style) {
-    case ByteStyle::transfer:
-        return halfUp(value, value < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[unit]);
+    case ByteStyle::transfer: return halfUp(value, value < 100 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[unit]);
     case ByteStyle::listing:
         return halfUp(value, value < 10 && unit > 0 ? 1 : 0) + QLatin1Char(' ') + QLatin1String(units[unit]);
     case ByteStyle::terminal:
@@ -57,8 +56,9 @@ QString relativeAge(qint64 modifiedMillis, const QDateTime &now) {
     if (days > 7) {
         const QDate date = QDateTime::fromMSecsSinceEpoch(modifiedMillis).toLocalTime().date();
         if (!date.isValid()) return QString();
-        return QString::number(date.year()) + QLatin1Char('-') + QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) +
-               QLatin1Char('-') + QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
+        return QString::number(date.year()) + QLatin1Char('-') +
+               QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) + QLatin1Char('-') +
+               QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
     }
     if (days >= 1) return QString::number(days) + QLatin1Char('d');
     const qint64 hours = d / 3'600'000;

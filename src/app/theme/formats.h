@@ -26,7 +26,7 @@ double fractionOf(qint64 part, qint64 whole);
 
 enum class PercentRounding {
     nearest, // the fraction rounded, halves up (transfer screens)
-    down,    // part * 100 / whole rounded down (browse downloads)
+    down, // part * 100 / whole rounded down (browse downloads)
 };
 // part of whole in percent, kept within 0..100; 0 when whole is not above 0.
 int percentOf(qint64 part, qint64 whole, PercentRounding rounding = PercentRounding::nearest);

@@ -80,7 +80,8 @@ void paintLineIcon(QPainter &p, IconKind kind, qreal size) {
         break;
     case IconKind::camera:
         p.drawRoundedRect(QRectF(1.75 * u, 5 * u, 14.5 * u, 10 * u), 1.5 * u, 1.5 * u);
-        p.drawPolyline(QPolygonF{QPointF(6 * u, 5 * u), QPointF(7.25 * u, 3 * u), QPointF(10.75 * u, 3 * u), QPointF(12 * u, 5 * u)});
+        p.drawPolyline(QPolygonF{QPointF(6 * u, 5 * u), QPointF(7.25 * u, 3 * u), QPointF(10.75 * u, 3 * u),
+                                 QPointF(12 * u, 5 * u)});
         p.drawEllipse(QPointF(9 * u, 10 * u), 2.75 * u, 2.75 * u);
         break;
     case IconKind::picture:
@@ -108,7 +109,8 @@ void paintLineIcon(QPainter &p, IconKind kind, qreal size) {
     case IconKind::downloadArrow:
         p.drawLine(QPointF(9 * u, 2.5 * u), QPointF(9 * u, 11.5 * u));
         p.drawPolyline(QPolygonF{QPointF(5 * u, 7.5 * u), QPointF(9 * u, 11.5 * u), QPointF(13 * u, 7.5 * u)});
-        p.drawPolyline(QPolygonF{QPointF(3 * u, 12 * u), QPointF(3 * u, 15.5 * u), QPointF(15 * u, 15.5 * u), QPointF(15 * u, 12 * u)});
+        p.drawPolyline(QPolygonF{QPointF(3 * u, 12 * u), QPointF(3 * u, 15.5 * u), QPointF(15 * u, 15.5 * u),
+                                 QPointF(15 * u, 12 * u)});
         break;
     case IconKind::document:
         drawPage(p, u);
@@ -126,9 +128,7 @@ void paintLineIcon(QPainter &p, IconKind kind, qreal size) {
         p.drawPath(folder);
         break;
     }
-    case IconKind::genericFile:
-        drawPage(p, u);
-        break;
+    case IconKind::genericFile: drawPage(p, u); break;
     case IconKind::audioTrack: {
         const qreal heights[] = {3, 7, 11, 6, 9, 4};
         for (int i = 0; i < 6; ++i) {
@@ -165,9 +165,8 @@ IconKind iconForRoot(const QString &id) {
         IconKind icon;
     };
     static const Rule rules[] = {
-        {":dcim", IconKind::camera},          {":pictures", IconKind::picture},
-        {":movies", IconKind::film},          {":music", IconKind::musicNote},
-        {":downloads", IconKind::downloadArrow}, {":documents", IconKind::document},
+        {":dcim", IconKind::camera},     {":pictures", IconKind::picture},        {":movies", IconKind::film},
+        {":music", IconKind::musicNote}, {":downloads", IconKind::downloadArrow}, {":documents", IconKind::document},
     };
     for (const Rule &r : rules)
         if (id.endsWith(QLatin1String(r.suffix))) return r.icon;

@@ -11,9 +11,23 @@ namespace zuvo {
 
 // The line icons, all drawn in ink on an 18-unit grid.
 enum class IconKind {
-    laptop, smartphone, help, check, back, settings,
+    laptop,
+    smartphone,
+    help,
+    check,
+    back,
+    settings,
     // browsing a phone: its folders and the kinds of file in them
-    camera, picture, film, musicNote, downloadArrow, document, folder, genericFile, audioTrack, pdfDocument,
+    camera,
+    picture,
+    film,
+    musicNote,
+    downloadArrow,
+    document,
+    folder,
+    genericFile,
+    audioTrack,
+    pdfDocument,
 };
 
 // Draws kind at size logical pixels with its top left corner at p's origin.

@@ -8,8 +8,8 @@ namespace zuvo {
 
 namespace {
 
-constexpr int kMargin = 24;            // from the window's edges
-constexpr int kPadX = 16, kPadY = 10;  // around the text
+constexpr int kMargin = 24; // from the window's edges
+constexpr int kPadX = 16, kPadY = 10; // around the text
 constexpr int kMaxLines = 3;
 
 } // namespace
@@ -49,7 +49,8 @@ SnackBar *SnackBar::show(QWidget *window, const QString &text) {
 
 SnackBar *SnackBar::current(QWidget *window) {
     for (QObject *child : window->window()->children())
-        if (auto *bar = dynamic_cast<SnackBar *>(child); bar && bar->objectName() == QLatin1String("snackBar")) return bar;
+        if (auto *bar = dynamic_cast<SnackBar *>(child); bar && bar->objectName() == QLatin1String("snackBar"))
+            return bar;
     return nullptr;
 }
 

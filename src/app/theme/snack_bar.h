@@ -2,7 +2,6 @@
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
 
-
 #include <QTimer>
 
 namespace zuvo {

@@ -38,7 +38,11 @@ const ZuvoTheme &theme() {
 
 QString ZuvoTheme::css(const QColor &colour) {
     if (colour.alpha() == 255) return colour.name(QColor::HexRgb).toUpper();
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(colour.alpha());
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
 }
 
 QColor withOpacity(QColor colour, qreal opacity) {
