@@ -91,9 +91,10 @@ done
 kill -9 "$sender" 2>/dev/null; wait "$sender" 2>/dev/null
 check "the killed sender left a partial file" test "${size:-0}" -gt 0
 # The receiver ends the killed transfer once it has worked through what was already sent: wait
-# for its second "done:" line (the first is the photo's), or the retry finds it still receiving.
+# for its third "done:" line (the photo's and the folder's came first), or the retry finds it
+# still receiving.
 for _ in $(seq 1200); do
-  [ "$(grep -c '^done: ' "$out/zuvo-b.recv" 2>/dev/null)" -ge 2 ] && break
+  [ "$(grep -c '^done: ' "$out/zuvo-b.recv" 2>/dev/null)" -ge 3 ] && break
   sleep 0.1
 done
 e2e_on zuvo-a "$cli" send "$big" --to 10.231.1.11 > "$out/send3" 2> "$out/send3.err"
@@ -101,7 +102,10 @@ check "the second send completes" test $? -eq 0
 first=$(grep -m1 -E '^big\.bin  ' "$out/send3.err")
 echo "     first progress line of the retry: $first"
 check "the retry resumes above 0" bash -c "[[ '$first' != *'  0 B / '* ]]"
-check "the resumed file is byte-identical" cmp -s "$big" "$E2E_DIR/zuvo-b/home/Downloads/Zuvo/Other/big.bin"
+# Its kind comes from its bytes (random ones now and then look like a document's): found by
+# the receiver's line.
+saved_big=$(grep '^saved .*/big\.bin$' "$out/zuvo-b.recv" | tail -n1 | sed 's/^saved //')
+check "the resumed file is byte-identical" cmp -s "$big" "${saved_big:-missing}"
 
 # --- a rejection
 e2e_on zuvo-a "$cli" send "$src" --to "$fpC" > "$out/send4" 2> "$out/send4.err"
