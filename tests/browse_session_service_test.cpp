@@ -22,13 +22,6 @@ using test::readFile;
 using test::run;
 using test::writeFile;
 
-// ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT_TRUE(cond)                                                                                           \
-    if (!(cond)) {                                                                                                     \
-        ADD_FAILURE() << "expected: " #cond;                                                                           \
-        co_return;                                                                                                     \
-    }
-
 namespace {
 
 class TestSession : public BrowseSessionService {

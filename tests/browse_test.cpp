@@ -19,13 +19,6 @@
 using namespace zuvo;
 using test::run;
 
-// ASSERT_* cannot return from a coroutine.
-#define CO_ASSERT_TRUE(cond)                                                                                           \
-    if (!(cond)) {                                                                                                     \
-        ADD_FAILURE() << "expected: " #cond;                                                                           \
-        co_return;                                                                                                     \
-    }
-
 namespace {
 
 // --- message decoding ---

@@ -479,7 +479,7 @@ std::vector<OutgoingFile> filesOf(const QString &path) {
 }
 
 QCoro::Task<void> untilFinal(std::shared_ptr<ActiveTransfer> t) {
-    while (!isFinal(t->state())) co_await pause(10ms);
+    co_await test::until([&t] { return isFinal(t->state()); }, "the transfer's end");
 }
 
 } // namespace
@@ -584,7 +584,7 @@ TEST(HostileReceiver, StallsAndCancelsInEveryState) {
         auto t = sending.start(fake.server.serverPort(), {}, 64 * 1024 * 1024);
         if (c.cancel) {
             run([&]() -> QCoro::Task<void> {
-                while (kept.empty()) co_await pause(10ms);
+                co_await test::until([&] { return !kept.empty(); }, "the held connection");
                 co_await pause(100ms);
                 t->requestCancel();
             }());

@@ -7,7 +7,6 @@
 #include "test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -620,9 +619,7 @@ ShareHost::Claim claimFromAnotherStart(const QString &socketPath, const QString 
         result = other.claim(url, std::chrono::seconds(5));
         done = true;
     });
-    QElapsedTimer limit;
-    limit.start();
-    while (!done && limit.elapsed() < 20'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    test::waitFor([&] { return done.load(); }, std::chrono::seconds(20), "the second start's claim");
     second.join();
     return result;
 }
@@ -841,12 +838,8 @@ TEST(ShareHost, ARequestWithoutAnEndIsDroppedAndOthersAreStillServed) {
     ASSERT_TRUE(flood.waitForConnected(2000));
     flood.write(QByteArray(ShareHost::kMaxRequestBytes + 10, 'z'));
     ASSERT_TRUE(flood.waitForBytesWritten(2000));
-    QElapsedTimer limit;
-    limit.start();
-    while (flood.state() != QLocalSocket::UnconnectedState && limit.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (flood.state() != QLocalSocket::UnconnectedState) flood.waitForDisconnected(10);
-    }
+    test::waitFor([&] { return flood.state() == QLocalSocket::UnconnectedState; }, std::chrono::seconds(5),
+                  "the oversized request's connection to close");
     EXPECT_EQ(flood.state(), QLocalSocket::UnconnectedState);
     EXPECT_EQ(claimFromAnotherStart(socket, "zuvo://send", documents.path()), ShareHost::Claim::handedOver);
     EXPECT_EQ(urls, QStringList{"zuvo://send"});

@@ -4,8 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -33,6 +36,17 @@ bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit,
         runLoopFor(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+QCoro::Task<void> until(std::function<bool()> done, const char *what, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    while (!done()) {
+        if (deadline.hasExpired()) throw std::runtime_error(std::string("waited too long for ") + what);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(std::chrono::milliseconds(10));
+        co_await timer;
+    }
 }
 
 void settle() {

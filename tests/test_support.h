@@ -21,6 +21,13 @@
 #include <ostream>
 #include <utility>
 
+// ASSERT_* cannot return from a coroutine: this fails the test and ends the coroutine.
+#define CO_ASSERT_TRUE(cond)                                                                                           \
+    if (!(cond)) {                                                                                                     \
+        ADD_FAILURE() << "expected: " #cond;                                                                           \
+        co_return;                                                                                                     \
+    }
+
 // Readable failures: QStrings print as their text.
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -65,6 +72,12 @@ T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::second
 // Runs the event loop until done() holds; past the limit the test fails and false comes back.
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30),
              const char *what = "condition");
+
+// The same inside a coroutine: yields to the event loop until done() holds; past the limit it
+// throws, naming what it waited for. done() captures by reference: under this GCC an owning
+// capture (a shared_ptr) was seen released twice.
+QCoro::Task<void> until(std::function<bool()> done, const char *what,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs what is already queued (posted events, zero-length timers, deferred deletes) and
 // waits for nothing else.

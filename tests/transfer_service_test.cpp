@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -401,9 +400,7 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
         EXPECT_EQ(peer.offers.size(), offers); // nothing was offered
     }
     // The peer sees the refused connection end before it goes.
-    QElapsedTimer clock;
-    clock.start();
-    while (peer.ended < peer.connections && clock.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    test::waitFor([&] { return peer.ended >= peer.connections; }, std::chrono::seconds(10),
+                  "the refused connections to end");
     EXPECT_EQ(peer.ended, peer.connections);
 }

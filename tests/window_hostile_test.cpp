@@ -78,16 +78,6 @@ QCoro::Task<void> pause(std::chrono::milliseconds d) {
     co_await timer;
 }
 
-// Waits on the event loop (so the step meter sees every step) until done() holds.
-QCoro::Task<void> until(std::function<bool()> done, const char *what, std::chrono::milliseconds limit = 30s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limit.count()) throw std::runtime_error(std::string("waited too long for ") + what);
-        co_await pause(10ms);
-    }
-}
-
 // One sender's connection, and what the receiver answered on it.
 struct Peer {
     std::unique_ptr<EncryptedChannel> channel;

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -108,16 +107,15 @@ public:
         p.write(input);
         p.closeWriteChannel();
         // The loop keeps running: the stand-in instance answers on it.
-        QElapsedTimer limit;
-        limit.start();
-        while (p.state() != QProcess::NotRunning && limit.elapsed() < 20'000) {
-            if (comesUpWhenStarted && !instance && QFileInfo::exists(appLog)) {
-                runInstance();
-                write(appUp, "");
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            p.waitForFinished(10);
-        }
+        zuvo::test::waitFor(
+            [&] {
+                if (comesUpWhenStarted && !instance && QFileInfo::exists(appLog)) {
+                    runInstance();
+                    write(appUp, "");
+                }
+                return p.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(20), "zuvo-share to end");
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         return {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
     }
