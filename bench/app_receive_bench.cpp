@@ -14,6 +14,7 @@
 #include "protocol/batch.h"
 #include "protocol/channel.h"
 #include "protocol/manifest.h"
+#include "cut_batch.h"
 #include "step_meter.h"
 
 #include <QAbstractButton>
@@ -129,6 +130,8 @@ Run receiveWithApp(SettingsService &settings, IdentityService &identity, const Q
     return run;
 }
 
+using test::CutBatch;
+using test::sendCut;
 using test::StepMeter;
 
 QCoro::Task<void> pause(int ms) {
@@ -140,68 +143,6 @@ QCoro::Task<void> pause(int ms) {
 
 QCoro::Task<void> until(std::function<bool()> done) {
     while (!done()) co_await pause(5);
-}
-
-// A streamed batch of one small file in each of `tops` folder chains `depth` deep, as frames.
-struct CutBatch {
-    BatchManifest offer;
-    std::vector<TransferManifest> files;
-    QByteArray chunk; // index 0, then the file's bytes
-};
-
-CutBatch cutBatch(int tops, int depth) {
-    std::vector<BatchFileEntry> entries;
-    std::vector<TransferManifest> files;
-    StreamOffer stream;
-    stream.chunkSize = qint64(bench::kChunkData);
-    const QByteArray bytes(1000, 'p');
-    for (int i = 0; i < tops; ++i) {
-        QString folder = QStringLiteral("Album %1").arg(i);
-        for (int d = 1; d < depth; ++d) folder += QStringLiteral("/%1").arg(d);
-        entries.emplace_back(QStringLiteral("photo.jpg"), bytes.size(), std::nullopt, folder);
-        files.emplace_back(QStringLiteral("f%1").arg(i), QStringLiteral("photo.jpg"), bytes.size(), QString(),
-                           stream.chunkSize, 1);
-        stream.transferIds.push_back(files.back().transferId());
-    }
-    BatchManifest offer(QStringLiteral("cut"), std::move(entries), QStringLiteral("Camera"));
-    offer.setStream(std::move(stream));
-    return {std::move(offer), std::move(files), QByteArray(4, '\0') + bytes};
-}
-
-QCoro::Task<void> readAnswer(EncryptedChannel &channel, int &acked, int &done) {
-    const Frame frame = co_await channel.recv();
-    if (frame.type == FrameType::manifestAck)
-        ++acked;
-    else if (frame.type == FrameType::done)
-        ++done;
-    else
-        throw std::runtime_error("the receiver ended the batch: " + std::string(frame.type.name()));
-}
-
-// Every file whole but the last, whose offer and bytes go and whose end never does; once the
-// receiver has taken that offer (lastTaken()), the connection is cut.
-QCoro::Task<void> sendCut(quint16 port, const LocalIdentity &identity, const CutBatch &batch,
-                          std::function<bool()> lastTaken, bool &cut) {
-    auto *socket = new QTcpSocket;
-    socket->connectToHost(QHostAddress::LocalHost, port);
-    if (!co_await qCoro(socket).waitForConnected(std::chrono::seconds(5))) throw std::runtime_error("connect failed");
-    std::unique_ptr<EncryptedChannel> channel = co_await EncryptedChannel::initiate(socket, identity);
-    co_await channel->send(FrameType::batchManifest, batch.offer.toBytes());
-    const BatchAck ack = BatchAck::fromBytes((co_await channel->recv()).payload);
-    if (!ack.accepted() || !ack.stream() || !ack.keepsFolders())
-        throw std::runtime_error("not streamed into its folders");
-    const int n = int(batch.files.size());
-    int acked = 0, done = 0;
-    for (int i = 0; i < n; ++i) {
-        while (i - done >= ack.stream()->windowFiles) co_await readAnswer(*channel, acked, done);
-        co_await channel->send(FrameType::manifest, batch.files[size_t(i)].toBytes());
-        co_await channel->send(FrameType::chunk, batch.chunk);
-        if (i < n - 1) co_await channel->send(FrameType::complete);
-    }
-    while (acked < n) co_await readAnswer(*channel, acked, done);
-    co_await until(lastTaken);
-    channel->abort();
-    cut = true;
 }
 
 struct CutRun {
@@ -336,7 +277,7 @@ int main(int argc, char **argv) {
     if (!cli.isEmpty() && !receiveLargeFile(settings, identity, home, cli, bytes, runs)) return 1;
 
     const IdentityService camera = IdentityService::initializeIn(home.filePath("camera"), "Camera");
-    const CutBatch batch = cutBatch(tops, depth);
+    const CutBatch batch = test::cutBatch(tops, depth, 1000);
     std::vector<double> receiving, ending, seconds;
     for (int r = 0; r < runs; ++r) {
         const QString downloads = home.filePath(QStringLiteral("Cut%1").arg(r));
