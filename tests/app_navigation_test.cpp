@@ -385,6 +385,8 @@ TEST(Navigation, SettingsRefuseWithAReason) {
     EXPECT_FALSE(page->findChild<QWidget *>("nameProblem")->isVisible());
     EXPECT_EQ(f.identity.identity().deviceName(), "Desk");
     EXPECT_EQ(f.settings.deviceName(), "Desk");
+    // The home screen under the settings page shows the new name.
+    EXPECT_EQ(textOf(f.nav().routes().front(), "deviceName"), "Desk");
 
     auto *login = page->findChild<QCheckBox *>("startAtLogin");
     login->setChecked(true);

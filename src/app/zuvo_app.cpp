@@ -1,6 +1,6 @@
 #include "app/zuvo_app.h"
 
-#include "app/desktop_notifier.h"
+#include "app/desktop_integration.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
@@ -11,27 +11,17 @@
 #include "app/platform/autostart.h"
 #include "app/platform/file_chooser.h"
 #include "app/services/lookup.h"
-#include "app/theme/formats.h"
+#include "app/services/transfer_endings.h"
 #include "app/theme/snack_bar.h"
 #include "app/theme/zuvo_theme.h"
-#include "protocol/display_text.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDateTime>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QSystemTrayIcon>
-#include <QUrl>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -82,24 +72,9 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         std::erase_if(_outgoing, [](const auto &w) { return w.expired() || isFinal(w.lock()->state()); });
         _outgoing.push_back(t);
         ActiveTransfer *raw = t.get();
-        connect(raw, &ActiveTransfer::changed, this, [this, raw, told = false]() mutable {
-            // Ends seen while the app goes down are not kept: the list may be gone.
-            if (_disposing || told || !isFinal(raw->state()) || raw->isAwaitingOpen()) return;
-            told = true;
-            if (!_windowInView()) _notifySendEnd(*raw);
-            RecentTransfer entry;
-            entry.direction = RecentTransfer::Direction::sent;
-            entry.device = raw->target().name;
-            entry.files = int(raw->files().size());
-            entry.bytes = raw->bytesTotal();
-            entry.endedMillis = QDateTime::currentMSecsSinceEpoch();
-            switch (raw->state()) {
-            case TransferState::completed: entry.state = RecentTransfer::State::completed; break;
-            case TransferState::cancelled: entry.state = RecentTransfer::State::cancelled; break;
-            case TransferState::rejected: entry.state = RecentTransfer::State::refused; break;
-            default: entry.state = RecentTransfer::State::failed; break;
-            }
-            _recent->add(std::move(entry));
+        _recent->follow(raw);
+        whenEnded(raw, this, [this, raw] {
+            if (!_disposing && !_windowInView()) _desktop->notifySendEnd(*raw);
         });
     });
 
@@ -120,14 +95,19 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     auto *quitKey = new QShortcut(QKeySequence::Quit, _window.get());
     quitKey->setContext(Qt::ApplicationShortcut);
     connect(quitKey, &QShortcut::activated, this, [this] { quit(); });
-    if (env.notifications) {
-        _notifier = new DesktopNotifier(this);
-        connect(_notifier, &DesktopNotifier::activated, this, [this] {
-            if (!_window) return;
-            bringForward();
-        });
-    }
-    if (env.statusIcon) _createStatusIcon();
+    _desktop = new DesktopIntegration({.notifications = env.notifications, .statusIcon = env.statusIcon}, this);
+    connect(_desktop, &DesktopIntegration::openRequested, this, [this] {
+        if (_window) bringForward();
+    });
+    connect(_desktop, &DesktopIntegration::sendFilesRequested, this, [this] {
+        show();
+        chooseFilesToSend();
+    });
+    connect(_desktop, &DesktopIntegration::sendFolderRequested, this, [this] {
+        show();
+        chooseFolderToSend();
+    });
+    connect(_desktop, &DesktopIntegration::quitRequested, this, [this] { quit(); });
 
     // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
@@ -168,8 +148,10 @@ ZuvoApp::~ZuvoApp() {
     _disposing = true;
     for (const QMetaObject::Connection &c : _subscriptions) disconnect(c);
     _subscriptions.clear();
-    // Screens go first: they hold the services by reference.
+    // Screens go first: they hold the services by reference. Ends seen while the app goes
+    // down are not kept.
     _window.reset();
+    _recent.reset();
     _shareIntake->dispose();
     _receiver->dispose();
     _discovery->dispose();
@@ -236,51 +218,7 @@ void ZuvoApp::_onCloseRequested() {
     std::cerr << "[app] window closed; still receiving" << std::endl;
     if (_settings.firstCloseTold()) return;
     _settings.setFirstCloseTold();
-    if (_notifier) {
-        const bool panel = _statusIcon && QSystemTrayIcon::isSystemTrayAvailable();
-        _notifier->notify(QStringLiteral("Zuvo is still receiving"),
-                          panel
-                              ? QStringLiteral("Open it from its icon in the panel, or start Zuvo again. Quit ends it.")
-                              : QStringLiteral("Start Zuvo again to open its window. Ctrl+Q in the window ends it."));
-    }
-}
-
-void ZuvoApp::_createStatusIcon() {
-    // The app's mark: a filled disc with a white Z, drawn here so that no icon theme is needed.
-    QPixmap mark(64, 64);
-    mark.fill(Qt::transparent);
-    {
-        QPainter p(&mark);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(theme().ink);
-        p.drawEllipse(QRectF(2, 2, 60, 60));
-        QPen pen(theme().paper, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.drawPolyline(QPolygonF{QPointF(20, 20), QPointF(44, 20), QPointF(20, 44), QPointF(44, 44)});
-    }
-    _statusIcon = new QSystemTrayIcon(QIcon::fromTheme(QStringLiteral("zuvo"), QIcon(mark)), this);
-    _statusIcon->setToolTip(QStringLiteral("Zuvo"));
-    auto *menu = new QMenu(_window.get());
-    menu->setObjectName(QStringLiteral("statusMenu"));
-    connect(menu->addAction(QStringLiteral("Open Zuvo")), &QAction::triggered, this, [this] { bringForward(); });
-    connect(menu->addAction(QStringLiteral("Send files…")), &QAction::triggered, this, [this] {
-        show();
-        chooseFilesToSend();
-    });
-    connect(menu->addAction(QStringLiteral("Send a folder…")), &QAction::triggered, this, [this] {
-        show();
-        chooseFolderToSend();
-    });
-    menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, [this] { quit(); });
-    _statusIcon->setContextMenu(menu);
-    connect(_statusIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-        bringForward();
-    });
-    _statusIcon->show();
+    _desktop->notifyStillReceiving();
 }
 
 bool ZuvoApp::eventFilter(QObject *watched, QEvent *event) {
@@ -301,7 +239,8 @@ QWidget *ZuvoApp::_buildHome() {
                                 [this] { showOnboarding(false); });
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
-    home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _showInFolder(e); });
+    home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
+    connect(this, &ZuvoApp::deviceRenamed, home, &HomeScreen::showDeviceName);
     return home;
 }
 
@@ -311,9 +250,7 @@ std::optional<QString> ZuvoApp::_rename(const QString &name) {
     // Announced under the new name from now on.
     _discovery->setIdentity(_identityService.identity());
     _discovery->restart();
-    for (QWidget *route : _navigator->routes())
-        if (auto *name = route->findChild<TextLabel *>(QStringLiteral("deviceName")))
-            name->setFullText(_identityService.identity().deviceName());
+    emit deviceRenamed(_identityService.identity().deviceName());
     return std::nullopt;
 }
 
@@ -329,25 +266,6 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
                                                 : platform::removeAutostartEntry(_env.configHome);
     if (!failed) _settings.setStartAtLogin(start);
     return failed;
-}
-
-void ZuvoApp::_showInFolder(const RecentTransfer &entry) {
-    const QString folder = entry.folder;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(entry.firstFile).toString()} << QString();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || entry.firstFile.isEmpty()) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-        return;
-    }
-    // A file manager that does not answer, or is not there: the folder opens instead.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher *w) {
-        if (w->isError()) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-        w->deleteLater();
-    });
 }
 
 void ZuvoApp::chooseFilesToSend() { _chooseToSend(false); }
@@ -409,21 +327,8 @@ QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> re
     }
     // Withdrawn or answered while it was on its way here: nobody is asked.
     if (request->isAnswered()) co_return;
-    if (_notifier && !_windowInView()) {
-        // Answered from the notification without the window; its body shows the window.
-        std::weak_ptr<IncomingRequest> offer = request;
-        _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
-                          displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
-                              formatBytes(request->totalSize()),
-                          {{QStringLiteral("accept"), QStringLiteral("Accept")},
-                           {QStringLiteral("decline"), QStringLiteral("Decline")}},
-                          [offer](const QString &key) {
-                              std::shared_ptr<IncomingRequest> r = offer.lock();
-                              if (!r || r->isAnswered()) return;
-                              if (key == QLatin1String("accept")) r->accept();
-                              if (key == QLatin1String("decline")) r->reject();
-                          });
-    }
+    // Answered from the notification without the window; its body shows the window.
+    if (!_windowInView()) _desktop->notifyOffer(request);
     if (!_window->isVisible()) {
         // No dialog of a hidden window: it would show on its own. Asked when the window shows.
         _heldOffers.push_back(request);
@@ -446,63 +351,14 @@ QCoro::Task<void> ZuvoApp::_showOffer(std::shared_ptr<IncomingRequest> request) 
     co_await _navigator->showDialog(dialog);
 }
 
-void ZuvoApp::_notifyReceiveEnd(const IncomingTransfer &t) {
-    if (!_notifier) return;
-    const QString sender = displayText(t.senderName());
-    const std::optional<TransferOutcome> outcome = t.outcome();
-    if (outcome == TransferOutcome::completed) {
-        const int n = int(t.savedPaths().size());
-        const QString folder = t.savedPaths().isEmpty() ? _receiver->receiveRoot() : t.savedFolder();
-        _notifier->notify(QStringLiteral("Received %1 %2 from %3").arg(n).arg(n == 1 ? "file" : "files", sender),
-                          displayText(folder, kTextDisplayCap),
-                          {{QStringLiteral("open-folder"), QStringLiteral("Open folder")}},
-                          [folder](const QString &key) {
-                              if (key == QLatin1String("open-folder"))
-                                  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-                          });
-    } else if (outcome != TransferOutcome::cancelledByUs) {
-        _notifier->notify(QStringLiteral("Receiving from ") + sender + QStringLiteral(" stopped"), t.message());
-    }
-}
-
-void ZuvoApp::_notifySendEnd(const ActiveTransfer &t) {
-    if (!_notifier) return;
-    const QString device = displayText(t.target().name);
-    if (t.state() == TransferState::rejected && !t.isAwaitingOpen()) {
-        _notifier->notify(device + QStringLiteral(" refused the files"), QStringLiteral("Nothing was sent."));
-    } else if (t.state() == TransferState::failed) {
-        _notifier->notify(QStringLiteral("Sending to ") + device + QStringLiteral(" failed"),
-                          QStringLiteral("Open Zuvo to see why. Sending again resumes where it stopped."));
-    }
-}
-
 void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     if (_disposing || !_navigator->isReady()) return;
     std::erase_if(_incoming, [](const auto &w) { return w.expired() || w.lock()->done(); });
     _incoming.push_back(transfer);
     IncomingTransfer *raw = transfer.get();
-    connect(raw, &IncomingTransfer::changed, this, [this, raw, told = false]() mutable {
-        if (_disposing || told || !raw->done()) return;
-        told = true;
-        if (!_windowInView()) _notifyReceiveEnd(*raw);
-        RecentTransfer entry;
-        entry.direction = RecentTransfer::Direction::received;
-        entry.device = raw->senderName();
-        entry.files = raw->fileCount();
-        entry.bytes = raw->bytesTotal();
-        entry.endedMillis = QDateTime::currentMSecsSinceEpoch();
-        switch (raw->outcome().value_or(TransferOutcome::failed)) {
-        case TransferOutcome::completed: entry.state = RecentTransfer::State::completed; break;
-        case TransferOutcome::cancelledByUs:
-        case TransferOutcome::cancelledByPeer: entry.state = RecentTransfer::State::cancelled; break;
-        case TransferOutcome::rejected: entry.state = RecentTransfer::State::refused; break;
-        default: entry.state = RecentTransfer::State::failed; break;
-        }
-        if (!raw->savedPaths().isEmpty()) {
-            entry.firstFile = raw->savedPaths().front();
-            entry.folder = raw->savedFolder();
-        }
-        _recent->add(std::move(entry));
+    _recent->follow(raw);
+    whenEnded(raw, this, [this, raw] {
+        if (!_disposing && !_windowInView()) _desktop->notifyReceiveEnd(*raw, _receiver->receiveRoot());
     });
     _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
 }

@@ -16,11 +16,10 @@
 #include <vector>
 
 class QStackedWidget;
-class QSystemTrayIcon;
 
 namespace zuvo {
 
-class DesktopNotifier;
+class DesktopIntegration;
 
 // What the app uses of the outside world; tests swap these for loopback and fakes.
 struct AppEnvironment {
@@ -81,6 +80,10 @@ public:
     QCoro::Task<void> sendChosen(std::vector<OutboundFile> chosen);
     void backToHome();
 
+signals:
+    // This device's new name, once renamed.
+    void deviceRenamed(const QString &name);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -88,13 +91,8 @@ private:
     QWidget *_buildHome();
     // The window was asked to close: hidden, or the app ends, as set.
     void _onCloseRequested();
-    void _createStatusIcon();
+    // Endings and offers are notified only while the window is out of view.
     bool _windowInView() const;
-    // Tells of a finished or failed receive while the window is out of view.
-    void _notifyReceiveEnd(const IncomingTransfer &transfer);
-    void _notifySendEnd(const ActiveTransfer &transfer);
-    // Selects the file in the file manager where it can, else opens its folder.
-    void _showInFolder(const RecentTransfer &entry);
     std::optional<QString> _setStartAtLogin(bool start);
     std::optional<QString> _rename(const QString &name);
     std::optional<QString> _setReceiveFolder(const QString &folder);
@@ -114,8 +112,7 @@ private:
     std::unique_ptr<QWidget> _window;
     QStackedWidget *_stack = nullptr;
     Navigator *_navigator = nullptr;
-    DesktopNotifier *_notifier = nullptr;
-    QSystemTrayIcon *_statusIcon = nullptr;
+    DesktopIntegration *_desktop = nullptr;
     // Offers that came while the window was hidden: shown when it shows, if still open.
     std::vector<std::shared_ptr<IncomingRequest>> _heldOffers;
     std::vector<std::weak_ptr<IncomingTransfer>> _incoming;

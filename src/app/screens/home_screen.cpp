@@ -79,6 +79,8 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
 
 } // namespace
 
+void HomeScreen::showDeviceName(const QString &name) { _deviceName->setFullText(name); }
+
 void HomeScreen::setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder) {
     _recent = recent;
     _showInFolder = std::move(showInFolder);
@@ -184,6 +186,7 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     auto *deviceName = oneLine(_identityService.identity().deviceName(), TextRole::mutedBody, this);
     deviceName->setObjectName(QStringLiteral("deviceName"));
     col->addWidget(deviceName);
+    _deviceName = deviceName;
     col->addSpacing(32);
     col->addWidget(new SectionLabel(QStringLiteral("Nearby"), this));
     col->addSpacing(8);

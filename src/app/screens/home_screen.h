@@ -20,6 +20,7 @@ class QPushButton;
 namespace zuvo {
 
 class DropOverlay;
+class TextLabel;
 
 // The first screen: this device's name, the nearby devices, and the window as a drop target.
 class HomeScreen : public Screen {
@@ -34,6 +35,9 @@ public:
     void setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder);
     // Shows "Send files…" (also Ctrl+O) and "Send a folder…", which run chooseFiles and chooseFolder.
     void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
+
+    // This device's name, after a rename.
+    void showDeviceName(const QString &name);
 
     bool isDragging() const { return _dragging; }
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
@@ -55,6 +59,7 @@ private:
     const IdentityService &_identityService;
     DiscoveryService &_discovery;
     TransferService &_transfer;
+    TextLabel *_deviceName = nullptr;
     std::function<void()> _onSettings;
     std::function<void()> _onSendFiles;
     std::function<void()> _onSendFolder;

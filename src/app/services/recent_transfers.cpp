@@ -1,6 +1,9 @@
 #include "app/services/recent_transfers.h"
 
+#include "app/services/transfer_endings.h"
 #include "protocol/display_text.h"
+
+#include <QDateTime>
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +61,51 @@ void RecentTransfers::add(RecentTransfer entry) {
     if (int(_entries.size()) > kKept) _entries.resize(kKept);
     _save();
     emit changed();
+}
+
+void RecentTransfers::follow(ActiveTransfer *transfer) {
+    whenEnded(transfer, this, [this, transfer] { add(entryOf(*transfer, QDateTime::currentMSecsSinceEpoch())); });
+}
+
+void RecentTransfers::follow(IncomingTransfer *transfer) {
+    whenEnded(transfer, this, [this, transfer] { add(entryOf(*transfer, QDateTime::currentMSecsSinceEpoch())); });
+}
+
+RecentTransfer RecentTransfers::entryOf(const ActiveTransfer &t, qint64 endedMillis) {
+    RecentTransfer entry;
+    entry.direction = RecentTransfer::Direction::sent;
+    entry.device = t.target().name;
+    entry.files = int(t.files().size());
+    entry.bytes = t.bytesTotal();
+    entry.endedMillis = endedMillis;
+    switch (t.state()) {
+    case TransferState::completed: entry.state = RecentTransfer::State::completed; break;
+    case TransferState::cancelled: entry.state = RecentTransfer::State::cancelled; break;
+    case TransferState::rejected: entry.state = RecentTransfer::State::refused; break;
+    default: entry.state = RecentTransfer::State::failed; break;
+    }
+    return entry;
+}
+
+RecentTransfer RecentTransfers::entryOf(const IncomingTransfer &t, qint64 endedMillis) {
+    RecentTransfer entry;
+    entry.direction = RecentTransfer::Direction::received;
+    entry.device = t.senderName();
+    entry.files = t.fileCount();
+    entry.bytes = t.bytesTotal();
+    entry.endedMillis = endedMillis;
+    switch (t.outcome().value_or(TransferOutcome::failed)) {
+    case TransferOutcome::completed: entry.state = RecentTransfer::State::completed; break;
+    case TransferOutcome::cancelledByUs:
+    case TransferOutcome::cancelledByPeer: entry.state = RecentTransfer::State::cancelled; break;
+    case TransferOutcome::rejected: entry.state = RecentTransfer::State::refused; break;
+    default: entry.state = RecentTransfer::State::failed; break;
+    }
+    if (!t.savedPaths().isEmpty()) {
+        entry.firstFile = t.savedPaths().front();
+        entry.folder = t.savedFolder();
+    }
+    return entry;
 }
 
 void RecentTransfers::_load() {

@@ -7,6 +7,9 @@
 
 namespace zuvo {
 
+class ActiveTransfer;
+class IncomingTransfer;
+
 // One finished transfer, as the home screen lists it.
 struct RecentTransfer {
     enum class Direction { sent, received };
@@ -34,6 +37,13 @@ public:
 
     const std::vector<RecentTransfer> &entries() const { return _entries; }
     void add(RecentTransfer entry);
+    // Adds the transfer's entry once it ends; nothing once this list is gone.
+    void follow(ActiveTransfer *transfer);
+    void follow(IncomingTransfer *transfer);
+
+    // The entry of an ended transfer, as ended at endedMillis.
+    static RecentTransfer entryOf(const ActiveTransfer &transfer, qint64 endedMillis);
+    static RecentTransfer entryOf(const IncomingTransfer &transfer, qint64 endedMillis);
 
 signals:
     void changed();

@@ -173,6 +173,21 @@ IconKind iconForRoot(const QString &id) {
     return IconKind::folder;
 }
 
+QPixmap appMark(int size) {
+    QPixmap mark(size, size);
+    mark.fill(Qt::transparent);
+    QPainter p(&mark);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme().ink);
+    p.drawEllipse(QRectF(2, 2, 60, 60));
+    p.setPen(QPen(theme().paper, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF{QPointF(20, 20), QPointF(44, 20), QPointF(20, 44), QPointF(44, 44)});
+    return mark;
+}
+
 IconKind iconForMime(const std::optional<QString> &mimeType) {
     if (!mimeType) return IconKind::genericFile;
     if (mimeType->startsWith(QLatin1String("image/"))) return IconKind::picture;

@@ -34,6 +34,9 @@ enum class IconKind {
 void paintLineIcon(QPainter &p, IconKind kind, qreal size);
 QPixmap iconPixmap(IconKind kind, int size, qreal dpr = 1.0);
 
+// The app's mark: a filled ink disc with a Z in paper, so that no icon theme is needed.
+QPixmap appMark(int size);
+
 // Laptop for a desktop platform word ("macos", "linux", "windows"), smartphone for the rest.
 IconKind platformIcon(const QString &platform);
 // By how a browse root's id ends (":dcim" is the camera ...); folder otherwise.
