@@ -1,4 +1,4 @@
-#include "app/platform/file_chooser.h"
+#include "app/platform/portal_file_chooser.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "app/screens/send_screen.h"
 #include "app/screens/settings_screen.h"
 #include "app/platform/autostart.h"
-#include "app/platform/file_chooser.h"
+#include "app/file_chooser.h"
 #include "app/services/lookup.h"
 #include "app/services/transfer_endings.h"
 #include "app/theme/snack_bar.h"
@@ -276,7 +276,7 @@ QCoro::Task<void> ZuvoApp::_chooseToSend(bool folder) {
     if (_choosing || _disposing) co_return;
     _choosing = true;
     QPointer<ZuvoApp> self(this);
-    const QStringList paths = co_await platform::chooseToSend(_window.get(), folder ? platform::ChooserKind::folder
+    const QStringList paths = co_await chooseToSend(_window.get(), folder ? platform::ChooserKind::folder
                                                                                     : platform::ChooserKind::files);
     if (!self) co_return;
     _choosing = false;

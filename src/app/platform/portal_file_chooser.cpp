@@ -1,4 +1,4 @@
-#include "app/platform/file_chooser.h"
+#include "app/platform/portal_file_chooser.h"
 
 #include "protocol/one_shot.h"
 
@@ -7,12 +7,8 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
-#include <QFileDialog>
-#include <QGuiApplication>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QUrl>
-#include <QWidget>
 
 #include <qcoro/qcorodbuspendingcall.h>
 
@@ -28,8 +24,6 @@ const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 
-// nullopt: the portal failed, or is not there.
-using PortalAnswer = std::optional<QStringList>;
 
 // Completed from the event loop: the awaiting coroutine then never runs inside a signal of an
 // object it deletes.
@@ -40,15 +34,7 @@ void completeLater(OneShot<T> shot, T value) {
         Qt::QueuedConnection);
 }
 
-QString titleOf(ChooserKind kind) {
-    return kind == ChooserKind::files ? QStringLiteral("Send files") : QStringLiteral("Send a folder");
-}
-
-void log(const std::string &line) { std::cerr << "[file_chooser] " << line << std::endl; }
-
-std::string outcome(const QStringList &paths) {
-    return paths.isEmpty() ? std::string("nothing chosen") : std::to_string(paths.size()) + " chosen";
-}
+void log(const std::string &line) { logChooser(line); }
 
 // One portal request: its Response signal, or the portal leaving the bus, completes answer.
 class PortalRequest : public QObject {
@@ -58,7 +44,7 @@ public:
         : _bus(std::move(bus)), _watcher(kPortalService, _bus, QDBusServiceWatcher::WatchForUnregistration) {
         connect(&_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
             log("the portal left the bus");
-            completeLater(answer, PortalAnswer());
+            completeLater(answer, std::optional<QStringList>());
         });
     }
 
@@ -67,18 +53,18 @@ public:
                             SLOT(onResponse(uint, QVariantMap)));
     }
 
-    OneShot<PortalAnswer> answer;
+    OneShot<std::optional<QStringList>> answer;
 
 public slots:
     void onResponse(uint response, const QVariantMap &results) {
         // 0: chosen; 1: cancelled; 2: ended otherwise.
         if (response == 0) {
-            completeLater(answer, PortalAnswer(localPathsOf(results.value(QStringLiteral("uris")).toStringList())));
+            completeLater(answer, std::optional<QStringList>(localPathsOf(results.value(QStringLiteral("uris")).toStringList())));
         } else if (response == 1) {
-            completeLater(answer, PortalAnswer(QStringList()));
+            completeLater(answer, std::optional<QStringList>(QStringList()));
         } else {
             log("the portal ended the request (" + std::to_string(response) + ")");
-            completeLater(answer, PortalAnswer());
+            completeLater(answer, std::optional<QStringList>());
         }
     }
 
@@ -87,7 +73,15 @@ private:
     QDBusServiceWatcher _watcher;
 };
 
-QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) {
+} // namespace
+
+QString chooserTitle(ChooserKind kind) {
+    return kind == ChooserKind::files ? QStringLiteral("Send files") : QStringLiteral("Send a folder");
+}
+
+void logChooser(const std::string &line) { std::cerr << "[file_chooser] " << line << std::endl; }
+
+QCoro::Task<std::optional<QStringList>> askPortalToChoose(QString window, ChooserKind kind) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) co_return std::nullopt;
     // The request's path follows from our name and the token: listened on before the call, so
@@ -99,14 +93,11 @@ QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) 
                                                                       [](PortalRequest *r) { r->deleteLater(); });
     if (!request->listenOn(expected)) co_return std::nullopt;
 
-    QString window;
-    if (parent && QGuiApplication::platformName() == QLatin1String("xcb"))
-        window = QStringLiteral("x11:") + QString::number(parent->window()->winId(), 16);
     QVariantMap options{{QStringLiteral("handle_token"), token}};
     options.insert(kind == ChooserKind::files ? QStringLiteral("multiple") : QStringLiteral("directory"), true);
     QDBusMessage call = QDBusMessage::createMethodCall(
         kPortalService, kPortalPath, QStringLiteral("org.freedesktop.portal.FileChooser"), QStringLiteral("OpenFile"));
-    call << window << titleOf(kind) << options;
+    call << window << chooserTitle(kind) << options;
     const QDBusMessage reply = co_await bus.asyncCall(call);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         log("no portal: " + reply.errorName().toStdString());
@@ -116,40 +107,6 @@ QCoro::Task<PortalAnswer> askPortal(QPointer<QWidget> parent, ChooserKind kind) 
     const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
     if (!handle.isEmpty() && handle != expected && !request->listenOn(handle)) co_return std::nullopt;
     co_return co_await request->answer;
-}
-
-QCoro::Task<QStringList> askQtDialog(QPointer<QWidget> parent, ChooserKind kind) {
-    auto *dialog = new QFileDialog(parent, titleOf(kind));
-    dialog->setObjectName(QStringLiteral("fileChooser"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    if (kind == ChooserKind::files) {
-        dialog->setFileMode(QFileDialog::ExistingFiles);
-    } else {
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-    }
-    OneShot<QStringList> chosen;
-    QObject::connect(dialog, &QFileDialog::filesSelected,
-                     [chosen](const QStringList &paths) { completeLater(chosen, paths); });
-    // Cancelled, or gone with its parent.
-    QObject::connect(dialog, &QObject::destroyed, [chosen] { completeLater(chosen, QStringList()); });
-    dialog->open();
-    co_return co_await chosen;
-}
-
-} // namespace
-
-QCoro::Task<QStringList> chooseToSend(QWidget *parent, ChooserKind kind) {
-    QPointer<QWidget> window(parent);
-    const PortalAnswer viaPortal = co_await askPortal(window, kind);
-    if (parent && !window) co_return QStringList();
-    if (viaPortal) {
-        log("portal: " + outcome(*viaPortal));
-        co_return *viaPortal;
-    }
-    const QStringList chosen = co_await askQtDialog(window, kind);
-    log("Qt's dialog: " + outcome(chosen));
-    co_return chosen;
 }
 
 QStringList localPathsOf(const QStringList &uris) {
@@ -166,4 +123,4 @@ QStringList localPathsOf(const QStringList &uris) {
 
 } // namespace zuvo::platform
 
-#include "file_chooser.moc"
+#include "portal_file_chooser.moc"
