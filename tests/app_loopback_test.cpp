@@ -5,7 +5,7 @@
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app_test_support.h"
 #include "receiver_fixture.h"
 

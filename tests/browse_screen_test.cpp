@@ -11,7 +11,7 @@
 #include "app_test_support.h"
 #include "browse_peer.h"
 #include "protocol/browse.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The CLI's offer line, prompt and --accept-from check: one line of printable text whatever the peer sent.
 #include "cli/receive.h"
 #include "protocol/batch.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/identity.h"
 #include "protocol/peer_names.h"
 

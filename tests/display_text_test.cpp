@@ -1,5 +1,5 @@
 // Peer text made printable: escapes, length cap, plain file names.
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/peer_names.h"
 
 #include <gtest/gtest.h>

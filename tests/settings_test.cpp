@@ -1,7 +1,7 @@
 #include "app/platform/autostart.h"
 #include "app/services/recent_transfers.h"
 #include "app/services/settings_service.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/identity.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/section_label.h"
 #include "app/theme/text_label.h"

@@ -6,7 +6,7 @@
 #include "app_test_support.h"
 #include "protocol/batch.h"
 #include "protocol/channel.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/manifest.h"
 #include "protocol/wire.h"
 #include "cut_batch.h"

@@ -2,9 +2,9 @@
 
 #include "app/desktop_notifier.h"
 #include "app/screens/incoming_request_dialog.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/line_icons.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "app/desktop_notifier.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

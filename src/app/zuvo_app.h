@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/share_intake.h"
 #include "app/services/identity_service.h"

@@ -2,7 +2,7 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/subnet_probe.h"
 
 #include <QCommandLineParser>

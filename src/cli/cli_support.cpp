@@ -1,7 +1,7 @@
 #include "cli/cli_support.h"
 
-#include "app/theme/formats.h"
-#include "protocol/display_text.h"
+#include "app/text/formats.h"
+#include "app/text/display_text.h"
 
 #include <QSocketNotifier>
 

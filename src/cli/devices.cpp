@@ -1,7 +1,7 @@
 #include "app/services/discovery_service.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QCommandLineParser>
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/identity.h"
 
 #include <QCommandLineParser>

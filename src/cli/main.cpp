@@ -4,7 +4,7 @@
 #include "app/services/startup.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/subnet_probe.h"
 
 #include <QCoreApplication>

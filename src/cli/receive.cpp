@@ -1,11 +1,11 @@
 #include "app/services/discovery_service.h"
 #include "app/services/receiver_service.h"
 #include "app/services/routing_rules.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/receive.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QCommandLineParser>
 #include <QSocketNotifier>

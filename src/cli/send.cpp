@@ -1,11 +1,11 @@
 #include "app/services/lookup.h"
 #include "app/services/send_listing.h"
 #include "app/services/transfer_service.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "app/platform/private_folder.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "app/screens/browse_file_row.h"
 
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/peer_text.h"
 #include "app/theme/zuvo_theme.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QPainter>
 

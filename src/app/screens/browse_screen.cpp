@@ -5,7 +5,7 @@
 #include "app/screens/browse_root_sidebar.h"
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/buttons.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/snack_bar.h"
 #include "app/theme/spinner.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/services/browse_session_service.h"
 
 #include <QSet>

@@ -6,7 +6,7 @@
 #include "app/screens/listing_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/theme/buttons.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/icon.h"
 #include "app/theme/line_icons.h"

@@ -2,7 +2,7 @@
 
 #include "app/services/recent_transfers.h"
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/identity_service.h"
 #include "app/services/receiver_service.h"

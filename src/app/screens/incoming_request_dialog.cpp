@@ -1,7 +1,7 @@
 #include "app/screens/incoming_request_dialog.h"
 
 #include "app/theme/buttons.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/section_label.h"
 #include "app/theme/text_label.h"

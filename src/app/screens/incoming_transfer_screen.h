@@ -1,10 +1,10 @@
 #pragma once
 
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 
 #include <QElapsedTimer>
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/services/receiver_service.h"
 
 #include <functional>

@@ -5,7 +5,7 @@
 #include "app/theme/spinner.h"
 #include "app/theme/text_label.h"
 #include "app/theme/top_bar.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/off_loop.h"
 
 #include <QHBoxLayout>

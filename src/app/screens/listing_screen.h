@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/services/send_listing.h"
 
 #include <qcoro/qcorotask.h>

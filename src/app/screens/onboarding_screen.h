@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 
 class QCheckBox;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 #include "app/screens/transfer_screen.h"
 #include "app/services/discovery_service.h"
 #include "app/services/transfer_service.h"

@@ -2,7 +2,7 @@
 
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/buttons.h"
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/linear_progress.h"
 #include "app/theme/section_label.h"

@@ -2,7 +2,7 @@
 
 #include "app/services/device_channel.h"
 #include "protocol/browse.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "protocol/batch_transfer.h"
 #include "protocol/browse_session.h"
 #include "protocol/channel.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
 #include "protocol/partial_storage.h"

@@ -1,6 +1,6 @@
 #include "app/services/discovery_service.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include "app/platform/computer_name.h"
 #include "app/platform/dns_sd_avahi.h"

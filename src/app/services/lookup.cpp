@@ -1,6 +1,6 @@
 #include "app/services/lookup.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include "protocol/one_shot.h"
 

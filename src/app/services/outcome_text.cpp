@@ -1,6 +1,6 @@
 #include "app/services/outcome_text.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "app/platform/computer_name.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/channel.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/off_loop.h"
 #include "protocol/partial_storage.h"

@@ -1,7 +1,7 @@
 #include "app/services/recent_transfers.h"
 
 #include "app/services/transfer_endings.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
 #include "app/services/settings_service.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/identity.h"
 
 #include <QDir>

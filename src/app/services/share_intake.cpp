@@ -2,7 +2,7 @@
 
 #include "app/platform/share_host.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 
 #include <iostream>

@@ -6,7 +6,7 @@
 #include <QTcpSocket>
 #include "app/services/device_channel.h"
 #include "app/services/outcome_text.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/socket_wait.h"
 #include "protocol/wire.h"

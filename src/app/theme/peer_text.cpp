@@ -1,6 +1,6 @@
 #include "app/theme/peer_text.h"
 
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QFontMetrics>
 

@@ -1,7 +1,7 @@
 #include "app/theme/text_label.h"
 
 #include "app/theme/peer_text.h"
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <QStyle>
 #include <QTextLayout>

@@ -1,4 +1,4 @@
-#include "protocol/display_text.h"
+#include "app/text/display_text.h"
 
 #include <algorithm>
 

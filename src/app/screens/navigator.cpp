@@ -1,4 +1,4 @@
-#include "app/navigator.h"
+#include "app/screens/navigator.h"
 
 #include <QDialog>
 #include <QEvent>

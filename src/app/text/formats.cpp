@@ -1,4 +1,4 @@
-#include "app/theme/formats.h"
+#include "app/text/formats.h"
 
 #include <algorithm>
 #include <cmath>
