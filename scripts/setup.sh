@@ -14,6 +14,8 @@ packages=(
   xvfb xdotool openbox wmctrl python3-gi imagemagick
   desktop-file-utils appstream dpkg-dev file libglib2.0-bin
   clang libclang-rt-14-dev
+  qt6-httpserver-dev libqrencode-dev node-tweetnacl
+  chromium zbar-tools tcpdump python3-websocket
 )
 
 missing=()
