@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/services/transfer_service.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zuvo {
+
+// One "Phone without Zuvo?" session: Zuvo's built-in page served to any browser that has the
+// session's address, http://HOST:PORT/TOKEN/#KEY. The token (128 random bits) is the only path
+// served; the key (256 random bits) travels in the fragment, which browsers never send, and
+// seals every name, size, text and byte between the page and Zuvo (see web_share_protocol.h).
+// A new session has a new token and key.
+class WebShareSession : public QObject {
+    Q_OBJECT
+public:
+    static constexpr quint16 kPort = 53318;
+    static constexpr std::chrono::minutes kIdleLimit{30};
+
+    struct Options {
+        // Where the page is served; empty: the IPv4 addresses of the interfaces discovery uses.
+        QList<QHostAddress> addresses;
+        quint16 port = kPort;
+        // This device's name, as the page shows it.
+        QString deviceName;
+        // Without a request for this long, the session stops by itself.
+        std::chrono::milliseconds idleLimit = kIdleLimit;
+    };
+
+    explicit WebShareSession(Options options, QObject *parent = nullptr);
+    // Stops serving.
+    ~WebShareSession() override;
+
+    // Begins serving; the reason in a sentence when it cannot ("Port 53318 is in use ...").
+    std::optional<QString> start();
+    // Stops serving and forgets the token and key; the port is closed when this returns.
+    void stop();
+    bool isRunning() const;
+
+    // The page's full address for each served address, the key in its fragment; the first is
+    // the one to show as a QR code. Empty while not running.
+    QStringList pageUrls() const;
+
+    // Files offered to the browser, in the order they are listed there.
+    const std::vector<OutboundFile> &offered() const;
+    void offer(std::vector<OutboundFile> files);
+    void withdraw(size_t index);
+
+signals:
+    // Running state, offered files or visitors changed.
+    void changed();
+    // The session ended without stop(): idle for the limit, or the server failed.
+    void ended(const QString &why);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace zuvo
