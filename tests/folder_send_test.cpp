@@ -2,6 +2,7 @@
 // refuses of the folders a peer names.
 #include "app/services/outcome_text.h"
 #include "app/services/send_listing.h"
+#include "app/services/share_intake.h"
 #include "app/services/transfer_service.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
@@ -146,6 +147,69 @@ TEST(SendListing, FoldersAreListedWithTheirPathsAndLinksAreNotFollowed) {
             << unreadable.problem.toStdString();
     }
     ::chmod(QFile::encodeName(dir.filePath("outside")).constData(), 0700);
+}
+
+TEST(SendListing, AFileIsTypedByItsExtensionAlone) {
+    struct Case {
+        const char *name;
+        std::optional<QString> type;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "image/jpeg"},
+        {"PHOTO.JPG", "image/jpeg"},
+        {"a b.pdf", "application/pdf"},
+        {"backup.tar.gz", "application/x-compressed-tar"},
+        {"Backup.TAR.GZ", "application/x-compressed-tar"},
+        {"notes", std::nullopt},
+        // Whole names the type database knows are no extension.
+        {"README", std::nullopt},
+        {"Makefile", std::nullopt},
+        {".profile", std::nullopt},
+        {".jpg", std::nullopt},
+        {"trailing.", std::nullopt},
+        {"data.zzq", std::nullopt},
+        // Known, but only as "any bytes".
+        {"blob.bin", std::nullopt},
+    };
+    for (const Case &c : cases) EXPECT_EQ(outgoingMimeType(c.name), c.type) << c.name;
+}
+
+TEST(SendListing, AFileHasItsNamesTypeWhateverItHoldsAndHoweverItIsSent) {
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        std::optional<QString> type;
+    };
+    // In name order, as a folder is listed; every one holds a PDF's first bytes.
+    const Case cases[] = {
+        {"a.tar.gz", "application/x-compressed-tar"},
+        {"data.zzq", std::nullopt},
+        {"notes", std::nullopt},
+        {"page.JPG", "image/jpeg"},
+    };
+    QStringList paths;
+    std::vector<OutboundFile> shared;
+    for (const Case &c : cases) {
+        paths << writeFile(dir.filePath(QString("Scans/") + c.name), "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+        // A share that named another type.
+        shared.push_back(SharedFile{paths.back(), c.name, "text/plain"}.toOutbound());
+    }
+    const std::vector<std::pair<const char *, std::vector<OutboundFile>>> ways{
+        // The window lists only what holds a folder.
+        {"files chosen or dropped", chosenPaths(paths)},
+        {"files given to zuvo-cli send", listForSending(chosenPaths(paths)).files},
+        {"their folder chosen", listForSending(chosenPaths({dir.filePath("Scans")})).files},
+        {"shared", shared},
+        {"shared, then listed", listForSending(shared).files},
+    };
+    for (const auto &[way, files] : ways) {
+        SCOPED_TRACE(way);
+        ASSERT_EQ(files.size(), std::size(cases));
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].name, cases[i].name);
+            EXPECT_EQ(files[i].mimeType, cases[i].type) << cases[i].name;
+        }
+    }
 }
 
 TEST(FolderSend, ArrivesWithItsStructureUnderAFreeTopFolder) {

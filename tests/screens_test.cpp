@@ -140,7 +140,7 @@ TEST(HomeScreen, DragShowsAndHidesTheOverlayAndADropOpensTheSendScreen) {
     ASSERT_NE(send, nullptr);
     EXPECT_EQ(textOf(send, "title"), "Send 1 file");
     EXPECT_EQ(textOf(send, "count"), "x.jpg");
-    EXPECT_EQ(textOf(send, "type"), "File");
+    EXPECT_EQ(textOf(send, "type"), "image/jpeg");
 }
 
 TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
@@ -174,6 +174,9 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
     std::vector<OutboundFile> typed{{"/d/a.png", "a.png", QStringLiteral("image/png")}};
     FilesPreview one(typed);
     EXPECT_EQ(textOf(&one, "type"), "image/png");
+    std::vector<OutboundFile> untyped{{"/d/notes", "notes", std::nullopt}};
+    FilesPreview plain(untyped);
+    EXPECT_EQ(textOf(&plain, "type"), "File");
 }
 
 TEST(SendScreen, SearchSelectionAndSend) {

@@ -128,13 +128,13 @@ TEST(PendingShares, AManifestBecomesABatchOfTheRegularFilesItNames) {
     const QVariantList files = batches[0].batch.value("files").toList();
     ASSERT_EQ(batches[0].fileCount, 5);
     ASSERT_EQ(files.size(), 5);
-    EXPECT_EQ(files[0].toMap(), (QVariantMap{{"path", jpg}, {"name", "a.jpg"}, {"mime", "image/jpeg"}}));
+    EXPECT_EQ(files[0].toMap(), (QVariantMap{{"path", jpg}, {"name", "a.jpg"}}));
     // A folder goes on as it is: the app lists it.
     EXPECT_EQ(files[1].toMap(), (QVariantMap{{"path", dir}, {"name", "folder"}}));
     // A name that is not one plain component is replaced by the file's own.
-    EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}, {"mime", "application/pdf"}}));
+    EXPECT_EQ(files[2].toMap(), (QVariantMap{{"path", pdf}, {"name", "b.pdf"}}));
     EXPECT_EQ(files[3].toMap(), (QVariantMap{{"path", unknown}, {"name", "shown name.zzq"}}));
-    EXPECT_EQ(files[4].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}, {"mime", "image/jpeg"}}));
+    EXPECT_EQ(files[4].toMap(), (QVariantMap{{"path", link}, {"name", "link.jpg"}}));
     // What is left out is named, with why, for the window to say.
     EXPECT_EQ(batches[0].leftOutCount, 3);
     EXPECT_EQ(batches[0].batch.value("leftOut").toList(),
@@ -522,7 +522,7 @@ TEST(ShareHost, WaitingSharesAreDeliveredWhenTheIntakeStartsOnceOnly) {
                   "the waiting shares");
     ASSERT_EQ(t.batches.size(), 2u);
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[0]), (std::vector<QString>{a, b}));
-    EXPECT_EQ(t.batches[0][0].mime, std::optional<QString>("image/jpeg"));
+    EXPECT_EQ(t.batches[0][0].toOutbound().mimeType, std::optional<QString>("image/jpeg"));
     EXPECT_EQ(HostAndApp::pathsOf(t.batches[1]), (std::vector<QString>{d}));
     // The one with nothing left to send is delivered for the app to say so.
     EXPECT_EQ(t.leftOut, (std::vector<std::vector<LeftOutItem>>{{{"gone", LeftOutItem::Kind::missing}}}));

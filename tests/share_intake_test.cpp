@@ -203,12 +203,15 @@ TEST(ShareIntake, TheNoticeOfLeftOutItemsSaysWhatAndWhyWithNamesMadeSafe) {
     for (const Case &c : cases) EXPECT_EQ(ShareIntake::leftOutNotice(c.items), c.notice);
 }
 
-TEST(SharedFile, ToOutboundKeepsPathNameAndType) {
-    const OutboundFile typed = SharedFile{"/s/a b.jpg", "a b.jpg", "image/jpeg"}.toOutbound();
+TEST(SharedFile, ToOutboundKeepsPathAndNameAndTypesTheFileByItsName) {
+    const OutboundFile typed = SharedFile{"/s/a b.jpg", "a b.jpg", std::nullopt}.toOutbound();
     EXPECT_EQ(typed.path, "/s/a b.jpg");
     EXPECT_EQ(typed.name, "a b.jpg");
     EXPECT_EQ(typed.mimeType, std::optional<QString>("image/jpeg"));
-    EXPECT_EQ(SharedFile({"/s/c", "c", std::nullopt}).toOutbound().mimeType, std::nullopt);
+    // The share's own type is not what is sent: the name, the same for every way of sending.
+    EXPECT_EQ(SharedFile({"/s/b.pdf", "b.pdf", "image/jpeg"}).toOutbound().mimeType,
+              std::optional<QString>("application/pdf"));
+    EXPECT_EQ(SharedFile({"/s/c.pdf", "c", "image/jpeg"}).toOutbound().mimeType, std::nullopt);
 }
 
 } // namespace

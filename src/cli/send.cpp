@@ -9,7 +9,6 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <qcoro/qcorosignal.h>
 
 #include <cstdlib>
@@ -45,19 +44,10 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     }
     const IdentityService &identity = identityLoader();
 
-    std::vector<OutboundFile> chosen;
-    QMimeDatabase mimes;
-    for (const QString &f : files) {
-        const QFileInfo info(f);
-        if (info.isDir()) {
-            chosen.push_back({info.absoluteFilePath(), info.fileName(), std::nullopt});
-            continue;
-        }
-        const QString mime = mimes.mimeTypeForFile(info).name();
-        chosen.push_back({info.absoluteFilePath(), info.fileName(),
-                          mime == QLatin1String("application/octet-stream") ? std::optional<QString>() : mime});
-    }
-    SendListing listing = listForSending(chosen);
+    // Chosen as the window chooses them, so a file goes with the same name and type either way.
+    QStringList absolute;
+    for (const QString &f : files) absolute << QFileInfo(f).absoluteFilePath();
+    SendListing listing = listForSending(chosenPaths(absolute));
     if (!listing.problem.isEmpty()) {
         err(QStringLiteral("zuvo-cli send: ") + displayText(listing.problem, kTextDisplayCap));
         co_return kFailed;

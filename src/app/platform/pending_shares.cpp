@@ -10,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMimeDatabase>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -59,12 +58,8 @@ std::variant<QVariantMap, LeftOut> fileOf(const QJsonValue &entry) {
                                                                            : PendingShares::kLeftOutOther;
         return LeftOut{{{QStringLiteral("name"), name}, {QStringLiteral("kind"), kind}}};
     }
-    QVariantMap file{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
-    // By name alone, as the receiving side routes by name too; content guesses mislead.
-    static const QMimeDatabase mimes;
-    const QMimeType mime = mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
-    if (mime.isValid() && !mime.isDefault()) file.insert(QStringLiteral("mime"), mime.name());
-    return file;
+    // No "mime": the app types a shared file by its name, as every file it sends.
+    return QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("name"), name}};
 }
 
 PendingShares::Batch batchOf(const QFileInfo &manifest) {

@@ -31,7 +31,7 @@ public:
 
     struct Batch {
         QString manifestPath;
-        // {"files": [{"path", "name", "mime" when known}]}: only regular files that exist; and
+        // {"files": [{"path", "name"}]}: regular files and folders that exist; and
         // when any other item was named, "leftOut": [{"name", "kind": one of kLeftOut...}].
         QVariantMap batch;
         int fileCount = 0;

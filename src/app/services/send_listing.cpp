@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +87,7 @@ public:
             _out.problem = QStringLiteral("More than %L1 files: send fewer at a time.").arg(kMaxBatchFiles);
             return;
         }
+        file.mimeType = outgoingMimeType(file.name);
         _out.files.push_back(std::move(file));
         if (_progress && _out.files.size() % 512 == 0 && !_progress(qsizetype(_out.files.size()))) _out.stopped = true;
     }
@@ -152,11 +154,23 @@ SendListing listForSending(const std::vector<OutboundFile> &chosen, const std::f
     return out;
 }
 
+std::optional<QString> outgoingMimeType(const QString &name) {
+    // An extension is what follows the last dot, when that dot does not start the name.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1) return std::nullopt;
+    // The name's patterns only: this overload never opens or stats a file.
+    static const QMimeDatabase types;
+    const QMimeType type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault()) return std::nullopt;
+    return type.name();
+}
+
 std::vector<OutboundFile> chosenPaths(const QStringList &paths) {
     std::vector<OutboundFile> out;
     for (const QString &path : paths) {
         const QString name = QFileInfo(path).fileName();
-        out.push_back(OutboundFile{path, name.isEmpty() ? path : name, std::nullopt});
+        const QString shown = name.isEmpty() ? path : name;
+        out.push_back(OutboundFile{path, shown, outgoingMimeType(shown)});
     }
     return out;
 }

@@ -24,11 +24,16 @@ struct SendListing {
     bool stopped = false; // the progress callback asked to stop
 };
 
-// Safe on any thread. Chosen files are kept as given; progress: told the count of files found
-// now and then; false stops.
+// Safe on any thread. Chosen files are kept as given but for their type, which every listed file
+// takes from its name (outgoingMimeType); progress: told the count of files found now and then;
+// false stops.
 SendListing listForSending(const std::vector<OutboundFile> &chosen,
                            const std::function<bool(qsizetype)> &progress = {});
-// Local paths as chosen files, each named after its last component.
+// The type a file named `name` is sent with, from its extension alone ("PHOTO.JPG", "a.tar.gz"):
+// never from its bytes, so that a receiver files it the same way however it was sent. None for a
+// name without an extension ("README", ".profile") or with one of no known type. Reads no file.
+std::optional<QString> outgoingMimeType(const QString &name);
+// Local paths as chosen files, each named after its last component and typed by that name.
 std::vector<OutboundFile> chosenPaths(const QStringList &paths);
 // Some chosen path is a folder (then listing may take a while).
 bool anyFolder(const std::vector<OutboundFile> &chosen);

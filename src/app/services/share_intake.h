@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platform/pending_shares.h"
+#include "app/services/send_listing.h"
 #include "app/services/transfer_service.h"
 
 #include <QObject>
@@ -18,9 +19,10 @@ class ShareHost;
 struct SharedFile {
     QString path;
     QString name;
+    // As the share gave it. What is sent is typed by its name, as a file chosen any other way.
     std::optional<QString> mime;
 
-    OutboundFile toOutbound() const { return OutboundFile{path, name, mime}; }
+    OutboundFile toOutbound() const { return OutboundFile{path, name, outgoingMimeType(name)}; }
     bool operator==(const SharedFile &) const = default;
 };
 
