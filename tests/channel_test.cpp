@@ -3,10 +3,17 @@
 #include "protocol/errors.h"
 #include "test_support.h"
 
+#include <QPointer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 using namespace zuvo;
 using test::run;
@@ -38,7 +45,139 @@ QByteArray hello(const char *magic, std::uint8_t version) {
     return QByteArray(magic, 4) + QByteArray(1, char(version)) + crypto::randomBytes(64);
 }
 
+// The far end of an opened connection.
+enum class Far {
+    closedPort, // nothing listens
+    fullQueue, // a listener whose accept queue is full: the connect goes unanswered
+    mute, // accepts and never sends a byte
+    answers, // runs the responding handshake
+};
+
+class FarEnd {
+public:
+    FarEnd(Far far, const LocalIdentity &identity) {
+        if (far == Far::fullQueue) {
+            _fillQueue();
+            return;
+        }
+        if (!_server.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("listen failed");
+        _port = _server.serverPort();
+        if (far == Far::closedPort) {
+            _server.close();
+            return;
+        }
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this, far, identity] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                _accepted.emplace_back(socket);
+                if (onAccept) onAccept();
+                if (far == Far::answers) _answer(socket, identity);
+            }
+        });
+    }
+    ~FarEnd() {
+        _queued.clear();
+        if (_fd >= 0) ::close(_fd);
+    }
+
+    quint16 port() const { return _port; }
+    bool anyOpen() const {
+        for (const auto &s : _accepted) {
+            if (s && s->state() == QAbstractSocket::ConnectedState) return true;
+        }
+        return false;
+    }
+    std::unique_ptr<EncryptedChannel> channel; // the answering side's, once made
+    std::function<void()> onAccept;
+
+private:
+    QCoro::Task<void> _answer(QTcpSocket *socket, LocalIdentity identity) {
+        try {
+            channel = co_await EncryptedChannel::accept(socket, identity);
+        } catch (...) {}
+    }
+    void _fillQueue() {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 0) != 0 || ::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        _port = ntohs(address.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, _port);
+            const bool connected = socket->waitForConnected(300);
+            _queued.push_back(std::move(socket));
+            if (!connected) return;
+        }
+        throw std::runtime_error("the accept queue never filled");
+    }
+
+    QTcpServer _server;
+    quint16 _port = 0;
+    int _fd = -1;
+    std::vector<std::unique_ptr<QTcpSocket>> _queued;
+    std::vector<QPointer<QTcpSocket>> _accepted;
+};
+
 } // namespace
+
+TEST(InitiateWithin, LimitsAndCancel) {
+    using std::chrono::milliseconds;
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    enum class Cancel { never, whileConnecting, onAccept, afterwards };
+    struct Case {
+        const char *what;
+        Far far;
+        milliseconds connectLimit, handshakeLimit;
+        Cancel cancel;
+        std::string failure; // what() of the failure; empty when the channel is made
+    };
+    // Limits that must not be what ends a case are long, and under the test's own limit.
+    const milliseconds longer{20'000}, brief{100};
+    const std::vector<Case> cases = {
+        {"refused: at once", Far::closedPort, longer, longer, Cancel::never, "Connection refused"},
+        {"no answer to the connect", Far::fullQueue, brief, longer, Cancel::never, "Connection timed out"},
+        {"no hello back", Far::mute, longer, brief, Cancel::never,
+         "ChannelException: handshake timed out after 100 ms"},
+        // The cancel aborts the socket; "Unknown error" is what Qt says of that.
+        {"cancel while connecting", Far::fullQueue, longer, longer, Cancel::whileConnecting, "Unknown error"},
+        {"cancel during the handshake", Far::mute, longer, longer, Cancel::onAccept, "Unknown error"},
+        {"a cancel after the channel is made leaves it alone", Far::answers, longer, longer, Cancel::afterwards, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FarEnd far(c.far, b.identity);
+        OneShot<> cancel;
+        if (c.cancel == Cancel::onAccept) far.onAccept = [cancel]() mutable { cancel.complete(); };
+        auto opening = initiateWithin(QStringLiteral("127.0.0.1"), far.port(), a.identity, c.connectLimit,
+                                      c.handshakeLimit, cancel);
+        if (c.cancel == Cancel::whileConnecting) cancel.complete();
+        std::unique_ptr<EncryptedChannel> channel;
+        try {
+            channel = run(std::move(opening));
+            EXPECT_EQ(c.failure, "") << "a channel was made";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+        // A connection that was not made is dropped: the far end sees it end.
+        if (!channel) {
+            test::waitFor([&] { return !far.anyOpen(); }, std::chrono::seconds(5), "the connection dropped");
+            continue;
+        }
+        EXPECT_EQ(channel->peerPublicKey(), b.identity.publicKey());
+        cancel.complete();
+        test::settle();
+        run([&]() -> QCoro::Task<void> {
+            co_await test::until([&] { return bool(far.channel); }, "the far end's channel");
+            co_await channel->send(FrameType::hello);
+            const Frame frame = co_await far.channel->recv();
+            EXPECT_EQ(frame.type, FrameType::hello);
+        }());
+    }
+}
 
 TEST(EncryptedChannel, HandshakeAndFramesBothWays) {
     auto a = test::makeIdentity("A"), b = test::makeIdentity("B");

@@ -304,6 +304,33 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> handshakeWithin(QTcpSocket *socke
     co_return channel;
 }
 
+QCoro::Task<std::unique_ptr<EncryptedChannel>> initiateWithin(QString host, quint16 port, LocalIdentity identity,
+                                                              std::chrono::milliseconds connectLimit,
+                                                              std::chrono::milliseconds handshakeLimit,
+                                                              OneShot<> cancel) {
+    OwnedSocket socket(new QTcpSocket());
+    QPointer<QTcpSocket> watched(socket.get());
+    auto opening = std::make_shared<bool>(true);
+    cancel.onComplete([watched, opening](const auto &) {
+        if (!*opening) return; // a channel once made is ended by its user
+        if (QTcpSocket *s = watched.data())
+            QMetaObject::invokeMethod(
+                s, [s] { s->abort(); }, Qt::QueuedConnection);
+    });
+    std::unique_ptr<EncryptedChannel> channel;
+    try {
+        co_await connectWithin(socket.get(), host, port, connectLimit);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        channel = co_await handshakeWithin(socket.get(), identity, true, handshakeLimit);
+    } catch (...) {
+        *opening = false;
+        throw;
+    }
+    *opening = false;
+    socket.release(); // the channel owns it now
+    co_return channel;
+}
+
 // --- HelloInfo ---
 
 QByteArray HelloInfo::toBytes() const {

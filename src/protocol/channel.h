@@ -3,6 +3,7 @@
 #include "protocol/aead.h"
 #include "protocol/identity.h"
 #include "protocol/limits.h"
+#include "protocol/one_shot.h"
 #include "protocol/socket_wait.h"
 #include "protocol/wire.h"
 
@@ -12,6 +13,7 @@
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -117,6 +119,15 @@ private:
 // N s"). The socket stays the caller's if it fails.
 QCoro::Task<std::unique_ptr<EncryptedChannel>> handshakeWithin(QTcpSocket *socket, const LocalIdentity &identity,
                                                                bool initiator, std::chrono::milliseconds limit);
+
+// Connects to host within connectLimit (a refused connection fails at once), turns Nagle's
+// algorithm off and runs the handshake as initiator within handshakeLimit. Completing cancel
+// before the channel is made drops the connection being made, which then fails. On failure the
+// socket is gone; the channel owns it otherwise.
+QCoro::Task<std::unique_ptr<EncryptedChannel>> initiateWithin(QString host, quint16 port, LocalIdentity identity,
+                                                              std::chrono::milliseconds connectLimit,
+                                                              std::chrono::milliseconds handshakeLimit,
+                                                              OneShot<> cancel = {});
 
 // Waits until everything written to the socket has been handed to the system.
 // Throws SocketException if the socket fails or closes first.

@@ -43,16 +43,23 @@ QCoro::Task<void> connectWithin(QTcpSocket *socket, QString host, quint16 port, 
     OneShot<ConnectOutcome> outcome;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
     QObject::connect(&timer, &QTimer::timeout, [outcome] { settleLater(outcome, ConnectOutcome::timedOut); });
     const auto onConnected = QObject::connect(socket, &QAbstractSocket::connected,
                                               [outcome] { settleLater(outcome, ConnectOutcome::connected); });
     const auto onError = QObject::connect(socket, &QAbstractSocket::errorOccurred,
                                           [outcome] { settleLater(outcome, ConnectOutcome::failed); });
+    // An abort while connecting reports no error, only the state.
+    const auto onState =
+        QObject::connect(socket, &QAbstractSocket::stateChanged, [outcome](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState) settleLater(outcome, ConnectOutcome::failed);
+        });
     timer.start(limit);
     socket->connectToHost(host, port);
     const ConnectOutcome result = co_await outcome;
     QObject::disconnect(onConnected);
     QObject::disconnect(onError);
+    QObject::disconnect(onState);
     if (result == ConnectOutcome::connected && socket->state() == QAbstractSocket::ConnectedState) co_return;
     const QString text =
         result == ConnectOutcome::timedOut ? QStringLiteral("Connection timed out") : socket->errorString();
@@ -78,6 +85,7 @@ void enableKeepAlive(QAbstractSocket *socket) {
 
 Watchdog::Watchdog(QAbstractSocket *socket) : _socket(socket), _timer(std::make_unique<QTimer>()) {
     _timer->setSingleShot(true);
+    _timer->setTimerType(Qt::PreciseTimer); // never before the limit, short ones included
     QObject::connect(_timer.get(), &QTimer::timeout, _timer.get(), [this] {
         _fired = true;
         // Aborting here would resume the waiting task inside this timer's signal; the task may

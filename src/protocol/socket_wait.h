@@ -31,7 +31,7 @@ private:
     std::vector<QMetaObject::Connection> _connections;
 };
 
-// Connects, failing as soon as the socket reports an error or when the limit passes.
+// Connects, failing as soon as the socket reports an error or is aborted, or when the limit passes.
 // Throws SocketException with the socket's error text ("Connection timed out" on the limit).
 QCoro::Task<void> connectWithin(QTcpSocket *socket, QString host, quint16 port, std::chrono::milliseconds limit);
 

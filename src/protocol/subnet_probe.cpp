@@ -1,19 +1,16 @@
 #include "protocol/subnet_probe.h"
 
-#include "protocol/socket_wait.h"
-
 #include "protocol/channel.h"
+#include "protocol/errors.h"
+#include "protocol/socket_wait.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
-#include <QPointer>
 #include <QSet>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <array>
-#include <coroutine>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -41,90 +38,42 @@ std::optional<std::array<int, 4>> parseDotted(const QString &text) {
     return octets;
 }
 
-class ProbeTimedOut : public std::runtime_error {
-public:
-    ProbeTimedOut() : std::runtime_error("probe step timed out") {}
-};
+constexpr std::chrono::milliseconds kStepLimit{SubnetProbe::kTimeoutMs};
 
-// A step's time limit: when it runs out the socket is aborted, which fails whatever waits on
-// it. The timer is deleted later because the step may end inside the timer's own signal.
-class Deadline {
-public:
-    explicit Deadline(QTcpSocket *socket) : _timer(new QTimer), _expired(std::make_shared<bool>(false)) {
-        _timer->setSingleShot(true);
-        _timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5% early
-        QObject::connect(_timer, &QTimer::timeout, _timer, [socket = QPointer<QTcpSocket>(socket), expired = _expired] {
-            *expired = true;
-            // Nothing after this line: the waiting probe may resume and finish inside abort().
-            if (socket) socket->abort();
-        });
-        _timer->start(SubnetProbe::kTimeoutMs);
-    }
-    ~Deadline() {
-        _timer->stop();
-        _timer->deleteLater();
-    }
-    Deadline(const Deadline &) = delete;
-    Deadline &operator=(const Deadline &) = delete;
-
-    // Whatever the step yielded after its time ran out is discarded.
-    void check() const {
-        if (*_expired) throw ProbeTimedOut();
-    }
-
-private:
-    QTimer *_timer;
-    std::shared_ptr<bool> _expired;
-};
-
-// Awaits a step under the probe's time limit.
+// Awaits one exchange on the channel within the probe's limit, after which the channel's
+// watchdog drops the connection; whatever the step yields once the time has run out is discarded.
 template <typename T>
-QCoro::Task<T> withinLimit(QTcpSocket *socket, QCoro::Task<T> step) {
-    Deadline deadline(socket);
+QCoro::Task<T> withinLimit(EncryptedChannel &channel, QCoro::Task<T> step) {
+    Watchdog &watchdog = channel.watchdog();
+    watchdog.armDeadline(kStepLimit);
     if constexpr (std::is_void_v<T>) {
         co_await std::move(step);
-        deadline.check();
+        if (watchdog.fired()) throw ChannelException(watchdog.timeoutText("waiting for the peer"));
+        watchdog.disarm();
     } else {
         T value = co_await std::move(step);
-        deadline.check();
+        if (watchdog.fired()) throw ChannelException(watchdog.timeoutText("waiting for the peer"));
+        watchdog.disarm();
         co_return value;
     }
 }
 
-QCoro::Task<void> connectTo(QTcpSocket *socket, QHostAddress address, quint16 port) {
-    socket->connectToHost(address, port);
-    while (socket->state() != QAbstractSocket::ConnectedState && socket->state() != QAbstractSocket::UnconnectedState) {
-        SocketActivity change(socket);
-        co_await change;
-    }
-    if (socket->state() != QAbstractSocket::ConnectedState) throw std::runtime_error("connect failed");
-}
-
-// Steps 1 to 9 of a probe; failures throw. The caller owns and releases the socket and channel.
+// Steps 1 to 9 of a probe; failures throw. The caller owns and releases the channel.
 QCoro::Task<std::optional<ProbedPeer>> exchangeHello(QString host, const LocalIdentity &self, quint16 port,
-                                                     QPointer<QTcpSocket> &socket,
                                                      std::unique_ptr<EncryptedChannel> &channel) {
     // Only a literal IPv4 address: a probe never looks a name up.
     const QHostAddress address(host);
     if (address.protocol() != QAbstractSocket::IPv4Protocol) co_return std::nullopt;
 
-    // connect
-    socket = new QTcpSocket;
-    co_await withinLimit(socket.data(), connectTo(socket.data(), address, port));
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-
-    // handshake
-    {
-        Deadline deadline(socket.data());
-        channel = co_await EncryptedChannel::initiate(socket.data(), self);
-        deadline.check();
-    }
+    // connect, handshake
+    const QString literal = address.toString();
+    channel = co_await initiateWithin(literal, port, self, kStepLimit, kStepLimit);
 
     // hello; bounded as well, so that no probe can outlast its batch by much
-    co_await withinLimit(channel->socket(), channel->send(FrameType::hello));
+    co_await withinLimit(*channel, channel->send(FrameType::hello));
 
     // helloAck
-    const Frame frame = co_await withinLimit(channel->socket(), channel->recv());
+    const Frame frame = co_await withinLimit(*channel, channel->recv());
     if (frame.type != FrameType::helloAck) co_return std::nullopt;
     const HelloInfo info = HelloInfo::fromBytes(frame.payload);
 
@@ -216,27 +165,22 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
 QCoro::Task<std::optional<ProbedPeer>> SubnetProbe::probeOne(QString host, const LocalIdentity &identity,
                                                              quint16 port) {
     const LocalIdentity self = identity; // the caller's may be gone before the probe ends
-    QPointer<QTcpSocket> socket;
     std::unique_ptr<EncryptedChannel> channel;
 
     std::optional<ProbedPeer> result;
     try {
-        result = co_await exchangeHello(host, self, port, socket, channel);
+        result = co_await exchangeHello(host, self, port, channel);
     } catch (...) {
         result.reset();
     }
 
-    // release: close the channel, then the socket, ignoring failures of either
+    // release: close the channel, ignoring its failure; dropping it lets the socket go from the
+    // event loop (the probe may be ending inside one of the socket's own signals)
     if (channel) {
         try {
-            co_await withinLimit(channel->socket(), channel->close());
+            co_await withinLimit(*channel, channel->close());
         } catch (...) {}
         channel.reset();
-    }
-    if (socket) {
-        // deleteLater: the probe may be ending inside one of this socket's own signals.
-        socket->abort();
-        socket->deleteLater();
     }
     co_return result;
 }
