@@ -1,5 +1,6 @@
 #include "app/text/formats.h"
 #include "app/theme/hairline.h"
+#include "app/theme/qr_code.h"
 #include "app/theme/section_label.h"
 #include "app/theme/text_label.h"
 #include "app/theme/zuvo_theme.h"
@@ -9,6 +10,8 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimeZone>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -203,6 +206,21 @@ TEST(Formats, SpeedAndTimeLeft) {
     EXPECT_LT(meter.bytesPerSecond(), 0);
 }
 
+// A file's kind in words, never its media type's name.
+TEST(Formats, FileKindInWords) {
+    const struct {
+        std::optional<QString> mime;
+        QString text;
+    } kinds[] = {
+        {QStringLiteral("image/jpeg"), "JPEG image"},
+        {QStringLiteral("application/pdf"), "PDF document"},
+        {std::nullopt, "File"},
+        {QStringLiteral("no/such-type"), "File"},
+        {QString(), "File"},
+    };
+    for (const auto &k : kinds) EXPECT_EQ(fileKindText(k.mime), k.text) << k.mime.value_or("none").toStdString();
+}
+
 TEST(Theme, TextRolesHaveTheirSizesWeightsAndColours) {
     const ZuvoTheme t = ZuvoTheme::light();
     // A few fixed points of the scale: the largest, a heading, muted body text and the smallest.
@@ -307,4 +325,79 @@ TEST(Theme, OneLinePeerTextNeverWidensItsWindow) {
                       label->contentsRect().width());
         }
     }
+}
+
+namespace {
+
+// What zbarimg reads in a PNG: the texts of the codes it found, or "<zbarimg: ...>".
+QString decodeQr(const QString &png) {
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), png});
+    if (!zbar.waitForFinished(30'000) || zbar.exitCode() != 0)
+        return QStringLiteral("<zbarimg: exit %1 %2>").arg(zbar.exitCode()).arg(zbar.readAllStandardError());
+    QString out = QString::fromUtf8(zbar.readAllStandardOutput());
+    if (out.endsWith(QLatin1Char('\n'))) out.chop(1);
+    return out;
+}
+
+} // namespace
+
+// Drawn at any size, the code reads back as its text; every pixel is ink or paper, the modules
+// are whole pixels and the quiet zone is 4 modules of paper.
+TEST(Theme, QrCodeReadsBackAsItsTextAtAnySize) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const ZuvoTheme t = ZuvoTheme::light();
+    const QString texts[] = {
+        QStringLiteral("zuvo"),
+        QStringLiteral("http://10.231.9.10:53318/AbCdEfGhIjKlMnOpQrSt_-/#"
+                       "0123456789abcdefghijklmnopqrstuvwxyzABCDE-_"),
+    };
+    int n = 0;
+    for (const QString &text : texts) {
+        for (int side : {180, 263, 400}) {
+            SCOPED_TRACE(text.toStdString() + " at " + std::to_string(side));
+            QrCode code(text);
+            ASSERT_GT(code.modules(), 0);
+            code.resize(side, side);
+            const QImage image = code.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const int total = code.modules() + 2 * QrCode::kQuietModules;
+            const int module = side / total;
+            ASSERT_GE(module, 1);
+            const int start = (side - module * total) / 2;
+            for (int y = 0; y < side; y += 3)
+                for (int x = 0; x < side; x += 3)
+                    ASSERT_TRUE(QColor(image.pixel(x, y)) == t.paper || QColor(image.pixel(x, y)) == t.ink)
+                        << x << "," << y;
+            // The quiet zone's band along the top, then each module's centre as the matrix says.
+            for (int x = start; x < start + module * total; ++x)
+                for (int y = start; y < start + module * QrCode::kQuietModules; ++y)
+                    ASSERT_EQ(QColor(image.pixel(x, y)), t.paper) << x << "," << y;
+            const int origin = start + module * QrCode::kQuietModules;
+            for (int my = 0; my < code.modules(); ++my)
+                for (int mx = 0; mx < code.modules(); ++mx) {
+                    // A module's corners and centre: whole modules on whole pixels.
+                    for (auto [dx, dy] : {std::pair{0, 0}, {module - 1, module - 1}, {module / 2, module / 2}}) {
+                        const QColor c(image.pixel(origin + mx * module + dx, origin + my * module + dy));
+                        ASSERT_EQ(c, code.isDark(mx, my) ? t.ink : t.paper) << mx << "," << my;
+                    }
+                }
+            const QString png = dir.filePath(QStringLiteral("qr%1.png").arg(n++));
+            ASSERT_TRUE(image.save(png));
+            EXPECT_EQ(decodeQr(png), text);
+        }
+    }
+}
+
+// Nothing to draw for no text, or for more than a QR code holds (2331 bytes at level M).
+TEST(Theme, QrCodeOfNothingOrTooMuchDrawsNothing) {
+    for (const QString &text : {QString(), QString(2332, QLatin1Char('a'))}) {
+        QrCode code(text);
+        EXPECT_EQ(code.modules(), 0);
+        EXPECT_EQ(code.sizeHint(), QSize(0, 0));
+    }
+    QrCode code(QString(2331, QLatin1Char('a')));
+    EXPECT_GT(code.modules(), 0);
+    code.setText(QString());
+    EXPECT_EQ(code.modules(), 0);
 }
