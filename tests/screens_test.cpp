@@ -140,7 +140,7 @@ TEST(HomeScreen, DragShowsAndHidesTheOverlayAndADropOpensTheSendScreen) {
     ASSERT_NE(send, nullptr);
     EXPECT_EQ(textOf(send, "title"), "Send 1 file");
     EXPECT_EQ(textOf(send, "count"), "x.jpg");
-    EXPECT_EQ(textOf(send, "type"), "image/jpeg");
+    EXPECT_EQ(textOf(send, "type"), "JPEG image");
 }
 
 TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {

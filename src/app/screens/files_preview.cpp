@@ -1,6 +1,7 @@
 #include "app/screens/files_preview.h"
 
 #include "app/services/send_listing.h"
+#include "app/text/formats.h"
 #include "app/theme/text_label.h"
 
 #include <QScrollArea>
@@ -19,7 +20,7 @@ FilesPreview::FilesPreview(const std::vector<OutboundFile> &files, QWidget *pare
         auto *name = oneLine(files.front().name, TextRole::title, this);
         name->setObjectName(QStringLiteral("count"));
         col->addWidget(name);
-        auto *type = oneLine(files.front().mimeType.value_or(QStringLiteral("File")), TextRole::small, this);
+        auto *type = oneLine(fileKindText(files.front().mimeType), TextRole::small, this);
         type->setObjectName(QStringLiteral("type"));
         col->addWidget(type);
         return;

@@ -1,5 +1,7 @@
 #include "app/text/formats.h"
 
+#include <QMimeDatabase>
+
 #include <algorithm>
 #include <cmath>
 
@@ -105,6 +107,16 @@ QString rateLine(RateMeter &meter, qint64 millis, qint64 done, qint64 total) {
     if (rate < 0) return {};
     const QString left = formatTimeLeft(total - done, rate);
     return formatSpeed(rate) + (left.isEmpty() ? QString() : QStringLiteral("   ") + left);
+}
+
+QString fileKindText(const std::optional<QString> &mimeType) {
+    if (!mimeType) return QStringLiteral("File");
+    static const QMimeDatabase mimes;
+    const QMimeType type = mimes.mimeTypeForName(*mimeType);
+    QString text = type.isValid() ? type.comment() : QString();
+    if (text.isEmpty()) return QStringLiteral("File");
+    text[0] = text[0].toUpper();
+    return text;
 }
 
 } // namespace zuvo

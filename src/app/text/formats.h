@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 // How figures are written for people: byte counts, shares of a whole, ages. Qt Core only, so
@@ -40,6 +41,10 @@ QString formatSpeed(double bytesPerSecond);
 // Time left, rounded up to what a person reads: "1 s left", "45 s left", "3 min left",
 // "1 h 05 min left"; "" while unknown (no speed yet, or more than 99 hours).
 QString formatTimeLeft(qint64 bytesLeft, double bytesPerSecond);
+
+// A file's kind as a person reads it, from its media type ("JPEG image", "PDF document");
+// "File" when there is none or the type is not known here.
+QString fileKindText(const std::optional<QString> &mimeType);
 
 class RateMeter;
 // "2.4 MB/s   3 min left" after telling meter that done of total bytes have moved at millis;
