@@ -321,6 +321,7 @@
         this.percent = element("span", "action percent", "0%");
         this.bar = element("progress");
         this.bar.max = 1;
+        this.bar.setAttribute("aria-label", this.file.name);
         node.append(this.percent, this.bar);
         this.progress(this.done);
       } else if (this.state === "saved") {
