@@ -406,7 +406,7 @@
       const taken = [...batch];
       batch = null;
       if (taken.every((row) => row.state === "saved")) {
-        setStatus("Saved " + taken.length + " files. They are in this browser's downloads.");
+        setStatus("Saved " + taken.length + " files. They are in this browser’s downloads.");
       }
     }
     refreshAll();
