@@ -8,13 +8,14 @@ peer=$(readlink -f "$2")
 work=$(mktemp -d /tmp/zuvo-browse-e2e.XXXXXX)
 trap 'kill $peer_pid 2>/dev/null; rm -rf "$work"' EXIT
 source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/wait.sh"
 
 mkdir -p "$work/phone/dcim" "$work/phone/documents" "$work/home"
 head -c 600000 /dev/urandom > "$work/phone/dcim/IMG_0001.jpg"
 echo "minutes" > "$work/phone/documents/notes.txt"
 "$peer" "$work/phone" --name "Pixel 8" > "$work/peer.out" 2> "$work/peer.err" &
 peer_pid=$!
-for _ in $(seq 50); do [ -s "$work/peer.out" ] && break; sleep 0.1; done
+wait_until 5 "the browse peer's port" test -s "$work/peer.out" || { cat "$work/peer.err"; exit 1; }
 port=$(head -n1 "$work/peer.out")
 run() {
   env HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \

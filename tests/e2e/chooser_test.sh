@@ -67,7 +67,7 @@ answer() { # answer RESPONSE [URI...]: the user's answer in the portal's chooser
 # opened N KEY=VALUE...: the Nth logged OpenFile call has these (JSON-valued) fields and options.
 opened() {
   local n=$1; shift
-  for _ in $(seq 200); do [ "$(wc -l < "$portal_log")" -ge "$n" ] && break; sleep 0.1; done
+  wait_until 20 "OpenFile call $n in the portal's log" lines_reach "$portal_log" "$n"
   /usr/bin/python3 - "$portal_log" "$n" "$@" <<'EOF'
 import json, sys
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
@@ -88,29 +88,28 @@ for pair in sys.argv[3:]:
         sys.exit(f"{key}: {fields.get(key)!r} in {call}")
 EOF
 }
+lines_reach() { [ "$(wc -l < "$1")" -ge "$2" ]; } # lines_reach FILE N
 drawn() { grep -c '^\[share_intake\] send screen drawn' "$err"; }
+drawn_at_least() { [ "$(drawn)" -ge "$1" ]; }
 # drawn_reaches N COUNT: the Nth send screen is drawn, with COUNT file(s).
 drawn_reaches() {
-  for _ in $(seq 200); do [ "$(drawn)" -ge "$1" ] && break; sleep 0.1; done
+  wait_until 20 "send screen $1 to be drawn" drawn_at_least "$1" || return 1
   [ "$(drawn)" -eq "$1" ] && grep '^\[share_intake\] send screen drawn' "$err" | sed -n "$1p" | grep -q " with $2 file(s)$"
 }
+outcomes() { grep -E '^\[file_chooser\] (portal|Qt.s dialog): ' "$err"; }
+outcomes_reach() { [ "$(outcomes | wc -l)" -ge "$1" ]; }
 # logged N PATTERN: the chooser's Nth outcome line matches.
 logged() {
-  for _ in $(seq 200); do [ "$(grep -cE '^\[file_chooser\] (portal|Qt.s dialog): ' "$err")" -ge "$1" ] && break; sleep 0.1; done
-  grep -E '^\[file_chooser\] (portal|Qt.s dialog): ' "$err" | sed -n "$1p" | grep -qE "$2"
+  wait_until 20 "the chooser's outcome line $1" outcomes_reach "$1" || return 1
+  outcomes | sed -n "$1p" | grep -qE "$2"
 }
 shot() { # shot NAME: the window as it is drawn, in $out/NAME.png
   on_desktop xdotool mousemove 1270 790 # no hover on a button
   on_desktop import -window "$wid" "$out/$1.png" 2>/dev/null
 }
-# Waits for the home screen as first drawn (after a send screen or a chooser).
-home_again() {
-  for _ in $(seq 100); do
-    shot "$1" && on_desktop compare -metric AE "$out/home.png" "$out/$1.png" null: 2>/dev/null && return 0
-    sleep 0.2
-  done
-  return 1
-}
+# home_again NAME: waits for the home screen as first drawn (after a send screen or a chooser).
+home_again() { wait_until --every 0.2 40 "the home screen as first drawn ($1)" looks_like_home "$1"; }
+looks_like_home() { shot "$1" && on_desktop compare -metric AE "$out/home.png" "$out/$1.png" null: 2>/dev/null; }
 click() { on_desktop xdotool mousemove --window "$wid" "$1" "$2" click 1; }
 # menu_click LABEL: the entry of the status icon's menu clicked, as a panel does over D-Bus.
 menu_click() {
@@ -139,11 +138,11 @@ wait_for "$err" '^\[startup\] device: ' 15 || exit 1
 wid=$(on_desktop timeout 20 xdotool search --sync --onlyvisible --name '^Zuvo$' 2>/dev/null | head -n1)
 [ -n "$wid" ] || { echo "no window"; cat "$err"; exit 1; }
 buttons=()
-for _ in $(seq 100); do
+two_buttons() {
   shot home && mapfile -t buttons < <(on_desktop convert "$out/home.png" ppm:- | /usr/bin/python3 "$here/footer_buttons.py")
-  [ ${#buttons[@]} -eq 2 ] && break
-  sleep 0.2
-done
+  [ ${#buttons[@]} -eq 2 ]
+}
+wait_until --every 0.2 40 "the home screen's two footer buttons" two_buttons
 check "the home screen's footer shows two buttons" test ${#buttons[@]} -eq 2
 [ ${#buttons[@]} -eq 2 ] || { cat "$err"; exit 1; }
 files_button=${buttons[0]} folder_button=${buttons[1]}
@@ -190,14 +189,11 @@ check "Escape leads back to the home screen once more" home_again back3
 # --- 2. without a portal
 kill "$portal_pid"
 wait "$portal_pid" 2>/dev/null
-portal_gone() {
-  for _ in $(seq 100); do
-    on_desktop gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop | grep -q false && return 0
-    sleep 0.1
-  done
-  return 1
+portal_unowned() {
+  on_desktop gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.portal.Desktop | grep -q false
 }
+portal_gone() { wait_until 15 "the portal's name to have no owner" portal_unowned; }
 check "the portal has left the bus" portal_gone
 click $files_button
 dialog=$(on_desktop timeout 20 xdotool search --sync --onlyvisible --name '^Send files$' 2>/dev/null | head -n1)

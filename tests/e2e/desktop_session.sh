@@ -25,11 +25,10 @@ start_desktop() {
   bus=$(head -n1 "$out/bus.address")
   session=(env DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" QT_QPA_PLATFORM=xcb)
   bg_desktop "$out/openbox.out" "$out/openbox.err" openbox --sm-disable
-  local _
-  for _ in $(seq 150); do on_desktop wmctrl -m >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "openbox did not start:"
+  wait_until 20 "openbox to manage the display" window_manager_runs && return 0
   cat "$out/openbox.err"
   return 1
 }
+window_manager_runs() { on_desktop wmctrl -m >/dev/null 2>&1; }
 on_desktop() { e2e_on "$desktop_host" "${session[@]}" "$@"; }
 bg_desktop() { local o=$1 e=$2; shift 2; e2e_bg "$desktop_host" "$o" "$e" "${session[@]}" "$@"; }

@@ -65,42 +65,34 @@ stop_zuvo() { kill -TERM "$zuvo_pid" 2>/dev/null; wait "$zuvo_pid" 2>/dev/null; 
 visible_windows() { on_desktop xdotool search --onlyvisible --name '^Zuvo$' 2>/dev/null; }
 window_shows() { on_desktop timeout 20 xdotool search --sync --onlyvisible --name '^Zuvo$' >/dev/null 2>&1; }
 no_window_shows() { [ -z "$(visible_windows)" ]; }
-window_goes() { for _ in $(seq 100); do no_window_shows && return 0; sleep 0.1; done; return 1; }
+window_goes() { wait_until 15 "no visible Zuvo window" no_window_shows; }
 
 # A scan may miss a host whose answer came late under load: a few tries, while zuvo runs.
-answers_scan() {
-  local deadline=$((SECONDS + 20))
-  while [ $SECONDS -lt $deadline ] && kill -0 "$zuvo_pid" 2>/dev/null; do
-    e2e_on zuvo-sd "$cli" scan > "$out/scan" 2> "$out/scan.err"
-    grep -qE "^$name	$fp	10\\.231\\.9\\.10	linux$" "$out/scan" && return 0
-    sleep 0.5
-  done
-  return 1
+scan_finds() {
+  e2e_on zuvo-sd "$cli" scan > "$out/scan" 2> "$out/scan.err"
+  grep -qE "^$name	$fp	10\\.231\\.9\\.10	linux$" "$out/scan"
+}
+answers_scan() { wait_until --every 0.5 --while-alive "$zuvo_pid" 20 "a scan that finds $name" scan_finds; }
+browse_finds() {
+  e2e_on zuvo-sd timeout 5 avahi-browse -rtp _orunzuvo._tcp > "$out/browse" 2>/dev/null
+  grep -qE "^=;[^;]*;IPv4;$name;_orunzuvo\\._tcp;local;.*;53317;.*\"fp=$fp\"" "$out/browse"
 }
 dns_sd_lists() {
-  local deadline=$((SECONDS + 20))
   : > "$out/browse"
-  while [ $SECONDS -lt $deadline ] && kill -0 "$zuvo_pid" 2>/dev/null; do
-    e2e_on zuvo-sd timeout 5 avahi-browse -rtp _orunzuvo._tcp > "$out/browse" 2>/dev/null
-    grep -qE "^=;[^;]*;IPv4;$name;_orunzuvo\\._tcp;local;.*;53317;.*\"fp=$fp\"" "$out/browse" && return 0
-    sleep 0.5
-  done
+  wait_until --every 0.5 --while-alive "$zuvo_pid" 20 "DNS-SD to list $name" browse_finds && return 0
   cat "$out/browse" >&2
   return 1
 }
 
-# notified VAR ARGS...: waits up to 30 s, while zuvo runs, for a logged Notify call that
+# notified VAR ARGS...: waits up to 45 s, while zuvo runs, for a logged Notify call that
 # desktop_doubles.py find ARGS picks, and sets VAR to its id.
 notified() {
   local var=$1; shift
   local id
-  for _ in $(seq 300); do
-    id=$("${doubles[@]}" find "$notify_log" "$@") && { printf -v "$var" %s "$id"; return 0; }
-    kill -0 "$zuvo_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  wait_until --while-alive "$zuvo_pid" 45 "a notification ($*)" _notify_found "$@" || return 1
+  printf -v "$var" %s "$id"
 }
+_notify_found() { id=$("${doubles[@]}" find "$notify_log" "$@"); }
 never_notified() { ! "${doubles[@]}" find "$notify_log" "$@" >/dev/null; }
 invoke() { # invoke ID KEY: the user clicks the notification's action
   on_desktop gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \

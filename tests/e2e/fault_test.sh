@@ -66,37 +66,24 @@ send_bg() {
   send_pid=$!
   pids+=("$send_pid")
 }
-# ends_within PID SECONDS: until the process has ended; then its exit code is in code.
+# ends_within PID SECONDS: until the process has ended; then its exit code is in code (124 if
+# it still runs).
 ends_within() {
-  local deadline=$((SECONDS + $2))
-  while kill -0 "$1" 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then code=124; return 1; fi
-    sleep 0.1
-  done
+  if ! wait_until "$2" "process $1 to end" has_ended "$1"; then code=124; return 1; fi
   wait "$1"; code=$?
 }
 # until_count FILE PATTERN N SECONDS: until N lines of FILE match the extended regex.
+count_reaches() { [ "$(grep -cE "$2" "$1")" -ge "$3" ]; }
 until_count() {
-  local deadline=$(($SECONDS + $4))
-  while [ $SECONDS -lt $deadline ]; do
-    [ "$(grep -cE "$2" "$1")" -ge "$3" ] && return 0
-    sleep 0.1
-  done
+  wait_until "$4" "$3 lines matching /$2/ in $1" count_reaches "$1" "$2" "$3" && return 0
   echo "only $(grep -cE "$2" "$1") of $3 lines match /$2/ in $1" >&2
   return 1
 }
 partial_size() { find "$1" -type f -name '*.part' -printf '%s\n' 2>/dev/null | sort -n | tail -n1; }
 partial_count() { find "$1" -type f -name '*.part' 2>/dev/null | wc -l; }
+partial_over() { local size; size=$(partial_size "$1"); [ "${size:-0}" -gt "$2" ]; }
 # until_partial_over DIR BYTES: until a partial file in DIR holds more than BYTES (60 s at most).
-until_partial_over() {
-  local deadline=$((SECONDS + 60)) size
-  while [ $SECONDS -lt $deadline ]; do
-    size=$(partial_size "$1")
-    [ "${size:-0}" -gt "$2" ] && return 0
-    sleep 0.01
-  done
-  return 1
-}
+until_partial_over() { wait_until --every 0.01 60 "a partial file in $1 over $2 bytes" partial_over "$1" "$2"; }
 tx_bytes() { # bytes HOST has sent on its link
   ip -n "$1" -s -j link show dev eth0 | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["stats64"]["tx"]["bytes"])'
 }
@@ -115,25 +102,18 @@ held_from_staller() {
 }
 # until_released SECONDS: until the receiver holds no connection of the stalling host, at most
 # SECONDS after the stalling client started.
+none_held() { [ "$(held_from_staller)" -eq 0 ]; }
 until_released() {
-  while [ "$(held_from_staller)" -ne 0 ]; do
-    if [ $((SECONDS - stall_start)) -ge "$1" ]; then
-      echo "the receiver still holds $(held_from_staller) connection(s) of the stalling host" >&2
-      return 1
-    fi
-    sleep 0.5
-  done
+  wait_until --every 0.5 $(($1 - (SECONDS - stall_start))) "the receiver to let go of the stalling host" none_held \
+    && return 0
+  echo "the receiver still holds $(held_from_staller) connection(s) of the stalling host" >&2
+  return 1
 }
 # failed_count OUT: transfers that the receiver whose output is OUT ended with an error.
 failed_count() { grep -E '^done: ' "$1" | grep -vc '^done: completed$'; }
 # until_count_of FUNCTION FILE N SECONDS: until FUNCTION FILE gives N or more.
-until_count_of() {
-  local deadline=$((SECONDS + $4))
-  until [ "$("$1" "$2")" -ge "$3" ]; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.5
-  done
-}
+gives_at_least() { [ "$("$1" "$2")" -ge "$3" ]; }
+until_count_of() { wait_until --every 0.5 "$4" "$1 $2 to reach $3" gives_at_least "$1" "$2" "$3"; }
 first_progress() { grep -m1 -E "^$1  " "$2"; }
 mib() { echo "$(($1 / 1048576)) MiB"; }
 
@@ -299,13 +279,12 @@ echo "     3 s later: $(grep -m1 '^t=3 ' "$out/stall")"
 # 45 s (stalled handshakes are dropped after 10 s).
 start=$SECONDS
 attempts=0
-while :; do
+real_send() {
   attempts=$((attempts + 1))
   send_from zuvo-s send7."$attempts" "$small" --to $receiver
-  [ "$code" -eq 0 ] && break
-  [ $((SECONDS - start)) -ge 45 ] && break
-  sleep 1
-done
+  [ "$code" -eq 0 ]
+}
+wait_until --every 1 45 "a real send to complete" real_send
 echo "     real send: exit $code after $((SECONDS - start)) s and $attempts attempt(s); last: $(tail -n1 "$out/send7.$attempts")"
 echo "     stalling client then: $(tail -n1 "$out/stall"); the receiver holds $(held_from_staller) of its connections and $(ls "/proc/$rpid/fd" | wc -l) open files"
 check "a real send completes among 1,500 stalled connections" test "$code" -eq 0

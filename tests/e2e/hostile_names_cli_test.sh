@@ -10,6 +10,7 @@ work=$(mktemp -d /tmp/zuvo-hostile-e2e.XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/wait.sh"
 as() { # as HOST COMMAND...: runs zuvo-cli with HOST's own home
   local home="$work/$1"; shift
   env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
@@ -22,10 +23,6 @@ printable() {
 }
 records() {
   ! LC_ALL=C grep -qaP '[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\x8e\x8f\xaa-\xae\xa8\xa9]|\xe2\x81[\xa6-\xa9]|\xd8\x9c' "$1"
-}
-wait_for() { # wait_for FILE PATTERN
-  for _ in $(seq 150); do grep -qa "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
 }
 port_of() { sed -nE 's/^listening as .* on port ([0-9]+),.*/\1/p' "$1" | head -n1; }
 
@@ -64,7 +61,7 @@ check "which the message names" grep -q "no-such-option" "$work/unknown.err"
 # 3. The full fingerprint, in capitals, auto-accepts that sender (stdin is no terminal).
 as receiver receive --accept-from "${full^^}" --once --no-announce --port 0 < /dev/null > "$work/trusted.out" 2> "$work/trusted.err" &
 recv=$!; pids+=($recv)
-wait_for "$work/trusted.out" '^listening as'
+wait_for "$work/trusted.out" '^listening as' 15
 port=$(port_of "$work/trusted.out")
 as sender send "$work/files/notes.txt" --to "127.0.0.1:$port" > "$work/send1.out" 2> "$work/send1.err"
 check "the trusted send completes" test $? -eq 0
@@ -83,7 +80,7 @@ check "every receiver line is one record" \
 other=$(as receiver id | sed -n 's/^full fingerprint: //p')
 as receiver receive --accept-from "$other" --once --no-announce --port 0 < /dev/null > "$work/other.out" 2>&1 &
 recv=$!; pids+=($recv)
-wait_for "$work/other.out" '^listening as'
+wait_for "$work/other.out" '^listening as' 15
 port=$(port_of "$work/other.out")
 as sender send "$work/files/notes.txt" --to "127.0.0.1:$port" > /dev/null 2>&1
 check "an untrusted send is rejected" test $? -eq 3
@@ -93,7 +90,7 @@ check "the untrusted receive exits 3" test $? -eq 3
 # 5. Hostile file names, accepted: every line stays printable and one record.
 as receiver receive --accept-all --once --no-announce --port 0 < /dev/null > "$work/all.out" 2> "$work/all.err" &
 recv=$!; pids+=($recv)
-wait_for "$work/all.out" '^listening as'
+wait_for "$work/all.out" '^listening as' 15
 port=$(port_of "$work/all.out")
 as sender send "$hostile_file" "$work/files/notes.txt" --to "127.0.0.1:$port" > "$work/send2.out" 2> "$work/send2.err"
 wait $recv
@@ -107,12 +104,12 @@ check "every receiver line is one record" \
 
 # 6. On a terminal the prompt restates the offer; "n" rejects it and --once ends with 3.
 script_log="$work/prompt.log"
-( wait_for "$script_log" 'y/N' && printf 'n\n'; sleep 5 ) |
+( wait_for "$script_log" 'y/N' 15 && printf 'n\n'; sleep 5 ) |
   env HOME="$work/receiver" XDG_DATA_HOME="$work/receiver/.local/share" XDG_CONFIG_HOME="$work/receiver/.config" \
     XDG_DOWNLOAD_DIR="$work/receiver/Downloads" \
     timeout 60 script -qfec "$cli receive --once --no-announce --port 53499" "$script_log" > /dev/null 2>&1 &
 recv=$!; pids+=($recv)
-wait_for "$script_log" '^listening as'
+wait_for "$script_log" '^listening as' 15
 as sender send "$work/files/notes.txt" --to "127.0.0.1:53499" > /dev/null 2>&1
 check "a send answered n on the terminal is rejected" test $? -eq 3
 wait $recv
@@ -128,7 +125,7 @@ echo x > "$work/phone/docs/"$'a\tfake\tcols\nsecond line\e]0;t\a%1'
 echo y > "$work/phone/docs/plain.txt"
 "$peer" "$work/phone" --name $'Phone\e[2J\xe2\x80\xae' > "$work/peer.out" 2> "$work/peer.err" &
 pids+=($!)
-wait_for "$work/peer.out" '^[0-9]'
+wait_for "$work/peer.out" '^[0-9]' 15
 bport=$(head -n1 "$work/peer.out")
 as receiver browse "127.0.0.1:$bport" > "$work/roots.out" 2> "$work/roots.err"
 check "browse lists the roots" test $? -eq 0

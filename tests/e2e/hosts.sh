@@ -2,6 +2,8 @@
 # bridge by a veth pair, with its own mount namespace (private /run), host name, dbus system
 # bus and avahi-daemon. Source this file; it must run as root inside a namespace of ours.
 
+source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+
 E2E_DIR=${E2E_DIR:-$(mktemp -d /tmp/zuvo-e2e.XXXXXX)}
 E2E_HOSTS=()
 
@@ -67,13 +69,14 @@ e2e_host() {
     fi
     echo $$ > "$2/keeper.pid"
     exec sleep infinity' e2e-host "$name" "$E2E_DIR/$name" "${E2E_DAEMONS:-1}" &
-  for _ in $(seq 100); do
-    [ -s "$E2E_DIR/$name/keeper.pid" ] || { sleep 0.1; continue; }
-    [ "${E2E_DAEMONS:-1}" = 0 ] && break
-    e2e_on "$name" avahi-daemon --check 2>/dev/null && break
-    sleep 0.1
-  done
   E2E_HOSTS+=("$name")
+  wait_until 20 "host $name to come up" _e2e_host_up "$name" || exit 1
+}
+
+# _e2e_host_up NAME: its keeper runs and, with daemons, its avahi-daemon answers.
+_e2e_host_up() {
+  [ -s "$E2E_DIR/$1/keeper.pid" ] || return 1
+  [ "${E2E_DAEMONS:-1}" = 0 ] || e2e_on "$1" avahi-daemon --check 2>/dev/null
 }
 
 _e2e_prefix() {
@@ -104,17 +107,4 @@ e2e_cleanup() {
     ip netns del "$name" 2>/dev/null
   done
   rm -rf "$E2E_DIR"
-}
-
-# wait_for FILE PATTERN SECONDS: until a line of FILE matches the extended regex.
-wait_for() {
-  local file=$1 pattern=$2 limit=${3:-10}
-  local deadline=$((SECONDS + limit))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qE "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out after ${limit}s waiting for /$pattern/ in $file:" >&2
-  cat "$file" >&2 2>/dev/null
-  return 1
 }

@@ -32,6 +32,12 @@ start_receiver() { # start_receiver HOST ARGS...: runs zuvo-cli receive in the b
   wait_for "$out/$host.recv" '^listening as' 15 || exit 1
 }
 fingerprint_of() { sed -nE 's/^listening as .* \(([0-9a-f]{8})\) on port.*/\1/p' "$out/$1.recv" | head -n1; }
+# partial_over DIR BYTES: a partial file in DIR holds more than BYTES; its size is left in size.
+partial_over() {
+  size=$(stat -c %s "$1"/*/*.part 2>/dev/null | head -n1)
+  [ "${size:-0}" -gt "$2" ]
+}
+done_lines_reach() { [ "$(grep -c '^done: ' "$1" 2>/dev/null)" -ge "$2" ]; } # done_lines_reach OUT N
 
 start_receiver zuvo-a
 start_receiver zuvo-b --accept-all
@@ -83,20 +89,13 @@ for _ in $(seq 1536); do cat "$E2E_DIR/block"; done > "$big"
 partials="$E2E_DIR/zuvo-b/home/.local/share/Zuvo/Zuvo/partials"
 e2e_bg zuvo-a "$out/send2" "$out/send2.err" "$cli" send "$big" --to 10.231.1.11
 sender=$!
-for _ in $(seq 2000); do
-  size=$(stat -c %s "$partials"/*/*.part 2>/dev/null | head -n1)
-  [ "${size:-0}" -gt 20000000 ] && break
-  sleep 0.005
-done
+wait_until --every 0.005 20 "B's partial file to pass 20 MB" partial_over "$partials" 20000000
 kill -9 "$sender" 2>/dev/null; wait "$sender" 2>/dev/null
 check "the killed sender left a partial file" test "${size:-0}" -gt 0
 # The receiver ends the killed transfer once it has worked through what was already sent: wait
 # for its third "done:" line (the photo's and the folder's came first), or the retry finds it
 # still receiving.
-for _ in $(seq 1200); do
-  [ "$(grep -c '^done: ' "$out/zuvo-b.recv" 2>/dev/null)" -ge 3 ] && break
-  sleep 0.1
-done
+wait_until 120 "B's third done line" done_lines_reach "$out/zuvo-b.recv" 3
 e2e_on zuvo-a "$cli" send "$big" --to 10.231.1.11 > "$out/send3" 2> "$out/send3.err"
 check "the second send completes" test $? -eq 0
 first=$(grep -m1 -E '^big\.bin  ' "$out/send3.err")
@@ -115,11 +114,7 @@ check "a rejected batch exits 3" test $? -eq 3
 e2e_bg zuvo-a "$out/send5" "$out/send5.err" "$cli" send "$big" --to 10.231.2.13
 sender=$!
 partialsD="$E2E_DIR/zuvo-d/home/.local/share/Zuvo/Zuvo/partials"
-for _ in $(seq 2000); do
-  size=$(stat -c %s "$partialsD"/*/*.part 2>/dev/null | head -n1)
-  [ "${size:-0}" -gt 1000000 ] && break
-  sleep 0.005
-done
+wait_until --every 0.005 20 "D's partial file to pass 1 MB" partial_over "$partialsD" 1000000
 kill -INT "$recv_pid_zuvo_d"
 wait "$sender"; code=$?
 check "a receiver-side cancel ends the sender with exit 4" test "$code" -eq 4

@@ -77,15 +77,9 @@ check "its manifest is gone too" test -z "$(ls -A "$pending" 2>/dev/null)"
 # The zuvo that zuvo-share started holds the lock, which names it.
 started_pid=$(head -n1 "$home/.runtime/zuvo.sock.lock" 2>/dev/null)
 [ -n "$started_pid" ] && kill -TERM "$started_pid" 2>/dev/null
-started_gone() {
-  # Ended, or a zombie: nobody here reaps what zuvo-share left to the namespace's first process.
-  for _ in $(seq 100); do
-    kill -0 "$started_pid" 2>/dev/null || return 0
-    [ "$(awk '{print $3}' "/proc/$started_pid/stat" 2>/dev/null)" = Z ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# Ended, or a zombie: nobody here reaps what zuvo-share left to the namespace's first process.
+ended_or_zombie() { has_ended "$1" || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+started_gone() { wait_until 10 "the zuvo that zuvo-share started to end" ended_or_zombie "$started_pid"; }
 check "the zuvo that zuvo-share started ends" started_gone
 
 # No zuvo runs and none can be started: nothing may wait for a later start.

@@ -45,13 +45,12 @@ check "the window appears at 900x640" window_shows
 e2e_on zuvo-p "$cli" scan > "$out/scan" 2> "$out/scan.err"
 check "it answers a hello on 53317 with its name" grep -qE "^$name	$fp	10\\.231\\.5\\.10	linux$" "$out/scan"
 
+browse_finds() {
+  e2e_on zuvo-p timeout 5 avahi-browse -rtp _orunzuvo._tcp > "$out/browse" 2>/dev/null
+  grep -E "^=;[^;]*;IPv4;$name;_orunzuvo\\._tcp;local;.*;53317;.*\"fp=$fp\"" "$out/browse"
+}
 dns_sd_lists() {
-  local deadline=$((SECONDS + 20))
-  while [ $SECONDS -lt $deadline ]; do
-    e2e_on zuvo-p timeout 5 avahi-browse -rtp _orunzuvo._tcp > "$out/browse" 2>/dev/null
-    grep -E "^=;[^;]*;IPv4;$name;_orunzuvo\\._tcp;local;.*;53317;.*\"fp=$fp\"" "$out/browse" && return 0
-    sleep 0.5
-  done
+  wait_until --every 0.5 20 "DNS-SD to list $name" browse_finds && return 0
   cat "$out/browse" >&2
   return 1
 }

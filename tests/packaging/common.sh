@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # Shared by the packaging tests: the check helper and the files an install must hold.
 
+# shellcheck source=tests/e2e/wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/wait.sh"
+
 # packaging_start NAME BUILD_DIR VERSION HAS_ZUVO_SHARE(0|1): the arguments every packaging test
 # takes, and a work folder of its own, removed on exit.
 packaging_start() {

@@ -110,7 +110,7 @@ for n in "${names[@]}"; do printf 'x' > "$files/$n"; done
 run_launcher() { # run_launcher COMMAND...
   rm -f "$log"
   "$@" > "$work/launcher.out" 2>&1 || { cat "$work/launcher.out" >&2; return 1; }
-  for _ in $(seq 600); do [ -e "$log" ] && return 0; sleep 0.1; done
+  wait_until 60 "the stub's record of its arguments" test -e "$log" && return 0
   cat "$work/launcher.out" >&2
   echo "the stub was not started" >&2
   return 1
