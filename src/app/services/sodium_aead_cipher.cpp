@@ -39,6 +39,9 @@ std::shared_ptr<SodiumLibrary> SodiumLibrary::load(const std::string &soname) {
     bind(handle, "sodium_mprotect_readonly", lib->mprotectReadOnly);
     bind(handle, "crypto_aead_xchacha20poly1305_ietf_encrypt", lib->encrypt);
     bind(handle, "crypto_aead_xchacha20poly1305_ietf_decrypt", lib->decrypt);
+    bind(handle, "crypto_secretbox_easy", lib->secretboxSeal);
+    bind(handle, "crypto_secretbox_open_easy", lib->secretboxOpen);
+    bind(handle, "randombytes_buf", lib->randomBytes);
     const char *(*versionString)() = nullptr;
     bind(handle, "sodium_version_string", versionString);
     lib->version = versionString();

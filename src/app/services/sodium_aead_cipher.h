@@ -28,6 +28,12 @@ public:
     int (*decrypt)(unsigned char *m, unsigned long long *mlen, unsigned char *nsec, const unsigned char *c,
                    unsigned long long clen, const unsigned char *ad, unsigned long long adlen,
                    const unsigned char *npub, const unsigned char *k) = nullptr;
+    // XSalsa20-Poly1305 (crypto_secretbox_easy, _open_easy) and the library's CSPRNG.
+    int (*secretboxSeal)(unsigned char *c, const unsigned char *m, unsigned long long mlen, const unsigned char *n,
+                         const unsigned char *k) = nullptr;
+    int (*secretboxOpen)(unsigned char *m, const unsigned char *c, unsigned long long clen, const unsigned char *n,
+                         const unsigned char *k) = nullptr;
+    void (*randomBytes)(void *buf, size_t size) = nullptr;
     std::string version;
 
 private:

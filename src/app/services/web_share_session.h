@@ -33,6 +33,18 @@ public:
         QString deviceName;
         // Without a request for this long, the session stops by itself.
         std::chrono::milliseconds idleLimit = kIdleLimit;
+        // Requests for paths other than the session's, per client address: a token bucket
+        // refilled at this rate (per second) up to the burst; beyond it every request of that
+        // address gets 429.
+        double wrongPathRate = 20.0;
+        double wrongPathBurst = 200.0;
+    };
+
+    // A browser that used the page lately (see web_share_protocol.h).
+    struct Visitor {
+        QHostAddress address;
+        // As the page names it ("Chrome 120 on Android"): peer text, at most 200 characters.
+        QString browser;
     };
 
     explicit WebShareSession(Options options, QObject *parent = nullptr);
@@ -41,7 +53,8 @@ public:
 
     // Begins serving; the reason in a sentence when it cannot ("Port 53318 is in use ...").
     std::optional<QString> start();
-    // Stops serving and forgets the token and key; the port is closed when this returns.
+    // Stops serving and forgets the token, the key and the offered files; the port is closed
+    // when this returns.
     void stop();
     bool isRunning() const;
 
@@ -51,8 +64,13 @@ public:
 
     // Files offered to the browser, in the order they are listed there.
     const std::vector<OutboundFile> &offered() const;
+    // Adds files after those offered, while running; one that cannot be read is left out. Each
+    // is served only while it is still the file offered, up to its length then.
     void offer(std::vector<OutboundFile> files);
     void withdraw(size_t index);
+
+    // The browsers using the page now, at most four.
+    std::vector<Visitor> visitors() const;
 
 signals:
     // Running state, offered files or visitors changed.

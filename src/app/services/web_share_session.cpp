@@ -1,0 +1,674 @@
+#include "app/services/web_share_session.h"
+
+#include "app/services/sodium_aead_cipher.h"
+#include "app/services/web_seal.h"
+#include "app/services/web_share_protocol.h"
+#include "protocol/chunk_source.h"
+#include "protocol/crypto.h"
+#include "protocol/json.h"
+#include "protocol/subnet_probe.h"
+
+#include <QAbstractHttpServer>
+#include <QFile>
+#include <QHash>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+
+namespace zuvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Status = QHttpServerResponder::StatusCode;
+
+void logLine(const QString &text) { std::fprintf(stderr, "[web] %s\n", qPrintable(text)); }
+
+// An answer written straight to the connection, before Qt's server has seen the request, and the
+// end of that connection.
+void refuseConnection(QTcpSocket *socket, int code, const char *reason) {
+    socket->write(QByteArray("HTTP/1.1 ") + QByteArray::number(code) + ' ' + reason +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    // Qt's server reads nothing more of it; what still comes is read and dropped, so that the
+    // close does not reset the connection before the answer is read.
+    QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
+    socket->skip(socket->bytesAvailable());
+    socket->disconnectFromHost();
+}
+
+// Open connections, in all and per client address, across a session's listening sockets.
+struct ConnectionBook {
+    int total = 0;
+    QHash<QString, int> perAddress;
+    std::vector<QPointer<QTcpSocket>> sockets;
+
+    bool admit(const QString &address) const {
+        return total < web::kMaxConnections && perAddress.value(address) < web::kMaxConnectionsPerAddress;
+    }
+    void add(QTcpSocket *socket, const QString &address) {
+        ++total;
+        ++perAddress[address];
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), nullptr), sockets.end());
+        sockets.emplace_back(socket);
+    }
+    void remove(const QString &address) {
+        --total;
+        if (--perAddress[address] <= 0) perAddress.remove(address);
+    }
+};
+
+// Reads the framing of every request on one connection as its bytes arrive, before Qt's server
+// takes them (Qt's server keeps a whole request in memory, however large, and limits nothing):
+// the head is bounded, the body's declared length must be within the cap for its method, and a
+// connection silent for a while is closed.
+class RequestGuard final : public QObject {
+public:
+    RequestGuard(QTcpSocket *socket, std::shared_ptr<ConnectionBook> book, QString address)
+        : QObject(socket), _socket(socket), _book(std::move(book)), _address(std::move(address)) {
+        _book->add(socket, _address);
+        _idle.setSingleShot(true);
+        _idle.callOnTimeout(socket, [socket] { socket->abort(); });
+        _idle.start(web::kConnectionIdle);
+        // Connected before Qt's server connects its own: this sees every byte first.
+        connect(socket, &QTcpSocket::readyRead, this, &RequestGuard::_look);
+    }
+    ~RequestGuard() override { _book->remove(_address); }
+
+private:
+    void _look() {
+        _idle.start(web::kConnectionIdle);
+        // What Qt's server has not read yet: the bytes that just came.
+        const QByteArray fresh = _socket->peek(_socket->bytesAvailable());
+        _feed(fresh.constData(), fresh.size());
+    }
+
+    // 0 while the framing holds; otherwise the connection was refused.
+    int _feed(const char *p, qsizetype n) {
+        while (n > 0) {
+            if (_bodyLeft > 0) {
+                const qint64 take = std::min<qint64>(n, _bodyLeft);
+                _bodyLeft -= take;
+                p += take;
+                n -= take;
+                continue;
+            }
+            const qsizetype from = std::max<qsizetype>(0, _head.size() - 3);
+            const qsizetype room = web::kMaxRequestHead + 4 - _head.size();
+            const qsizetype add = std::min(n, room);
+            _head.append(p, add);
+            const qsizetype end = _head.indexOf("\r\n\r\n", from);
+            if (end < 0) {
+                if (_head.size() > web::kMaxRequestHead) return _refuse(431, "Request Header Fields Too Large");
+                p += add;
+                n -= add;
+                continue;
+            }
+            const qsizetype used = end + 4 - (_head.size() - add);
+            const int refused = _readHead(_head.left(end));
+            _head.clear();
+            if (refused) return refused;
+            p += used;
+            n -= used;
+        }
+        return 0;
+    }
+
+    int _readHead(QByteArray head) {
+        while (head.startsWith("\r\n")) head.remove(0, 2);
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+        if (start.size() != 3 || !start[2].startsWith("HTTP/1.")) return _refuse(400, "Bad Request");
+        std::optional<qint64> length;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray &line = lines[i];
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) return _refuse(400, "Bad Request");
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "transfer-encoding") return _refuse(411, "Length Required");
+            if (name == "upgrade") return _refuse(400, "Bad Request");
+            if (name == "content-length") {
+                bool ok = false;
+                const qint64 v = value.toLongLong(&ok);
+                if (!ok || v < 0 || value.size() > 18 || (length && *length != v) ||
+                    std::any_of(value.begin(), value.end(), [](char c) { return c < '0' || c > '9'; }))
+                    return _refuse(400, "Bad Request");
+                length = v;
+            }
+        }
+        // Uploads carry a chunk; everything else at most a JSON request.
+        const qint64 cap = start[0] == "PUT" ? web::kMaxChunkBody : web::kMaxJsonBody;
+        if (length.value_or(0) > cap) return _refuse(413, "Payload Too Large");
+        _bodyLeft = length.value_or(0);
+        return 0;
+    }
+
+    int _refuse(int code, const char *reason) {
+        _idle.stop();
+        refuseConnection(_socket, code, reason);
+        return code;
+    }
+
+    QTcpSocket *_socket;
+    std::shared_ptr<ConnectionBook> _book;
+    QString _address;
+    QTimer _idle;
+    QByteArray _head;
+    qint64 _bodyLeft = 0;
+};
+
+// One listening socket of a session; every connection gets its guard, or is refused when the
+// session holds too many already.
+class GuardedTcpServer final : public QTcpServer {
+public:
+    explicit GuardedTcpServer(std::shared_ptr<ConnectionBook> book) : _book(std::move(book)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        const QString address = socket->peerAddress().toString();
+        if (!_book->admit(address)) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        new RequestGuard(socket, _book, address);
+        addPendingConnection(socket);
+    }
+
+private:
+    std::shared_ptr<ConnectionBook> _book;
+};
+
+class PageServer final : public QAbstractHttpServer {
+public:
+    std::function<void(const QHttpServerRequest &, QTcpSocket *)> handler;
+    using QAbstractHttpServer::makeResponder;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override {
+        handler(request, socket);
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override {}
+};
+
+// Where an offered file's bytes are read: a listed file from its folder, and only while it is
+// the file listed, as a sender reads it.
+std::shared_ptr<FileChunkSource> sourceOf(const OutboundFile &f) {
+    if (f.listedRoot && f.identity) return FileChunkSource::under(f.listedRoot, f.listedPath, f.path, *f.identity);
+    if (f.identity) return FileChunkSource::of(f.path, *f.identity);
+    return FileChunkSource::of(f.path);
+}
+
+std::shared_ptr<SodiumLibrary> sodiumLibrary() {
+    static std::weak_ptr<SodiumLibrary> cached;
+    std::shared_ptr<SodiumLibrary> lib = cached.lock();
+    if (!lib) {
+        lib = SodiumLibrary::load();
+        cached = lib;
+    }
+    return lib;
+}
+
+QByteArray resource(const char *name) {
+    QFile file(QStringLiteral(":/web/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(std::string("the page's ") + name + " is missing");
+    return file.readAll();
+}
+
+// Nesting within the bound (the body's size bounds everything else).
+bool shallow(const Json &json, int depth = 1) {
+    if (depth > web::kMaxJsonDepth) return false;
+    if (!json.is_structured()) return true;
+    for (const auto &item : json) {
+        if (!shallow(item, depth + 1)) return false;
+    }
+    return true;
+}
+
+// A decimal u32 as a path segment writes it: digits only, no sign, no leading zero.
+std::optional<quint32> segmentNumber(const QString &text) {
+    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text[0] == QLatin1Char('0'))) return std::nullopt;
+    quint64 v = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        v = v * 10 + quint64(c.unicode() - '0');
+    }
+    if (v > 0xffffffffULL) return std::nullopt;
+    return quint32(v);
+}
+
+} // namespace
+
+struct WebShareSession::Impl {
+    struct Offered {
+        quint32 id;
+        qint64 size;
+        std::shared_ptr<FileChunkSource> source;
+    };
+    struct Bucket {
+        double tokens;
+        Clock::time_point at;
+    };
+    struct VisitorState {
+        QHostAddress address;
+        QString browser;
+        Clock::time_point seen;
+    };
+
+    WebShareSession *q;
+    Options options;
+    std::vector<OutboundFile> files;
+    std::vector<Offered> offered; // beside files, one for one
+    quint32 nextId = 0;
+
+    // While running.
+    std::unique_ptr<PageServer> server;
+    std::shared_ptr<ConnectionBook> book;
+    std::unique_ptr<WebSeal> seal;
+    std::unique_ptr<SeenNonces> seen;
+    QByteArray token; // base64url
+    QString keyText;
+    quint16 port = 0;
+    std::map<QString, VisitorState> visitors;
+    QHash<QString, Bucket> buckets;
+    QTimer idle;
+    QTimer sweep;
+    int handling = 0;
+    QByteArray indexHtml, pageJs, naclJs, pageCss;
+
+    explicit Impl(WebShareSession *owner, Options o) : q(owner), options(std::move(o)) {
+        idle.setSingleShot(true);
+        idle.callOnTimeout(q, [this] {
+            if (!server) return;
+            end();
+            emit q->changed();
+            emit q->ended(QStringLiteral("The page stopped after a while without a visit."));
+        });
+        sweep.setInterval(std::chrono::seconds(5));
+        sweep.callOnTimeout(q, [this] {
+            if (forgetGoneVisitors()) emit q->changed();
+        });
+    }
+
+    // Closes the ports and every connection, forgets the token and the key; no signal.
+    void end() {
+        if (!server) return;
+        for (QTcpServer *listening : server->servers()) listening->close();
+        for (const QPointer<QTcpSocket> &socket : book->sockets) {
+            if (socket) socket->abort();
+        }
+        if (handling > 0) {
+            // Qt's server is still on its way out of a request: it goes once that returns.
+            server.release()->deleteLater();
+        } else {
+            server.reset();
+        }
+        book.reset(); // the guards of connections still to be deleted hold it
+        seal.reset();
+        seen.reset();
+        std::fill(token.begin(), token.end(), '\0');
+        token.clear();
+        keyText.fill(QLatin1Char('\0'));
+        keyText.clear();
+        visitors.clear();
+        buckets.clear();
+        idle.stop();
+        sweep.stop();
+        files.clear();
+        offered.clear();
+        nextId = 0;
+    }
+
+    bool forgetGoneVisitors() {
+        const auto now = Clock::now();
+        return std::erase_if(visitors, [&](const auto &v) { return now - v.second.seen >= web::kVisitorLinger; }) > 0;
+    }
+
+    // Takes one wrong path from the address's bucket; false when it was empty.
+    bool bucketHasRoom(const QString &address, bool take) {
+        const auto now = Clock::now();
+        auto it = buckets.find(address);
+        if (it == buckets.end()) {
+            if (!take) return true;
+            if (buckets.size() >= web::kMaxTrackedAddresses) forgetFullBuckets(now);
+            // With every bucket in use, a new address shares the worst of them.
+            if (buckets.size() >= web::kMaxTrackedAddresses) return false;
+            it = buckets.insert(address, Bucket{options.wrongPathBurst, now});
+        }
+        Bucket &b = it.value();
+        const double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(options.wrongPathBurst, b.tokens + elapsed * options.wrongPathRate);
+        b.at = now;
+        if (b.tokens < 1.0) return false;
+        if (take) b.tokens -= 1.0;
+        return true;
+    }
+
+    void forgetFullBuckets(Clock::time_point now) {
+        for (auto it = buckets.begin(); it != buckets.end();) {
+            const double elapsed = std::chrono::duration<double>(now - it->at).count();
+            if (it->tokens + elapsed * options.wrongPathRate >= options.wrongPathBurst)
+                it = buckets.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    void respond(const QHttpServerRequest &request, QTcpSocket *socket, Status status, const QByteArray &type = {},
+                 const QByteArray &body = {}, bool guarded = true) {
+        QHttpServerResponder responder = PageServer::makeResponder(request, socket);
+        responder.writeStatusLine(status);
+        if (guarded) {
+            for (const auto &[name, value] : web::kSecurityHeaders) responder.writeHeader(name, value);
+        }
+        if (!type.isEmpty()) responder.writeHeader("Content-Type", type);
+        responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+        responder.writeBody(body);
+    }
+
+    void handle(const QHttpServerRequest &request, QTcpSocket *socket) {
+        ++handling;
+        try {
+            route(request, socket);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("request failed: %1").arg(QString::fromUtf8(e.what())));
+            if (socket->state() == QAbstractSocket::ConnectedState) socket->abort();
+        }
+        --handling;
+    }
+
+    void route(const QHttpServerRequest &request, QTcpSocket *socket) {
+        if (!server) return;
+        // A client that leaves its answers unread sends no more requests.
+        if (socket->bytesToWrite() > 2 * web::kChunkBytes) {
+            socket->abort();
+            return;
+        }
+        const QString address = request.remoteAddress().toString();
+        if (!bucketHasRoom(address, false)) return respond(request, socket, Status::TooManyRequests, {}, {}, false);
+
+        const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
+        const QByteArray prefix = '/' + token + '/';
+        const bool under = path.size() >= prefix.size() &&
+                           CRYPTO_memcmp(path.constData(), prefix.constData(), size_t(prefix.size())) == 0;
+        if (!under) {
+            bucketHasRoom(address, true);
+            return respond(request, socket, Status::NotFound, {}, {}, false);
+        }
+
+        if (forgetGoneVisitors()) emit q->changed();
+        auto visitor = visitors.find(address);
+        if (visitor == visitors.end()) {
+            if (int(visitors.size()) >= web::kMaxVisitors) return respond(request, socket, Status::ServiceUnavailable);
+            visitor = visitors.emplace(address, VisitorState{request.remoteAddress(), {}, Clock::now()}).first;
+            emit q->changed();
+        }
+        visitor->second.seen = Clock::now();
+        idle.start(options.idleLimit);
+
+        const QByteArray rest = path.mid(prefix.size());
+        const auto method = request.method();
+        if (method == QHttpServerRequest::Method::Get) {
+            if (rest.isEmpty()) return respond(request, socket, Status::Ok, "text/html; charset=utf-8", indexHtml);
+            if (rest == "page.js")
+                return respond(request, socket, Status::Ok, "text/javascript; charset=utf-8", pageJs);
+            if (rest == "nacl.js")
+                return respond(request, socket, Status::Ok, "text/javascript; charset=utf-8", naclJs);
+            if (rest == "page.css") return respond(request, socket, Status::Ok, "text/css; charset=utf-8", pageCss);
+            if (rest.startsWith("down/")) return download(request, socket, QString::fromLatin1(rest.mid(5)));
+        } else if (method == QHttpServerRequest::Method::Post && rest == "api") {
+            return api(request, socket, visitor->second);
+        }
+        respond(request, socket, Status::NotFound);
+    }
+
+    const Offered *offeredWithId(quint32 id) const {
+        for (const Offered &o : offered) {
+            if (o.id == id) return &o;
+        }
+        return nullptr;
+    }
+
+    void download(const QHttpServerRequest &request, QTcpSocket *socket, const QString &what) {
+        const QStringList parts = what.split(QLatin1Char('/'));
+        const auto id = parts.size() == 2 ? segmentNumber(parts[0]) : std::nullopt;
+        const auto index = parts.size() == 2 ? segmentNumber(parts[1]) : std::nullopt;
+        const Offered *file = id && index ? offeredWithId(*id) : nullptr;
+        const qint64 offset = index ? qint64(*index) * web::kChunkBytes : 0;
+        if (!file || offset >= file->size) return respond(request, socket, Status::NotFound);
+        const qint64 want = std::min(web::kChunkBytes, file->size - offset);
+        QByteArray bytes(want, Qt::Uninitialized);
+        try {
+            const std::unique_ptr<ChunkStream> stream = file->source->openRead(offset);
+            // Shorter than offered: no longer the file that was offered.
+            if (stream->readInto(bytes.data(), want) != want) throw std::runtime_error("it is shorter now");
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("offered file %1 not read: %2").arg(*id).arg(QString::fromUtf8(e.what())));
+            return respond(request, socket, Status::NotFound);
+        }
+        QByteArray header(web::kDownloadHeaderBytes, Qt::Uninitialized);
+        qToBigEndian<quint32>(*id, header.data());
+        qToBigEndian<quint32>(*index, header.data() + 4);
+        respond(request, socket, Status::Ok, "application/octet-stream",
+                seal->seal(web::Kind::downloadChunk, header, bytes.constData(), bytes.size()));
+    }
+
+    Json fileList() const {
+        Json list = Json::array();
+        for (size_t i = 0; i < files.size() && i < size_t(web::kMaxListedFiles); ++i) {
+            Json entry;
+            entry["id"] = offered[i].id;
+            entry["name"] = files[i].name.toStdString();
+            entry["size"] = offered[i].size;
+            entry["type"] = files[i].mimeType.value_or(QStringLiteral("application/octet-stream")).toStdString();
+            list.push_back(std::move(entry));
+        }
+        return list;
+    }
+
+    void api(const QHttpServerRequest &request, QTcpSocket *socket, VisitorState &visitor) {
+        const QByteArray body = request.body();
+        if (body.size() > web::kMaxJsonBody) return respond(request, socket, Status::PayloadTooLarge);
+        if (seen->full()) return respond(request, socket, Status::Gone);
+        const std::optional<QByteArray> plain = seal->open(body, web::Kind::request, *seen);
+        if (!plain) return respond(request, socket, Status::BadRequest);
+        Json message;
+        try {
+            message = parseJsonUtf8(*plain);
+        } catch (const std::exception &) {
+            return respond(request, socket, Status::BadRequest);
+        }
+        if (!message.is_object() || !shallow(message) || !message.contains("op") || !message["op"].is_string() ||
+            message["op"].get_ref<const std::string &>().size() > size_t(web::kMaxOpChars))
+            return respond(request, socket, Status::BadRequest);
+        const std::string &op = message["op"].get_ref<const std::string &>();
+        Json answer;
+        if (op == "hello") {
+            QString browser;
+            if (message.contains("browser")) {
+                if (!message["browser"].is_string()) return respond(request, socket, Status::BadRequest);
+                browser = QString::fromStdString(message["browser"].get_ref<const std::string &>());
+                if (browser.size() > web::kMaxBrowserChars) return respond(request, socket, Status::BadRequest);
+            }
+            answer["device"] = options.deviceName.toStdString();
+            answer["files"] = fileList();
+            answer["chunk"] = web::kChunkBytes;
+            if (visitor.browser != browser) {
+                visitor.browser = browser;
+                emit q->changed();
+            }
+        } else if (op == "files") {
+            answer["files"] = fileList();
+        } else {
+            return respond(request, socket, Status::BadRequest);
+        }
+        respond(request, socket, Status::Ok, "application/octet-stream",
+                seal->seal(web::Kind::response, jsonBytes(answer)));
+    }
+
+    std::optional<QString> start() {
+        std::shared_ptr<SodiumLibrary> sodium;
+        try {
+            sodium = sodiumLibrary();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("libsodium: %1").arg(QString::fromUtf8(e.what())));
+            return QStringLiteral("The page cannot be sealed: libsodium could not be loaded.");
+        }
+        QList<QHostAddress> addresses = options.addresses;
+        if (addresses.isEmpty()) {
+            try {
+                for (const InterfaceAddresses &iface : SubnetProbe::systemInterfaces()) {
+                    for (const QString &a : iface.addresses) addresses.append(QHostAddress(a));
+                }
+            } catch (const std::exception &e) {
+                logLine(QString::fromUtf8(e.what()));
+            }
+        }
+        if (addresses.isEmpty())
+            return QStringLiteral("This computer is on no network. Connect it to the phone's Wi-Fi, then try again.");
+        try {
+            indexHtml = resource("index.html");
+            pageJs = resource("page.js");
+            naclJs = resource("nacl.js");
+            pageCss = resource("page.css");
+        } catch (const std::exception &e) {
+            logLine(QString::fromUtf8(e.what()));
+            return QStringLiteral("The page is missing from this build of Zuvo.");
+        }
+
+        book = std::make_shared<ConnectionBook>();
+        server = std::make_unique<PageServer>();
+        server->handler = [this](const QHttpServerRequest &request, QTcpSocket *socket) { handle(request, socket); };
+        port = options.port;
+        int bound = 0;
+        QString lastError;
+        for (const QHostAddress &address : addresses) {
+            auto *listening = new GuardedTcpServer(book);
+            if (!listening->listen(address, port)) {
+                const auto error = listening->serverError();
+                lastError = listening->errorString();
+                delete listening;
+                if (error == QAbstractSocket::AddressInUseError) {
+                    logLine(QStringLiteral("%1 port %2: %3").arg(address.toString()).arg(port).arg(lastError));
+                    end();
+                    return QStringLiteral("Port %1 is in use by another program. Close it, then try again.").arg(port);
+                }
+                logLine(QStringLiteral("not serving on %1: %2").arg(address.toString(), lastError));
+                continue;
+            }
+            if (port == 0) port = listening->serverPort();
+            server->bind(listening);
+            ++bound;
+        }
+        if (bound == 0) {
+            end();
+            return QStringLiteral("The page could not be served: %1").arg(lastError);
+        }
+        try {
+            seal = std::make_unique<WebSeal>(sodium);
+        } catch (const std::exception &e) {
+            logLine(QString::fromUtf8(e.what()));
+            end();
+            return QStringLiteral("The page cannot be sealed: no key could be made.");
+        }
+        seen = std::make_unique<SeenNonces>();
+        token = crypto::randomBytes(web::kTokenBytes)
+                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        keyText = seal->keyText();
+        idle.start(options.idleLimit);
+        sweep.start();
+        logLine(QStringLiteral("serving the page on %1 address(es), port %2").arg(bound).arg(port));
+        return std::nullopt;
+    }
+
+    QStringList urls() const {
+        QStringList result;
+        if (!server) return result;
+        for (QTcpServer *listening : server->servers()) {
+            const QHostAddress a = listening->serverAddress();
+            const QString host =
+                a.protocol() == QAbstractSocket::IPv6Protocol ? '[' + a.toString() + ']' : a.toString();
+            result.append(QStringLiteral("http://%1:%2/%3/#%4")
+                              .arg(host)
+                              .arg(listening->serverPort())
+                              .arg(QString::fromLatin1(token), keyText));
+        }
+        return result;
+    }
+};
+
+WebShareSession::WebShareSession(Options options, QObject *parent)
+    : QObject(parent), _impl(std::make_unique<Impl>(this, std::move(options))) {}
+
+WebShareSession::~WebShareSession() { _impl->end(); }
+
+std::optional<QString> WebShareSession::start() {
+    if (_impl->server) return std::nullopt;
+    std::optional<QString> failure = _impl->start();
+    if (!failure) emit changed();
+    return failure;
+}
+
+void WebShareSession::stop() {
+    if (!_impl->server) return;
+    _impl->end();
+    emit changed();
+}
+
+bool WebShareSession::isRunning() const { return _impl->server != nullptr; }
+
+QStringList WebShareSession::pageUrls() const { return _impl->urls(); }
+
+const std::vector<OutboundFile> &WebShareSession::offered() const { return _impl->files; }
+
+void WebShareSession::offer(std::vector<OutboundFile> files) {
+    if (!_impl->server) return;
+    bool any = false;
+    for (OutboundFile &f : files) {
+        std::shared_ptr<FileChunkSource> source;
+        try {
+            source = sourceOf(f);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("not offered: %1").arg(QString::fromUtf8(e.what())));
+            continue;
+        }
+        _impl->offered.push_back({_impl->nextId++, source->length(), std::move(source)});
+        _impl->files.push_back(std::move(f));
+        any = true;
+    }
+    if (any) emit changed();
+}
+
+void WebShareSession::withdraw(size_t index) {
+    if (index >= _impl->files.size()) return;
+    _impl->files.erase(_impl->files.begin() + qsizetype(index));
+    _impl->offered.erase(_impl->offered.begin() + qsizetype(index));
+    emit changed();
+}
+
+std::vector<WebShareSession::Visitor> WebShareSession::visitors() const {
+    std::vector<Visitor> result;
+    for (const auto &[key, v] : _impl->visitors) result.push_back({v.address, v.browser});
+    return result;
+}
+
+} // namespace zuvo
