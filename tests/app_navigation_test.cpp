@@ -37,10 +37,10 @@ std::vector<OutboundFile> someFiles(int n = 2) {
     return files;
 }
 
-std::shared_ptr<ActiveTransfer> transferIn(TransferState state, std::optional<QString> reason = std::nullopt) {
-    auto t = std::make_shared<ActiveTransfer>(TransferTarget{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), 1},
+std::shared_ptr<StagedTransfer> transferIn(TransferState state, std::optional<QString> reason = std::nullopt) {
+    auto t = std::make_shared<StagedTransfer>(TransferTarget{QStringLiteral("Pixel"), QStringLiteral("127.0.0.1"), 1},
                                               someFiles());
-    TestAccess::set(*t, state, 0, 0, 0, 0, 0, reason);
+    t->set(state, 0, 0, 0, 0, 0, reason);
     return t;
 }
 
@@ -79,7 +79,7 @@ Step offerArrives(int files = 1) {
 Step acceptedArrives() {
     return [](AppFixture &f) {
         f.app->onIncomingTransfer(
-            std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
+            std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry(QStringLiteral("a.jpg"), 10)})));
     };
 }
 Step clickTop(const QString &name) {
@@ -103,7 +103,9 @@ Step escapeOnDialog() {
 Step finishIncoming() {
     return [](AppFixture &f) {
         auto *screen = qobject_cast<IncomingTransferScreen *>(f.top());
-        TestAccess::set(*screen->transfer(), 0, 10, true, {QStringLiteral("/d/a.jpg")});
+        auto *staged = dynamic_cast<StagedIncoming *>(screen->transfer().get());
+        ASSERT_NE(staged, nullptr);
+        staged->set(0, 10, true, {QStringLiteral("/d/a.jpg")});
     };
 }
 Step sendToDevice() {
@@ -113,10 +115,11 @@ Step sendToDevice() {
         click(f.top(), QStringLiteral("send"));
     };
 }
-Step endTopTransfer(TransferState state = TransferState::completed) {
-    return [state](AppFixture &f) {
+// The send the app started ends on its own: its files are not there.
+Step topTransferEnds() {
+    return [](AppFixture &f) {
         auto *screen = qobject_cast<TransferScreen *>(f.top());
-        TestAccess::set(*screen->activeTransfer(), state);
+        waitFor([&] { return isFinal(screen->activeTransfer()->state()); }, std::chrono::seconds(10), "the send's end");
     };
 }
 Step usbPhoneBrowse() {
@@ -164,14 +167,11 @@ TEST(Navigation, TableOfEvents) {
          sendToDevice(),
          {kHome, kTransfer, kTransfer + "+"}},
         {"done after share",
-         {pushTransfer(TransferState::running, false), share(), sendToDevice(), endTopTransfer()},
+         {pushTransfer(TransferState::running, false), share(), sendToDevice(), topTransferEnds()},
          clickTop("action"),
          {kHome + "+"}},
         {"done after drop", {pushTransfer(TransferState::completed, false)}, clickTop("action"), {kHome}},
-        {"done after drop, deeper",
-         {drop(), sendToDevice(), endTopTransfer(TransferState::failed)},
-         clickTop("action"),
-         {kHome}},
+        {"done after drop, deeper", {drop(), sendToDevice(), topTransferEnds()}, clickTop("action"), {kHome}},
         {"back while running", {pushTransfer(TransferState::running, false)}, back(), {kHome, kTransfer}},
         {"back once ended, no home", {pushTransfer(TransferState::cancelled, false)}, back(), {kHome}},
         {"back once ended, home given", {pushTransfer(TransferState::failed, true)}, back(), {kHome + "+"}},
@@ -431,11 +431,10 @@ TEST(Navigation, PastedFilesOpenTheSendScreen) {
 // What arrived is listed on the home screen, and still is after a restart.
 TEST(Navigation, RecentTransfersAreListedAndSurviveARestart) {
     AppFixture f;
-    auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a.jpg", 10)}));
+    auto t = std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry("a.jpg", 10)}));
     f.app->onIncomingTransfer(t);
     settle();
-    TestAccess::set(*t, 0, 10, true, {f.dir.filePath("Downloads/Zuvo/Photos/a.jpg")}, std::nullopt,
-                    QStringLiteral("Pixel 8"));
+    t->set(0, 10, true, {f.dir.filePath("Downloads/Zuvo/Photos/a.jpg")});
     f.app->backToHome();
     settle();
     EXPECT_EQ(textOf(f.top(), "recentDetail"), QStringLiteral("1 file \u00b7 10.0 B \u00b7 now"));

@@ -21,37 +21,25 @@
 
 namespace zuvo {
 
-// Sets the fields of the observable records as their services would, one update at a time.
-struct TestAccess {
-    static void set(ActiveTransfer &t, TransferState state, int index = 0, qint64 currentBytes = 0,
-                    qint64 currentSize = 0, qint64 sent = 0, qint64 total = 0,
-                    std::optional<QString> reason = std::nullopt, QString failure = {}) {
-        t._update([&](ActiveTransfer &a) {
-            a._state = state;
-            a._currentIndex = index;
-            a._currentBytes = currentBytes;
-            a._currentSize = currentSize;
-            a._bytesSent = sent;
-            a._bytesTotal = total;
-            a._reason = reason;
-            a._failureText = failure;
-        });
+// Records that stand in for their services' own: a test sets their fields as the service
+// would, one update at a time.
+struct StagedTransfer : ActiveTransfer {
+    using ActiveTransfer::ActiveTransfer;
+    void set(TransferState state, int index = 0, qint64 currentBytes = 0, qint64 currentSize = 0, qint64 sent = 0,
+             qint64 total = 0, std::optional<QString> reason = std::nullopt, QString failure = {}) {
+        _setProgress(state, index, currentBytes, currentSize, sent, total, std::move(reason), std::move(failure));
     }
-    static void setNote(ActiveTransfer &t, QString note) {
-        t._update([&](ActiveTransfer &a) { a._noteText = std::move(note); });
-    }
-    static void set(IncomingTransfer &t, int index, qint64 received, bool done = false, QStringList saved = {},
-                    std::optional<QString> error = std::nullopt, QString senderName = {}) {
-        t._update([&](IncomingTransfer &a) {
-            a._currentIndex = index;
-            a._bytesReceived = received;
-            if (done)
-                a._end = IncomingTransfer::End{error ? TransferOutcome::failed : TransferOutcome::completed,
-                                               error.value_or(QString())};
-            a._savedPaths = saved;
-            a._error = error;
-            if (!senderName.isEmpty()) a._senderName = senderName;
-        });
+    void setNote(QString note) { _setNote(std::move(note)); }
+};
+
+struct StagedIncoming : IncomingTransfer {
+    using IncomingTransfer::IncomingTransfer;
+    // done ends it: failed with error as its sentence, else completed.
+    void set(int index, qint64 received, bool done = false, QStringList saved = {},
+             std::optional<QString> error = std::nullopt) {
+        std::optional<TransferOutcome> outcome;
+        if (done) outcome = error ? TransferOutcome::failed : TransferOutcome::completed;
+        _setProgress(index, received, outcome, error.value_or(QString()), std::move(saved), error);
     }
 };
 

@@ -38,11 +38,11 @@ std::vector<OutboundFile> filesNamed(int n) {
     return out;
 }
 
-std::shared_ptr<ActiveTransfer> transferOf(int files, const QString &target = QStringLiteral("Pixel")) {
+std::shared_ptr<StagedTransfer> transferOf(int files, const QString &target = QStringLiteral("Pixel")) {
     std::vector<OutboundFile> f;
     for (int i = 0; i < files; ++i)
         f.push_back({QStringLiteral("/d/%1.bin").arg(i), QStringLiteral("%1.bin").arg(i), std::nullopt});
-    return std::make_shared<ActiveTransfer>(TransferTarget{target, QStringLiteral("127.0.0.1"), 1}, f);
+    return std::make_shared<StagedTransfer>(TransferTarget{target, QStringLiteral("127.0.0.1"), 1}, f);
 }
 
 QStringList trailingTexts(QWidget *screen, int rows) {
@@ -277,7 +277,7 @@ TEST(TransferScreen, StateTextAndProgressLine) {
         {TransferState::failed, 0, 5 * mb, 3 * mb, {}, "Failed.", "5.0 MB / 3.0 MB   100%"},
     };
     for (const Case &c : cases) {
-        TestAccess::set(*t, c.s, c.index, 0, 0, c.sent, c.total, c.reason);
+        t->set(c.s, c.index, 0, 0, c.sent, c.total, c.reason);
         EXPECT_EQ(TransferScreen::stateText(*t), c.state);
         EXPECT_EQ(TransferScreen::progressLine(*t), c.line);
     }
@@ -299,8 +299,8 @@ TEST(TransferScreen, RowsBarAndButtonFollowTheTransfer) {
     auto *action = find<QPushButton>(screen, "action");
     EXPECT_EQ(action->text(), "Cancel");
 
-    TestAccess::set(*t, TransferState::handshaking, 0, 0, 0, 0, 3000);
-    TestAccess::set(*t, TransferState::running, 1, 440, 1000, 1440, 3000);
+    t->set(TransferState::handshaking, 0, 0, 0, 0, 3000);
+    t->set(TransferState::running, 1, 440, 1000, 1440, 3000);
     waitFor([&] { return textOf(screen, "state") == "2 of 3"; });
     waitFor([&] { return trailingTexts(screen, 3) == QStringList{"\u2713", "44%", ""}; });
     EXPECT_EQ(nameTones(screen, 3), (QStringList{"ink", "ink", "muted"}));
@@ -310,19 +310,19 @@ TEST(TransferScreen, RowsBarAndButtonFollowTheTransfer) {
     EXPECT_FALSE(find(screen, "awaitingOpen")->isVisibleTo(screen));
 
     // A zero-length current file reads 0%.
-    TestAccess::set(*t, TransferState::running, 2, 0, 0, 3000, 3000);
+    t->set(TransferState::running, 2, 0, 0, 3000, 3000);
     waitFor([&] { return trailingTexts(screen, 3) == QStringList{"\u2713", "\u2713", "0%"}; });
 
     action->click();
     EXPECT_TRUE(t->cancelRequested());
     EXPECT_EQ(action->text(), "Cancelling");
     EXPECT_FALSE(action->isEnabled());
-    TestAccess::set(*t, TransferState::cancelled, 2, 0, 0, 3000, 3000);
+    t->set(TransferState::cancelled, 2, 0, 0, 3000, 3000);
     EXPECT_EQ(textOf(screen, "state"), "Cancelled.");
     EXPECT_EQ(action->text(), "Done");
     EXPECT_TRUE(action->isEnabled());
 
-    TestAccess::set(*t, TransferState::completed, 2, 0, 0, 3000, 3000);
+    t->set(TransferState::completed, 2, 0, 0, 3000, 3000);
     EXPECT_EQ(textOf(screen, "state"), "Done.");
     EXPECT_EQ(trailingTexts(screen, 3), (QStringList{"\u2713", "\u2713", "\u2713"}));
     EXPECT_EQ(nameTones(screen, 3), (QStringList{"ink", "ink", "ink"}));
@@ -332,7 +332,7 @@ TEST(TransferScreen, AwaitingOpenShowsTheHintAndRetryStartsANewAttempt) {
     AppFixture f;
     auto t = transferOf(1);
     f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
-    TestAccess::set(*t, TransferState::rejected, 0, 0, 0, 0, 10, QStringLiteral("app_not_visible"));
+    t->set(TransferState::rejected, 0, 0, 0, 0, 10, QStringLiteral("app_not_visible"));
     QWidget *screen = f.top();
     EXPECT_TRUE(find(screen, "awaitingOpen")->isVisibleTo(screen));
     EXPECT_EQ(
@@ -359,7 +359,7 @@ TEST(TransferScreen, AFailureSaysWhyAndRetryStartsAgain) {
     QWidget *screen = f.top();
     EXPECT_FALSE(find(screen, "retry")->isVisibleTo(screen));
     const QString lost = QStringLiteral("The connection to Pixel was lost. Sending again resumes where it stopped.");
-    TestAccess::set(*t, TransferState::failed, 0, 0, 0, 5, 10, std::nullopt, lost);
+    t->set(TransferState::failed, 0, 0, 0, 5, 10, std::nullopt, lost);
     EXPECT_EQ(textOf(screen, "state"), "Failed.");
     EXPECT_EQ(textOf(screen, "failureReason"), lost);
     EXPECT_TRUE(find(screen, "failureReason")->isVisibleTo(screen));
@@ -434,8 +434,8 @@ TEST(IncomingTransferScreen, ProgressLineTable) {
     for (const Case &c : cases) {
         std::vector<BatchFileEntry> entries;
         for (int i = 0; i < c.files; ++i) entries.emplace_back(QStringLiteral("f%1").arg(i), 2 * mb);
-        IncomingTransfer t(manifestOf(entries));
-        TestAccess::set(t, c.index, c.received);
+        StagedIncoming t(manifestOf(entries));
+        t.set(c.index, c.received);
         EXPECT_EQ(IncomingTransferScreen::progressLine(t), c.line);
     }
     const std::vector<std::pair<QString, QString>> dirs{
@@ -445,7 +445,7 @@ TEST(IncomingTransferScreen, ProgressLineTable) {
 
 TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
     AppFixture f;
-    auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("report.pdf", 1000)}, std::nullopt));
+    auto t = std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry("report.pdf", 1000)}, std::nullopt));
     f.app->onIncomingTransfer(t);
     settle();
     QWidget *screen = f.top();
@@ -453,17 +453,17 @@ TEST(IncomingTransferScreen, ShowsProgressThenWhereFilesWentOrWhyItFailed) {
     EXPECT_EQ(visibleTexts(screen),
               (QStringList{"Receiving", "FROM", "Nearby device", "report.pdf", "1000 B", "0 B / 1000 B   0%"}));
     EXPECT_FALSE(bar->isIndeterminate());
-    TestAccess::set(*t, 0, 250);
+    t->set(0, 250);
     waitFor([&] { return textOf(screen, "progressLine") == "250 B / 1000 B   25%"; });
     EXPECT_DOUBLE_EQ(bar->value(), 0.25);
-    TestAccess::set(*t, 0, 250, true, {"/home/k/Downloads/Zuvo/Documents/report.pdf"});
+    t->set(0, 250, true, {"/home/k/Downloads/Zuvo/Documents/report.pdf"});
     EXPECT_DOUBLE_EQ(bar->value(), 1.0);
     EXPECT_EQ(textOf(screen, "progressLine"), "250 B / 1000 B   25%");
     EXPECT_EQ(visibleTexts(find(screen, "result")), (QStringList{"SAVED TO", "/home/k/Downloads/Zuvo/Documents"}));
-    TestAccess::set(*t, 0, 1000, true, {});
+    t->set(0, 1000, true, {});
     EXPECT_EQ(textOf(screen, "savedTo"), "\u2014");
     const QString lost = QStringLiteral("The connection to Nearby device was lost. Files that arrived whole are kept.");
-    TestAccess::set(*t, 0, 500, true, {}, lost);
+    t->set(0, 500, true, {}, lost);
     EXPECT_EQ(visibleTexts(find(screen, "result")), QStringList{lost});
     EXPECT_EQ(find(screen, "failure")->property("tone").toString(), "accent");
     EXPECT_EQ(find(screen, "failure")->font().pixelSize(), 14);
@@ -509,9 +509,9 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
             std::make_shared<IncomingRequest>(manifestOf({BatchFileEntry(name, 1)}, name), "0badc0de"));
         checkWindow("dialog");
         click(f.topDialog(), "reject");
-        auto t = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(name, 1)}, name));
+        auto t = std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry(name, 1)}, name));
         f.app->onIncomingTransfer(t);
-        TestAccess::set(*t, 0, 1, true, {}, name);
+        t->set(0, 1, true, {}, name);
         checkWindow("incoming");
     }
 }
@@ -544,8 +544,8 @@ TEST(Idle, NoTimerRunsOnIdleScreens) {
     f.nav().push(new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt));
     settle();
     EXPECT_FALSE(running().isEmpty()); // the bar moves without a value
-    TestAccess::set(*t, TransferState::running, 0, 5, 10, 5, 20);
-    TestAccess::set(*t, TransferState::completed, 1, 10, 10, 20, 20);
+    t->set(TransferState::running, 0, 5, 10, 5, 20);
+    t->set(TransferState::completed, 1, 10, 10, 20, 20);
     settle();
     EXPECT_EQ(running(), QStringList{});
 }
@@ -557,26 +557,25 @@ TEST(Progress, ChangesAreCoalescedIntoOneRebuild) {
     auto t = transferOf(1);
     auto *screen = new TransferScreen(f.nav(), t, f.app->transfer(), std::nullopt);
     f.nav().push(screen);
-    TestAccess::set(*t, TransferState::running, 0, 0, 100'000, 0, 100'000);
+    t->set(TransferState::running, 0, 0, 100'000, 0, 100'000);
     settle();
     EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
-    for (qint64 sent = 1; sent <= 50'000; ++sent)
-        TestAccess::set(*t, TransferState::running, 0, sent, 100'000, sent, 100'000);
+    for (qint64 sent = 1; sent <= 50'000; ++sent) t->set(TransferState::running, 0, sent, 100'000, sent, 100'000);
     // Nothing was redrawn while the changes came in.
     EXPECT_EQ(textOf(screen, "progressLine"), "0 B / 97.7 KB   0%");
     waitFor([&] { return textOf(screen, "progressLine") == "48.8 KB / 97.7 KB   50%"; });
     EXPECT_EQ(textOf(find(screen, "file0"), "trailing"), "50%");
 
-    auto in = std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry("a", 1000), BatchFileEntry("b", 1000)}));
+    auto in = std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry("a", 1000), BatchFileEntry("b", 1000)}));
     f.app->onIncomingTransfer(in);
     settle();
     QWidget *incoming = f.top();
-    for (qint64 got = 1; got <= 900; ++got) TestAccess::set(*in, 0, got);
+    for (qint64 got = 1; got <= 900; ++got) in->set(0, got);
     EXPECT_EQ(textOf(incoming, "progressLine"), "0 B / 2.0 KB   0%   1/2");
     waitFor([&] { return textOf(incoming, "progressLine") == "900 B / 2.0 KB   45%   1/2"; });
     // A new file and the end are shown at once.
-    TestAccess::set(*in, 1, 1500);
+    in->set(1, 1500);
     EXPECT_EQ(textOf(incoming, "progressLine"), "1.5 KB / 2.0 KB   75%   2/2");
-    TestAccess::set(*in, 1, 2000, true, {"/d/a"});
+    in->set(1, 2000, true, {"/d/a"});
     EXPECT_TRUE(find(incoming, "result")->isVisibleTo(incoming));
 }

@@ -76,8 +76,8 @@ std::vector<OutboundFile> folderFiles(int count) {
     return out;
 }
 
-std::shared_ptr<ActiveTransfer> transferOf(const QStringList &names) {
-    return std::make_shared<ActiveTransfer>(
+std::shared_ptr<StagedTransfer> transferOf(const QStringList &names) {
+    return std::make_shared<StagedTransfer>(
         TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317}, files(names));
 }
 
@@ -152,42 +152,42 @@ TEST(Screenshots, Transfer) {
     AppFixture f;
     auto t = transferOf(kThree);
     pushTransfer(f, t);
-    TestAccess::set(*t, TransferState::handshaking);
+    t->set(TransferState::handshaking);
     save(f, "transfer_connecting");
     const qint64 a = 2'400'000, b = 48'000'000, c = 900'000;
-    TestAccess::set(*t, TransferState::running, 1, 21'000'000, b, a + 21'000'000, a + b + c);
+    t->set(TransferState::running, 1, 21'000'000, b, a + 21'000'000, a + b + c);
     save(f, "transfer_running");
     t->requestCancel();
     save(f, "transfer_cancelling");
     f.nav().pop();
     auto rejected = transferOf(kThree);
     pushTransfer(f, rejected);
-    TestAccess::set(*rejected, TransferState::rejected, 0, 0, 0, 0, a + b + c, QStringLiteral("app_not_visible"));
+    rejected->set(TransferState::rejected, 0, 0, 0, 0, a + b + c, QStringLiteral("app_not_visible"));
     save(f, "transfer_awaiting_open");
     f.nav().pop();
     auto done = transferOf(kThree);
     pushTransfer(f, done);
-    TestAccess::set(*done, TransferState::completed, 2, c, c, a + b + c, a + b + c);
+    done->set(TransferState::completed, 2, c, c, a + b + c, a + b + c);
     save(f, "transfer_done");
     f.nav().pop();
     auto failed = transferOf(kThree);
     pushTransfer(f, failed);
-    TestAccess::set(*failed, TransferState::failed, 1, 1000, b, a + 1000, a + b + c, std::nullopt,
-                    QStringLiteral("The connection to Pixel 8 was lost. Sending again resumes where it stopped."));
+    failed->set(TransferState::failed, 1, 1000, b, a + 1000, a + b + c, std::nullopt,
+                QStringLiteral("The connection to Pixel 8 was lost. Sending again resumes where it stopped."));
     save(f, "transfer_failed");
     f.nav().pop();
-    auto folder = std::make_shared<ActiveTransfer>(
+    auto folder = std::make_shared<StagedTransfer>(
         TransferTarget{QStringLiteral("Pixel 8"), QStringLiteral("10.231.0.5"), 53317}, folderFiles(10'000));
     pushTransfer(f, folder);
-    TestAccess::set(*folder, TransferState::running, 1'233, 1'000'000, 2'000'000, 2'400'000'000, 20'000'000'000);
+    folder->set(TransferState::running, 1'233, 1'000'000, 2'000'000, 2'400'000'000, 20'000'000'000);
     save(f, "transfer_folder_running");
     f.nav().pop();
-    auto flat = std::make_shared<ActiveTransfer>(
+    auto flat = std::make_shared<StagedTransfer>(
         TransferTarget{QStringLiteral("Old Phone"), QStringLiteral("10.231.0.5"), 53317}, folderFiles(12));
     pushTransfer(f, flat);
     // As the service records it: the note comes with the end.
-    TestAccess::setNote(*flat, foldersNotKeptMessage(QStringLiteral("Old Phone")));
-    TestAccess::set(*flat, TransferState::completed, 11, c, c, 24'000'000, 24'000'000);
+    flat->setNote(foldersNotKeptMessage(QStringLiteral("Old Phone")));
+    flat->set(TransferState::completed, 11, c, c, 24'000'000, 24'000'000);
     save(f, "transfer_done_folders_not_kept");
 }
 
@@ -235,24 +235,22 @@ TEST(Screenshots, Incoming) {
                                         BatchFileEntry(QStringLiteral("IMG_2042.jpg"), 2'097'152),
                                         BatchFileEntry(QStringLiteral("IMG_2043.jpg"), 2'097'152),
                                         BatchFileEntry(QStringLiteral("IMG_2044.jpg"), 2'097'152)};
-    auto t = std::make_shared<IncomingTransfer>(manifestOf(entries));
-    TestAccess::set(*t, 1, 2'097'152, false, {}, std::nullopt, QStringLiteral("Pixel 8"));
+    auto t = std::make_shared<StagedIncoming>(manifestOf(entries));
+    t->set(1, 2'097'152);
     f.app->onIncomingTransfer(t);
     settle();
     save(f, "incoming_running");
-    TestAccess::set(
-        *t, 3, 8'388'608, true,
-        {f.dir.filePath("Downloads/Zuvo/Photos/IMG_2041.jpg"), f.dir.filePath("Downloads/Zuvo/Photos/IMG_2042.jpg")},
-        std::nullopt, QStringLiteral("Pixel 8"));
+    t->set(
+        3, 8'388'608, true,
+        {f.dir.filePath("Downloads/Zuvo/Photos/IMG_2041.jpg"), f.dir.filePath("Downloads/Zuvo/Photos/IMG_2042.jpg")});
     save(f, "incoming_saved");
     f.nav().pop();
     auto failed =
-        std::make_shared<IncomingTransfer>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
+        std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry(QStringLiteral("report.pdf"), 1'048'576)}));
     f.app->onIncomingTransfer(failed);
     settle();
-    TestAccess::set(*failed, 0, 524'288, true, {},
-                    QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."),
-                    QStringLiteral("Pixel 8"));
+    failed->set(0, 524'288, true, {},
+                QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."));
     save(f, "incoming_failed");
 }
 
@@ -260,14 +258,12 @@ TEST(Screenshots, HomeWithRecentTransfers) {
     AppFixture f;
     twoDevices(f);
     for (int i = 0; i < 3; ++i) {
-        auto t = std::make_shared<IncomingTransfer>(
+        auto t = std::make_shared<StagedIncoming>(
             manifestOf({BatchFileEntry(QStringLiteral("IMG_%1.jpg").arg(i), 2'400'000)}));
         f.app->onIncomingTransfer(t);
         settle();
-        TestAccess::set(*t, 0, 2'400'000, true,
-                        {f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_%1.jpg").arg(i))},
-                        i == 1 ? std::optional(QStringLiteral("The connection to Pixel 8 was lost.")) : std::nullopt,
-                        QStringLiteral("Pixel 8"));
+        t->set(0, 2'400'000, true, {f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_%1.jpg").arg(i))},
+               i == 1 ? std::optional(QStringLiteral("The connection to Pixel 8 was lost.")) : std::nullopt);
     }
     f.app->backToHome();
     save(f, "home_recent_transfers");

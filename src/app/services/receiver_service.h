@@ -125,9 +125,22 @@ public:
 signals:
     void changed();
 
+protected:
+    // For a subclass that stands in for the service (a preview, a test): sets what the service
+    // sets, then notifies once. An outcome ends the batch, with its sentence for a person.
+    void _setProgress(int index, qint64 received, std::optional<TransferOutcome> outcome = std::nullopt,
+                      QString message = {}, QStringList savedPaths = {}, std::optional<QString> error = std::nullopt) {
+        _update([&](IncomingTransfer &t) {
+            t._currentIndex = index;
+            t._bytesReceived = received;
+            if (outcome) t._end = End{*outcome, std::move(message)};
+            t._savedPaths = std::move(savedPaths);
+            t._error = std::move(error);
+        });
+    }
+
 private:
     friend class ReceiverService;
-    friend struct TestAccess; // screen tests set states by hand
 
     // Applies one change, then notifies once.
     template <typename F>

@@ -83,9 +83,28 @@ public:
 signals:
     void changed();
 
+protected:
+    // For a subclass that stands in for the service running the batch (a preview, a test): sets
+    // what the service sets, then notifies once.
+    void _setProgress(TransferState state, int index, qint64 currentBytes, qint64 currentSize, qint64 sent,
+                      qint64 total, std::optional<QString> reason = std::nullopt, QString failureText = {}) {
+        _update([&](ActiveTransfer &t) {
+            t._state = state;
+            t._currentIndex = index;
+            t._currentBytes = currentBytes;
+            t._currentSize = currentSize;
+            t._bytesSent = sent;
+            t._bytesTotal = total;
+            t._reason = std::move(reason);
+            t._failureText = std::move(failureText);
+        });
+    }
+    void _setNote(QString note) {
+        _update([&](ActiveTransfer &t) { t._noteText = std::move(note); });
+    }
+
 private:
     friend class TransferService;
-    friend struct TestAccess; // screen tests set states by hand
     template <typename F>
     void _update(F &&change) {
         change(*this);
