@@ -38,13 +38,6 @@ QByteArray pattern(int size) {
     return b;
 }
 
-// Lets the event loop run for a while inside a coroutine.
-QCoro::Task<void> pause(int ms) {
-    OneShot<> elapsed;
-    QTimer::singleShot(ms, [elapsed]() mutable { elapsed.complete(); });
-    co_await elapsed;
-}
-
 class BrowseSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -211,7 +204,8 @@ TEST_F(BrowseSessionTest, EnqueueRunsOperationsOneAfterAnother) {
             log << QStringLiteral("second");
             co_return 2;
         });
-        co_await pause(50);
+        co_await test::staysFalse([&] { return log.size() > 1; }, "the second ran before the first ended",
+                                  std::chrono::milliseconds(50));
         EXPECT_EQ(log, QStringList{QStringLiteral("first start")}) << "the second waits for the first";
         gate.complete();
         try {

@@ -74,13 +74,6 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> channelTo(quint16 port, const Loc
     co_return channel;
 }
 
-QCoro::Task<void> pause(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
-}
-
 // A receiving service with short limits that accepts every offer.
 struct Receiver : test::ReceiverFixture<> {
     Receiver() : ReceiverFixture(QStringLiteral("Receiver"), shortLimits()) {}
@@ -300,7 +293,8 @@ TEST(HostileSender, OffersWaitingForAVerdictAreCapped) {
             waiting.push_back(co_await channelTo(r.port(), evil.identity));
             co_await waiting.back()->send(FrameType::batchManifest, offerBytes("a", 1));
         }
-        co_await pause(200ms);
+        co_await test::until([&] { return int(r.requests.size()) == kMaxPendingOffers; },
+                             "every offer waiting for a verdict");
         // One more is refused at once, without bothering the user.
         auto extra = co_await channelTo(r.port(), evil.identity);
         co_await extra->send(FrameType::batchManifest, offerBytes("a", 1));
@@ -389,19 +383,48 @@ TEST(HostileSender, OffersAcceptedWithoutAskingAreNotCapped) {
 TEST(HostileSender, ConnectionsPerAddressAreCapped) {
     Receiver r;
     std::vector<std::unique_ptr<QTcpSocket>> flood;
+    int most = 0; // the most connections the service was seen to hold
+    auto dropped = [&] {
+        int n = 0;
+        for (auto &s : flood) n += s->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+        return n;
+    };
     run([&]() -> QCoro::Task<void> {
-        for (int i = 0; i < kMaxConnectionsPerAddress + 20; ++i) flood.push_back(co_await rawConnect(r.port()));
-        co_await pause(100ms);
+        for (int i = 0; i < kMaxConnectionsPerAddress + 20; ++i) {
+            flood.push_back(co_await rawConnect(r.port()));
+            most = std::max(most, r.service->connectionCount());
+        }
+        co_await test::until(
+            [&] {
+                most = std::max(most, r.service->connectionCount());
+                return dropped() >= 20;
+            },
+            "the connections past the cap dropped", 10s);
     }());
-    EXPECT_LE(r.service->connectionCount(), kMaxConnectionsPerAddress);
-    int dropped = 0;
-    for (auto &s : flood) dropped += s->state() == QAbstractSocket::UnconnectedState ? 1 : 0;
-    EXPECT_GE(dropped, 20);
+    EXPECT_LE(most, kMaxConnectionsPerAddress);
+    EXPECT_GE(dropped(), 20);
     // The silent ones end at the handshake limit; then the service answers again.
-    run(pause(600ms));
+    test::waitFor([&] { return r.service->connectionCount() == 0; }, 10s, "the silent connections' handshake limit");
     flood.clear();
     EXPECT_TRUE(r.answersHello());
 }
+
+namespace {
+
+// The loop that waits for the service's "accept failed" line, which ends it.
+QEventLoop *acceptFailureLoop = nullptr;
+bool acceptFailed = false;
+QtMessageHandler earlierHandler = nullptr;
+
+void seeAcceptFailure(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (message.startsWith(QLatin1String("[receiver] accept failed"))) {
+        acceptFailed = true;
+        if (acceptFailureLoop) acceptFailureLoop->quit();
+    }
+    if (earlierHandler) earlierHandler(type, context, message);
+}
+
+} // namespace
 
 // "Too many open files" while accepting must not leave the service deaf.
 TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
@@ -414,26 +437,32 @@ TEST(HostileSender, AcceptErrorDoesNotLeaveTheServiceDeaf) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     {
-        // The loop and its timer exist before descriptors run short.
+        // The loop and its time limit exist before descriptors run short.
         QEventLoop loop;
-        QTimer done;
-        done.setSingleShot(true);
-        QObject::connect(&done, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
         // Room for a few more descriptors only: the clients' ends take them, then accept fails.
         int open = 0;
         for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
         rlimit low = saved;
         low.rlim_cur = rlim_t(open + 8);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        acceptFailed = false;
+        acceptFailureLoop = &loop;
+        earlierHandler = qInstallMessageHandler(seeAcceptFailure);
         for (int i = 0; i < 8; ++i) {
             auto s = std::make_unique<QTcpSocket>();
             s->connectToHost(QHostAddress::LocalHost, r.port());
             clients.push_back(std::move(s));
         }
-        done.start(300ms);
-        loop.exec();
+        limit.start(10s);
+        if (!acceptFailed) loop.exec();
         ::setrlimit(RLIMIT_NOFILE, &saved);
+        qInstallMessageHandler(earlierHandler);
+        acceptFailureLoop = nullptr;
     }
+    EXPECT_TRUE(acceptFailed) << "the service's accept never ran out of descriptors";
     clients.clear();
     // The service accepts again after its pause; the hello below waits for that.
     EXPECT_TRUE(r.service->isListening());
@@ -574,7 +603,11 @@ TEST(HostileReceiver, StallsAndCancelsInEveryState) {
         fake.serve = [&](QTcpSocket *s) -> QCoro::Task<void> {
             auto channel = co_await EncryptedChannel::accept(s, peer.identity);
             co_await channel->recv(); // the offer
-            if (c.stall == Stall::afterAccept) co_await channel->send(FrameType::batchAck, BatchAck(true).toBytes());
+            if (c.stall == Stall::afterAccept) {
+                co_await channel->send(FrameType::batchAck, BatchAck(true).toBytes());
+                co_await channel->recv(); // the file's offer, answered from its start
+                co_await channel->send(FrameType::manifestAck, ManifestAck(0).toBytes());
+            }
             // Never read again: the socket buffers fill and the sender's writes block.
             channel->socket()->setReadBufferSize(1);
             kept.push_back(std::move(channel));
@@ -585,7 +618,18 @@ TEST(HostileReceiver, StallsAndCancelsInEveryState) {
         if (c.cancel) {
             run([&]() -> QCoro::Task<void> {
                 co_await test::until([&] { return !kept.empty(); }, "the held connection");
-                co_await pause(100ms);
+                // Having read the offer, the receiver holds the sender at its verdict; past the
+                // accept, at writes that no longer go out: its progress stands still.
+                qint64 last = -1;
+                if (c.stall == Stall::afterAccept)
+                    co_await test::until(
+                        [&] {
+                            const qint64 now = t->bytesSent();
+                            const bool still = now > 0 && now == last;
+                            last = now;
+                            return still;
+                        },
+                        "the sender's writes to block");
                 t->requestCancel();
             }());
         }
@@ -621,8 +665,11 @@ TEST(HostileReceiver, CancelWhileWaitingForAFrame) {
             BatchSender sender(
                 *owned, BatchManifest::fromBytes(offerBytes("f", 10)), filesOf(path), [](const BatchProgress &) {},
                 cancel);
-            QTimer::singleShot(50, [cancel]() mutable { cancel.complete(); });
-            TransferResult r = co_await sender.run();
+            auto running = sender.run();
+            // Cancelled once the offer is in, while the sender waits for the verdict.
+            co_await ch.second->recv();
+            cancel.complete();
+            TransferResult r = co_await std::move(running);
             co_return r; // the channel goes with this frame, after abort() returned
         }());
         EXPECT_EQ(result.outcome, TransferOutcome::cancelledByUs);

@@ -72,6 +72,19 @@ bool expectStaysFalse(const std::function<bool()> &happened, std::chrono::millis
     return true;
 }
 
+QCoro::Task<bool> staysFalse(std::function<bool()> happened, const char *what, std::chrono::milliseconds window) {
+    const QDeadlineTimer deadline(window);
+    while (!happened()) {
+        if (deadline.hasExpired()) co_return true;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(std::min(std::chrono::milliseconds(10), std::chrono::milliseconds(deadline.remainingTime())));
+        co_await timer;
+    }
+    ADD_FAILURE() << "happened: " << what;
+    co_return false;
+}
+
 QString writeFile(const QString &path, const QByteArray &bytes) {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);

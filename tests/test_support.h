@@ -86,6 +86,9 @@ void settle();
 // For what must not happen: runs the event loop for the whole window and fails if
 // happened() turns true in it. The window is the only fixed wait in these tests; keep it short.
 bool expectStaysFalse(const std::function<bool()> &happened, std::chrono::milliseconds window, const char *what);
+// The same inside a coroutine (a silent peer, an operation that must wait its turn): yields to
+// the event loop for the whole window; false, and a failure, if happened() turned true.
+QCoro::Task<bool> staysFalse(std::function<bool()> happened, const char *what, std::chrono::milliseconds window);
 
 // The file's bytes, its parent folders made first; throws if it cannot be written.
 QString writeFile(const QString &path, const QByteArray &bytes);

@@ -72,13 +72,6 @@ QList<QByteArray> manyFiles() {
     return names;
 }
 
-QCoro::Task<void> pause(std::chrono::milliseconds d) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(d);
-    co_await timer;
-}
-
 // One sender's connection, and what the receiver answered on it.
 struct Peer {
     std::unique_ptr<EncryptedChannel> channel;
@@ -178,7 +171,14 @@ TEST(WindowHostile, OffersAreBoundedAndWithdrawnOffersCloseTheirDialogs) {
                         return refused + int(f.nav().dialogs().size()) >= c.dialogs + c.refused;
                     },
                     "every offer answered or shown", 60s);
-                co_await pause(100ms);
+                // And no more than those.
+                co_await staysFalse(
+                    [&] {
+                        int refused = 0;
+                        for (const auto &p : peers) refused += p->refused ? 1 : 0;
+                        return refused > c.refused || int(f.nav().dialogs().size()) > c.dialogs;
+                    },
+                    "an offer answered or shown past the expected", 100ms);
             }(),
             120s);
 
