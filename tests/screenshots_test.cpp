@@ -5,6 +5,7 @@
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/listing_screen.h"
+#include "app/screens/phone_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
 #include "app/services/outcome_text.h"
@@ -19,6 +20,7 @@
 #include <QMimeData>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTcpServer>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -283,6 +285,39 @@ TEST(Screenshots, Settings) {
     name->setText(QStringLiteral("   "));
     click(f.top(), QStringLiteral("rename"));
     save(f, "settings_trusted_and_refused_name");
+}
+
+TEST(Screenshots, Phone) {
+    AppFixture f;
+    const auto session = [] {
+        WebShareSession::Options options;
+        options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+        options.deviceName = QStringLiteral("Studio Linux");
+        return std::make_unique<WebShareSession>(std::move(options));
+    };
+    const auto chooser = []() -> QCoro::Task<QStringList> { co_return {}; };
+    auto *phone = new PhoneScreen(f.nav(), session(), chooser);
+    f.nav().push(phone);
+    save(f, "phone_no_files");
+    const QString pictures = f.dir.filePath(QStringLiteral("Pictures"));
+    writeFile(pictures + QStringLiteral("/IMG_2041.jpg"), QByteArray(2'400'000, 'j'));
+    writeFile(pictures + QStringLiteral("/Boarding pass.pdf"), QByteArray(180'000, 'p'));
+    phone->session().offer({{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt},
+                            {pictures + QStringLiteral("/Boarding pass.pdf"), QStringLiteral("Boarding pass.pdf"),
+                             std::nullopt}});
+    save(f, "phone_two_files");
+    f.app->window()->resize(560, 640);
+    settle();
+    QPixmap narrow = f.app->window()->grab();
+    ASSERT_TRUE(narrow.save(outDir() + QStringLiteral("/phone_narrow.png")));
+    f.app->window()->resize(900, 640);
+    f.nav().pop();
+    settle(); // the popped screen, and its session, go
+    // Another program holds the port.
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, WebShareSession::kPort));
+    f.nav().push(new PhoneScreen(f.nav(), session(), chooser));
+    save(f, "phone_not_served");
 }
 
 TEST(Screenshots, Onboarding) {
