@@ -39,6 +39,8 @@ void DesktopIntegration::_createStatusIcon() {
             &DesktopIntegration::sendFilesRequested);
     connect(_menu->addAction(QStringLiteral("Send a folder…")), &QAction::triggered, this,
             &DesktopIntegration::sendFolderRequested);
+    connect(_menu->addAction(QStringLiteral("Phone without Zuvo…")), &QAction::triggered, this,
+            &DesktopIntegration::phonePageRequested);
     _menu->addSeparator();
     connect(_menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &DesktopIntegration::quitRequested);
     _statusIcon->setContextMenu(_menu.get());

@@ -48,6 +48,8 @@ signals:
     void openRequested();
     void sendFilesRequested();
     void sendFolderRequested();
+    // "Phone without Zuvo…": the page for a phone's browser.
+    void phonePageRequested();
     void quitRequested();
 
 private:

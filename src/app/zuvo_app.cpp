@@ -6,6 +6,7 @@
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/listing_screen.h"
 #include "app/screens/onboarding_screen.h"
+#include "app/screens/phone_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/settings_screen.h"
 #include "app/platform/autostart.h"
@@ -106,6 +107,10 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     connect(_desktop, &DesktopIntegration::sendFolderRequested, this, [this] {
         show();
         chooseFolderToSend();
+    });
+    connect(_desktop, &DesktopIntegration::phonePageRequested, this, [this] {
+        show();
+        showPhonePage();
     });
     connect(_desktop, &DesktopIntegration::quitRequested, this, [this] { quit(); });
 
@@ -239,6 +244,7 @@ QWidget *ZuvoApp::_buildHome() {
                                 [this] { showOnboarding(false); });
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
+    home->setOnPhonePage([this] { showPhonePage(); });
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
     connect(this, &ZuvoApp::deviceRenamed, home, &HomeScreen::showDeviceName);
     return home;
@@ -291,6 +297,18 @@ QCoro::Task<void> ZuvoApp::sendChosen(std::vector<OutboundFile> chosen) {
     std::optional<std::vector<OutboundFile>> files = co_await listChosen(*_navigator, std::move(chosen));
     if (!self || !files) co_return;
     onShare(std::move(*files));
+}
+
+void ZuvoApp::showPhonePage() {
+    if (_disposing || !_navigator->isReady()) return;
+    for (QWidget *route : _navigator->routes())
+        if (qobject_cast<PhoneScreen *>(route)) return;
+    WebShareSession::Options options;
+    options.deviceName = _identityService.identity().deviceName();
+    auto session = std::make_unique<WebShareSession>(std::move(options));
+    _navigator->push(new PhoneScreen(*_navigator, std::move(session), [this] {
+        return chooseToSend(_window.get(), platform::ChooserKind::files);
+    }));
 }
 
 void ZuvoApp::showSettings() {

@@ -58,6 +58,8 @@ public:
     // nothing, and one chooser is open at a time.
     void chooseFilesToSend();
     void chooseFolderToSend();
+    // "Phone without Zuvo?" with a new session; the one open already stays.
+    void showPhonePage();
 
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }

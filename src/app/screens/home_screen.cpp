@@ -141,6 +141,11 @@ void HomeScreen::setOnSendFiles(std::function<void()> chooseFiles, std::function
     _sendFolderButton->setVisible(_onSendFolder != nullptr);
 }
 
+void HomeScreen::setOnPhonePage(std::function<void()> open) {
+    _onPhonePage = std::move(open);
+    _phoneButton->setVisible(_onPhonePage != nullptr);
+}
+
 void HomeScreen::setOnSettings(std::function<void()> open) {
     _onSettings = std::move(open);
     _settingsButton->setVisible(_onSettings != nullptr);
@@ -203,6 +208,18 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     _devices = new QVBoxLayout;
     _devices->setSpacing(0);
     listCol->addLayout(_devices);
+    // For a phone without the app: its browser gets the files.
+    _phoneButton = makeButton(QStringLiteral("Phone without Zuvo?"), ButtonKind::text, list);
+    _phoneButton->setObjectName(QStringLiteral("phonePage"));
+    _phoneButton->setVisible(false);
+    connect(_phoneButton, &QPushButton::clicked, this, [this] {
+        if (_onPhonePage) _onPhonePage();
+    });
+    auto *phoneRow = new QHBoxLayout;
+    phoneRow->setContentsMargins(0, 8, 0, 0);
+    phoneRow->addWidget(_phoneButton, 0, Qt::AlignLeft);
+    phoneRow->addStretch(1);
+    listCol->addLayout(phoneRow);
     _recentBox = new QVBoxLayout;
     _recentBox->setSpacing(0);
     listCol->addLayout(_recentBox);

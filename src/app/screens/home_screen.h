@@ -35,6 +35,8 @@ public:
     void setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder);
     // Shows "Send files…" (also Ctrl+O) and "Send a folder…", which run chooseFiles and chooseFolder.
     void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
+    // Shows "Phone without Zuvo?" below the devices, which runs open.
+    void setOnPhonePage(std::function<void()> open);
 
     // This device's name, after a rename.
     void showDeviceName(const QString &name);
@@ -70,6 +72,8 @@ private:
     QPushButton *_sendFilesButton = nullptr;
     QPushButton *_sendFolderButton = nullptr;
     QPushButton *_settingsButton = nullptr;
+    QPushButton *_phoneButton = nullptr;
+    std::function<void()> _onPhonePage;
     std::function<void()> _onHelp;
 
     bool _dragging = false;

@@ -68,6 +68,13 @@ OnboardingScreen::OnboardingScreen(Navigator &navigator, QWidget *parent) : Scre
     col->addSpacing(6);
     col->addWidget(
         new TextLabel(QStringLiteral("Search \u201CORUN Zuvo\u201D on the Google Play Store."), TextRole::body, this));
+    col->addSpacing(4);
+    auto *browser = new TextLabel(
+        QStringLiteral("Or use the phone\u2019s browser: choose \u201CPhone without Zuvo?\u201D under Nearby."),
+        TextRole::mutedBody, this);
+    browser->setObjectName(QStringLiteral("phoneBrowser"));
+    browser->setWordWrap(true);
+    col->addWidget(browser);
     col->addSpacing(20);
     auto *last = new QHBoxLayout;
     _startAtLogin =

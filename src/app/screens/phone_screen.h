@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/screens/navigator.h"
+#include "app/services/web_share_session.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QBoxLayout;
+class QPushButton;
+class QStackedWidget;
+class QTextEdit;
+class QVBoxLayout;
+
+namespace zuvo {
+
+class DropOverlay;
+class QrCode;
+class TextLabel;
+
+// "Phone without Zuvo?": the page's address as a QR code and typed out, the files offered to the
+// phone (added by drop, chooser or paste), and Stop. The screen owns the session: it starts it
+// unless it runs already, and stops it when the screen is left. A session that cannot start, or
+// that ends by itself, shows why, with Try again.
+class PhoneScreen : public Screen {
+    Q_OBJECT
+public:
+    // Local paths the user chose; empty when cancelled.
+    using ChooseFiles = std::function<QCoro::Task<QStringList>()>;
+    // Offered files beyond these are counted, not listed.
+    static constexpr size_t kRows = 200;
+
+    PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> session, ChooseFiles chooseFiles = {},
+                QWidget *parent = nullptr);
+    // Stops the session.
+    ~PhoneScreen() override;
+
+    // The back gesture stops the session.
+    bool willPop() override;
+
+    WebShareSession &session() { return *_session; }
+    // Why the page is not served, while it is not.
+    const std::optional<QString> &failure() const { return _failure; }
+    // Each local file URL is offered; folders offer the files beneath them.
+    QCoro::Task<void> onDrop(QList<QUrl> urls);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _start();
+    void _stopAndLeave();
+    void _refresh();
+    void _rebuildFiles();
+    QCoro::Task<void> _choose();
+    QCoro::Task<void> _offerPaths(QStringList paths);
+    void _setDragging(bool dragging);
+
+    Navigator &_navigator;
+    std::unique_ptr<WebShareSession> _session;
+    ChooseFiles _chooseFiles;
+    std::optional<QString> _failure;
+
+    QStackedWidget *_views;
+    QWidget *_serving;
+    QWidget *_failed;
+    TextLabel *_failureText;
+    QrCode *_qr;
+    QTextEdit *_address;
+    QBoxLayout *_columns;
+    QVBoxLayout *_files;
+    QPushButton *_stopButton;
+    DropOverlay *_overlay;
+};
+
+} // namespace zuvo

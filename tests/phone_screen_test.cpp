@@ -1,0 +1,226 @@
+// "Phone without Zuvo?" over a real session on loopback: the address it shows and copies, what
+// it offers, and that leaving it closes the port.
+#include "app/desktop_integration.h"
+#include "app/screens/home_screen.h"
+#include "app/screens/onboarding_screen.h"
+#include "app/screens/phone_screen.h"
+#include "app/theme/qr_code.h"
+#include "app_test_support.h"
+
+#include <QClipboard>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTextEdit>
+
+using namespace zuvo;
+using namespace zuvo::test;
+
+namespace {
+
+// A port nobody listens on now.
+quint16 freePort() {
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    return probe.serverPort();
+}
+
+std::unique_ptr<WebShareSession> loopbackSession(quint16 port) {
+    WebShareSession::Options options;
+    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+    options.port = port;
+    options.deviceName = QStringLiteral("Studio Linux");
+    return std::make_unique<WebShareSession>(std::move(options));
+}
+
+// Whether something accepts a connection on the loopback port now.
+bool accepts(quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || socket.error() != -1; },
+            std::chrono::seconds(10), "the connection's end");
+    return socket.state() == QAbstractSocket::ConnectedState;
+}
+
+PhoneScreen *pushPhone(AppFixture &f, quint16 port) {
+    auto *screen = new PhoneScreen(f.nav(), loopbackSession(port));
+    f.nav().push(screen);
+    settle();
+    return screen;
+}
+
+QStringList offeredNames(PhoneScreen *screen) {
+    QStringList out;
+    for (const OutboundFile &file : screen->session().offered()) out << file.name;
+    return out;
+}
+
+} // namespace
+
+// The code and the address typed out are the page's first address; Copy puts it on the clipboard.
+TEST(PhoneScreen, ShowsTheAddressAsCodeAndTextAndCopiesIt) {
+    AppFixture f;
+    const quint16 port = freePort();
+    PhoneScreen *screen = pushPhone(f, port);
+    ASSERT_TRUE(screen->session().isRunning());
+    const QString url = screen->session().pageUrls().front();
+    EXPECT_TRUE(url.startsWith(QStringLiteral("http://127.0.0.1:%1/").arg(port))) << url.toStdString();
+    EXPECT_EQ(find<QrCode>(screen, QStringLiteral("qrCode"))->text(), url);
+    auto *address = find<QTextEdit>(screen, QStringLiteral("address"));
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->toPlainText(), url);
+    EXPECT_TRUE(address->isReadOnly());
+    EXPECT_TRUE(address->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(textOf(screen, QStringLiteral("instruction")),
+              QStringLiteral("Scan this code with the phone\u2019s camera, or type the address in its browser."));
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    click(screen, QStringLiteral("copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
+}
+
+// Stop, the back control and the back key all end the session: the port closes and the screen goes.
+TEST(PhoneScreen, LeavingItStopsTheSessionAndClosesThePort) {
+    const std::vector<std::function<void(PhoneScreen *)>> leaves{
+        [](PhoneScreen *s) { click(s, QStringLiteral("stop")); },
+        [](PhoneScreen *s) { click(s, QStringLiteral("back")); },
+        [](PhoneScreen *s) {
+            QTest::keyClick(s->window(), Qt::Key_Escape);
+            settle();
+        },
+    };
+    int n = 0;
+    for (const auto &leave : leaves) {
+        SCOPED_TRACE(n++);
+        AppFixture f;
+        const quint16 port = freePort();
+        QPointer<PhoneScreen> screen = pushPhone(f, port);
+        ASSERT_TRUE(accepts(port));
+        leave(screen);
+        EXPECT_EQ(f.nav().describe(), QStringList{QStringLiteral("homeScreen")});
+        EXPECT_FALSE(accepts(port));
+        settle();
+        EXPECT_TRUE(screen.isNull());
+    }
+}
+
+// Dropped files and the files of a dropped folder are offered, a URL that is not a local file is
+// not; Remove withdraws the one of its row.
+TEST(PhoneScreen, DroppedFilesAreOfferedAndRemovedOneByOne) {
+    AppFixture f;
+    const QString a = writeFile(f.dir.filePath(QStringLiteral("in/a.jpg")), QByteArray(1500, 'a'));
+    const QString b = writeFile(f.dir.filePath(QStringLiteral("in/notes.txt")), QByteArray(20, 'b'));
+    writeFile(f.dir.filePath(QStringLiteral("in/Trip/c.png")), QByteArray(30, 'c'));
+    PhoneScreen *screen = pushPhone(f, freePort());
+    EXPECT_NE(find(screen, QStringLiteral("noFiles")), nullptr);
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(a), QUrl(QStringLiteral("https://example.org/x.jpg")), QUrl::fromLocalFile(b),
+                  QUrl::fromLocalFile(f.dir.filePath(QStringLiteral("in/Trip")))});
+    // As a drag delivers it: the drop goes to the widget that took the drag's entry.
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(find(screen, QStringLiteral("dropOverlay"))->isVisible());
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen, &drop);
+    ASSERT_TRUE(waitFor([&] { return screen->session().offered().size() == 3; }, std::chrono::seconds(10),
+                        "three files offered"));
+    settle();
+    EXPECT_FALSE(find(screen, QStringLiteral("dropOverlay"))->isVisible());
+    EXPECT_EQ(offeredNames(screen), (QStringList{"a.jpg", "notes.txt", "c.png"}));
+    EXPECT_EQ(screen->session().offered()[0].path, a);
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("offered0")), QStringLiteral("name")), QStringLiteral("a.jpg"));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("offered0")), QStringLiteral("size")), QStringLiteral("1.5 KB"));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("offered2")), QStringLiteral("name")), QStringLiteral("c.png"));
+    EXPECT_EQ(find(screen, QStringLiteral("noFiles")), nullptr);
+
+    click(find(screen, QStringLiteral("offered1")), QStringLiteral("remove"));
+    EXPECT_EQ(offeredNames(screen), (QStringList{"a.jpg", "c.png"}));
+    click(find(screen, QStringLiteral("offered0")), QStringLiteral("remove"));
+    EXPECT_EQ(offeredNames(screen), QStringList{"c.png"});
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("offered0")), QStringLiteral("name")), QStringLiteral("c.png"));
+    EXPECT_EQ(find(screen, QStringLiteral("offered1")), nullptr);
+}
+
+// A file's name is outside text: escaped, plain and on one line, whatever it holds.
+TEST(PhoneScreen, FileNamesAreShownAsPeerText) {
+    AppFixture f;
+    PhoneScreen *screen = pushPhone(f, freePort());
+    const QString hostile = QStringLiteral("<b>bold</b>\nline\u202Egpj.exe");
+    const QString path = writeFile(f.dir.filePath(QStringLiteral("in/") + hostile), QByteArray("x"));
+    screen->session().offer({{path, hostile, std::nullopt}});
+    ASSERT_EQ(screen->session().offered().size(), 1u);
+    settle();
+    auto *name = find<QLabel>(find(screen, QStringLiteral("offered0")), QStringLiteral("name"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(name->text().contains(QLatin1Char('\n')));
+    EXPECT_FALSE(name->text().contains(QChar(0x202E)));
+    EXPECT_TRUE(name->text().startsWith(QStringLiteral("<b>bold</b>"))) << name->text().toStdString();
+}
+
+// A session that cannot start shows why, and no code; Try again serves once the port is free.
+TEST(PhoneScreen, AFailedStartShowsItsSentenceAndCanTryAgain) {
+    AppFixture f;
+    auto holder = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(holder->listen(QHostAddress::LocalHost, 0));
+    const quint16 port = holder->serverPort();
+    const std::optional<QString> why = loopbackSession(port)->start();
+    ASSERT_TRUE(why.has_value());
+    PhoneScreen *screen = pushPhone(f, port);
+    EXPECT_FALSE(screen->session().isRunning());
+    EXPECT_EQ(screen->failure(), why);
+    EXPECT_EQ(textOf(screen, QStringLiteral("failure")), *why);
+    EXPECT_TRUE(find(screen, QStringLiteral("failure"))->isVisible());
+    EXPECT_FALSE(find(screen, QStringLiteral("qrCode"))->isVisible());
+    EXPECT_FALSE(find(screen, QStringLiteral("stop"))->isVisible());
+
+    holder.reset();
+    click(screen, QStringLiteral("tryAgain"));
+    ASSERT_TRUE(screen->session().isRunning());
+    EXPECT_FALSE(screen->failure().has_value());
+    EXPECT_TRUE(find(screen, QStringLiteral("qrCode"))->isVisible());
+    EXPECT_EQ(find<QrCode>(screen, QStringLiteral("qrCode"))->text(), screen->session().pageUrls().front());
+    EXPECT_TRUE(accepts(port));
+}
+
+// The home screen's quiet button opens the screen; the first-run page points to it.
+TEST(PhoneScreen, HomeOpensItAndTheFirstRunPageNamesIt) {
+    AppFixture f;
+    click(f.top(), QStringLiteral("phonePage"));
+    EXPECT_EQ(f.nav().describe(), (QStringList{"homeScreen", "phoneScreen"}));
+    // A second request keeps the one that is open.
+    f.app->showPhonePage();
+    EXPECT_EQ(f.nav().describe(), (QStringList{"homeScreen", "phoneScreen"}));
+    click(f.top(), QStringLiteral("back"));
+    EXPECT_EQ(f.nav().describe(), QStringList{QStringLiteral("homeScreen")});
+
+    OnboardingScreen onboarding(f.nav());
+    EXPECT_EQ(textOf(&onboarding, QStringLiteral("phoneBrowser")),
+              QStringLiteral("Or use the phone\u2019s browser: choose \u201CPhone without Zuvo?\u201D under Nearby."));
+}
+
+// The status icon's menu asks for the screen with its own entry.
+TEST(PhoneScreen, TheStatusMenuAsksForIt) {
+    DesktopIntegration desktop({.notifications = false, .statusIcon = true});
+    QMenu *menu = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("statusMenu")) menu = qobject_cast<QMenu *>(w);
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    QAction *phone = nullptr;
+    for (QAction *a : menu->actions()) {
+        entries << a->text();
+        if (a->text() == QStringLiteral("Phone without Zuvo\u2026")) phone = a;
+    }
+    EXPECT_EQ(entries, (QStringList{"Open Zuvo", "Send files\u2026", "Send a folder\u2026", "Phone without Zuvo\u2026",
+                                    "", "Quit"}));
+    ASSERT_NE(phone, nullptr);
+    QSignalSpy asked(&desktop, &DesktopIntegration::phonePageRequested);
+    phone->trigger();
+    EXPECT_EQ(asked.count(), 1);
+}
