@@ -393,12 +393,28 @@ TEST_F(WebShareSessionTest, AFifthVisitorIsTurnedAway) {
     EXPECT_EQ(session->visitors().size(), 4u);
 }
 
+TEST_F(WebShareSessionTest, ConnectionsOfOneAddressAreBounded) {
+    start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < web::kMaxConnectionsPerAddress; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        ASSERT_EQ(held.back()->request(get(at(""))).status, 200) << i;
+    }
+    EXPECT_EQ(exchange(port, get(at(""))).status, 0) << "one more";
+    EXPECT_EQ(exchange(port, get(at("")), QStringLiteral("127.0.0.2")).status, 200) << "another address";
+    held.pop_back();
+    EXPECT_TRUE(waitFor([&] { return exchange(port, get(at(""))).status == 200; }, 30s, "room again"));
+}
+
 TEST_F(WebShareSessionTest, StopClosesThePortAndANewSessionHasANewAddress) {
     start();
     offer({{"a.txt", "alpha"}});
     const QString firstUrl = session->pageUrls().value(0);
     const QByteArray firstToken = token, firstKey = key;
+    Client open(port);
+    ASSERT_EQ(open.request(get(at(""))).status, 200);
     session->stop();
+    EXPECT_EQ(open.request(get(at(""))).status, 0) << "connections open then are closed";
     EXPECT_FALSE(session->isRunning());
     EXPECT_TRUE(session->pageUrls().isEmpty());
     EXPECT_TRUE(session->offered().empty());
