@@ -173,7 +173,7 @@ TEST(SendScreen, TitlesAndPreviewOfManyFiles) {
     }
     std::vector<OutboundFile> typed{{"/d/a.png", "a.png", QStringLiteral("image/png")}};
     FilesPreview one(typed);
-    EXPECT_EQ(textOf(&one, "type"), "image/png");
+    EXPECT_EQ(textOf(&one, "type"), "PNG image");
     std::vector<OutboundFile> untyped{{"/d/notes", "notes", std::nullopt}};
     FilesPreview plain(untyped);
     EXPECT_EQ(textOf(&plain, "type"), "File");
