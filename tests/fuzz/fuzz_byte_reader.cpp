@@ -1,7 +1,7 @@
 // ByteReader against a model of the stream: arbitrary chunk boundaries, read sizes, stream end
 // and stream errors. Every read must complete exactly when the model says, with the model's
 // bytes or a failure.
-#include "fed_reader.h"
+#include "support/fed_reader.h"
 #include "fuzz_check.h"
 #include "protocol/errors.h"
 #include "protocol/wire.h"
