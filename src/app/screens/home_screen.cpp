@@ -15,13 +15,9 @@
 #include "app/theme/zuvo_theme.h"
 
 #include <QDateTime>
-#include <QDragEnterEvent>
 #include <QHBoxLayout>
-#include <QMimeData>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QVBoxLayout>
 
 namespace zuvo {
@@ -157,7 +153,6 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     : Screen(parent), _navigator(navigator), _identityService(identityService), _discovery(discovery),
       _transfer(transfer), _onHelp(std::move(onHelp)) {
     setObjectName(QStringLiteral("homeScreen"));
-    setAcceptDrops(true);
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(32, 28, 32, 24);
     col->setSpacing(0);
@@ -252,15 +247,8 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     connect(open, &QShortcut::activated, this, [this] {
         if (_onSendFiles) _onSendFiles();
     });
-    // Files copied in the file manager are sent as if dropped.
-    auto *paste = new QShortcut(QKeySequence::Paste, this);
-    connect(paste, &QShortcut::activated, this, [this] {
-        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-        if (data && data->hasUrls()) onDrop(data->urls());
-    });
-
-    _overlay = new DropOverlay(this);
-    _overlay->hide();
+    // Dropped files, and files copied in the file manager, are sent.
+    _overlay = new DropOverlay(this, [this](QList<QUrl> urls) { onDrop(std::move(urls)); });
 
     connect(&_discovery, &DiscoveryService::changed, this, &HomeScreen::_rebuild);
     connect(&receiver, &ReceiverService::changed, this, &HomeScreen::_rebuild);
@@ -290,37 +278,9 @@ void HomeScreen::_rebuild() {
     }
 }
 
-void HomeScreen::_setDragging(bool dragging) {
-    _dragging = dragging;
-    _overlay->setGeometry(rect());
-    _overlay->setVisible(dragging);
-    if (dragging) _overlay->raise();
-}
-
-void HomeScreen::resizeEvent(QResizeEvent *event) {
-    Screen::resizeEvent(event);
-    _overlay->setGeometry(rect());
-}
-
-void HomeScreen::dragEnterEvent(QDragEnterEvent *event) {
-    if (!event->mimeData()->hasUrls()) return;
-    event->acceptProposedAction();
-    _setDragging(true);
-}
-
-void HomeScreen::dragMoveEvent(QDragMoveEvent *event) {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-}
-
-void HomeScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
-
-void HomeScreen::dropEvent(QDropEvent *event) {
-    event->acceptProposedAction();
-    onDrop(event->mimeData()->urls());
-}
+bool HomeScreen::isDragging() const { return _overlay->isDragging(); }
 
 QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
-    _setDragging(false);
     QStringList paths;
     for (const QUrl &url : urls)
         if (url.isLocalFile()) paths << url.toLocalFile();

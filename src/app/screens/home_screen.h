@@ -41,21 +41,13 @@ public:
     // This device's name, after a rename.
     void showDeviceName(const QString &name);
 
-    bool isDragging() const { return _dragging; }
+    bool isDragging() const;
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
     QCoro::Task<void> onDrop(QList<QUrl> urls);
-
-protected:
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dragLeaveEvent(QDragLeaveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void _openBrowse(const DiscoveredDevice &device);
     void _rebuild();
-    void _setDragging(bool dragging);
 
     Navigator &_navigator;
     const IdentityService &_identityService;
@@ -76,7 +68,6 @@ private:
     std::function<void()> _onPhonePage;
     std::function<void()> _onHelp;
 
-    bool _dragging = false;
     QVBoxLayout *_devices;
     DropOverlay *_overlay;
 };

@@ -14,14 +14,11 @@
 
 #include <QBoxLayout>
 #include <QClipboard>
-#include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QTextEdit>
 
@@ -85,7 +82,6 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
                          QWidget *parent)
     : Screen(parent), _navigator(navigator), _session(std::move(session)), _chooseFiles(std::move(chooseFiles)) {
     setObjectName(QStringLiteral("phoneScreen"));
-    setAcceptDrops(true);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -199,15 +195,9 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
     bottom->addWidget(_stopButton);
     outer->addLayout(bottom);
 
-    // Files copied in the file manager are offered as if dropped.
-    auto *paste = new QShortcut(QKeySequence::Paste, this);
-    connect(paste, &QShortcut::activated, this, [this] {
-        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-        if (data && data->hasUrls()) onDrop(data->urls());
-    });
-
-    _overlay = new DropOverlay(this);
-    _overlay->hide();
+    // Dropped files, and files copied in the file manager, are offered while the page is served.
+    new DropOverlay(this, [this](QList<QUrl> urls) { onDrop(std::move(urls)); },
+                    [this] { return _session->isRunning(); });
 
     connect(_session.get(), &WebShareSession::changed, this, &PhoneScreen::_refresh);
     connect(_session.get(), &WebShareSession::ended, this, [this](const QString &why) {
@@ -318,7 +308,6 @@ QCoro::Task<void> PhoneScreen::_choose() {
 }
 
 QCoro::Task<void> PhoneScreen::onDrop(QList<QUrl> urls) {
-    _setDragging(false);
     QStringList paths;
     for (const QUrl &url : urls)
         if (url.isLocalFile()) paths << url.toLocalFile();
@@ -334,33 +323,9 @@ QCoro::Task<void> PhoneScreen::_offerPaths(QStringList paths) {
     self->_session->offer(std::move(*files));
 }
 
-void PhoneScreen::_setDragging(bool dragging) {
-    _overlay->setGeometry(rect());
-    _overlay->setVisible(dragging);
-    if (dragging) _overlay->raise();
-}
-
 void PhoneScreen::resizeEvent(QResizeEvent *event) {
     Screen::resizeEvent(event);
-    _overlay->setGeometry(rect());
     _columns->setDirection(width() >= kTwoColumnsFrom ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-}
-
-void PhoneScreen::dragEnterEvent(QDragEnterEvent *event) {
-    if (!event->mimeData()->hasUrls() || !_session->isRunning()) return;
-    event->acceptProposedAction();
-    _setDragging(true);
-}
-
-void PhoneScreen::dragMoveEvent(QDragMoveEvent *event) {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-}
-
-void PhoneScreen::dragLeaveEvent(QDragLeaveEvent *) { _setDragging(false); }
-
-void PhoneScreen::dropEvent(QDropEvent *event) {
-    event->acceptProposedAction();
-    onDrop(event->mimeData()->urls());
 }
 
 } // namespace zuvo

@@ -21,7 +21,6 @@ class QVBoxLayout;
 
 namespace zuvo {
 
-class DropOverlay;
 class QrCode;
 class TextLabel;
 
@@ -52,10 +51,6 @@ public:
     QCoro::Task<void> onDrop(QList<QUrl> urls);
 
 protected:
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dragLeaveEvent(QDragLeaveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
@@ -65,7 +60,6 @@ private:
     void _rebuildFiles();
     QCoro::Task<void> _choose();
     QCoro::Task<void> _offerPaths(QStringList paths);
-    void _setDragging(bool dragging);
 
     Navigator &_navigator;
     std::unique_ptr<WebShareSession> _session;
@@ -81,7 +75,6 @@ private:
     QBoxLayout *_columns;
     QVBoxLayout *_files;
     QPushButton *_stopButton;
-    DropOverlay *_overlay;
 };
 
 } // namespace zuvo
