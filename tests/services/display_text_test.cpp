@@ -88,6 +88,31 @@ TEST(CutText, BoundsWithoutEscaping) {
     EXPECT_EQ(cutText(QString(4'000'000, QChar(0x202e))).size(), kNameDisplayCap);
 }
 
+// A message keeps its lines; everything else on a line is escaped as in a name.
+TEST(DisplayLines, KeepsLineFeedsAndEscapesTheRest) {
+    const struct {
+        const char *label;
+        QString text;
+        qsizetype cap;
+        QString shown;
+    } cases[] = {
+        {"plain lines stay", QStringLiteral("hi\nthere"), kMessageDisplayCap, QStringLiteral("hi\nthere")},
+        {"a CRLF ends a line", QStringLiteral("a\r\nb\r\n"), kMessageDisplayCap, QStringLiteral("a\nb\n")},
+        {"a lone return is escaped", QStringLiteral("a\rb"), kMessageDisplayCap, QStringLiteral("a\\rb")},
+        {"a return at the very end is escaped", QStringLiteral("a\r"), kMessageDisplayCap, QStringLiteral("a\\r")},
+        {"an override ends where its line does", QStringLiteral("x\u202Ey\nz"), kMessageDisplayCap,
+         QStringLiteral("x\\u202ey\nz")},
+        {"tab, escape, separator", QStringLiteral("\t\x1b[2J\u2028"), kMessageDisplayCap,
+         QStringLiteral("\\t\\x1b[2J\\u2028")},
+        {"empty lines stay", QStringLiteral("\n\n"), kMessageDisplayCap, QStringLiteral("\n\n")},
+        {"cut with an ellipsis", QStringLiteral("abc\ndef"), 5, QStringLiteral("abc\n") + kEllipsis},
+    };
+    for (const auto &c : cases) EXPECT_EQ(displayLines(c.text, c.cap), c.shown) << c.label;
+    // The largest text a browser may send, all escapes, stays within the cap.
+    EXPECT_LE(displayLines(QString(65'536, QChar(0x202E))).size(), kMessageDisplayCap);
+    EXPECT_EQ(displayLines(QString(65'536, QChar(0x202E))).size(), 65'536 * 6);
+}
+
 // File names are single path components that a file system can hold: 255 bytes of UTF-8.
 TEST(PlainFileName, OneComponentOfAtMost255Bytes) {
     const struct {

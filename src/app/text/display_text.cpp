@@ -1,5 +1,7 @@
 #include "app/text/display_text.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace zuvo {
@@ -58,6 +60,20 @@ QString displayText(const QString &text, qsizetype cap) {
         i += len;
     }
     return out;
+}
+
+QString displayLines(const QString &text, qsizetype cap) {
+    QString out;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QStringView line(lines[i]);
+        if (i + 1 < lines.size() && line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (i > 0) out += QLatin1Char('\n');
+        // Room for the whole line escaped: the cut below is the only one.
+        out += displayText(line.toString(), line.size() * 6 + 1);
+        if (out.size() > cap) break;
+    }
+    return cutText(out, cap);
 }
 
 QString cutText(const QString &text, qsizetype cap) {

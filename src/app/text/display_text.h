@@ -8,6 +8,8 @@ namespace zuvo {
 inline constexpr qsizetype kNameDisplayCap = 200;
 // Longest shown form of a longer text that may carry peer text: error messages, saved paths.
 inline constexpr qsizetype kTextDisplayCap = 1000;
+// Longest shown form of a message a peer wrote: 64 KiB of text, escaped at worst six-fold.
+inline constexpr qsizetype kMessageDisplayCap = 400'000;
 
 // Text that came from a peer, made safe to print on a terminal or show in a list: control
 // characters (C0, DEL, C1), bidirectional controls and line/paragraph separators are written as
@@ -15,6 +17,11 @@ inline constexpr qsizetype kTextDisplayCap = 1000;
 // nothing moves the cursor or reorders what follows. Longer results are cut at a whole
 // character, within cap characters, and end in "…".
 QString displayText(const QString &text, qsizetype cap = kNameDisplayCap);
+
+// A message a peer wrote, shown over several lines: each line (ended by "\n" or "\r\n") is
+// escaped as displayText escapes it, so only line feeds break lines; the whole is cut as
+// cutText cuts.
+QString displayLines(const QString &text, qsizetype cap = kMessageDisplayCap);
 
 // Peer text bounded before it is kept or handed on: unchanged when it has at most cap
 // characters, else cut at a whole character within cap characters, ending in "…". Nothing is
