@@ -1,3 +1,4 @@
+#include "app/platform/network_interfaces.h"
 #include "app/services/discovery_service.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
@@ -79,8 +80,10 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
 QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Probe every host of each local IPv4 /24 once and list who answers:\n"
-                       "  name<TAB>fingerprint<TAB>host<TAB>platform"));
+        QStringLiteral("Probe every host of each local network's IPv4 subnet once (the whole subnet up to a "
+                       "/22, else its own /24) and list who answers:\n"
+                       "  name<TAB>fingerprint<TAB>host<TAB>platform\n"
+                       "ZUVO_INTERFACES=name,name (or all) names the interfaces to use."));
     parser.addHelpOption();
     if (!parseArguments(parser, args)) co_return kUsage;
 
@@ -90,7 +93,7 @@ QCoro::Task<int> scanCommand(IdentityLoader identityLoader, QStringList args) {
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &interrupts, [&] { cancel.complete(); });
     std::vector<ProbedPeer> peers;
     try {
-        peers = co_await SubnetProbe::scan(identity.identity(), cancel);
+        peers = co_await SubnetProbe::scan(identity.identity(), cancel, platform::chosenInterfaceSource());
     } catch (const std::exception &e) {
         err(QStringLiteral("zuvo-cli scan: ") + displayText(QString::fromUtf8(e.what()), kTextDisplayCap));
         co_return kFailed;

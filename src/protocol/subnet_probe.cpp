@@ -105,19 +105,30 @@ std::vector<InterfaceAddresses> SubnetProbe::systemInterfaces() {
 
 QStringList SubnetProbe::candidateHosts(const InterfaceSource &interfaces) {
     QStringList hosts;
-    QSet<QString> prefixes;
+    QSet<quint32> listed;
+    std::vector<std::pair<quint32, quint32>> covered; // first and last host of each range taken
     for (const InterfaceAddresses &iface : interfaces()) {
-        for (const QString &text : iface.addresses) {
-            const auto octets = parseDotted(text);
+        for (qsizetype i = 0; i < iface.addresses.size(); ++i) {
+            const auto octets = parseDotted(iface.addresses[i]);
             if (!octets) continue;
             const auto [a, b, c, d] = *octets;
             if (a == 169 && b == 254) continue;
-            // One pass per /24, whichever of this machine's addresses came first.
-            const QString prefix = QStringLiteral("%1.%2.%3").arg(a).arg(b).arg(c);
-            if (prefixes.contains(prefix)) continue;
-            prefixes.insert(prefix);
-            for (int host = 1; host <= 254; ++host) {
-                if (host != d) hosts.append(prefix + QLatin1Char('.') + QString::number(host));
+            const quint32 own = quint32(a) << 24 | quint32(b) << 16 | quint32(c) << 8 | quint32(d);
+            const int prefix = i < iface.prefixLengths.size() ? iface.prefixLengths[i] : 24;
+            // The whole subnet from a /22 to a /30; else the address's own /24. Addresses of
+            // peers met before would join here on a wider subnet.
+            const int scanned = prefix >= kWidestPrefix && prefix <= 30 ? prefix : 24;
+            const quint32 mask = ~quint32(0) << (32 - scanned);
+            const quint32 first = (own & mask) + 1, last = (own | ~mask) - 1;
+            // One pass per range, whichever of this machine's addresses came first.
+            if (std::any_of(covered.begin(), covered.end(),
+                            [&](const auto &r) { return r.first <= first && last <= r.second; }))
+                continue;
+            covered.emplace_back(first, last);
+            for (quint32 host = first; host <= last; ++host) {
+                if (host == own || listed.contains(host)) continue;
+                listed.insert(host);
+                hosts.append(QHostAddress(host).toString());
             }
         }
     }
@@ -134,6 +145,30 @@ struct InFlight {
 
 int SubnetProbe::scansRunning() { return scansInFlight; }
 
+namespace {
+
+int probesInFlight = 0;
+
+struct WindowState {
+    int inFlight = 0;
+    std::optional<OneShot<>> slotFreed; // the scan waiting for a probe to end
+};
+
+// One probe of the window: stores its result, then wakes the scan. The scan outlives it: it waits
+// until no probe is in flight.
+QCoro::Task<void> runProbe(QCoro::Task<std::optional<ProbedPeer>> probe, std::shared_ptr<WindowState> state,
+                           std::optional<ProbedPeer> *result) {
+    ++probesInFlight;
+    *result = co_await std::move(probe);
+    --probesInFlight;
+    --state->inFlight;
+    if (auto freed = std::exchange(state->slotFreed, std::nullopt)) freed->complete();
+}
+
+} // namespace
+
+int SubnetProbe::probesRunning() { return probesInFlight; }
+
 QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &identity, OneShot<> cancel,
                                                        InterfaceSource interfaces, quint16 port) {
     const InFlight counted;
@@ -141,22 +176,37 @@ QCoro::Task<std::vector<ProbedPeer>> SubnetProbe::scan(const LocalIdentity &iden
     const QStringList hosts = candidateHosts(interfaces);
     std::vector<ProbedPeer> found; // first-seen order, one entry per key
 
-    // cancel is looked at before each batch only; the batch in flight always completes.
-    for (qsizetype offset = 0; offset < hosts.size() && !cancel.isCompleted(); offset += kBatchSize) {
-        std::vector<QCoro::Task<std::optional<ProbedPeer>>> batch;
-        for (const QString &host : hosts.mid(offset, kBatchSize)) batch.push_back(probeOne(host, self, port));
-        std::vector<std::optional<ProbedPeer>> results;
-        for (auto &probe : batch) results.push_back(co_await std::move(probe));
+    // A sliding window: a new probe starts as soon as one ends, at most kWindow at once. cancel
+    // is looked at before each start; the probes in flight always complete.
+    std::vector<std::optional<ProbedPeer>> results(size_t(hosts.size()));
+    auto state = std::make_shared<WindowState>();
+    qsizetype next = 0;
+    while (!cancel.isCompleted() && next < hosts.size()) {
+        if (state->inFlight >= kWindow) {
+            OneShot<> freed;
+            state->slotFreed = freed;
+            co_await freed;
+            continue;
+        }
+        ++state->inFlight;
+        runProbe(probeOne(hosts[next], self, port), state, &results[size_t(next)]);
+        ++next;
+    }
+    while (state->inFlight > 0) {
+        OneShot<> freed;
+        state->slotFreed = freed;
+        co_await freed;
+    }
 
-        for (auto &peer : results) {
-            if (!peer) continue;
-            auto same = std::find_if(found.begin(), found.end(),
-                                     [&](const ProbedPeer &p) { return p.fullFingerprint == peer->fullFingerprint; });
-            if (same != found.end()) {
-                *same = std::move(*peer);
-            } else {
-                found.push_back(std::move(*peer));
-            }
+    // In probe order: of two hosts with one key, the later replaces the earlier in its place.
+    for (auto &peer : results) {
+        if (!peer) continue;
+        auto same = std::find_if(found.begin(), found.end(),
+                                 [&](const ProbedPeer &p) { return p.fullFingerprint == peer->fullFingerprint; });
+        if (same != found.end()) {
+            *same = std::move(*peer);
+        } else {
+            found.push_back(std::move(*peer));
         }
     }
     co_return found;

@@ -30,13 +30,18 @@ struct ProbedPeer {
 struct InterfaceAddresses {
     QString name;
     QStringList addresses;
+    QList<int> prefixLengths{}; // of each address; 24 where missing
 };
 
-// Finds peers by probing every host of each local IPv4 /24.
+// Finds peers by probing every host of each local IPv4 subnet: the whole subnet up to a /22,
+// the address's own /24 within a larger one.
 class SubnetProbe {
 public:
-    static constexpr int kBatchSize = 64;
+    // Probes in flight at once; each new one starts as soon as one ends.
+    static constexpr int kWindow = 256;
     static constexpr int kTimeoutMs = 500;
+    // The widest prefix scanned whole (1,022 hosts).
+    static constexpr int kWidestPrefix = 22;
 
     // The interfaces to scan, in the system's order: IPv4 only, no loopback, no link-local.
     // Tests replace it. Throws when the list cannot be read.
@@ -48,6 +53,8 @@ public:
                                                      quint16 port = kZuvoPort);
     // Scans not finished yet (a program about to exit lets them end).
     static int scansRunning();
+    // Probes of all scans in flight now.
+    static int probesRunning();
     static QStringList candidateHosts(const InterfaceSource &interfaces = systemInterfaces);
     static QCoro::Task<std::optional<ProbedPeer>> probeOne(QString host, const LocalIdentity &identity,
                                                            quint16 port = kZuvoPort);

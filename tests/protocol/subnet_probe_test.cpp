@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -108,6 +111,17 @@ QStringList subnet(const QString &prefix, int except) {
     return hosts;
 }
 
+// Every address from first to last, without except.
+QStringList span(const char *first, const char *last, const char *except = nullptr) {
+    QStringList hosts;
+    const quint32 skip = except ? QHostAddress(QString::fromLatin1(except)).toIPv4Address() : 0;
+    for (quint32 a = QHostAddress(QString::fromLatin1(first)).toIPv4Address();
+         a <= QHostAddress(QString::fromLatin1(last)).toIPv4Address(); ++a) {
+        if (a != skip) hosts << QHostAddress(a).toString();
+    }
+    return hosts;
+}
+
 SubnetProbe::InterfaceSource fixed(std::vector<InterfaceAddresses> list) {
     return [list] { return list; };
 }
@@ -145,6 +159,22 @@ TEST(SubnetProbe, CandidateHosts) {
          subnet("10.9.8", 7) + subnet("10.1.2", 3)},
         {"link-local skipped, the next address used", {{"eth0", {"169.254.1.1", "10.0.0.1"}}}, subnet("10.0.0", 1)},
         {"own address .255: every host 1 to 254", {{"eth0", {"10.0.0.255"}}}, subnet("10.0.0", 0)},
+        {"a /22 whole: 1,021 hosts, network and broadcast left out",
+         {{"eth0", {"10.231.8.10"}, {22}}},
+         span("10.231.8.1", "10.231.11.254", "10.231.8.10")},
+        {"a /23 whole, from any address in it", {{"eth0", {"10.231.9.77"}, {23}}},
+         span("10.231.8.1", "10.231.9.254", "10.231.9.77")},
+        {"a /16: its own /24 only", {{"eth0", {"10.231.40.5"}, {16}}}, subnet("10.231.40", 5)},
+        {"a /8: its own /24 only", {{"eth0", {"10.1.2.3"}, {8}}}, subnet("10.1.2", 3)},
+        {"a /28: its 13 other hosts", {{"eth0", {"10.231.5.17"}, {28}}}, span("10.231.5.17", "10.231.5.30", "10.231.5.17")},
+        {"a /32: its own /24", {{"wg0", {"10.231.5.17"}, {32}}}, subnet("10.231.5", 17)},
+        {"a /24 inside a /22 taken before adds nothing",
+         {{"eth0", {"10.231.8.10"}, {22}}, {"eth1", {"10.231.9.1"}, {24}}},
+         span("10.231.8.1", "10.231.11.254", "10.231.8.10")},
+        {"a /22 after a /24 inside it adds the rest once (the earlier address like any host)",
+         {{"eth0", {"10.231.9.1"}, {24}}, {"eth1", {"10.231.8.10"}, {22}}},
+         subnet("10.231.9", 1) + span("10.231.8.1", "10.231.9.1", "10.231.8.10") +
+             span("10.231.9.255", "10.231.11.254")},
         {"malformed texts skipped",
          {{"eth0", {"", "10.1.2", "10.1.2.3.4", "a.b.c.d", "10.1.2.300", "10.1..3", "fe80::1", "10.-1.2.3"}},
           {"eth1", {"10.1.2.3"}}},
@@ -154,7 +184,9 @@ TEST(SubnetProbe, CandidateHosts) {
         SCOPED_TRACE(c.what);
         const QStringList hosts = SubnetProbe::candidateHosts(fixed(c.interfaces));
         EXPECT_EQ(hosts, c.expected);
-        for (const QString &h : hosts) {
+        EXPECT_EQ(QSet<QString>(hosts.begin(), hosts.end()).size(), hosts.size()) << "a host twice";
+        if (c.interfaces.empty() || !c.interfaces[0].prefixLengths.isEmpty()) continue;
+        for (const QString &h : hosts) { // in a /24
             EXPECT_FALSE(h.endsWith(QLatin1String(".0")) || h.endsWith(QLatin1String(".255"))) << h.toStdString();
         }
     }
@@ -275,29 +307,84 @@ TEST(SubnetProbe, ScanFindsPeersOncePerFingerprintInFirstSeenOrder) {
     for (Responder *r : {&r3, &r4, &r5, &r6, &r7, &r8, &r70, &r254}) EXPECT_EQ(r->connections(), 1);
 }
 
-TEST(SubnetProbe, CancelEndsTheScanAfterTheBatchInFlight) {
+// Accepts on every loopback address at once and never answers, so that each probe holds its
+// connection until its handshake limit; answers as a peer on the addresses it is told.
+class SilentNet {
+public:
+    SilentNet() {
+        _server.setMaxPendingConnections(4096);
+        _server.setListenBacklogSize(4096);
+        if (!_server.listen(QHostAddress::AnyIPv4, 0)) throw std::runtime_error("listen failed");
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                _sockets.emplace_back(socket);
+                ++accepted;
+                const QString host = socket->localAddress().toString();
+                hosts.insert(host);
+                if (const auto peer = peers.find(host); peer != peers.end())
+                    serve(socket, peer->second, Answer::helloAck, {QStringLiteral("Peer"), QStringLiteral("linux")});
+                if (onConnection) onConnection();
+            }
+        });
+    }
+    ~SilentNet() {
+        for (auto &socket : _sockets) {
+            if (socket) socket->abort();
+        }
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+    std::map<QString, LocalIdentity> peers; // host: the identity that answers there
+    int accepted = 0;
+    QSet<QString> hosts;
+    std::function<void()> onConnection;
+
+private:
+    QTcpServer _server;
+    std::vector<QPointer<QTcpSocket>> _sockets;
+};
+
+// 127.0.0.1/22 on the loopback: 1,021 hosts, every one of them this machine.
+const SubnetProbe::InterfaceSource kLoopback22 = [] {
+    return std::vector<InterfaceAddresses>{{QStringLiteral("test0"), {QStringLiteral("127.0.0.1")}, {22}}};
+};
+
+TEST(SubnetProbe, ScanKeepsAWindowOfProbesInFlight) {
     auto self = test::makeIdentity("Prober");
-    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
-    const quint16 port = freePort();
-    // First batch: 127.0.0.2 to .65; second: .66 to .129.
-    Responder first(QStringLiteral("127.0.0.2"), port, a.identity, Answer::helloAck);
-    Responder last(QStringLiteral("127.0.0.65"), port, b.identity, Answer::helloAck);
-    Responder second(QStringLiteral("127.0.0.66"), port, b.identity, Answer::helloAck);
+    SilentNet net;
+    int mostInFlight = 0;
+    net.onConnection = [&] { mostInFlight = std::max(mostInFlight, SubnetProbe::probesRunning()); };
+    const auto peers = run(SubnetProbe::scan(self.identity, OneShot<>(), kLoopback22, net.port()));
+    EXPECT_TRUE(peers.empty());
+    // Every host once, never more than the window at a time, and the window filled.
+    EXPECT_EQ(net.accepted, 1021);
+    EXPECT_EQ(net.hosts.size(), 1021);
+    EXPECT_FALSE(net.hosts.contains(QStringLiteral("127.0.0.1")));
+    EXPECT_TRUE(net.hosts.contains(QStringLiteral("127.0.3.254")));
+    EXPECT_EQ(mostInFlight, SubnetProbe::kWindow);
+}
+
+TEST(SubnetProbe, CancelStopsStartingProbesAndKeepsThoseInFlight) {
+    auto self = test::makeIdentity("Prober");
+    auto a = test::makeIdentity("A");
+    SilentNet net;
+    // A peer among the first probes; it answers before the silent ones time out.
+    net.peers.emplace(QStringLiteral("127.0.0.2"), a.identity);
 
     OneShot<> cancel;
-    first.onConnection = [cancel]() mutable { cancel.complete(); };
-    const auto peers = run(SubnetProbe::scan(self.identity, cancel, kLoopbackNet, port));
+    net.onConnection = [cancel]() mutable { cancel.complete(); };
+    const auto peers = run(SubnetProbe::scan(self.identity, cancel, kLoopback22, net.port()));
 
-    // The batch in flight completes, its peers are kept, and nothing after it starts.
-    ASSERT_EQ(peers.size(), 2u);
+    // The window's probes complete and their peers are kept; none starts after the cancel.
+    ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].host, QStringLiteral("127.0.0.2"));
-    EXPECT_EQ(peers[1].host, QStringLiteral("127.0.0.65"));
-    EXPECT_EQ(second.connections(), 0);
+    EXPECT_EQ(net.accepted, SubnetProbe::kWindow);
+    EXPECT_TRUE(net.hosts.contains(QStringLiteral("127.0.0.2")));
 
     // Raised before the scan: nothing is probed.
-    const auto none = run(SubnetProbe::scan(self.identity, cancel, kLoopbackNet, port));
+    const auto none = run(SubnetProbe::scan(self.identity, cancel, kLoopback22, net.port()));
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(first.connections(), 1);
+    EXPECT_EQ(net.accepted, SubnetProbe::kWindow);
 }
 
 TEST(SubnetProbe, ScanFailsWhenInterfacesCannotBeRead) {

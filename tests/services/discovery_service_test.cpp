@@ -1,8 +1,10 @@
+#include "app/platform/dns_sd_avahi.h"
 #include "app/services/discovery_service.h"
 #include "app/services/lookup.h"
 #include "fake_dns_sd.h"
 #include "test_support.h"
 
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -120,8 +122,11 @@ QStringList keysOf(const QList<DiscoveredDevice> &devices) {
     return out;
 }
 
+// The captured lines without the one naming the interfaces, which depends on the test host.
 QStringList lines(const std::string &captured) {
-    return QString::fromStdString(captured).split('\n', Qt::SkipEmptyParts);
+    QStringList out = QString::fromStdString(captured).split('\n', Qt::SkipEmptyParts);
+    out.removeIf([](const QString &line) { return line.startsWith("[discovery] interfaces: "); });
+    return out;
 }
 
 class DiscoveryServiceTest : public ::testing::Test {
@@ -233,7 +238,7 @@ TEST_F(DiscoveryServiceTest, RegistrationFailureLeavesBrowsingWorking) {
     dns->registerError = "daemon not running";
     testing::internal::CaptureStderr();
     test::run(service->start());
-    const QString out = QString::fromStdString(testing::internal::GetCapturedStderr());
+    const QString out = lines(testing::internal::GetCapturedStderr()).join('\n') + '\n';
 
     EXPECT_TRUE(out.startsWith("[discovery] register FAILED: DnsSdException: daemon not running\n#0 "))
         << out.toStdString();
@@ -245,6 +250,60 @@ TEST_F(DiscoveryServiceTest, RegistrationFailureLeavesBrowsingWorking) {
     // Half running still counts as running.
     test::run(service->start());
     EXPECT_EQ(dns->calls, (std::vector<QString>{"register", "browse"}));
+}
+
+// Scoped ZUVO_INTERFACES.
+struct InterfacesVariable {
+    explicit InterfacesVariable(const char *value) { qputenv("ZUVO_INTERFACES", value); }
+    ~InterfacesVariable() { qunsetenv("ZUVO_INTERFACES"); }
+};
+
+TEST_F(DiscoveryServiceTest, AnnouncesAndBrowsesOnTheChosenInterfacesOnly) {
+    struct Case {
+        const char *variable;
+        QStringList setting;
+        platform::DnsSdInterfaces on;
+        QString logged;
+    };
+    const int lo = int(QNetworkInterface::interfaceIndexFromName("lo"));
+    const std::vector<Case> cases = {
+        {"lo", {}, std::vector<int>{lo}, "[discovery] interfaces: lo"},
+        {"no-such-interface", {}, std::vector<int>{}, "[discovery] interfaces: none"},
+        {"all", {}, std::nullopt, "[discovery] interfaces: all"},
+        {"", {"lo"}, std::vector<int>{lo}, "[discovery] interfaces: lo"},
+        {"all", {"lo"}, std::nullopt, "[discovery] interfaces: all"}, // the variable overrides the setting
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + " / " + c.setting.join(',').toStdString());
+        const InterfacesVariable variable(c.variable);
+        auto dnsHere = std::make_shared<FakeDnsSd>();
+        TestDiscovery s(own.identity, dnsHere, scans.function());
+        s.setInterfaceSetting(c.setting);
+        testing::internal::CaptureStderr();
+        test::run(s.start());
+        const QString out = QString::fromStdString(testing::internal::GetCapturedStderr());
+        ASSERT_EQ(dnsHere->registrations.size(), 1u);
+        ASSERT_EQ(dnsHere->browses.size(), 1u);
+        EXPECT_EQ(dnsHere->registrations[0]->on, c.on);
+        EXPECT_EQ(dnsHere->browses[0]->on, c.on);
+        EXPECT_TRUE(out.startsWith(c.logged + (c.variable == std::string("all") ? "\n" : ""))) << out.toStdString();
+    }
+}
+
+TEST_F(DiscoveryServiceTest, WithoutAnAvahiDaemonOneSentenceAndTheScanGoesOn) {
+    // The test namespace has a private /run: no system bus, no daemon.
+    auto avahi = std::make_shared<platform::DnsSdAvahi>();
+    try {
+        test::run(avahi->browse(QStringLiteral("_zuvoprobe._tcp"), std::nullopt));
+        GTEST_SKIP() << "an Avahi daemon is reachable here";
+    } catch (const platform::DnsSdUnavailableException &) {
+    }
+    TestDiscovery s(own.identity, avahi, scans.function());
+    testing::internal::CaptureStderr();
+    test::run(s.start());
+    const QStringList log = lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(log, QStringList{"[discovery] DNS-SD is unavailable (no Avahi daemon); scanning the local network only"});
+    EXPECT_EQ(scans.calls.size(), 1u);
 }
 
 TEST_F(DiscoveryServiceTest, BrowseFailureLeavesRegistration) {

@@ -26,7 +26,7 @@ const QString kLinkAddress = QStringLiteral("10.231.200.1");
 
 bool avahiReachable(DnsSdAvahi &dns) {
     try {
-        auto b = test::run(dns.browse(QStringLiteral("_zuvoprobe._tcp")));
+        auto b = test::run(dns.browse(QStringLiteral("_zuvoprobe._tcp"), std::nullopt));
         test::run(dns.stopBrowse(b));
         return true;
     } catch (const platform::DnsSdException &e) {
@@ -47,7 +47,7 @@ TEST(DnsSdAvahi, RegisteredServiceIsFoundWithItsTxtAndLostWhenWithdrawn) {
     DnsSdAvahi dns;
     REQUIRE_AVAHI(dns);
 
-    auto browse = test::run(dns.browse(kTestType));
+    auto browse = test::run(dns.browse(kTestType, std::nullopt));
     std::vector<Event> events;
     browse->addListener([&](const DnsSdService &s, DnsSdEvent e) { events.push_back({s, e}); });
 
@@ -55,7 +55,7 @@ TEST(DnsSdAvahi, RegisteredServiceIsFoundWithItsTxtAndLostWhenWithdrawn) {
     const platform::DnsSdTxtList txt = {
         {"fp", "0a1b2c3d"}, {"v", "4"},    {"plat", "linux"}, {"name", QString::fromUtf8("Zoë's device").toUtf8()},
         {"bin", binary},    {"empty", ""}, {"dup", "first"},  {"dup", "second"}};
-    auto registration = test::run(dns.registerService(QString::fromUtf8("Zoë's device"), kTestType, 53317, txt));
+    auto registration = test::run(dns.registerService(QString::fromUtf8("Zoë's device"), kTestType, 53317, txt, std::nullopt));
     EXPECT_EQ(registration->name(), QString::fromUtf8("Zoë's device"));
 
     ASSERT_TRUE(waitFor([&] { return !events.empty(); })) << "not found";
@@ -93,15 +93,15 @@ TEST(DnsSdAvahi, StoppedBrowseHearsNothing) {
     DnsSdAvahi dns;
     REQUIRE_AVAHI(dns);
 
-    auto browse = test::run(dns.browse(kTestType));
+    auto browse = test::run(dns.browse(kTestType, std::nullopt));
     int heard = 0;
     browse->addListener([&](const DnsSdService &, DnsSdEvent) { ++heard; });
     test::run(dns.stopBrowse(browse));
     test::run(dns.stopBrowse(browse)); // twice does nothing
 
-    auto registration = test::run(dns.registerService("Quiet", kTestType, 53317, {{"fp", "0a1b2c3d"}}));
+    auto registration = test::run(dns.registerService("Quiet", kTestType, 53317, {{"fp", "0a1b2c3d"}}, std::nullopt));
     // A live browse of the same type finds the record: by then the stopped one would have heard it.
-    auto witness = test::run(dns.browse(kTestType));
+    auto witness = test::run(dns.browse(kTestType, std::nullopt));
     bool found = false;
     witness->addListener(
         [&](const DnsSdService &s, DnsSdEvent e) { found = found || (e == DnsSdEvent::found && s.name == "Quiet"); });
@@ -117,8 +117,8 @@ TEST(DnsSdAvahi, SecondInstanceUnderATakenNameIsRenamed) {
     REQUIRE_AVAHI(first);
     DnsSdAvahi second;
 
-    auto a = test::run(first.registerService("Twin", kTestType, 53317, {{"fp", "00000001"}}));
-    auto b = test::run(second.registerService("Twin", kTestType, 53317, {{"fp", "00000002"}}));
+    auto a = test::run(first.registerService("Twin", kTestType, 53317, {{"fp", "00000001"}}, std::nullopt));
+    auto b = test::run(second.registerService("Twin", kTestType, 53317, {{"fp", "00000002"}}, std::nullopt));
     EXPECT_EQ(a->name(), "Twin");
     EXPECT_EQ(b->name(), "Twin (2)");
     test::run(first.withdraw(a));
@@ -137,6 +137,9 @@ TEST(DnsSdAvahi, TwoDiscoveryServicesSeeEachOther) {
     auto bob = test::makeIdentity("Bob");
     DiscoveryService a(alice.identity, std::make_shared<DnsSdAvahi>(), noScan);
     DiscoveryService b(bob.identity, std::make_shared<DnsSdAvahi>(), noScan);
+    // A dummy link is no local network by itself: named, both announce and browse on it alone.
+    a.setInterfaceSetting({QStringLiteral("zavahi0")});
+    b.setInterfaceSetting({QStringLiteral("zavahi0")});
 
     test::run(a.start());
     test::run(b.start());
@@ -156,7 +159,7 @@ TEST(DnsSdAvahi, TwoDiscoveryServicesSeeEachOther) {
 
     // Disposed, both withdraw: a browse of their type sees them found, then lost.
     DnsSdAvahi watcherDns;
-    auto watcher = test::run(watcherDns.browse(QString::fromLatin1(DiscoveryService::kServiceType)));
+    auto watcher = test::run(watcherDns.browse(QString::fromLatin1(DiscoveryService::kServiceType), std::nullopt));
     int found = 0, lost = 0;
     watcher->addListener([&](const DnsSdService &, DnsSdEvent e) { ++(e == DnsSdEvent::found ? found : lost); });
     test::run(a.restart());

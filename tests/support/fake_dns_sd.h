@@ -25,6 +25,7 @@ public:
         QString type;
         quint16 port = 0;
         platform::DnsSdTxtList txt;
+        platform::DnsSdInterfaces on;
         bool withdrawn = false;
     };
 
@@ -34,6 +35,7 @@ public:
             if (!stopped) _deliver(service, event);
         }
         QString type;
+        platform::DnsSdInterfaces on;
         bool stopped = false;
     };
 
@@ -51,7 +53,8 @@ public:
     std::vector<QString> calls; // "register", "withdraw", "browse", "stopBrowse"
 
     QCoro::Task<std::shared_ptr<platform::DnsSdRegistration>>
-    registerService(QString instanceName, QString type, quint16 port, platform::DnsSdTxtList txt) override {
+    registerService(QString instanceName, QString type, quint16 port, platform::DnsSdTxtList txt,
+                    platform::DnsSdInterfaces on) override {
         calls.push_back(QStringLiteral("register"));
         if (auto gate = registerGate) co_await *gate;
         if (registerError) throw platform::DnsSdException(QString::fromStdString(*registerError));
@@ -60,6 +63,7 @@ public:
         r->type = std::move(type);
         r->port = port;
         r->txt = std::move(txt);
+        r->on = std::move(on);
         registrations.push_back(r);
         co_return r;
     }
@@ -71,13 +75,14 @@ public:
         co_return;
     }
 
-    QCoro::Task<std::shared_ptr<platform::DnsSdBrowse>> browse(QString type) override {
+    QCoro::Task<std::shared_ptr<platform::DnsSdBrowse>> browse(QString type, platform::DnsSdInterfaces on) override {
         calls.push_back(QStringLiteral("browse"));
         if (auto gate = browseGate) co_await *gate;
         if (browseError) throw platform::DnsSdException(QString::fromStdString(*browseError));
         if (browseYieldsNothing) co_return std::shared_ptr<platform::DnsSdBrowse>();
         auto b = std::make_shared<Browse>();
         b->type = std::move(type);
+        b->on = std::move(on);
         browses.push_back(b);
         co_return b;
     }

@@ -23,6 +23,12 @@ public:
         : std::runtime_error(("DnsSdException: " + message).toStdString()) {}
 };
 
+// No DNS-SD service to talk to (no Avahi daemon, no system bus): an expected state, not a fault.
+class DnsSdUnavailableException : public DnsSdException {
+public:
+    using DnsSdException::DnsSdException;
+};
+
 // TXT entries in the order they are published.
 using DnsSdTxtList = std::vector<std::pair<QString, QByteArray>>;
 // TXT entries as received; a key without a value maps to empty bytes.
@@ -42,6 +48,9 @@ struct DnsSdService {
 };
 
 enum class DnsSdEvent { found, lost };
+
+// The kernel indexes of the interfaces to announce and browse on; none: every interface.
+using DnsSdInterfaces = std::optional<std::vector<int>>;
 
 // A live registration; withdrawn through DnsSd::withdraw.
 class DnsSdRegistration {
@@ -92,16 +101,16 @@ class DnsSd {
 public:
     virtual ~DnsSd() = default;
 
-    // Publishes instanceName of type on port; completes once the record is established.
-    // Throws DnsSdException.
-    virtual QCoro::Task<std::shared_ptr<DnsSdRegistration>> registerService(QString instanceName, QString type,
-                                                                            quint16 port, DnsSdTxtList txt) = 0;
+    // Publishes instanceName of type on port on those interfaces; completes once the record is
+    // established (at once when the list is empty). Throws DnsSdException.
+    virtual QCoro::Task<std::shared_ptr<DnsSdRegistration>>
+    registerService(QString instanceName, QString type, quint16 port, DnsSdTxtList txt, DnsSdInterfaces on) = 0;
     // Never fails; withdrawing twice does nothing.
     virtual QCoro::Task<void> withdraw(std::shared_ptr<DnsSdRegistration> registration) = 0;
 
-    // Browses for type, resolving each instance and looking up its IPv4 addresses.
-    // Throws DnsSdException.
-    virtual QCoro::Task<std::shared_ptr<DnsSdBrowse>> browse(QString type) = 0;
+    // Browses for type on those interfaces, resolving each instance and looking up its IPv4
+    // addresses. Throws DnsSdException.
+    virtual QCoro::Task<std::shared_ptr<DnsSdBrowse>> browse(QString type, DnsSdInterfaces on) = 0;
     // No listener is called afterwards. Never fails; stopping twice does nothing.
     virtual QCoro::Task<void> stopBrowse(std::shared_ptr<DnsSdBrowse> browse) = 0;
 };

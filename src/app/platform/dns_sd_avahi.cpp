@@ -170,6 +170,16 @@ DnsSdTxtMap txtMap(AvahiStringList *txt) {
     return map;
 }
 
+// Avahi's interface indexes are the kernel's; none stands for every interface.
+std::vector<AvahiIfIndex> avahiInterfaces(const DnsSdInterfaces &on) {
+    if (!on) return {AVAHI_IF_UNSPEC};
+    std::vector<AvahiIfIndex> out;
+    for (const int index : *on) {
+        if (index > 0 && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+    }
+    return out;
+}
+
 // How many times a colliding instance name is replaced by "name (n)" before giving up.
 constexpr int kMaxRenames = 50;
 
@@ -215,9 +225,9 @@ namespace {
 class AvahiRegistrationHandle : public DnsSdRegistration {
 public:
     AvahiRegistrationHandle(std::weak_ptr<DnsSdAvahi::Impl> impl, QString name, QString type, quint16 port,
-                            DnsSdTxtList txt)
+                            DnsSdTxtList txt, std::vector<AvahiIfIndex> interfaces)
         : impl(std::move(impl)), requested(name), current(std::move(name)), type(std::move(type)), port(port),
-          txt(std::move(txt)) {}
+          txt(std::move(txt)), interfaces(std::move(interfaces)) {}
     ~AvahiRegistrationHandle() override {
         if (auto i = impl.lock()) i->release(*this);
     }
@@ -235,6 +245,7 @@ public:
     QString type;
     quint16 port;
     DnsSdTxtList txt;
+    std::vector<AvahiIfIndex> interfaces; // AVAHI_IF_UNSPEC alone: every one
     int renames = 0;
     std::optional<Settle> pending; // until first established or failed
 };
@@ -272,7 +283,7 @@ public:
     }
 
     std::weak_ptr<DnsSdAvahi::Impl> impl;
-    AvahiServiceBrowser *browser = nullptr;
+    std::vector<AvahiServiceBrowser *> browsers; // one per interface
     std::vector<std::unique_ptr<Link>> links;
     std::map<InstanceKey, DnsSdService> found; // what was last reported found, per instance
     bool stopped = false;
@@ -295,7 +306,11 @@ void DnsSdAvahi::Impl::ensureClient() {
     int error = 0;
     state = AVAHI_CLIENT_CONNECTING;
     AvahiClient *c = avahi_client_new(&poll, AvahiClientFlags(0), &Impl::onClientState, this, &error);
-    if (!c) throw DnsSdException(QStringLiteral("cannot reach the Avahi daemon: ") + text(avahi_strerror(error)));
+    if (!c) {
+        const QString message = QStringLiteral("cannot reach the Avahi daemon: ") + text(avahi_strerror(error));
+        if (error == AVAHI_ERR_NO_DAEMON || error == AVAHI_ERR_DBUS_ERROR) throw DnsSdUnavailableException(message);
+        throw DnsSdException(message);
+    }
     client = c;
     state = avahi_client_get_state(c);
 }
@@ -317,7 +332,7 @@ void DnsSdAvahi::Impl::dropClient() {
     if (!client) return;
     for (AvahiRegistrationHandle *r : registrations) r->group = nullptr;
     for (AvahiBrowseHandle *b : browses) {
-        b->browser = nullptr;
+        b->browsers.clear();
         b->links.clear();
         b->found.clear();
     }
@@ -331,12 +346,16 @@ int DnsSdAvahi::Impl::publish(AvahiRegistrationHandle &r) {
         txt = avahi_string_list_add_pair_arbitrary(
             txt, key.toUtf8().constData(), reinterpret_cast<const uint8_t *>(value.constData()), size_t(value.size()));
     }
-    int rc;
+    int rc = 0;
     for (;;) {
-        rc = avahi_entry_group_add_service_strlst(r.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                  r.current.toUtf8().constData(), r.type.toUtf8().constData(), nullptr,
-                                                  nullptr, r.port, txt);
+        for (const AvahiIfIndex iface : r.interfaces) {
+            rc = avahi_entry_group_add_service_strlst(r.group, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                      r.current.toUtf8().constData(), r.type.toUtf8().constData(),
+                                                      nullptr, nullptr, r.port, txt);
+            if (rc < 0) break;
+        }
         if (rc != AVAHI_ERR_COLLISION || r.renames >= kMaxRenames) break;
+        avahi_entry_group_reset(r.group); // what was added under the old name goes
         r.rename(); // another local service holds the name
     }
     avahi_string_list_free(txt);
@@ -357,11 +376,11 @@ void DnsSdAvahi::Impl::release(AvahiBrowseHandle &b) {
         for (auto &l : b.links) {
             if (l->resolver) avahi_service_resolver_free(l->resolver);
         }
-        if (b.browser) avahi_service_browser_free(b.browser);
+        for (AvahiServiceBrowser *browser : b.browsers) avahi_service_browser_free(browser);
     }
     b.links.clear();
     b.found.clear();
-    b.browser = nullptr;
+    b.browsers.clear();
 }
 
 void DnsSdAvahi::Impl::onClientState(AvahiClient *c, AvahiClientState s, void *userdata) {
@@ -507,12 +526,14 @@ DnsSdAvahi::DnsSdAvahi() : _impl(std::make_shared<Impl>()) {}
 DnsSdAvahi::~DnsSdAvahi() = default;
 
 QCoro::Task<std::shared_ptr<DnsSdRegistration>> DnsSdAvahi::registerService(QString instanceName, QString type,
-                                                                            quint16 port, DnsSdTxtList txt) {
+                                                                            quint16 port, DnsSdTxtList txt,
+                                                                            DnsSdInterfaces on) {
     auto impl = _impl; // outlives this object while the task runs
     co_await impl->waitUntilRunning();
-    auto r =
-        std::make_shared<AvahiRegistrationHandle>(impl, std::move(instanceName), std::move(type), port, std::move(txt));
+    auto r = std::make_shared<AvahiRegistrationHandle>(impl, std::move(instanceName), std::move(type), port,
+                                                       std::move(txt), avahiInterfaces(on));
     impl->registrations.insert(r.get());
+    if (r->interfaces.empty()) co_return r; // announced nowhere
     r->group = avahi_entry_group_new(impl->client, &Impl::onGroupState, r.get());
     if (!r->group) throw DnsSdException(impl->clientError());
     Settle settled;
@@ -528,15 +549,19 @@ QCoro::Task<void> DnsSdAvahi::withdraw(std::shared_ptr<DnsSdRegistration> regist
     if (auto impl = r->impl.lock()) impl->release(*r);
 }
 
-QCoro::Task<std::shared_ptr<DnsSdBrowse>> DnsSdAvahi::browse(QString type) {
+QCoro::Task<std::shared_ptr<DnsSdBrowse>> DnsSdAvahi::browse(QString type, DnsSdInterfaces on) {
     auto impl = _impl;
     impl->ensureClient();
     if (impl->state == AVAHI_CLIENT_FAILURE) throw DnsSdException(impl->clientError());
     auto b = std::make_shared<AvahiBrowseHandle>(impl);
-    b->browser = avahi_service_browser_new(impl->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.toUtf8().constData(),
-                                           nullptr, AvahiLookupFlags(0), &Impl::onBrowse, b.get());
-    if (!b->browser) throw DnsSdException(impl->clientError());
-    impl->browses.insert(b.get());
+    impl->browses.insert(b.get()); // released with the handle, on failure too
+    for (const AvahiIfIndex iface : avahiInterfaces(on)) {
+        AvahiServiceBrowser *browser =
+            avahi_service_browser_new(impl->client, iface, AVAHI_PROTO_UNSPEC, type.toUtf8().constData(), nullptr,
+                                      AvahiLookupFlags(0), &Impl::onBrowse, b.get());
+        if (!browser) throw DnsSdException(impl->clientError());
+        b->browsers.push_back(browser);
+    }
     co_return b;
 }
 

@@ -17,9 +17,9 @@ public:
     DnsSdAvahi &operator=(const DnsSdAvahi &) = delete;
 
     QCoro::Task<std::shared_ptr<DnsSdRegistration>> registerService(QString instanceName, QString type, quint16 port,
-                                                                    DnsSdTxtList txt) override;
+                                                                    DnsSdTxtList txt, DnsSdInterfaces on) override;
     QCoro::Task<void> withdraw(std::shared_ptr<DnsSdRegistration> registration) override;
-    QCoro::Task<std::shared_ptr<DnsSdBrowse>> browse(QString type) override;
+    QCoro::Task<std::shared_ptr<DnsSdBrowse>> browse(QString type, DnsSdInterfaces on) override;
     QCoro::Task<void> stopBrowse(std::shared_ptr<DnsSdBrowse> browse) override;
 
     struct Impl;

@@ -4,6 +4,7 @@
 
 #include "app/platform/computer_name.h"
 #include "app/platform/dns_sd_avahi.h"
+#include "app/platform/network_interfaces.h"
 #include "app/services/usb_tether.h"
 
 #include <QPointer>
@@ -58,6 +59,39 @@ QString errorText(std::exception_ptr error) {
 
 QString port() { return QString::number(DiscoveryService::kPort); }
 
+// Without a daemon there is no DNS-SD: said once, in words, and the scan goes on alone.
+bool isUnavailable(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::DnsSdUnavailableException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const QString kUnavailable =
+    QStringLiteral("[discovery] DNS-SD is unavailable (no Avahi daemon); scanning the local network only");
+
+// The interfaces of this start, logged once: which are used and why the others are not.
+platform::DnsSdInterfaces chosenInterfaces(const QStringList &setting) {
+    try {
+        const platform::InterfaceChoice choice = platform::chooseInterfaces(setting);
+        QStringList used, unused;
+        for (const auto &iface : choice.chosen) used.append(iface.name);
+        for (const auto &iface : choice.excluded) {
+            if (iface.reason != QLatin1String("loopback")) unused.append(iface.name + " (" + iface.reason + ")");
+        }
+        log(QStringLiteral("[discovery] interfaces: %1%2")
+                .arg(choice.all ? QStringLiteral("all") : used.isEmpty() ? QStringLiteral("none") : used.join(", "),
+                     unused.isEmpty() ? QString() : QStringLiteral("; not used: ") + unused.join(", ")));
+        return choice.indexes();
+    } catch (const std::exception &e) {
+        log(QStringLiteral("[discovery] interfaces: %1").arg(QString::fromUtf8(e.what())));
+        return std::vector<int>{};
+    }
+}
+
 } // namespace
 
 DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd, ScanFunction scan,
@@ -65,8 +99,8 @@ DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platf
     : QObject(parent), _identity(std::move(identity)), _dnsSd(std::move(dnsSd)), _scan(std::move(scan)) {
     if (!_dnsSd) _dnsSd = std::make_shared<platform::DnsSdAvahi>();
     if (!_scan) {
-        _scan = [](const LocalIdentity &identity, OneShot<> cancel) {
-            return SubnetProbe::scan(identity, std::move(cancel));
+        _scan = [setting = _interfaceSetting](const LocalIdentity &identity, OneShot<> cancel) {
+            return SubnetProbe::scan(identity, std::move(cancel), platform::chosenInterfaceSource(*setting));
         };
     }
 }
@@ -89,6 +123,7 @@ QCoro::Task<void> DiscoveryService::start() {
     auto dnsSd = _dnsSd; // kept while this runs, even if the service goes
     const QString name = _identity.deviceName();
     const QString fingerprint = _identity.fingerprint();
+    const platform::DnsSdInterfaces on = chosenInterfaces(*_interfaceSetting);
 
     // register
     std::shared_ptr<platform::DnsSdRegistration> registration;
@@ -101,7 +136,7 @@ QCoro::Task<void> DiscoveryService::start() {
             {QStringLiteral("name"), _bytes(name)},
             {QString::fromLatin1(kFullFingerprintKey), _bytes(_identity.fullFingerprint())},
         };
-        registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt));
+        registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
     } catch (...) {
         registerError = std::current_exception();
     }
@@ -115,6 +150,8 @@ QCoro::Task<void> DiscoveryService::start() {
             _registration = registration;
             log(QStringLiteral("[discovery] registered \"%1\" fp=%2 port=%3").arg(name, fingerprint, port()));
         });
+    } else if (isUnavailable(registerError)) {
+        _update([&] { log(kUnavailable); });
     } else {
         _update([&] {
             log(QStringLiteral("[discovery] register FAILED: %1\n%2").arg(errorText(registerError), stackTrace()));
@@ -125,7 +162,7 @@ QCoro::Task<void> DiscoveryService::start() {
     std::shared_ptr<platform::DnsSdBrowse> browse;
     std::exception_ptr browseError;
     try {
-        browse = co_await dnsSd->browse(QString::fromLatin1(kServiceType));
+        browse = co_await dnsSd->browse(QString::fromLatin1(kServiceType), on);
         if (!browse) throw std::runtime_error("Bad state: no browse handle");
     } catch (...) {
         browseError = std::current_exception();
@@ -139,6 +176,11 @@ QCoro::Task<void> DiscoveryService::start() {
             _browseHandle = browse;
             _browseListener = browse->addListener([this](const DnsSdService &s, DnsSdEvent e) { _onService(s, e); });
             log(QStringLiteral("[discovery] browsing for %1").arg(QLatin1String(kServiceType)));
+        });
+    } else if (isUnavailable(browseError)) {
+        // Said once per start: the registration has said it already when it failed alike.
+        _update([&] {
+            if (!registerError || !isUnavailable(registerError)) log(kUnavailable);
         });
     } else {
         _update([&] {

@@ -31,7 +31,8 @@ public:
 
     using ScanFunction = std::function<QCoro::Task<std::vector<ProbedPeer>>(const LocalIdentity &, OneShot<>)>;
 
-    // dnsSd: the Avahi backend when null; scan: SubnetProbe::scan when empty. Nothing starts here.
+    // dnsSd: the Avahi backend when null; scan: SubnetProbe::scan over the chosen interfaces when
+    // empty. Nothing starts here.
     explicit DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd = nullptr,
                               ScanFunction scan = {}, QObject *parent = nullptr);
     // Raises the running scan's cancel signal; later results are discarded.
@@ -45,6 +46,9 @@ public:
     QCoro::Task<void> restart();
     // What is announced from the next start on (a new name, say).
     void setIdentity(LocalIdentity identity) { _identity = std::move(identity); }
+    // The interfaces chosen in Settings (empty: the automatic choice), from the next start on.
+    // ZUVO_INTERFACES overrides them.
+    void setInterfaceSetting(QStringList names) { *_interfaceSetting = std::move(names); }
     // Marks the service disposed, begins stop() and drops every listener.
     void dispose();
 
@@ -85,6 +89,7 @@ private:
     static DeviceTransport _transportOf(const QString &host);
 
     LocalIdentity _identity;
+    std::shared_ptr<QStringList> _interfaceSetting = std::make_shared<QStringList>(); // shared with the scan
     std::shared_ptr<platform::DnsSd> _dnsSd;
     ScanFunction _scan;
     std::vector<Listed> _devices; // insertion order
