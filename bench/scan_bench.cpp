@@ -1,5 +1,5 @@
-// Wall time of one subnet scan over a /24 where no host answers.
-//   scan_bench [ADDRESS]   (default 10.231.77.1; run it through bench/scan_bench.sh)
+// Wall time of one subnet scan over a subnet where no host answers.
+//   scan_bench [ADDRESS [PREFIX]]   (default 10.231.77.1 24; run it through bench/scan_bench.sh)
 // The address must be one of this machine's, on a link that leads nowhere, inside a test network
 // namespace: every other host of its /24 is probed.
 #include "containment/containment.h"
@@ -50,8 +50,9 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     const LocalIdentity identity =
         LocalIdentity::loadOrCreate(dir.filePath(QStringLiteral("identity.json")), QStringLiteral("Bench"));
-    const SubnetProbe::InterfaceSource interfaces = [address] {
-        return std::vector<InterfaceAddresses>{{QStringLiteral("bench0"), {address}}};
+    const int prefix = argc > 2 ? std::atoi(argv[2]) : 24;
+    const SubnetProbe::InterfaceSource interfaces = [address, prefix] {
+        return std::vector<InterfaceAddresses>{{QStringLiteral("bench0"), {address}, {prefix}}};
     };
     const qsizetype hosts = SubnetProbe::candidateHosts(interfaces).size();
 
@@ -87,7 +88,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(end - start).count();
-    std::printf("scan of %lld hosts (%s/24, none answering): %.3f s, %zu peers\n", (long long)hosts,
-                qPrintable(address), seconds, found);
+    std::printf("scan of %lld hosts (%s/%d, none answering): %.3f s, %zu peers\n", (long long)hosts,
+                qPrintable(address), prefix, seconds, found);
     return 0;
 }

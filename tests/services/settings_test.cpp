@@ -111,6 +111,33 @@ TEST(Settings, TrustedDevicesAreReadOnceAndWrittenThrough) {
 
 // A stored list of any size is read up to a bound; entries that are malformed or too long are
 // ignored in one line of the log that names no key, and the good ones still trust.
+TEST(Settings, ChosenInterfaces) {
+    struct Case {
+        const char *what;
+        QStringList set;
+        QStringList read;
+    };
+    const std::vector<Case> cases = {
+        {"nothing chosen: automatic", {}, {}},
+        {"names kept in order", {"wlan0", "eth0"}, {"wlan0", "eth0"}},
+        {"blanks, repeats and over-long names left out", {" eth0 ", "", "eth0", QString(65, 'x')}, {"eth0"}},
+        {"all", {"all"}, {"all"}},
+        {"back to automatic", {" "}, {}},
+    };
+    Store s;
+    EXPECT_TRUE(s.service.interfaces().isEmpty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        s.service.setInterfaces(c.set);
+        EXPECT_EQ(s.service.interfaces(), c.read);
+        EXPECT_EQ(SettingsService(&s.settings).interfaces(), c.read); // stored
+    }
+    QStringList many;
+    for (int i = 0; i < 100; ++i) many << QStringLiteral("if%1").arg(i);
+    s.settings.setValue(SettingsService::kInterfacesKey, many); // written by hand: read bounded
+    EXPECT_EQ(s.service.interfaces().size(), SettingsService::kMaxInterfaces);
+}
+
 TEST(Settings, AnOversizedStoredTrustedListIsReadBounded) {
     Store s;
     std::vector<QByteArray> keys;

@@ -71,6 +71,32 @@ void SettingsService::setStartAtLogin(bool start) { _set(kStartAtLoginKey, start
 bool SettingsService::firstCloseTold() const { return _store->value(kFirstCloseToldKey, false).toBool(); }
 void SettingsService::setFirstCloseTold() { _set(kFirstCloseToldKey, true); }
 
+QStringList SettingsService::interfaces() const {
+    QStringList names;
+    for (const QString &name : _store->value(kInterfacesKey).toStringList()) {
+        if (names.size() >= kMaxInterfaces) break;
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty() && trimmed.size() <= kMaxInterfaceNameChars && !names.contains(trimmed))
+            names.append(trimmed);
+    }
+    return names;
+}
+
+void SettingsService::setInterfaces(const QStringList &names) {
+    QStringList kept;
+    for (const QString &name : names) {
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty() && trimmed.size() <= kMaxInterfaceNameChars && !kept.contains(trimmed) &&
+            kept.size() < kMaxInterfaces)
+            kept.append(trimmed);
+    }
+    if (kept.isEmpty()) {
+        _store->remove(kInterfacesKey);
+    } else {
+        _set(kInterfacesKey, kept);
+    }
+}
+
 std::vector<TrustedDevice> SettingsService::_readTrusted() const {
     static const QRegularExpression whole(QStringLiteral("^[0-9a-f]{64}$"));
     std::vector<TrustedDevice> devices;

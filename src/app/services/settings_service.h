@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     static constexpr const char *kStartAtLoginKey = "start_at_login";
     static constexpr const char *kTrustedKey = "trusted_devices";
     static constexpr const char *kFirstCloseToldKey = "first_close_told";
+    static constexpr const char *kInterfacesKey = "network/interfaces";
+    // Interface names kept at most, each at most this long (the kernel's are shorter).
+    static constexpr int kMaxInterfaces = 64;
+    static constexpr qsizetype kMaxInterfaceNameChars = 64;
     // Most devices kept as trusted; trusting one more forgets the oldest.
     static constexpr int kMaxTrusted = 64;
     // Stored entries looked at, at most: a longer list is not read past them.
@@ -59,6 +64,9 @@ public:
     // The first close of the window has been explained.
     bool firstCloseTold() const;
     void setFirstCloseTold();
+    // The interfaces discovery uses, by name; empty: the automatic choice ("all": every one).
+    QStringList interfaces() const;
+    void setInterfaces(const QStringList &names);
 
     // Trusted devices, oldest first. Read from the store once, then kept (and written through by
     // trust and forget); entries that are not a whole fingerprint or are too long are ignored.
