@@ -9,7 +9,10 @@
 #include "protocol/json.h"
 #include "test_support.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -20,6 +23,7 @@
 #include <sodium.h>
 
 #include <functional>
+#include <map>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -433,6 +437,378 @@ TEST_F(WebShareSessionTest, WithoutAVisitTheSessionEndsByItself) {
     ASSERT_TRUE(waitFor([&] { return ended.count() == 1; }, 30s, "the session's end"));
     EXPECT_FALSE(session->isRunning());
     EXPECT_EQ(exchange(port, get(at(""))).status, 0);
+}
+
+// --- Uploads ---
+
+// Every file under folder, hidden ones too, by its path below it, with its bytes.
+std::map<QString, QByteArray> filesUnder(const QString &folder) {
+    std::map<QString, QByteArray> found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found[QDir(folder).relativeFilePath(path)] = readFile(path);
+    }
+    return found;
+}
+
+Json uploadEntry(const std::string &name, qint64 size, const std::string &path = {}) {
+    Json entry{{"name", name}, {"size", size}};
+    if (!path.empty()) entry["path"] = path;
+    return entry;
+}
+
+class WebUploadTest : public WebShareSessionTest {
+protected:
+    void startUploads(std::function<void(WebShareSession::Options &)> adjust = {}) {
+        ASSERT_TRUE(received.isValid());
+        start([&](WebShareSession::Options &o) {
+            o.receiveRoot = received.path();
+            if (adjust) adjust(o);
+        });
+        QObject::connect(session.get(), &WebShareSession::incomingRequest,
+                         [this](std::shared_ptr<IncomingRequest> r) { requests.push_back(std::move(r)); });
+        QObject::connect(session.get(), &WebShareSession::incomingTransfer,
+                         [this](std::shared_ptr<IncomingTransfer> t) { transfers.push_back(std::move(t)); });
+        QObject::connect(session.get(), &WebShareSession::textReceived,
+                         [this](const QString &from, const QString &text) { texts.append({from, text}); });
+    }
+
+    // The offer's number, or none when it was refused (its status in lastStatus).
+    std::optional<quint32> offerFiles(const Json &files, std::optional<std::string> text = std::nullopt,
+                                      const QString &from = QStringLiteral("127.0.0.1")) {
+        Json message{{"op", "offer"}, {"files", files}};
+        if (text) message["text"] = *text;
+        const Reply reply = call(message, from);
+        lastStatus = reply.status;
+        if (reply.status != 200) return std::nullopt;
+        return answerOf(reply)["offer"].get<quint32>();
+    }
+    // The next request shown, once it is.
+    std::shared_ptr<IncomingRequest> shown(size_t count = 1) {
+        EXPECT_TRUE(waitFor([&] { return requests.size() >= count; }, 30s, "the offer shown"));
+        return requests.size() >= count ? requests[count - 1] : nullptr;
+    }
+    Json status(quint32 offer, const QString &from = QStringLiteral("127.0.0.1")) {
+        return answerOf(call({{"op", "status"}, {"offer", offer}}, from));
+    }
+    bool reaches(quint32 offer, const char *state) {
+        return waitFor([&] { return status(offer)["state"] == state; }, 30s, state);
+    }
+
+    static QByteArray chunkHeader(quint32 offer, quint32 file, quint32 index) {
+        QByteArray header(12, Qt::Uninitialized);
+        qToBigEndian<quint32>(offer, header.data());
+        qToBigEndian<quint32>(file, header.data() + 4);
+        qToBigEndian<quint32>(index, header.data() + 8);
+        return header;
+    }
+    QByteArray putRequest(quint32 offer, quint32 file, quint32 index, const QByteArray &bytes) {
+        return putSealed(offer, file, index, pageSeal(key, 0x03, chunkHeader(offer, file, index) + bytes));
+    }
+    QByteArray putSealed(quint32 offer, quint32 file, quint32 index, const QByteArray &body) {
+        return "PUT " + at("up/" + QByteArray::number(offer) + '/' + QByteArray::number(file) + '/' +
+                           QByteArray::number(index)) +
+               " HTTP/1.1\r\nHost: zuvo\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    // The next chunk wanted after this one, or -status when refused.
+    qint64 put(quint32 offer, quint32 file, quint32 index, const QByteArray &bytes) {
+        const Reply reply = exchange(port, putRequest(offer, file, index, bytes));
+        if (reply.status != 200) return -reply.status;
+        const auto plain = pageOpen(key, reply.body, 0x02);
+        EXPECT_TRUE(plain);
+        return plain ? parseJsonUtf8(*plain)["next"].get<qint64>() : -1;
+    }
+    // Sends a file's chunks from first on.
+    void sendFile(quint32 offer, quint32 file, const QByteArray &bytes, quint32 first = 0) {
+        const quint32 chunks = quint32((bytes.size() + web::kChunkBytes - 1) / web::kChunkBytes);
+        for (quint32 i = first; i < chunks; ++i)
+            ASSERT_EQ(put(offer, file, i, bytes.mid(i * web::kChunkBytes, web::kChunkBytes)), i + 1) << i;
+    }
+
+    QTemporaryDir received;
+    std::vector<std::shared_ptr<IncomingRequest>> requests;
+    std::vector<std::shared_ptr<IncomingTransfer>> transfers;
+    QList<QPair<QString, QString>> texts;
+    int lastStatus = 0;
+};
+
+TEST_F(WebUploadTest, TwoFilesAndATextArriveInTheirKindsFolders) {
+    startUploads();
+    ASSERT_EQ(call({{"op", "hello"}, {"browser", "Firefox on Android"}}).status, 200);
+    const QByteArray clip = crypto::randomBytes(2 * web::kChunkBytes + 4321);
+    const auto offer =
+        offerFiles(Json::array({uploadEntry("clip.mp4", clip.size()), uploadEntry("notes.txt", 0)}), "hi there");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(status(*offer)["state"], "waiting");
+    EXPECT_EQ(put(*offer, 0, 0, clip.left(web::kChunkBytes)), -409) << "before the answer";
+
+    const auto request = shown();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->manifest().senderName(), "Browser on 127.0.0.1");
+    EXPECT_EQ(request->browser(), "Firefox on Android");
+    EXPECT_EQ(request->text(), "hi there");
+    EXPECT_TRUE(request->fingerprint().isEmpty());
+    EXPECT_TRUE(request->publicKey().isEmpty()) << "never trusted";
+    EXPECT_EQ(request->fileCount(), 2);
+    EXPECT_EQ(request->totalSize(), clip.size());
+    request->accept();
+
+    ASSERT_TRUE(waitFor([&] { return texts.size() == 1 && transfers.size() == 1; }, 30s, "the text and the transfer"));
+    EXPECT_EQ(texts[0], (QPair<QString, QString>{"Browser on 127.0.0.1", "hi there"}));
+    const Json accepted = status(*offer);
+    EXPECT_EQ(accepted["state"], "accepted");
+    EXPECT_EQ(accepted["files"], Json::parse(R"([{"next":0},{"next":0}])"));
+    EXPECT_TRUE(filesUnder(received.path()).empty()) << "nothing named before it is all in";
+
+    ASSERT_EQ(put(*offer, 0, 0, clip.left(web::kChunkBytes)), 1);
+    ASSERT_EQ(put(*offer, 0, 1, clip.mid(web::kChunkBytes, web::kChunkBytes)), 2);
+    EXPECT_EQ(put(*offer, 0, 0, clip.left(web::kChunkBytes)), 2) << "a resend changes nothing";
+    EXPECT_EQ(transfers[0]->bytesReceived(), 2 * web::kChunkBytes);
+    ASSERT_EQ(put(*offer, 0, 2, clip.mid(2 * web::kChunkBytes)), 3);
+    ASSERT_TRUE(reaches(*offer, "done"));
+    EXPECT_EQ(status(*offer)["files"], Json::parse(R"([{"next":3},{"next":0}])"));
+    const std::map<QString, QByteArray> expected{{"Videos/clip.mp4", clip}, {"Documents/notes.txt", {}}};
+    EXPECT_EQ(filesUnder(received.path()), expected);
+
+    const std::shared_ptr<IncomingTransfer> &transfer = transfers[0];
+    ASSERT_TRUE(waitFor([&] { return transfer->done(); }, 30s, "the transfer's end"));
+    EXPECT_EQ(transfer->outcome(), TransferOutcome::completed);
+    EXPECT_EQ(transfer->senderName(), "Browser on 127.0.0.1");
+    EXPECT_EQ(transfer->bytesReceived(), clip.size());
+    EXPECT_EQ(transfer->savedPaths(), (QStringList{received.filePath("Videos/clip.mp4"),
+                                                   received.filePath("Documents/notes.txt")}));
+    EXPECT_EQ(put(*offer, 0, 2, clip.mid(2 * web::kChunkBytes)), -409) << "once done";
+    EXPECT_FALSE(offerFiles(Json::array(), std::nullopt)) << "neither files nor a text";
+    EXPECT_EQ(lastStatus, 400);
+    EXPECT_TRUE(offerFiles(Json::array(), "another") ) << "a new offer once the last ended";
+}
+
+TEST_F(WebUploadTest, FilesWithAFolderLandInThatFolderUnderAFreeName) {
+    startUploads();
+    ASSERT_TRUE(QDir(received.path()).mkpath("Trip"));
+    const auto offer = offerFiles(Json::array({uploadEntry("a.jpg", 5, "Trip/day 1"), uploadEntry("b.jpg", 3, "Trip"),
+                                               uploadEntry("c.jpg", 4, "")}));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(shown()->onlyFolder(), std::nullopt) << "c.jpg has none";
+    requests[0]->accept();
+    ASSERT_TRUE(reaches(*offer, "accepted"));
+    sendFile(*offer, 0, "alpha");
+    sendFile(*offer, 1, "bra");
+    sendFile(*offer, 2, "char");
+    ASSERT_TRUE(reaches(*offer, "done"));
+    const std::map<QString, QByteArray> expected{
+        {"Trip (1)/day 1/a.jpg", "alpha"}, {"Trip (1)/b.jpg", "bra"}, {"Photos/c.jpg", "char"}};
+    EXPECT_EQ(filesUnder(received.path()), expected);
+}
+
+TEST_F(WebUploadTest, ARefusedOfferWritesNothing) {
+    startUploads();
+    const auto offer = offerFiles(Json::array({uploadEntry("a.jpg", 5, "Trip")}), "text too");
+    ASSERT_TRUE(offer);
+    shown()->reject();
+    ASSERT_TRUE(reaches(*offer, "refused"));
+    EXPECT_EQ(put(*offer, 0, 0, "alpha"), -409);
+    EXPECT_TRUE(texts.isEmpty()) << "a refused offer's text is not delivered";
+    EXPECT_TRUE(transfers.empty());
+    EXPECT_TRUE(QDir(received.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST_F(WebUploadTest, HostileUploadsGetTheirRefusalAndWriteNothing) {
+    startUploads();
+    const QByteArray big = crypto::randomBytes(2 * web::kChunkBytes + 10);
+    const auto offer = offerFiles(Json::array({uploadEntry("big.bin", big.size()), uploadEntry("small.bin", 3)}));
+    ASSERT_TRUE(offer);
+    shown()->accept();
+    ASSERT_TRUE(reaches(*offer, "accepted"));
+    const QByteArray first = putRequest(*offer, 0, 0, big.left(web::kChunkBytes));
+    ASSERT_EQ(exchange(port, first).status, 200);
+    // Another visitor's offer, still waiting.
+    const auto waiting = offerFiles(Json::array({uploadEntry("w.bin", 3)}), std::nullopt, "127.0.0.2");
+    ASSERT_TRUE(waiting);
+
+    auto offerWith = [&](const Json &files) {
+        return post(at("api"), pageSeal(key, 0x01, jsonBytes(Json{{"op", "offer"}, {"files", files}})));
+    };
+    auto offerRaw = [&](const QByteArray &rest) {
+        return post(at("api"), pageSeal(key, 0x01, R"({"op":"offer","files":[],)" + rest + '}'));
+    };
+    Json tooMany = Json::array();
+    for (int i = 0; i <= web::kMaxOfferFiles; ++i) tooMany.push_back(uploadEntry("f" + std::to_string(i), 1));
+    const QByteArray second = big.mid(web::kChunkBytes, web::kChunkBytes);
+    const QString mine = QStringLiteral("127.0.0.1"), other = QStringLiteral("127.0.0.2"),
+                  third = QStringLiteral("127.0.0.3");
+    struct Case {
+        const char *what;
+        QByteArray request;
+        int status;
+        QString from;
+    };
+    const std::vector<Case> cases = {
+        {"name with a slash", offerWith(Json::array({uploadEntry("a/b.jpg", 1)})), 400, third},
+        {"name \"..\"", offerWith(Json::array({uploadEntry("..", 1)})), 400, third},
+        {"name \".\"", offerWith(Json::array({uploadEntry(".", 1)})), 400, third},
+        {"empty name", offerWith(Json::array({uploadEntry("", 1)})), 400, third},
+        {"name with a control character", offerWith(Json::array({uploadEntry("a\x01.jpg", 1)})), 400, third},
+        {"name with a line feed", offerWith(Json::array({uploadEntry("a\n.jpg", 1)})), 400, third},
+        {"name over 255 bytes", offerWith(Json::array({uploadEntry(std::string(256, 'n'), 1)})), 400, third},
+        {"folder with \"..\"", offerWith(Json::array({uploadEntry("a.jpg", 1, "Trip/../..")})), 400, third},
+        {"absolute folder", offerWith(Json::array({uploadEntry("a.jpg", 1, "/etc")})), 400, third},
+        {"folder over 255 characters", offerWith(Json::array({uploadEntry("a.jpg", 1, std::string(256, 'd'))})), 400,
+         third},
+        {"folder with a control character", offerWith(Json::array({uploadEntry("a.jpg", 1, "Trip\x7f")})), 400, third},
+        {"negative size", offerWith(Json::array({uploadEntry("a.jpg", -1)})), 400, third},
+        {"size over 1 TiB", offerWith(Json::array({uploadEntry("a.jpg", (qint64(1) << 40) + 1)})), 400, third},
+        {"size not a number", offerWith(Json::array({Json{{"name", "a"}, {"size", "1"}}})), 400, third},
+        {"over 1000 files", offerWith(tooMany), 400, third},
+        {"text of 64 KiB + 1", offerRaw("\"text\":\"" + QByteArray(web::kMaxUploadTextBytes + 1, 't') + '"'), 400,
+         third},
+        {"text not UTF-8", offerRaw("\"text\":\"\xc3\x28\""), 400, third},
+        {"text not a string", offerRaw("\"text\":7"), 400, third},
+        {"neither files nor a text", offerRaw("\"text\":null"), 400, third},
+        {"second offer while one runs", offerWith(Json::array({uploadEntry("a.jpg", 1)})), 409, mine},
+        {"second offer while one waits", offerWith(Json::array({uploadEntry("a.jpg", 1)})), 409, other},
+        {"chunk past the end", putRequest(*offer, 1, 1, "abc"), 400, mine},
+        {"chunk out of order", putRequest(*offer, 0, 2, big.mid(2 * web::kChunkBytes)), 409, mine},
+        {"chunk one byte short", putRequest(*offer, 0, 1, second.chopped(1)), 400, mine},
+        {"last chunk one byte long", putRequest(*offer, 1, 0, "abcd"), 400, mine},
+        {"replayed PUT", first, 400, mine},
+        {"header names another file",
+         putSealed(*offer, 1, 0, pageSeal(key, 0x03, chunkHeader(*offer, 0, 1) + second)), 400, mine},
+        {"header names another index",
+         putSealed(*offer, 0, 1, pageSeal(key, 0x03, chunkHeader(*offer, 0, 0) + second)), 400, mine},
+        {"header names another offer",
+         putSealed(*offer, 0, 1, pageSeal(key, 0x03, chunkHeader(*waiting, 0, 1) + second)), 400, mine},
+        {"no header", putSealed(*offer, 1, 0, pageSeal(key, 0x03, "abc")), 400, mine},
+        {"kind of a request", putSealed(*offer, 0, 1, pageSeal(key, 0x01, chunkHeader(*offer, 0, 1) + second)), 400,
+         mine},
+        {"wrong key",
+         putSealed(*offer, 0, 1, pageSeal(crypto::randomBytes(32), 0x03, chunkHeader(*offer, 0, 1) + second)), 400,
+         mine},
+        {"PUT before accept", putRequest(*waiting, 0, 0, "abc"), 409, other},
+        {"PUT to another visitor's offer", putRequest(*offer, 0, 1, second), 404, other},
+        {"PUT to an unknown offer", putRequest(*waiting + 5, 0, 0, "abc"), 404, mine},
+        {"PUT to an unknown file", putRequest(*offer, 2, 0, "abc"), 404, mine},
+        {"status of another visitor's offer",
+         post(at("api"), pageSeal(key, 0x01, jsonBytes(Json{{"op", "status"}, {"offer", *offer}}))), 404, other},
+        {"cancel of another visitor's offer",
+         post(at("api"), pageSeal(key, 0x01, jsonBytes(Json{{"op", "cancel"}, {"offer", *offer}}))), 404, other},
+    };
+    for (const Case &c : cases) {
+        const Reply reply = exchange(port, c.request, c.from);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_TRUE(reply.body.isEmpty()) << c.what;
+    }
+    EXPECT_TRUE(filesUnder(received.path()).empty());
+    EXPECT_EQ(status(*offer), Json::parse(R"({"state":"accepted","files":[{"next":1},{"next":0}]})"));
+    EXPECT_EQ(status(*waiting, other)["state"], "waiting");
+    EXPECT_EQ(requests.size(), 2u) << "no refused offer was shown";
+
+    // What was refused left no trace in the file.
+    sendFile(*offer, 0, big, 1);
+    sendFile(*offer, 1, "abc");
+    ASSERT_TRUE(reaches(*offer, "done"));
+    const std::map<QString, QByteArray> expected{{"Other/big.bin", big}, {"Other/small.bin", "abc"}};
+    EXPECT_EQ(filesUnder(received.path()), expected);
+}
+
+TEST_F(WebUploadTest, ACutConnectionResumesFromNext) {
+    startUploads();
+    const QByteArray bytes = crypto::randomBytes(3 * web::kChunkBytes + 99);
+    const auto offer = offerFiles(Json::array({uploadEntry("song.mp3", bytes.size())}));
+    ASSERT_TRUE(offer);
+    shown()->accept();
+    ASSERT_TRUE(reaches(*offer, "accepted"));
+    ASSERT_EQ(put(*offer, 0, 0, bytes.left(web::kChunkBytes)), 1);
+    {
+        // Half of the second chunk, then the connection is gone.
+        const QByteArray cut = putRequest(*offer, 0, 1, bytes.mid(web::kChunkBytes, web::kChunkBytes));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(socket.waitForConnected(30'000));
+        socket.write(cut.left(cut.size() / 2));
+        ASSERT_TRUE(waitFor([&] { return socket.bytesToWrite() == 0; }, 30s, "half a chunk sent"));
+        socket.abort();
+    }
+    EXPECT_EQ(status(*offer)["files"][0]["next"], 1);
+    {
+        // A whole chunk whose answer is never read.
+        const QByteArray whole = putRequest(*offer, 0, 1, bytes.mid(web::kChunkBytes, web::kChunkBytes));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(socket.waitForConnected(30'000));
+        socket.write(whole);
+        ASSERT_TRUE(waitFor([&] { return status(*offer)["files"][0]["next"] == 2; }, 30s, "the chunk taken"));
+        socket.abort();
+    }
+    const quint32 next = status(*offer)["files"][0]["next"].get<quint32>();
+    sendFile(*offer, 0, bytes, next);
+    ASSERT_TRUE(reaches(*offer, "done"));
+    EXPECT_EQ(filesUnder(received.path()), (std::map<QString, QByteArray>{{"Audio/song.mp3", bytes}}));
+}
+
+TEST_F(WebUploadTest, ACancelFromEitherSideLeavesNothing) {
+    for (const bool fromBrowser : {true, false}) {
+        SCOPED_TRACE(fromBrowser ? "cancelled in the browser" : "cancelled on the computer");
+        requests.clear();
+        transfers.clear();
+        startUploads();
+        const QByteArray bytes = crypto::randomBytes(2 * web::kChunkBytes);
+        const auto offer = offerFiles(Json::array({uploadEntry("a.bin", bytes.size(), "Trip/day 1")}));
+        ASSERT_TRUE(offer);
+        shown()->accept();
+        ASSERT_TRUE(waitFor([&] { return transfers.size() == 1; }, 30s, "the transfer"));
+        ASSERT_EQ(put(*offer, 0, 0, bytes.left(web::kChunkBytes)), 1);
+        if (fromBrowser) {
+            EXPECT_EQ(answerOf(call({{"op", "cancel"}, {"offer", *offer}}))["state"], "cancelled");
+        } else {
+            transfers[0]->requestCancel();
+        }
+        const Json ended = status(*offer);
+        EXPECT_EQ(ended["state"], "cancelled");
+        EXPECT_FALSE(ended["message"].get<std::string>().empty());
+        EXPECT_EQ(put(*offer, 0, 1, bytes.mid(web::kChunkBytes)), -409);
+        EXPECT_EQ(transfers[0]->outcome(),
+                  fromBrowser ? TransferOutcome::cancelledByPeer : TransferOutcome::cancelledByUs);
+        EXPECT_TRUE(transfers[0]->savedPaths().isEmpty());
+        EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(received.filePath("Trip")); }, 30s,
+                            "the folders made for it removed"));
+        EXPECT_TRUE(filesUnder(received.path()).empty());
+        // A new offer from the same browser is taken again.
+        EXPECT_TRUE(offerFiles(Json::array(), "after"));
+        session->stop();
+    }
+}
+
+TEST_F(WebUploadTest, AnOfferNobodyAnswersIsWithdrawn) {
+    enum class How { browserCancels, nobodyAnswers, sessionStops };
+    for (const How how : {How::browserCancels, How::nobodyAnswers, How::sessionStops}) {
+        SCOPED_TRACE(int(how));
+        requests.clear();
+        startUploads([&](WebShareSession::Options &o) {
+            if (how == How::nobodyAnswers) o.answerLimit = 100ms;
+        });
+        const auto offer = offerFiles(Json::array({uploadEntry("a.jpg", 5)}), "hello");
+        ASSERT_TRUE(offer);
+        const auto request = shown();
+        ASSERT_TRUE(request);
+        if (how == How::browserCancels) {
+            EXPECT_EQ(answerOf(call({{"op", "cancel"}, {"offer", *offer}}))["state"], "cancelled");
+        }
+        if (how == How::sessionStops) session->stop();
+        EXPECT_TRUE(waitFor([&] { return request->isWithdrawn(); }, 30s, "the offer withdrawn"));
+        if (how != How::sessionStops) {
+            const Json ended = status(*offer);
+            EXPECT_EQ(ended["state"], "cancelled");
+            EXPECT_TRUE(ended.contains("message"));
+        }
+        request->accept(); // too late: nothing happens
+        settle();
+        EXPECT_TRUE(texts.isEmpty());
+        EXPECT_TRUE(transfers.empty());
+        EXPECT_TRUE(filesUnder(received.path()).empty());
+        session.reset();
+    }
 }
 
 TEST(WebSealNonces, AdmitsEachNonceOnceAndNothingWhenFull) {

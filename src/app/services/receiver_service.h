@@ -40,6 +40,14 @@ public:
     const QString &fingerprint() const { return _fingerprint; }
     // The sender's long-term public key, as its handshake proved it.
     const QByteArray &publicKey() const { return _publicKey; }
+    // An offer from the browser page: the browser's name as the page gave it (peer text, at
+    // most 200 characters; none when it gave none). Such an offer has no key, so it is never
+    // trusted nor accepted without asking.
+    const std::optional<QString> &browser() const { return _browser; }
+    void setBrowser(std::optional<QString> browser) { _browser = std::move(browser); }
+    // A text sent with the offer (peer text, at most 64 KiB of UTF-8), delivered once accepted.
+    const std::optional<QString> &text() const { return _text; }
+    void setText(std::optional<QString> text) { _text = std::move(text); }
 
     qint64 totalSize() const { return _manifest.totalSize(); }
     // Name of the first entry; "" when there is none.
@@ -70,6 +78,7 @@ public:
 
 private:
     friend class ReceiverService;
+    friend class WebShareSession;
 
     void _withdraw() {
         if (isAnswered()) return;
@@ -80,6 +89,8 @@ private:
     BatchManifest _manifest;
     QString _fingerprint;
     QByteArray _publicKey;
+    std::optional<QString> _browser;
+    std::optional<QString> _text;
     OneShot<IncomingVerdict> _verdict;
     OneShot<> _withdrawn;
     // Its place among the waiting offers; dropped at the verdict, held on by what shows it.
@@ -137,6 +148,10 @@ protected:
             t._savedPaths = std::move(savedPaths);
             t._error = std::move(error);
         });
+    }
+    // For such a subclass: runs once requestCancel() is called, at once when it was.
+    void _onCancel(std::function<void()> callback) const {
+        _cancel.onComplete([callback = std::move(callback)](const std::monostate &) { callback(); });
     }
 
 private:

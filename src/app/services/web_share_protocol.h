@@ -47,7 +47,20 @@
 // fifth gets 503; JSON nesting and strings bounded. The session ends with stop(), on quit, or
 // after 30 minutes without any request under /TOKEN/.
 //
-// Next version: "offer", "offerStatus" and "cancel" for uploads, and PUT /TOKEN/up/... .
+// Uploads, phone to computer:
+//   {"op":"offer","files":[{"name":"IMG_1.jpg","size":123,"path":"Trip/day 1"}],"text":"hi"}
+//     -> {"offer":N}. 0..1000 files, at least one file or a text; name a plain file name, size
+//     0..2^40, path (optional) a relative folder by the protocol's folder rules, at most 255
+//     characters; text at most 64 KiB of UTF-8. One open offer per visitor (409 for a second).
+//     An offer's body may be up to kMaxOfferBody; any other request's at most kMaxJsonBody.
+//   {"op":"status","offer":N} -> {"state":"waiting"|"accepted"|"refused"|"cancelled"|"failed"|
+//     "done","files":[{"next":K}],"message":"..."}; next: the first chunk not yet written.
+//   {"op":"cancel","offer":N} -> {"state":...}, the state it is in then.
+//   PUT /TOKEN/up/N/FILE/INDEX, body sealed 0x03 || N || FILE || INDEX (u32 BE each) || bytes,
+//     1 MiB but a file's last chunk -> sealed 0x02 {"next":K}; only while accepted (409
+//     otherwise); INDEX == next is written, INDEX < next changes nothing, INDEX > next is 409;
+//     a file only within kUploadFileWindow files of the first one not fully sent (409 beyond).
+// Offers, statuses and chunks are the visitor's own: another address gets 404.
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -77,6 +90,8 @@ inline constexpr qint64 kChunkBytes = 1 << 20;
 inline constexpr int kDownloadHeaderBytes = 8;
 
 inline constexpr qsizetype kMaxJsonBody = 64 * 1024;
+// An upload offer's sealed body: room for 1000 long names and folders and a 64 KiB text.
+inline constexpr qsizetype kMaxOfferBody = (1 << 20) + 64;
 inline constexpr qsizetype kMaxChunkBody = kChunkBytes + 64;
 inline constexpr qsizetype kMaxRequestHead = 16 * 1024;
 inline constexpr int kMaxJsonDepth = 8;
@@ -84,6 +99,20 @@ inline constexpr int kMaxOpChars = 32;
 inline constexpr int kMaxBrowserChars = 200;
 // The page takes a list of at most this many files.
 inline constexpr int kMaxListedFiles = 10'000;
+
+// Uploads. An upload chunk's header after the kind byte: offer, file and index.
+inline constexpr int kUploadHeaderBytes = 12;
+inline constexpr int kMaxOfferFiles = 1000;
+inline constexpr qint64 kMaxUploadFileBytes = qint64(1) << 40;
+inline constexpr int kMaxUploadPathChars = 255;
+inline constexpr qsizetype kMaxUploadTextBytes = 64 * 1024;
+// Per session, over all its offers: files, bytes and offers.
+inline constexpr int kMaxSessionUploadFiles = 10'000;
+inline constexpr qint64 kMaxSessionUploadBytes = qint64(1) << 40;
+inline constexpr int kMaxSessionOffers = 1000;
+// Files of one offer being sent at once: a chunk of a file further on than this from the first
+// file not fully sent is refused.
+inline constexpr int kUploadFileWindow = 4;
 
 inline constexpr int kMaxVisitors = 4;
 // An address counts as a visitor for this long after its last request under the token.

@@ -1,14 +1,22 @@
 #include "app/services/web_share_session.h"
 
+#include "app/platform/app_directories.h"
+#include "app/platform/receive_store.h"
+#include "app/services/outcome_text.h"
+#include "app/services/receiver_service.h"
 #include "app/services/sodium_aead_cipher.h"
+#include "app/text/display_text.h"
 #include "app/services/web_seal.h"
 #include "app/services/web_share_protocol.h"
 #include "protocol/chunk_source.h"
 #include "protocol/crypto.h"
 #include "protocol/json.h"
+#include "protocol/off_loop.h"
+#include "protocol/peer_names.h"
 #include "protocol/subnet_probe.h"
 
 #include <QAbstractHttpServer>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QHttpServerRequest>
@@ -22,10 +30,16 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <system_error>
+#include <variant>
+#include <unistd.h>
 
 namespace zuvo {
 
@@ -149,8 +163,11 @@ private:
                 length = v;
             }
         }
-        // Uploads carry a chunk; everything else at most a JSON request.
-        const qint64 cap = start[0] == "PUT" ? web::kMaxChunkBody : web::kMaxJsonBody;
+        // Uploads carry a chunk, POSTs may be an upload offer; everything else at most a JSON
+        // request (an answer decides once it knows the op).
+        const qint64 cap = start[0] == "PUT"    ? web::kMaxChunkBody
+                           : start[0] == "POST" ? web::kMaxOfferBody
+                                                : web::kMaxJsonBody;
         if (length.value_or(0) > cap) return _refuse(413, "Payload Too Large");
         _bodyLeft = length.value_or(0);
         return 0;
@@ -256,6 +273,68 @@ std::optional<quint32> segmentNumber(const QString &text) {
     return quint32(v);
 }
 
+// A C0 or C1 control character, or DEL: no browser's file or folder name has one.
+bool hasControlCharacter(const QString &text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+    });
+}
+
+// The visitor's address as a person reads it: IPv4 where it is one.
+QString addressText(const QHostAddress &address) {
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip).toString() : address.toString();
+}
+
+// An accepted upload as the transfer screen watches it.
+class UploadTransfer final : public IncomingTransfer {
+public:
+    using IncomingTransfer::IncomingTransfer;
+    void show(int index, qint64 received, QStringList saved) {
+        if (!done()) _setProgress(index, received, std::nullopt, {}, std::move(saved));
+    }
+    void finish(const TransferResult &result, const QString &sender, QStringList saved) {
+        if (done()) return;
+        std::optional<QString> error;
+        if (result.outcome != TransferOutcome::completed) {
+            try {
+                if (result.exception) std::rethrow_exception(result.exception);
+                error = result.errorText.value_or(QString::fromLatin1(outcomeName(result.outcome)));
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+        }
+        _setProgress(currentIndex(), bytesReceived(), result.outcome, receiveEndMessage(result, sender),
+                     std::move(saved), std::move(error));
+    }
+    void whenCancelled(std::function<void()> callback) const { _onCancel(std::move(callback)); }
+};
+
+// A file of an upload while it arrives: a file with no name in the folder it is saved in, or,
+// where the file system has none, a private temporary file moved in once complete. Closed,
+// and so gone, when this goes before it is named.
+struct ArrivingFile {
+    int fd = -1;
+    QByteArray temporary; // the temporary file's path until it is moved in
+    ArrivingFile() = default;
+    ArrivingFile(const ArrivingFile &) = delete;
+    ArrivingFile &operator=(const ArrivingFile &) = delete;
+    ~ArrivingFile() {
+        if (fd >= 0) ::close(fd);
+        if (!temporary.isEmpty()) ::unlink(temporary.constData());
+    }
+};
+
+QCoro::Task<void> removeEmptyFolders(std::shared_ptr<platform::ReceiveStore> store) {
+    try {
+        co_await store->removeEmptyMade();
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("upload clean-up: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
 } // namespace
 
 struct WebShareSession::Impl {
@@ -272,6 +351,45 @@ struct WebShareSession::Impl {
         QHostAddress address;
         QString browser;
         Clock::time_point seen;
+    };
+
+    enum class UploadState { waiting, accepted, refused, cancelled, failed, done };
+    struct UploadFile {
+        QString name;
+        QString folder; // the sent folder; empty: the file's kind's folder
+        qint64 size = 0;
+        quint32 chunks = 0;
+        quint32 next = 0; // chunks below it are written
+        std::shared_ptr<ArrivingFile> file; // from its first chunk until it is named
+        bool synced = false; // every byte on disk
+        bool placed = false;
+        QString saved;
+    };
+    // One offer of a visitor; kept, small, once it ended, for its status.
+    struct Upload {
+        quint32 id = 0;
+        QString owner; // the visitor's address
+        QString from; // "Browser on 10.231.9.20"
+        std::optional<QString> text;
+        std::optional<BatchManifest> manifest;
+        std::vector<UploadFile> files;
+        UploadState state = UploadState::waiting;
+        QString message; // for a person, once failed or cancelled
+        std::shared_ptr<IncomingRequest> request; // while waiting
+        std::shared_ptr<UploadTransfer> transfer; // once accepted, when it has files
+        std::shared_ptr<platform::ReceiveStore> store; // once accepted
+        QTimer answer;
+        qint64 received = 0;
+        bool placing = false; // files being named, or their names synced
+
+        bool open() const { return state == UploadState::waiting || state == UploadState::accepted; }
+        QStringList savedPaths() const {
+            QStringList paths;
+            for (const UploadFile &f : files) {
+                if (f.placed) paths.append(f.saved);
+            }
+            return paths;
+        }
     };
 
     WebShareSession *q;
@@ -294,6 +412,11 @@ struct WebShareSession::Impl {
     QTimer sweep;
     int handling = 0;
     QByteArray indexHtml, pageJs, naclJs, pageCss;
+    std::map<quint32, std::shared_ptr<Upload>> uploads;
+    quint32 nextOffer = 1;
+    // Offered over the session, whatever became of the offers.
+    qsizetype uploadFiles = 0;
+    qint64 uploadBytes = 0;
 
     explicit Impl(WebShareSession *owner, Options o) : q(owner), options(std::move(o)) {
         idle.setSingleShot(true);
@@ -322,6 +445,14 @@ struct WebShareSession::Impl {
         } else {
             server.reset();
         }
+        // Waiting offers are withdrawn, running ones cancelled, each leaving nothing partial.
+        const auto ending = std::exchange(uploads, {});
+        for (const auto &[id, up] : ending)
+            endUpload(*up, UploadState::cancelled, TransferResult::cancelledByUs(),
+                      QStringLiteral("The page was closed on the computer."));
+        nextOffer = 1;
+        uploadFiles = 0;
+        uploadBytes = 0;
         book.reset(); // the guards of connections still to be deleted hold it
         seal.reset();
         seen.reset();
@@ -435,6 +566,8 @@ struct WebShareSession::Impl {
                 return respond(request, socket, Status::Ok, "text/javascript; charset=utf-8", naclJs);
             if (rest == "page.css") return respond(request, socket, Status::Ok, "text/css; charset=utf-8", pageCss);
             if (rest.startsWith("down/")) return download(request, socket, QString::fromLatin1(rest.mid(5)));
+        } else if (method == QHttpServerRequest::Method::Put && rest.startsWith("up/")) {
+            return putChunk(request, socket, address, QString::fromLatin1(rest.mid(3)));
         } else if (method == QHttpServerRequest::Method::Post && rest == "api") {
             return api(request, socket, visitor->second);
         }
@@ -487,20 +620,26 @@ struct WebShareSession::Impl {
 
     void api(const QHttpServerRequest &request, QTcpSocket *socket, VisitorState &visitor) {
         const QByteArray body = request.body();
-        if (body.size() > web::kMaxJsonBody) return respond(request, socket, Status::PayloadTooLarge);
+        if (body.size() > web::kMaxOfferBody) return respond(request, socket, Status::PayloadTooLarge);
+        // Only an offer may be larger than a JSON request; anything else that large is refused as
+        // too large, whether or not it opens.
+        const bool large = body.size() > web::kMaxJsonBody;
+        const Status bad = large ? Status::PayloadTooLarge : Status::BadRequest;
         if (seen->full()) return respond(request, socket, Status::Gone);
         const std::optional<QByteArray> plain = seal->open(body, web::Kind::request, *seen);
-        if (!plain) return respond(request, socket, Status::BadRequest);
+        if (!plain) return respond(request, socket, bad);
         Json message;
         try {
             message = parseJsonUtf8(*plain);
         } catch (const std::exception &) {
-            return respond(request, socket, Status::BadRequest);
+            return respond(request, socket, bad);
         }
         if (!message.is_object() || !shallow(message) || !message.contains("op") || !message["op"].is_string() ||
             message["op"].get_ref<const std::string &>().size() > size_t(web::kMaxOpChars))
-            return respond(request, socket, Status::BadRequest);
+            return respond(request, socket, bad);
         const std::string &op = message["op"].get_ref<const std::string &>();
+        if (large && op != "offer") return respond(request, socket, Status::PayloadTooLarge);
+        const QString owner = visitor.address.toString();
         Json answer;
         if (op == "hello") {
             QString browser;
@@ -518,11 +657,394 @@ struct WebShareSession::Impl {
             }
         } else if (op == "files") {
             answer["files"] = fileList();
+        } else if (op == "offer") {
+            const std::variant<Status, quint32> made = takeOffer(message, visitor);
+            if (const Status *refused = std::get_if<Status>(&made)) return respond(request, socket, *refused);
+            answer["offer"] = std::get<quint32>(made);
+        } else if (op == "status" || op == "cancel") {
+            Upload *up = uploadOf(message, owner);
+            if (!up) return respond(request, socket, Status::NotFound);
+            if (op == "cancel") {
+                endUpload(*up, UploadState::cancelled, TransferResult::cancelledByPeer(),
+                          QStringLiteral("The upload was cancelled in the browser."));
+                answer["state"] = stateName(up->state);
+            } else {
+                answer = statusOf(*up);
+            }
         } else {
             return respond(request, socket, Status::BadRequest);
         }
         respond(request, socket, Status::Ok, "application/octet-stream",
                 seal->seal(web::Kind::response, jsonBytes(answer)));
+    }
+
+    // --- Uploads ---
+
+    static const char *stateName(UploadState state) {
+        switch (state) {
+        case UploadState::waiting: return "waiting";
+        case UploadState::accepted: return "accepted";
+        case UploadState::refused: return "refused";
+        case UploadState::cancelled: return "cancelled";
+        case UploadState::failed: return "failed";
+        case UploadState::done: return "done";
+        }
+        return "failed";
+    }
+
+    // The offer a status or cancel names, when it is this visitor's.
+    Upload *uploadOf(const Json &message, const QString &owner) {
+        if (!message.contains("offer") || !message["offer"].is_number_unsigned()) return nullptr;
+        const auto it = uploads.find(quint32(std::min<quint64>(message["offer"].get<quint64>(), 0xffffffffULL)));
+        if (it == uploads.end() || it->second->owner != owner) return nullptr;
+        return it->second.get();
+    }
+
+    Json statusOf(const Upload &up) const {
+        Json status;
+        status["state"] = stateName(up.state);
+        Json files = Json::array();
+        for (const UploadFile &f : up.files) files.push_back(Json{{"next", f.next}});
+        status["files"] = std::move(files);
+        if (up.state == UploadState::failed || up.state == UploadState::cancelled)
+            status["message"] = up.message.toStdString();
+        return status;
+    }
+
+    // An offer checked in full, or the refusal: names and folders by the protocol's rules for a
+    // peer's, sizes, counts and the text bounded, one open offer per visitor.
+    std::variant<Status, quint32> takeOffer(const Json &message, VisitorState &visitor) {
+        const QString owner = visitor.address.toString();
+        std::vector<UploadFile> files;
+        std::vector<BatchFileEntry> entries;
+        qint64 total = 0;
+        if (message.contains("files")) {
+            const Json &list = message["files"];
+            if (!list.is_array() || list.size() > size_t(web::kMaxOfferFiles)) return Status::BadRequest;
+            for (const Json &entry : list) {
+                if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+                    !entry.contains("size") || !entry["size"].is_number_integer())
+                    return Status::BadRequest;
+                const QString name = QString::fromStdString(entry["name"].get_ref<const std::string &>());
+                if (!isPlainFileName(name) || hasControlCharacter(name)) return Status::BadRequest;
+                const Json &sizeJson = entry["size"];
+                if (sizeJson.is_number_unsigned() ? sizeJson.get<quint64>() > quint64(web::kMaxUploadFileBytes)
+                                                  : sizeJson.get<qint64>() < 0)
+                    return Status::BadRequest;
+                const qint64 size = sizeJson.get<qint64>();
+                QString folder;
+                if (entry.contains("path")) {
+                    if (!entry["path"].is_string()) return Status::BadRequest;
+                    folder = QString::fromStdString(entry["path"].get_ref<const std::string &>());
+                    if (folder.size() > web::kMaxUploadPathChars || hasControlCharacter(folder) ||
+                        (!folder.isEmpty() && folderPathProblem(folder)))
+                        return Status::BadRequest;
+                }
+                UploadFile f;
+                f.name = name;
+                f.folder = folder;
+                f.size = size;
+                f.chunks = quint32((size + web::kChunkBytes - 1) / web::kChunkBytes);
+                files.push_back(std::move(f));
+                entries.emplace_back(name, size, std::nullopt,
+                                     folder.isEmpty() ? std::nullopt : std::optional<QString>(folder));
+                total += size;
+            }
+        }
+        std::optional<QString> text;
+        if (message.contains("text")) {
+            if (!message["text"].is_string()) return Status::BadRequest;
+            const std::string &bytes = message["text"].get_ref<const std::string &>();
+            if (bytes.size() > size_t(web::kMaxUploadTextBytes)) return Status::BadRequest;
+            text = QString::fromStdString(bytes);
+        }
+        if (files.empty() && !text) return Status::BadRequest;
+        for (const auto &[id, up] : uploads) {
+            if (up->owner == owner && up->open()) return Status::Conflict;
+        }
+        if (int(uploads.size()) >= web::kMaxSessionOffers ||
+            uploadFiles + qsizetype(files.size()) > web::kMaxSessionUploadFiles ||
+            uploadBytes + total > web::kMaxSessionUploadBytes)
+            return Status::Conflict;
+
+        auto up = std::make_shared<Upload>();
+        up->id = nextOffer++;
+        up->owner = owner;
+        up->from = QStringLiteral("Browser on ") + addressText(visitor.address);
+        up->text = std::move(text);
+        up->files = std::move(files);
+        up->manifest.emplace(QString::fromLatin1(crypto::randomBytes(16).toHex()), std::move(entries), up->from);
+        // No fingerprint and no key: never trusted, never accepted without a person.
+        up->request = std::make_shared<IncomingRequest>(*up->manifest, QString(), QByteArray());
+        if (!visitor.browser.isEmpty()) up->request->setBrowser(visitor.browser);
+        up->request->setText(up->text);
+        uploadFiles += qsizetype(up->files.size());
+        uploadBytes += total;
+        uploads.emplace(up->id, up);
+
+        const std::weak_ptr<Upload> weak = up;
+        up->request->onAnswered([this, weak](bool accepted) {
+            if (const std::shared_ptr<Upload> u = weak.lock()) answered(u, accepted);
+        });
+        up->answer.setSingleShot(true);
+        up->answer.callOnTimeout(q, [this, weak] {
+            if (const std::shared_ptr<Upload> u = weak.lock())
+                endUpload(*u, UploadState::cancelled, TransferResult::cancelledByUs(),
+                          QStringLiteral("Nobody answered on the computer."));
+        });
+        up->answer.start(options.answerLimit);
+        // Asked once this answer is on its way; not at all when withdrawn meanwhile.
+        QMetaObject::invokeMethod(
+            q,
+            [this, weak] {
+                const std::shared_ptr<Upload> u = weak.lock();
+                if (u && u->state == UploadState::waiting && u->request && !u->request->isAnswered())
+                    emit q->incomingRequest(u->request);
+            },
+            Qt::QueuedConnection);
+        return up->id;
+    }
+
+    void answered(const std::shared_ptr<Upload> &up, bool accepted) {
+        if (up->state != UploadState::waiting) return;
+        up->answer.stop();
+        up->request.reset();
+        if (!accepted) {
+            up->state = UploadState::refused;
+            return;
+        }
+        try {
+            QString root = options.receiveRoot;
+            if (root.isEmpty()) {
+                const QString downloads = platform::downloadsDir();
+                if (downloads.isEmpty()) throw std::runtime_error("no Downloads folder known");
+                root = downloads + QStringLiteral("/Zuvo");
+            }
+            up->store = std::make_shared<platform::ReceiveStore>(root);
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("upload %1 not received: %2").arg(up->id).arg(QString::fromUtf8(e.what())));
+            up->state = UploadState::failed;
+            up->message = QStringLiteral("The computer has no folder to save the files in.");
+            return;
+        }
+        up->state = UploadState::accepted;
+        const std::weak_ptr<Upload> weak = up;
+        if (!up->files.empty()) {
+            up->transfer = std::make_shared<UploadTransfer>(*up->manifest);
+            up->transfer->whenCancelled([this, weak] {
+                if (const std::shared_ptr<Upload> u = weak.lock())
+                    endUpload(*u, UploadState::cancelled, TransferResult::cancelledByUs(),
+                              QStringLiteral("The upload was cancelled on the computer."));
+            });
+            QMetaObject::invokeMethod(
+                q,
+                [this, transfer = std::weak_ptr<IncomingTransfer>(up->transfer)] {
+                    if (const std::shared_ptr<IncomingTransfer> t = transfer.lock()) emit q->incomingTransfer(t);
+                },
+                Qt::QueuedConnection);
+        }
+        if (up->text) {
+            QMetaObject::invokeMethod(
+                q, [this, from = up->from, text = *up->text] { emit q->textReceived(from, text); },
+                Qt::QueuedConnection);
+        }
+        placeFiles(weak); // the empty files at the front, or the end of a text alone
+    }
+
+    // Ends an offer still waiting or running; an ended one stays as it is. Nothing partial is
+    // kept: files not yet named go with their descriptors, folders made for it and left empty
+    // are removed.
+    void endUpload(Upload &up, UploadState state, const TransferResult &result, const QString &message) {
+        if (!up.open()) return;
+        const bool waiting = up.state == UploadState::waiting;
+        up.state = state;
+        up.message = message;
+        up.answer.stop();
+        if (waiting) {
+            if (const std::shared_ptr<IncomingRequest> request = std::exchange(up.request, nullptr))
+                request->_withdraw();
+            return;
+        }
+        for (UploadFile &f : up.files) f.file.reset();
+        // While files are being named the store is in use; that step cleans up when it sees this.
+        if (up.store && !up.placing) removeEmptyFolders(up.store);
+        if (result.outcome != TransferOutcome::completed)
+            logLine(QStringLiteral("upload %1 ended: %2").arg(up.id).arg(message));
+        if (up.transfer) up.transfer->finish(result, displayText(up.from), up.savedPaths());
+    }
+
+    void failUpload(Upload &up, std::exception_ptr error) {
+        QString reason;
+        try {
+            std::rethrow_exception(error);
+        } catch (const StoreRefusal &e) {
+            reason = QString::fromUtf8(e.what());
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("upload %1: %2").arg(up.id).arg(QString::fromUtf8(e.what())));
+        }
+        endUpload(up, UploadState::failed, TransferResult::failed(error),
+                  reason.isEmpty() ? QStringLiteral("The computer could not save the files.") : reason);
+    }
+
+    platform::ReceiveStore::Folder folderOf(Upload &up, const UploadFile &f) {
+        if (!f.folder.isEmpty()) return up.store->sentFolder(f.folder);
+        return up.store->localFolder(options.routing.subdirFor(f.name, std::nullopt));
+    }
+
+    // The file a first chunk (or an empty file) is written to.
+    std::shared_ptr<ArrivingFile> arrive(Upload &up, const UploadFile &f) {
+        auto file = std::make_shared<ArrivingFile>();
+        file->fd = up.store->openUnnamed(folderOf(up, f));
+        if (file->fd < 0) {
+            QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/zuvo-upload-XXXXXX"));
+            file->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (file->fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file");
+            file->temporary = pattern;
+        }
+        return file;
+    }
+
+    // PUT up/N/FILE/INDEX: one chunk of an accepted offer, in order.
+    void putChunk(const QHttpServerRequest &request, QTcpSocket *socket, const QString &owner, const QString &what) {
+        const QStringList parts = what.split(QLatin1Char('/'));
+        std::optional<quint32> n, file, index;
+        if (parts.size() == 3) {
+            n = segmentNumber(parts[0]);
+            file = segmentNumber(parts[1]);
+            index = segmentNumber(parts[2]);
+        }
+        const auto it = n ? uploads.find(*n) : uploads.end();
+        if (!file || !index || it == uploads.end() || it->second->owner != owner ||
+            *file >= it->second->files.size())
+            return respond(request, socket, Status::NotFound);
+        const std::shared_ptr<Upload> up = it->second;
+        UploadFile &f = up->files[*file];
+        if (*index >= f.chunks) return respond(request, socket, Status::BadRequest);
+        const QByteArray body = request.body();
+        if (body.size() > web::kMaxChunkBody) return respond(request, socket, Status::PayloadTooLarge);
+        if (seen->full()) return respond(request, socket, Status::Gone);
+        const std::optional<QByteArray> plain = seal->open(body, web::Kind::uploadChunk, *seen);
+        if (!plain || plain->size() < web::kUploadHeaderBytes || qFromBigEndian<quint32>(plain->constData()) != *n ||
+            qFromBigEndian<quint32>(plain->constData() + 4) != *file ||
+            qFromBigEndian<quint32>(plain->constData() + 8) != *index)
+            return respond(request, socket, Status::BadRequest);
+        const qint64 offset = qint64(*index) * web::kChunkBytes;
+        const qint64 length = plain->size() - web::kUploadHeaderBytes;
+        if (length != std::min(web::kChunkBytes, f.size - offset)) return respond(request, socket, Status::BadRequest);
+        if (up->state != UploadState::accepted) return respond(request, socket, Status::Conflict);
+        auto next = [&] {
+            respond(request, socket, Status::Ok, "application/octet-stream",
+                    seal->seal(web::Kind::response, jsonBytes(Json{{"next", f.next}})));
+        };
+        if (*index < f.next) return next(); // a resend after a lost answer
+        size_t firstOpen = 0;
+        while (firstOpen < up->files.size() && up->files[firstOpen].next >= up->files[firstOpen].chunks) ++firstOpen;
+        if (*index > f.next || *file >= firstOpen + web::kUploadFileWindow)
+            return respond(request, socket, Status::Conflict);
+        try {
+            if (!f.file) f.file = arrive(*up, f);
+            const char *p = plain->constData() + web::kUploadHeaderBytes;
+            for (qint64 done = 0; done < length;) {
+                const ssize_t wrote = ::pwrite(f.file->fd, p + done, size_t(length - done), offset + done);
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0)
+                    throw std::system_error(wrote < 0 ? errno : ENOSPC, std::generic_category(),
+                                            "cannot write " + f.name.toStdString());
+                done += wrote;
+            }
+        } catch (...) {
+            failUpload(*up, std::current_exception());
+            return respond(request, socket, Status::InternalServerError);
+        }
+        ++f.next;
+        up->received += length;
+        if (up->transfer) up->transfer->show(int(*file), up->received, up->savedPaths());
+        if (f.next == f.chunks) syncFile(up, *file);
+        next();
+    }
+
+    // A file's last chunk is in: its bytes go to disk off the event loop, then it is named.
+    void syncFile(const std::shared_ptr<Upload> &up, size_t index) {
+        const std::shared_ptr<ArrivingFile> file = up->files[index].file;
+        const OneShot<std::exception_ptr> synced = startOffLoop([file] {
+            if (::fdatasync(file->fd) != 0) throw std::system_error(errno, std::generic_category(), "sync failed");
+        });
+        synced.onComplete([this, weak = std::weak_ptr<Upload>(up), index](const std::exception_ptr &error) {
+            const std::shared_ptr<Upload> u = weak.lock();
+            if (!u || u->state != UploadState::accepted) return;
+            if (error) return failUpload(*u, error);
+            u->files[index].synced = true;
+            placeFiles(weak);
+        });
+    }
+
+    // Names the files that are on disk, in order, each under a free name in its folder; once all
+    // are named and their names synced, the offer is done.
+    QCoro::Task<void> placeFiles(std::weak_ptr<Upload> weak) {
+        std::shared_ptr<Upload> up = weak.lock();
+        if (!up || up->state != UploadState::accepted || up->placing) co_return;
+        up->placing = true;
+        const std::shared_ptr<platform::ReceiveStore> store = up->store;
+        std::exception_ptr failure;
+        bool all = true;
+        for (size_t i = 0; i < up->files.size() && !failure; ++i) {
+            UploadFile &f = up->files[i];
+            if (f.placed) continue;
+            try {
+                if (f.chunks == 0 && !f.file) {
+                    f.file = arrive(*up, f);
+                    f.synced = true;
+                }
+                if (!f.synced) {
+                    all = false;
+                    break;
+                }
+                const std::shared_ptr<ArrivingFile> file = f.file;
+                if (file->temporary.isEmpty()) {
+                    f.saved = store->nameUnnamed(file->fd, folderOf(*up, f), f.name, std::nullopt);
+                } else {
+                    const platform::ReceiveStore::Folder folder = folderOf(*up, f);
+                    const QString name = f.name;
+                    up.reset();
+                    QString saved = co_await store->moveIn(QFile::decodeName(file->temporary), folder, name,
+                                                           std::nullopt);
+                    file->temporary.clear();
+                    up = weak.lock();
+                    if (!up) co_return;
+                    if (up->state != UploadState::accepted) break;
+                    up->files[i].saved = std::move(saved);
+                }
+                up->files[i].placed = true;
+                up->files[i].file.reset();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (up && up->state == UploadState::accepted && !failure && all) {
+            up.reset();
+            try {
+                co_await store->syncNames();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            up = weak.lock();
+            if (!up) co_return;
+            if (up->state == UploadState::accepted && !failure) {
+                up->placing = false;
+                up->state = UploadState::done;
+                if (up->transfer) {
+                    up->transfer->show(int(up->files.size()) - 1, up->received, up->savedPaths());
+                    up->transfer->finish(TransferResult::completed(), displayText(up->from), up->savedPaths());
+                }
+                co_return;
+            }
+        }
+        if (!up) co_return;
+        up->placing = false;
+        if (failure) failUpload(*up, failure);
+        // Ended while this ran: the clean-up endUpload left to this step.
+        else if (!up->open())
+            removeEmptyFolders(store);
     }
 
     std::optional<QString> start() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/services/receiver_service.h"
+#include "app/services/routing_rules.h"
 #include "app/services/transfer_service.h"
 
 #include <QHostAddress>
@@ -19,6 +21,11 @@ namespace zuvo {
 // served; the key (256 random bits) travels in the fragment, which browsers never send, and
 // seals every name, size, text and byte between the page and Zuvo (see web_share_protocol.h).
 // A new session has a new token and key.
+//
+// Uploads from the page become offers like a device's (incomingRequest, with a browser's name
+// and no key, so never trusted nor accepted without a person); an accepted one is saved as any
+// received batch and watched through incomingTransfer. Per session at most
+// web::kMaxSessionUploadFiles files and web::kMaxSessionUploadBytes bytes are offered.
 class WebShareSession : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +45,12 @@ public:
         // address gets 429.
         double wrongPathRate = 20.0;
         double wrongPathBurst = 200.0;
+        // Where accepted uploads are saved; empty: Downloads/Zuvo, as the receiver resolves it.
+        QString receiveRoot;
+        // Picks the kind's folder of an uploaded file sent without a folder.
+        RoutingEngine routing;
+        // An upload offer nobody here answers for this long is withdrawn.
+        std::chrono::milliseconds answerLimit = std::chrono::minutes(2);
     };
 
     // A browser that used the page lately (see web_share_protocol.h).
@@ -77,6 +90,13 @@ signals:
     void changed();
     // The session ended without stop(): idle for the limit, or the server failed.
     void ended(const QString &why);
+    // A browser offers files or a text: it must be answered by someone; it is withdrawn when
+    // nobody answers within Options.answerLimit, the browser cancels it, or the session stops.
+    void incomingRequest(std::shared_ptr<zuvo::IncomingRequest> request);
+    // One per accepted upload, before its files arrive.
+    void incomingTransfer(std::shared_ptr<zuvo::IncomingTransfer> transfer);
+    // The text of an accepted upload ("Browser on 10.231.9.20", peer text).
+    void textReceived(const QString &from, const QString &text);
 
 private:
     struct Impl;
