@@ -1,11 +1,13 @@
 // Zuvo's page in a phone's browser: lists the files the computer offers and saves them on the
-// phone. Every body to and from Zuvo is nonce || nacl.secretbox(kind || payload) under the key in
-// this page's fragment, which the browser never sends. Names arrive as text and are shown as text.
+// phone, and sends the phone's files and a text to the computer. Every body to and from Zuvo is
+// nonce || nacl.secretbox(kind || payload) under the key in this page's fragment, which the
+// browser never sends. Names arrive as text and are shown as text.
 (function () {
   "use strict";
 
   const KIND_REQUEST = 0x01;
   const KIND_RESPONSE = 0x02;
+  const KIND_UPLOAD = 0x03;
   const KIND_CHUNK = 0x04;
   const NONCE_BYTES = 24;
   const TAG_BYTES = 16;
@@ -18,6 +20,21 @@
   const MAX_FILES = 10000;
   const MAX_NAME_CHARS = 1000;
   const MAX_DEVICE_CHARS = 200;
+  // What one offer to the computer may hold.
+  const MAX_OFFER_FILES = 1000;
+  const MAX_TEXT_BYTES = 65536;
+  const MAX_PATH_CHARS = 255;
+  const MAX_UPLOAD_SIZE = 2 ** 40;
+  const MAX_OFFER_BODY = 1048576 + 64;
+  const MAX_MESSAGE_CHARS = 500;
+  // Files sent at once; each sends its chunks one after another, sealing the next while the
+  // last travels. Zuvo takes chunks of a file at most UP_WINDOW files after the first one not
+  // fully sent.
+  const UP_LANES = 3;
+  const UP_WINDOW = 4;
+  const STATUS_MS = 1000;
+  // A chunk unanswered for this long counts as a lost connection.
+  const PUT_LIMIT_MS = 30000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
   // Headless Chromium at phone size saved 500 MiB this way and silently dropped 512 MiB; a phone
   // has less to spare.
@@ -29,6 +46,20 @@
   const TOO_MANY = "Too many phones are using this link right now. Close it on another phone, then reload this page.";
   const UNREADABLE = "The computer sent something this page cannot read. Update Zuvo on the computer.";
   const NO_SEALING = "This page did not load completely. Reload it.";
+  const LOST = "Connection lost. Trying again…";
+  const TOO_MUCH = "That is too much for one offer; send fewer files or a shorter text.";
+  const TEXT_TOO_LONG = "The text is over 64 KB; shorten it to send it.";
+
+  // A file's chunks sealed ahead of the one travelling.
+  const SEAL_AHEAD = 2;
+  const MAX_SEALERS = 2;
+
+  // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
+  // thread.
+  if (typeof document === "undefined" && typeof importScripts === "function") {
+    sealingWorker();
+    return;
+  }
 
   const encoder = new TextEncoder();
   const decoder = new TextDecoder("utf-8", { fatal: true });
@@ -42,6 +73,18 @@
     all: byId("all"),
     files: byId("files"),
     error: byId("error"),
+    send: byId("send"),
+    sendTo: byId("sendTo"),
+    clear: byId("clear"),
+    pick: byId("pick"),
+    pickFiles: byId("pickFiles"),
+    pickFolder: byId("pickFolder"),
+    picked: byId("picked"),
+    text: byId("text"),
+    textNote: byId("textNote"),
+    sendStatus: byId("sendStatus"),
+    sendButton: byId("sendButton"),
+    cancel: byId("cancel"),
   };
 
   let key = null;
@@ -64,6 +107,15 @@
   class Passing extends Error {}
   class Gone extends Error {}
   class Damaged extends Error {}
+  // A chosen file the browser cannot read any more.
+  class Unreadable extends Error {}
+  // Zuvo answered a request with this HTTP status.
+  class Refused extends Error {
+    constructor(status) {
+      super("HTTP " + status);
+      this.status = status;
+    }
+  }
 
   function httpFailure(status) {
     if (status === 503) return new Fatal(TOO_MANY);
@@ -93,6 +145,140 @@
     body.set(nonce);
     body.set(box, NONCE_BYTES);
     return body;
+  }
+
+  // An upload chunk sealed with one copy of its bytes: nacl's low-level secretbox takes the
+  // plaintext after 32 zero bytes and leaves 16 zero bytes before the tag, where the nonce's last
+  // 16 bytes then go.
+  function sealChunk(offer, file, index, bytes) {
+    return sealChunkWith(key, offer, file, index, bytes);
+  }
+
+  function sealChunkWith(key, offer, file, index, bytes) {
+    const length = 32 + 13 + bytes.length;
+    const plain = new Uint8Array(length);
+    plain[32] = KIND_UPLOAD;
+    putU32(plain, 33, offer);
+    putU32(plain, 37, file);
+    putU32(plain, 41, index);
+    plain.set(bytes, 45);
+    const body = new Uint8Array(8 + length);
+    const nonce = nacl.randomBytes(NONCE_BYTES);
+    if (nacl.lowlevel.crypto_secretbox(body.subarray(8), plain, length, nonce, key) !== 0) throw new Error("seal");
+    body.set(nonce);
+    return body;
+  }
+
+  // The plaintext of a sealed body, after 32 zero bytes, or null when it does not open.
+  function openWith(key, body) {
+    if (body.length < NONCE_BYTES + TAG_BYTES + 1) return null;
+    const boxed = new Uint8Array(16 + body.length - NONCE_BYTES);
+    boxed.set(body.subarray(NONCE_BYTES), 16);
+    const plain = new Uint8Array(boxed.length);
+    if (nacl.lowlevel.crypto_secretbox_open(plain, boxed, boxed.length, body.subarray(0, NONCE_BYTES), key) !== 0) return null;
+    return plain;
+  }
+
+  function sealingWorker() {
+    importScripts("nacl.js");
+    let workerKey = null;
+    self.onmessage = async (event) => {
+      const job = event.data;
+      if (job.key) {
+        workerKey = job.key;
+        return;
+      }
+      try {
+        if (job.op === "seal") {
+          const bytes = new Uint8Array(await job.file.slice(job.start, job.end).arrayBuffer());
+          if (bytes.length !== job.end - job.start) throw new Error("short read");
+          const body = sealChunkWith(workerKey, job.offer, job.fileIndex, job.index, bytes);
+          self.postMessage({ id: job.id, body: body }, [body.buffer]);
+        } else {
+          const plain = openWith(workerKey, new Uint8Array(job.body));
+          self.postMessage({ id: job.id, plain: plain }, plain ? [plain.buffer] : []);
+        }
+      } catch (e) {
+        self.postMessage({ id: job.id, failed: true });
+      }
+    };
+  }
+
+  // The page's sealing workers, started at first use; none where workers cannot run, and then the
+  // page seals on its own thread.
+  let sealers = null;
+  let jobCount = 0;
+  const jobs = new Map();
+
+  function startSealers() {
+    sealers = [];
+    if (typeof Worker !== "function") return;
+    const count = Math.max(1, Math.min(MAX_SEALERS, navigator.hardwareConcurrency || 1));
+    try {
+      for (let i = 0; i < count; ++i) {
+        const sealer = { worker: new Worker("page.js"), busy: 0 };
+        sealer.worker.onmessage = (event) => {
+          const job = jobs.get(event.data.id);
+          if (!job) return;
+          jobs.delete(event.data.id);
+          --sealer.busy;
+          job.resolve(event.data);
+        };
+        sealer.worker.onerror = (event) => {
+          event.preventDefault();
+          sealers = sealers.filter((other) => other !== sealer);
+          for (const [id, job] of jobs) {
+            if (job.sealer !== sealer) continue;
+            jobs.delete(id);
+            job.reject(new Error("worker"));
+          }
+        };
+        sealer.worker.postMessage({ key: key });
+        sealers.push(sealer);
+      }
+    } catch (e) {
+      sealers = [];
+    }
+  }
+
+  // A worker's answer to the job, or null when no worker can take it.
+  function runJob(job, transfer) {
+    if (!sealers) startSealers();
+    if (!sealers.length) return null;
+    let sealer = sealers[0];
+    for (const other of sealers) if (other.busy < sealer.busy) sealer = other;
+    ++sealer.busy;
+    job.id = ++jobCount;
+    return new Promise((resolve, reject) => {
+      jobs.set(job.id, { resolve: resolve, reject: reject, sealer: sealer });
+      sealer.worker.postMessage(job, transfer || []);
+    });
+  }
+
+  // As open(), off the page's thread when a worker can.
+  async function openAway(body, kind) {
+    if (body.length < NONCE_BYTES + TAG_BYTES + 1) return null;
+    let tag = "";
+    for (let i = 0; i < NONCE_BYTES; ++i) tag += String.fromCharCode(body[i]);
+    const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength ? body : body.slice();
+    let answer = null;
+    try {
+      answer = await runJob({ op: "open", body: whole.buffer }, [whole.buffer]);
+    } catch (e) {
+      return null; // the worker went away with the body
+    }
+    if (!answer) return open(body, kind);
+    const plain = answer.plain;
+    if (!plain || plain[32] !== kind || seenNonces.has(tag)) return null;
+    seenNonces.add(tag);
+    return plain.subarray(33);
+  }
+
+  function putU32(bytes, at, value) {
+    bytes[at] = value >>> 24;
+    bytes[at + 1] = (value >>> 16) & 0xff;
+    bytes[at + 2] = (value >>> 8) & 0xff;
+    bytes[at + 3] = value & 0xff;
   }
 
   // The payload after the kind byte, or null when the body does not open, is of another kind or
@@ -147,8 +333,17 @@
     return body;
   }
 
-  async function call(message) {
-    const body = seal(KIND_REQUEST, encoder.encode(JSON.stringify(message)));
+  // Zuvo's answer to a JSON request (or "refused" for an HTTP 4xx other than 429 and 503, when
+  // the caller reads those itself).
+  async function call(message, refused) {
+    return post(sealRequest(message), refused);
+  }
+
+  function sealRequest(message) {
+    return seal(KIND_REQUEST, encoder.encode(JSON.stringify(message)));
+  }
+
+  async function post(body, refused) {
     let response;
     try {
       response = await fetch("api", {
@@ -161,7 +356,15 @@
     } catch (e) {
       throw new Passing(String(e));
     }
-    if (!response.ok) throw httpFailure(response.status);
+    return answerOf(response, refused);
+  }
+
+  async function answerOf(response, refused) {
+    if (!response.ok) {
+      const s = response.status;
+      if (refused && s >= 400 && s < 500 && s !== 429 && s !== 503) throw new Refused(s);
+      throw httpFailure(s);
+    }
     let payload;
     try {
       payload = open(await readBounded(response, MAX_JSON_BYTES), KIND_RESPONSE);
@@ -261,8 +464,10 @@
     stopped = true;
     clearTimeout(pollTimer);
     downloads.abort();
+    if (upload) upload.stop.abort();
     queue.length = 0;
     ui.offer.hidden = true;
+    ui.send.hidden = true;
     ui.files.replaceChildren();
     rows.clear();
     setStatus("");
@@ -427,7 +632,7 @@
         }
         if (response.status === 404) throw new Gone();
         if (!response.ok) throw httpFailure(response.status);
-        const payload = open(await readBounded(response, NONCE_BYTES + TAG_BYTES + 9 + want), KIND_CHUNK);
+        const payload = await openAway(await readBounded(response, NONCE_BYTES + TAG_BYTES + 9 + want), KIND_CHUNK);
         if (!payload || payload.length !== 8 + want || u32(payload, 0) !== file.id || u32(payload, 4) !== index) {
           throw new Damaged();
         }
@@ -495,6 +700,451 @@
     }, HOLD_MS);
   }
 
+  // ---- sending to the computer
+
+  let upload = null; // the offer being sent, from Send until its end
+  let sentLines = false; // the lines shown are those of the last offer, all sent
+  const picks = []; // PickRow, in the order chosen
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // One chosen file: its line, and where its sending stands.
+  class PickRow {
+    constructor(file, path) {
+      this.file = file;
+      this.name = file.name;
+      this.path = path; // the folder it was chosen in, relative ("Trip/day 1"), or ""
+      this.size = file.size;
+      this.count = Math.ceil(file.size / chunkSize);
+      this.next = 0; // chunks the computer has
+      this.state = "picked"; // waiting, sending, sent
+      this.node = element("li");
+      this.render();
+    }
+
+    set(state) {
+      if (state === this.state) return;
+      this.state = state;
+      this.render();
+    }
+
+    // next: the chunks the computer has, from a chunk's answer, or (exact) from its status.
+    confirmed(next, exact) {
+      this.next = Math.min(exact ? next : Math.max(this.next, next), this.count);
+      if (this.state === "picked") return;
+      if (this.next >= this.count && this.state !== "sent") return this.set("sent");
+      if (this.next > 0 && this.state === "waiting") this.set("sending");
+      this.progress();
+    }
+
+    progress() {
+      const fraction = this.size ? Math.min(this.next * chunkSize, this.size) / this.size : 1;
+      if (this.bar) this.bar.value = fraction;
+      if (this.percent) this.percent.textContent = Math.floor(fraction * 100) + "%";
+    }
+
+    render() {
+      const node = this.node;
+      node.replaceChildren();
+      this.bar = null;
+      this.percent = null;
+      node.dataset.state = this.state;
+      const meta = formatBytes(this.size) + (this.path ? " · in " + this.path : "");
+      node.append(element("p", "name", this.name), element("p", "meta", meta));
+      if (this.state === "picked") {
+        const button = element("button", "remove quiet", "Remove");
+        button.type = "button";
+        button.setAttribute("aria-label", "Remove " + this.name);
+        button.addEventListener("click", () => {
+          picks.splice(picks.indexOf(this), 1);
+          node.remove();
+          choiceChanged();
+        });
+        node.append(button);
+      } else if (this.state === "waiting") {
+        node.append(element("span", "action percent", "Waiting"));
+      } else if (this.state === "sending") {
+        this.percent = element("span", "action percent", "0%");
+        this.bar = element("progress");
+        this.bar.max = 1;
+        this.bar.setAttribute("aria-label", this.name);
+        node.append(this.percent, this.bar);
+        this.progress();
+      } else if (this.state === "sent") {
+        node.append(element("span", "action done", "Sent ✓"));
+      }
+    }
+  }
+
+  function setSendStatus(text, how) {
+    ui.sendStatus.hidden = !text;
+    ui.sendStatus.textContent = text || "";
+    ui.sendStatus.classList.toggle("busy", how === "busy");
+    ui.sendStatus.classList.toggle("bad", how === "bad");
+  }
+
+  function textBytes() {
+    return encoder.encode(ui.text.value).length;
+  }
+
+  // What Send would offer, or the sentence saying why it cannot.
+  function problemOfPicks() {
+    if (picks.length > MAX_OFFER_FILES) {
+      return "At most " + MAX_OFFER_FILES + " files go at once; " + picks.length + " are chosen.";
+    }
+    for (const row of picks) {
+      if (row.path.length > MAX_PATH_CHARS) return "The folder of " + row.name + " is too deep to send.";
+      if (row.size > MAX_UPLOAD_SIZE) return row.name + " is too big to send.";
+    }
+    return "";
+  }
+
+  // The last offer's end, shown until the choice changes.
+  let sendEnd = null;
+
+  function refreshSend() {
+    const busy = !!upload;
+    const tooLong = textBytes() > MAX_TEXT_BYTES;
+    ui.textNote.hidden = !tooLong;
+    ui.textNote.textContent = tooLong ? TEXT_TOO_LONG : "";
+    const problem = busy ? "" : problemOfPicks();
+    const something = picks.length > 0 || ui.text.value.length > 0;
+    ui.sendButton.disabled = busy || !something || !!problem || tooLong;
+    ui.sendButton.hidden = busy;
+    ui.cancel.hidden = !busy;
+    ui.clear.hidden = busy || (!something && !sentLines);
+    ui.pick.classList.toggle("locked", busy);
+    ui.pickFiles.disabled = busy;
+    ui.pickFolder.disabled = busy;
+    ui.text.disabled = busy;
+    if (busy) return;
+    if (problem) setSendStatus(problem, "bad");
+    else if (sendEnd) setSendStatus(sendEnd.text, sendEnd.how);
+    else setSendStatus("");
+  }
+
+  function choiceChanged() {
+    sendEnd = null;
+    refreshSend();
+  }
+
+  function addPicks(input, folder) {
+    if (sentLines) ui.picked.replaceChildren();
+    sentLines = false;
+    for (const file of input.files) {
+      let path = "";
+      if (folder && file.webkitRelativePath) {
+        const parts = file.webkitRelativePath.split("/");
+        parts.pop();
+        path = parts.join("/");
+      }
+      const row = new PickRow(file, path);
+      picks.push(row);
+      ui.picked.append(row.node);
+    }
+    input.value = "";
+    choiceChanged();
+  }
+
+  // "2 files and a text", "a text", "1 file".
+  function whatIsSent(files, withText) {
+    const count = files === 1 ? "1 file" : files + " files";
+    if (!files) return "a text";
+    return withText ? count + " and a text" : count;
+  }
+
+  function messageOf(answer) {
+    const message = answer.message;
+    if (typeof message !== "string" || !message.trim()) return "";
+    return message.slice(0, MAX_MESSAGE_CHARS);
+  }
+
+  async function startSending() {
+    if (upload || stopped || problemOfPicks()) return;
+    const rows = picks.slice();
+    const text = ui.text.value;
+    if (!rows.length && !text) return;
+    const message = { op: "offer", files: rows.map((row) => {
+      const entry = { name: row.name, size: row.size };
+      if (row.path) entry.path = row.path;
+      return entry;
+    }) };
+    if (text) message.text = text;
+    const body = sealRequest(message);
+    if (body.length > MAX_OFFER_BODY) {
+      sendEnd = { text: TOO_MUCH, how: "bad" };
+      refreshSend();
+      return;
+    }
+    const up = {
+      id: -1,
+      rows: rows,
+      what: whatIsSent(rows.length, !!text),
+      cancelling: false,
+      stop: new AbortController(), // the page's end
+      round: null, // the chunks' AbortController while they go
+    };
+    upload = up;
+    for (const row of rows) {
+      row.next = 0;
+      row.set("waiting");
+    }
+    refreshSend();
+    const waiting = "Waiting for " + deviceName + " to accept…";
+    setSendStatus(waiting, "busy");
+    let sentence;
+    try {
+      const answer = await post(body, true);
+      if (!Number.isSafeInteger(answer.offer) || answer.offer < 0 || answer.offer > 0xffffffff) throw new Fatal(UNREADABLE);
+      up.id = answer.offer;
+      sentence = await follow(up, waiting);
+    } catch (e) {
+      if (e instanceof Fatal) return fail(e.message);
+      if (e instanceof Refused) {
+        sentence = e.status === 409
+          ? "This phone is already sending to " + deviceName + "; wait until that ends."
+          : e.status === 413
+          ? TOO_MUCH
+          : deviceName + " cannot take one of these names or folders.";
+      } else {
+        sentence = "Could not reach " + deviceName + "; nothing was sent. Try again.";
+      }
+      sentence = { text: sentence, how: "bad" };
+    }
+    if (stopped) return;
+    upload = null;
+    if (sentence.done) {
+      // The lines stay, marked sent, until something else is chosen.
+      picks.length = 0;
+      sentLines = true;
+      ui.text.value = "";
+    } else {
+      for (const row of rows) row.set("picked");
+    }
+    sendEnd = sentence.text ? sentence : null;
+    refreshSend();
+  }
+
+  // Asks how the offer stands until it ends, sending its chunks while it is accepted; the end's
+  // sentence.
+  async function follow(up, waiting) {
+    let lost = false;
+    for (;;) {
+      if (stopped) return { text: "" };
+      let answer;
+      try {
+        answer = await call(up.cancelling ? { op: "cancel", offer: up.id } : { op: "status", offer: up.id }, true);
+      } catch (e) {
+        if (e instanceof Refused) {
+          if (up.cancelling) return up.end || { text: "Cancelled; nothing more was sent." };
+          throw new Fatal(WRONG_LINK);
+        }
+        if (!(e instanceof Passing)) throw e;
+        lost = true;
+        setSendStatus(LOST, "busy");
+        await sleep(STATUS_MS);
+        continue;
+      }
+      const state = answer.state;
+      if (up.cancelling && state === "cancelled") return up.end || { text: "Cancelled; nothing more was sent." };
+      const files = answer.files;
+      if (Array.isArray(files) && files.length === up.rows.length) {
+        files.forEach((entry, i) => {
+          if (entry && Number.isSafeInteger(entry.next) && entry.next >= 0) up.rows[i].confirmed(entry.next, true);
+        });
+      } else if (files !== undefined || state === "accepted") {
+        throw new Fatal(UNREADABLE);
+      }
+      if (state === "done") {
+        for (const row of up.rows) row.set("sent");
+        return { text: "Done. " + capital(up.what) + " arrived on " + deviceName + ".", done: true };
+      }
+      if (state === "refused") return { text: messageOf(answer) || deviceName + " declined " + up.what + ".", how: "bad" };
+      if (state === "cancelled") return { text: messageOf(answer) || "Sending was cancelled on " + deviceName + ".", how: "bad" };
+      if (state === "failed") return { text: messageOf(answer) || "Sending to " + deviceName + " failed.", how: "bad" };
+      if (state === "waiting") {
+        setSendStatus(waiting, "busy");
+        await sleep(STATUS_MS);
+        continue;
+      }
+      if (state !== "accepted") throw new Fatal(UNREADABLE);
+      if (up.cancelling) {
+        await sleep(STATUS_MS);
+        continue;
+      }
+      for (const row of up.rows) if (row.state === "waiting" && row.count === 0) row.set("sent");
+      if (lost || ui.sendStatus.textContent === waiting) setSendStatus("Sending to " + deviceName + "…", "busy");
+      lost = false;
+      const result = await sendChunks(up);
+      if (result === "lost") {
+        lost = true;
+        setSendStatus(LOST, "busy");
+        await sleep(STATUS_MS);
+      } else if (result === "sent") {
+        // Every chunk is there: the computer puts the files in place, then says "done".
+        await sleep(STATUS_MS);
+      }
+    }
+  }
+
+  function capital(text) {
+    return text.charAt(0).toUpperCase() + text.slice(1);
+  }
+
+  // Sends every chunk the computer does not have yet: "sent", "lost" (the connection), "again"
+  // (the computer wants another chunk first, or the offer ended: ask its status).
+  async function sendChunks(up) {
+    const round = new AbortController();
+    up.round = round;
+    let nextRow = 0;
+    let outcome = "sent";
+    let wakers = [];
+    const wake = () => {
+      const woken = wakers;
+      wakers = [];
+      for (const resolve of woken) resolve();
+    };
+    round.signal.addEventListener("abort", wake);
+    const firstUnsent = () => up.rows.findIndex((row) => row.next < row.count);
+    const lane = async () => {
+      while (!round.signal.aborted) {
+        while (nextRow < up.rows.length && up.rows[nextRow].next >= up.rows[nextRow].count) ++nextRow;
+        if (nextRow >= up.rows.length) return;
+        if (nextRow >= firstUnsent() + UP_WINDOW) {
+          await new Promise((resolve) => wakers.push(resolve));
+          continue;
+        }
+        const fileIndex = nextRow++;
+        try {
+          await sendFile(up, fileIndex, round.signal);
+        } finally {
+          wake();
+        }
+      }
+    };
+    const lanes = [];
+    for (let i = 0; i < UP_LANES; ++i) {
+      lanes.push(lane().catch((e) => {
+        if (!round.signal.aborted) {
+          outcome = e instanceof Passing ? "lost" : e instanceof Refused ? "again" : e;
+          round.abort();
+        }
+      }));
+    }
+    await Promise.all(lanes);
+    up.round = null;
+    if (up.cancelling || stopped) return "again";
+    if (outcome instanceof Unreadable) {
+      up.cancelling = true;
+      up.end = { text: outcome.message, how: "bad" };
+      return "again";
+    }
+    if (typeof outcome !== "string") throw outcome instanceof Fatal ? outcome : new Fatal(UNREADABLE);
+    return outcome;
+  }
+
+  // Reads and seals a chunk of a file: one chunk of its bytes in memory, never the whole file.
+  async function prepare(up, fileIndex, index) {
+    const row = up.rows[fileIndex];
+    const start = index * chunkSize;
+    const end = Math.min(start + chunkSize, row.size);
+    let answer = null;
+    try {
+      answer = await runJob({ op: "seal", file: row.file, start: start, end: end, offer: up.id, fileIndex: fileIndex, index: index });
+    } catch (e) {
+      answer = null; // the worker went away: sealed here instead
+    }
+    if (answer && answer.body) return answer.body;
+    if (answer) throw new Unreadable("This browser could not read " + row.name + " any more; nothing more was sent.");
+    let bytes;
+    try {
+      bytes = new Uint8Array(await row.file.slice(start, end).arrayBuffer());
+    } catch (e) {
+      bytes = null;
+    }
+    if (!bytes || bytes.length !== end - start) {
+      throw new Unreadable("This browser could not read " + row.name + " any more; nothing more was sent.");
+    }
+    return sealChunk(up.id, fileIndex, index, bytes);
+  }
+
+  async function sendFile(up, fileIndex, signal) {
+    const row = up.rows[fileIndex];
+    if (row.state === "waiting") row.set("sending");
+    // The chunks after the one travelling are sealed meanwhile, SEAL_AHEAD of them.
+    let ahead = [];
+    const fill = (from) => {
+      while (ahead.length < SEAL_AHEAD + 1 && from + ahead.length < row.count) {
+        const sealed = prepare(up, fileIndex, from + ahead.length);
+        sealed.catch(() => {});
+        ahead.push(sealed);
+      }
+    };
+    let index = row.next;
+    while (index < row.count && !signal.aborted) {
+      fill(index);
+      const body = await ahead.shift();
+      fill(index + 1);
+      const next = await putChunk(up, fileIndex, index, body, signal);
+      row.confirmed(next);
+      if (row.next !== index + 1) {
+        // Zuvo has more or fewer than thought: go on from where it is.
+        if (row.next <= index) throw new Refused(409);
+        ahead = [];
+      }
+      index = row.next;
+    }
+  }
+
+  async function putChunk(up, fileIndex, index, body, signal) {
+    const timeout = new AbortController();
+    const timer = setTimeout(() => timeout.abort(), PUT_LIMIT_MS);
+    const drop = () => timeout.abort();
+    signal.addEventListener("abort", drop);
+    up.stop.signal.addEventListener("abort", drop);
+    try {
+      let response;
+      try {
+        response = await fetch("up/" + up.id + "/" + fileIndex + "/" + index, {
+          method: "PUT",
+          body: body,
+          cache: "no-store",
+          credentials: "omit",
+          headers: { "Content-Type": "application/octet-stream" },
+          signal: timeout.signal,
+        });
+      } catch (e) {
+        throw new Passing(String(e));
+      }
+      const answer = await answerOf(response, true);
+      if (!Number.isSafeInteger(answer.next) || answer.next < 0) throw new Fatal(UNREADABLE);
+      return answer.next;
+    } finally {
+      clearTimeout(timer);
+      signal.removeEventListener("abort", drop);
+      up.stop.signal.removeEventListener("abort", drop);
+    }
+  }
+
+  ui.pickFiles.addEventListener("change", () => addPicks(ui.pickFiles, false));
+  ui.pickFolder.addEventListener("change", () => addPicks(ui.pickFolder, true));
+  ui.text.addEventListener("input", choiceChanged);
+  ui.sendButton.addEventListener("click", startSending);
+  ui.clear.addEventListener("click", () => {
+    if (upload) return;
+    picks.length = 0;
+    sentLines = false;
+    ui.picked.replaceChildren();
+    ui.text.value = "";
+    choiceChanged();
+  });
+  ui.cancel.addEventListener("click", () => {
+    if (!upload || upload.cancelling) return;
+    upload.cancelling = true;
+    if (upload.round) upload.round.abort();
+    setSendStatus("Cancelling…", "busy");
+  });
+
   // ---- the session
 
   async function poll() {
@@ -536,6 +1186,9 @@
       ui.device.textContent = device;
       setStatus("");
       showFiles(files);
+      ui.sendTo.textContent = "Send to " + device;
+      ui.send.hidden = false;
+      refreshSend();
       pollTimer = setTimeout(poll, POLL_MS);
     } catch (e) {
       if (e instanceof Fatal) return fail(e.message);
