@@ -712,6 +712,25 @@ TEST_F(WebUploadTest, HostileUploadsGetTheirRefusalAndWriteNothing) {
     EXPECT_EQ(filesUnder(received.path()), expected);
 }
 
+TEST_F(WebUploadTest, AFileThatCannotBeSavedFailsTheUploadAndLeavesNothing) {
+    startUploads();
+    // Where its kind's folder would be, a file.
+    writeFile(received.filePath("Other"), "in the way");
+    const auto offer = offerFiles(Json::array({uploadEntry("a.bin", 3), uploadEntry("b.bin", 0)}));
+    ASSERT_TRUE(offer);
+    shown()->accept();
+    ASSERT_TRUE(waitFor([&] { return transfers.size() == 1; }, 30s, "the transfer"));
+    EXPECT_EQ(status(*offer)["state"], "accepted") << "the empty file waits for the one before it";
+    EXPECT_EQ(put(*offer, 0, 0, "abc"), -500);
+    const Json failed = status(*offer);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_FALSE(failed["message"].get<std::string>().empty());
+    EXPECT_EQ(put(*offer, 0, 0, "abc"), -409);
+    EXPECT_EQ(transfers[0]->outcome(), TransferOutcome::failed);
+    EXPECT_FALSE(transfers[0]->message().isEmpty());
+    EXPECT_EQ(filesUnder(received.path()), (std::map<QString, QByteArray>{{"Other", "in the way"}}));
+}
+
 TEST_F(WebUploadTest, ACutConnectionResumesFromNext) {
     startUploads();
     const QByteArray bytes = crypto::randomBytes(3 * web::kChunkBytes + 99);

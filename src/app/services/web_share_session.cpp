@@ -895,6 +895,10 @@ struct WebShareSession::Impl {
     std::shared_ptr<ArrivingFile> arrive(Upload &up, const UploadFile &f) {
         auto file = std::make_shared<ArrivingFile>();
         file->fd = up.store->openUnnamed(folderOf(up, f));
+        // Only a file system without unnamed files gets the temporary file; any other refusal
+        // ends the upload.
+        if (file->fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + f.name.toStdString());
         if (file->fd < 0) {
             QByteArray pattern = QFile::encodeName(QDir::tempPath() + QStringLiteral("/zuvo-upload-XXXXXX"));
             file->fd = ::mkostemp(pattern.data(), O_CLOEXEC);

@@ -93,7 +93,7 @@ signals:
     // A browser offers files or a text: it must be answered by someone; it is withdrawn when
     // nobody answers within Options.answerLimit, the browser cancels it, or the session stops.
     void incomingRequest(std::shared_ptr<zuvo::IncomingRequest> request);
-    // One per accepted upload, before its files arrive.
+    // One per accepted upload with files, before they arrive (a text alone has none).
     void incomingTransfer(std::shared_ptr<zuvo::IncomingTransfer> transfer);
     // The text of an accepted upload ("Browser on 10.231.9.20", peer text).
     void textReceived(const QString &from, const QString &text);
