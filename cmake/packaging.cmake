@@ -29,4 +29,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # when present (the built-in cipher serves otherwise).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, libnss-mdns, libsodium23")
 
+# The ufw profile lives under /etc: a conffile, so that an upgrade keeps a profile changed by hand.
+file(WRITE ${CMAKE_BINARY_DIR}/deb-control/conffiles "/etc/ufw/applications.d/zuvo\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-control/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
 include(CPack)

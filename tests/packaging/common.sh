@@ -37,7 +37,10 @@ installed_files() {
     "$p/share/nemo/actions/zuvo-send.nemo_action" \
     "$p/share/kio/servicemenus/zuvo-send.desktop" \
     "$p/share/Thunar/sendto/zuvo-send.desktop" \
-    "$p/share/zuvo/nautilus/Send with Zuvo"
+    "$p/share/zuvo/nautilus/Send with Zuvo" \
+    "$p/lib/firewalld/services/zuvo.xml"
+  # The ufw profile under the prefix's /etc: /etc itself for /usr.
+  if [ "$p" = usr ]; then echo etc/ufw/applications.d/zuvo; else echo "$p/etc/ufw/applications.d/zuvo"; fi
   [ "$2" = 1 ] && echo "$p/bin/zuvo-share"
   return 0
 }

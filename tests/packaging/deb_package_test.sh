@@ -46,6 +46,10 @@ check "the Dolphin service menu is executable in the package" \
 check "the Nautilus script is executable in the package" \
   test "$(listed_mode 'usr/share/zuvo/nautilus/Send with Zuvo')" = -rwxr-xr-x
 
+dpkg-deb -e "$deb" "$work/control"
+check "the ufw profile is its one conffile" test "$(cat "$work/control/conffiles")" = /etc/ufw/applications.d/zuvo
+check "no maintainer scripts" test -z "$(find "$work/control" -name '*inst' -o -name '*rm')"
+
 root="$work/root"
 dpkg -x "$deb" "$root"
 check "dpkg -x unpacks it" test $? -eq 0
@@ -80,6 +84,10 @@ dpkg --root="$work/dpkg-root" --log="$work/dpkg.log" --force-depends --force-not
 check "dpkg --root -i installs it" test $? -eq 0
 check "dpkg lists it as installed" grep -qx 'Status: install ok installed' <(dpkg --root="$work/dpkg-root" -s zuvo 2>/dev/null)
 check "with every desktop file" test -x "$work/dpkg-root/usr/share/kio/servicemenus/zuvo-send.desktop"
+check "with the firewalld service and the ufw profile" \
+  test -f "$work/dpkg-root/usr/lib/firewalld/services/zuvo.xml" -a -f "$work/dpkg-root/etc/ufw/applications.d/zuvo"
+check "dpkg records the ufw profile as a conffile" \
+  grep -q '^ /etc/ufw/applications.d/zuvo [0-9a-f]\{32\}$' <(dpkg --root="$work/dpkg-root" -s zuvo 2>/dev/null)
 
 if [ $failures -ne 0 ]; then
   echo "--- cpack"; cat "$work/cpack.log"

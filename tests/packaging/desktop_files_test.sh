@@ -78,10 +78,39 @@ svg_ok() {
 }
 check "the icon is an SVG document" svg_ok
 
+# The firewalls' names for Zuvo's ports, as firewalld and ufw read them.
+firewalld_service_ok() {
+  python3 - "$root/usr/lib/firewalld/services/zuvo.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+s = ET.parse(sys.argv[1]).getroot()
+assert s.tag == "service", s.tag
+assert s.findtext("short") == "Zuvo", s.findtext("short")
+ports = sorted((p.get("port"), p.get("protocol")) for p in s.findall("port"))
+assert ports == [("53317", "tcp"), ("53318", "tcp")], ports
+assert [i.get("service") for i in s.findall("include")] == ["mdns"]
+PY
+}
+check "the firewalld service is valid XML: Zuvo, 53317 and 53318/tcp, mdns included" firewalld_service_ok
+ufw_profile_ok() {
+  python3 - "$root/etc/ufw/applications.d/zuvo" <<'PY'
+import configparser, sys
+c = configparser.ConfigParser(interpolation=None)
+c.read(sys.argv[1], encoding="utf-8")
+assert c.sections() == ["Zuvo"], c.sections()
+z = c["Zuvo"]
+assert z["title"] and z["description"]
+assert z["ports"] == "53317,53318/tcp", z["ports"]
+PY
+}
+check "the ufw profile parses as INI: [Zuvo] with its title, description and ports" ufw_profile_ok
+check "the firewall files are not executable" \
+  test "$(mode_of "$root/usr/lib/firewalld/services/zuvo.xml")$(mode_of "$root/etc/ufw/applications.d/zuvo")" = 644644
+
 # --- A direct install under a prefix with a space, programs replaced by stubs that record argv.
 prefix="$work/my prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install2.log" 2>&1
 check "cmake --install --prefix with a space succeeds" test $? -eq 0
+check "a prefix of its own takes its own etc for the ufw profile" test -f "$prefix/etc/ufw/applications.d/zuvo"
 check "the entries quote the prefix" \
   grep -qxF "Exec=\"$prefix/bin/zuvo-share\" %F" "$prefix/share/applications/zuvo-send.desktop"
 for f in "$prefix"/share/applications/*.desktop "$prefix"/share/kio/servicemenus/*.desktop \
