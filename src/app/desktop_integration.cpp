@@ -53,9 +53,11 @@ void DesktopIntegration::_createStatusIcon() {
 void DesktopIntegration::notifyOffer(const std::shared_ptr<IncomingRequest> &request) {
     if (!_notifier) return;
     std::weak_ptr<IncomingRequest> offer = request;
-    _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)),
-                      displayText(IncomingRequestDialog::summaryOf(*request)) + QStringLiteral(", ") +
-                          formatBytes(request->totalSize()),
+    QString body = displayText(IncomingRequestDialog::summaryOf(*request));
+    if (request->fileCount() > 0 || !request->text()) body += QStringLiteral(", ") + formatBytes(request->totalSize());
+    // An offer from the browser page names the browser on a line of its own.
+    if (const std::optional<QString> &browser = request->browser()) body += QLatin1Char('\n') + displayText(*browser);
+    _notifier->notify(displayText(IncomingRequestDialog::senderOf(*request)), body,
                       {{QStringLiteral("accept"), QStringLiteral("Accept")},
                        {QStringLiteral("decline"), QStringLiteral("Decline")}},
                       [offer](const QString &key) {

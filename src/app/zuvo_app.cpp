@@ -9,6 +9,7 @@
 #include "app/screens/phone_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/settings_screen.h"
+#include "app/screens/text_screen.h"
 #include "app/platform/autostart.h"
 #include "app/file_chooser.h"
 #include "app/services/lookup.h"
@@ -305,10 +306,31 @@ void ZuvoApp::showPhonePage() {
         if (qobject_cast<PhoneScreen *>(route)) return;
     WebShareSession::Options options;
     options.deviceName = _identityService.identity().deviceName();
+    options.receiveRoot = _receiver->receiveRoot();
+    options.routing = _routing;
     auto session = std::make_unique<WebShareSession>(std::move(options));
-    _navigator->push(new PhoneScreen(*_navigator, std::move(session), [this] {
-        return chooseToSend(_window.get(), platform::ChooserKind::files);
-    }));
+    // Offers from the browser get the usual dialog, never an answer without a person (nothing
+    // here accepts without asking); accepted ones the usual screen, notifications and Recent.
+    // What the screen owns it disconnects as it goes.
+    connect(
+        session.get(), &WebShareSession::incomingRequest, this,
+        [this](std::shared_ptr<IncomingRequest> r) { onIncomingRequest(std::move(r)); }, Qt::QueuedConnection);
+    connect(session.get(), &WebShareSession::incomingTransfer, this, &ZuvoApp::onIncomingTransfer,
+            Qt::QueuedConnection);
+    connect(session.get(), &WebShareSession::textReceived, this, &ZuvoApp::showText, Qt::QueuedConnection);
+    _navigator->push(new PhoneScreen(
+        *_navigator, std::move(session), [this] { return chooseToSend(_window.get(), platform::ChooserKind::files); },
+        [this](const QString &file) {
+            RecentTransfer entry;
+            entry.folder = dirOf(file);
+            entry.firstFile = file;
+            _desktop->showInFolder(entry);
+        }));
+}
+
+void ZuvoApp::showText(const QString &from, const QString &text) {
+    if (_disposing || !_navigator->isReady()) return;
+    _navigator->push(new TextScreen(*_navigator, from, text));
 }
 
 void ZuvoApp::showSettings() {
@@ -378,7 +400,24 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     whenEnded(raw, this, [this, raw] {
         if (!_disposing && !_windowInView()) _desktop->notifyReceiveEnd(*raw, _receiver->receiveRoot());
     });
-    _navigator->push(new IncomingTransferScreen(*_navigator, std::move(transfer), [this] { backToHome(); }));
+    auto shown = std::make_shared<QPointer<QWidget>>();
+    auto *screen = new IncomingTransferScreen(*_navigator, std::move(transfer), [this, shown] {
+        if (*shown) _backFromIncoming(*shown);
+    });
+    *shown = screen;
+    _navigator->push(screen);
+}
+
+void ZuvoApp::_backFromIncoming(QWidget *screen) {
+    if (_disposing || !_navigator->isReady()) return;
+    // While the phone's page is open only this screen goes: going home would end its session.
+    for (QWidget *route : _navigator->routes()) {
+        if (qobject_cast<PhoneScreen *>(route)) {
+            _navigator->remove(screen);
+            return;
+        }
+    }
+    backToHome();
 }
 
 void ZuvoApp::onShare(std::vector<OutboundFile> files) {

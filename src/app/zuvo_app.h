@@ -60,6 +60,8 @@ public:
     void chooseFolderToSend();
     // "Phone without Zuvo?" with a new session; the one open already stays.
     void showPhonePage();
+    // A text that came in, on a screen of its own.
+    void showText(const QString &from, const QString &text);
 
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }
@@ -99,6 +101,9 @@ private:
     std::optional<QString> _rename(const QString &name);
     std::optional<QString> _setReceiveFolder(const QString &folder);
     QCoro::Task<void> _showOffer(std::shared_ptr<IncomingRequest> request);
+    // Done on an incoming batch's screen: while the phone's page is open that screen goes,
+    // else back to home.
+    void _backFromIncoming(QWidget *screen);
     QCoro::Task<void> _chooseToSend(bool folder);
     SettingsService &_settings;
     IdentityService &_identityService;

@@ -106,6 +106,15 @@ inline BatchManifest manifestOf(std::vector<BatchFileEntry> files,
     return BatchManifest(QStringLiteral("batch-1"), std::move(files), std::move(sender));
 }
 
+// An offer as the browser page makes one: no fingerprint and no key.
+inline std::shared_ptr<IncomingRequest> browserOffer(BatchManifest manifest, QString browser,
+                                                     std::optional<QString> text = std::nullopt) {
+    auto request = std::make_shared<IncomingRequest>(std::move(manifest), QString());
+    request->setBrowser(std::move(browser));
+    if (text) request->setText(std::move(*text));
+    return request;
+}
+
 // The root app over a fake DNS-SD, no subnet scan, an ephemeral receiver port and temporary folders.
 struct AppFixture {
     QTemporaryDir dir;

@@ -181,6 +181,15 @@ TEST(DesktopNotifier, QuietWithoutAServerThenNotifiesAndReportsActivation) {
             "the window back");
     EXPECT_TRUE(f.topDialog()->isVisible());
     EXPECT_FALSE(request->isAnswered());
+
+    // An offer from the browser page names the browser on a line of its own, escaped.
+    f.app->window()->showMinimized();
+    settle();
+    f.app->onIncomingRequest(browserOffer(manifestOf({BatchFileEntry("IMG_1.jpg", 1024)}, QStringLiteral("Browser on 10.231.9.20")),
+                                          QStringLiteral("<b>Chrome</b>\u202E on Android")));
+    waitFor([&] { return server.calls.size() == 4; }, std::chrono::seconds(10), "the browser offer's notification");
+    EXPECT_EQ(server.calls[3].summary, "Browser on 10.231.9.20");
+    EXPECT_EQ(server.calls[3].body, "IMG_1.jpg, 1.0 KB\n&lt;b&gt;Chrome&lt;/b&gt;\\u202e on Android");
 }
 
 TEST(DesktopNotifier, AServerThatAppearsLateOrIsReplacedIsAskedAgain) {

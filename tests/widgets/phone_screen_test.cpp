@@ -1,9 +1,13 @@
 // "Phone without Zuvo?" over a real session on loopback: the address it shows and copies, what
-// it offers, and that leaving it closes the port.
+// it offers, who uses it, what came from the phone, and that leaving it closes the port.
 #include "app/desktop_integration.h"
 #include "app/screens/home_screen.h"
+#include "app/screens/incoming_request_dialog.h"
+#include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/phone_screen.h"
+#include "app/screens/text_screen.h"
+#include "app/text/display_text.h"
 #include "app/theme/qr_code.h"
 #include "app_test_support.h"
 
@@ -12,10 +16,13 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTextEdit>
+
+#include <sodium.h>
 
 using namespace zuvo;
 using namespace zuvo::test;
@@ -51,6 +58,29 @@ PhoneScreen *pushPhone(AppFixture &f, quint16 port) {
     f.nav().push(screen);
     settle();
     return screen;
+}
+
+// The page's hello, sealed as the page seals it with the key of the address's fragment; the
+// answer's status.
+int sayHello(const QString &pageUrl, const QByteArray &browser) {
+    const QUrl url(pageUrl);
+    const QByteArray key = QByteArray::fromBase64(url.fragment().toLatin1(), QByteArray::Base64UrlEncoding);
+    EXPECT_EQ(key.size(), qsizetype(crypto_secretbox_KEYBYTES));
+    const QByteArray plain = '\x01' + QByteArray(R"({"op":"hello","browser":")") + browser + "\"}";
+    QByteArray body(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(body.data());
+    randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char *>(plain.data()),
+                          plain.size(), out, reinterpret_cast<const unsigned char *>(key.constData()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, url.port());
+    QByteArray got;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { got += socket.readAll(); });
+    socket.write("POST " + url.path().toLatin1() + "api HTTP/1.1\r\nHost: zuvo\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    waitFor([&] { return got.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState; },
+            std::chrono::seconds(10), "the hello's answer");
+    return got.split(' ').value(1).toInt();
 }
 
 QStringList offeredNames(PhoneScreen *screen) {
@@ -223,4 +253,110 @@ TEST(PhoneScreen, TheStatusMenuAsksForIt) {
     QSignalSpy asked(&desktop, &DesktopIntegration::phonePageRequested);
     phone->trigger();
     EXPECT_EQ(asked.count(), 1);
+}
+
+// Copy puts the text on the clipboard exactly as it came; the screen shows it escaped.
+TEST(TextScreen, CopyPutsTheExactTextOnTheClipboard) {
+    AppFixture f;
+    const QString text = QStringLiteral("Meet at 6\r\n<b>gate</b> B\u202E12\x1b[2J\ttab ") + QString(300, QChar(0x2066));
+    f.app->showText(QStringLiteral("Browser on 10.231.9.20"), text);
+    settle();
+    auto *screen = qobject_cast<TextScreen *>(f.top());
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(textOf(screen, QStringLiteral("title")), QStringLiteral("Text from Browser on 10.231.9.20"));
+    auto *view = find<QPlainTextEdit>(screen, QStringLiteral("text"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(view->toPlainText(), displayLines(text));
+    EXPECT_TRUE(view->toPlainText().startsWith(QStringLiteral("Meet at 6\n<b>gate</b> B\\u202e12\\x1b[2J\\ttab ")));
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    click(screen, QStringLiteral("copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
+    click(screen, QStringLiteral("back"));
+    EXPECT_EQ(f.nav().describe(), QStringList{QStringLiteral("homeScreen")});
+}
+
+// What the session emits reaches the app's usual dialog and screens: an offer is asked (never
+// answered by itself), an accepted batch has its screen, whose Done goes back to the page, and a
+// text its own screen; the page lists what came, each openable.
+TEST(PhoneScreen, TheSessionsOffersFilesAndTextsReachTheWindow) {
+    AppFixture f;
+    f.app->showPhonePage();
+    settle();
+    auto *screen = qobject_cast<PhoneScreen *>(f.top());
+    ASSERT_NE(screen, nullptr);
+    EXPECT_FALSE(find(screen, QStringLiteral("fromPhone"))->isVisibleTo(screen));
+
+    // Even with a key-less sender on the trusted list, the offer waits for a person.
+    f.settings.trust(QByteArray(), QStringLiteral("Browser on 10.231.9.20"));
+    auto request = browserOffer(manifestOf({BatchFileEntry("IMG_1.jpg", 10)}, QStringLiteral("Browser on 10.231.9.20")),
+                                QStringLiteral("Chrome 120 on Android"), QStringLiteral("hi"));
+    emit screen->session().incomingRequest(request);
+    settle();
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    auto *dialog = qobject_cast<IncomingRequestDialog *>(f.nav().dialogs().front());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->request(), request);
+    EXPECT_EQ(textOf(dialog, QStringLiteral("browser")), QStringLiteral("Chrome 120 on Android"));
+    EXPECT_FALSE(request->isAnswered());
+    std::optional<bool> accepted;
+    request->onAnswered([&](bool yes) { accepted = yes; });
+    dialog->setInputGuard(std::chrono::milliseconds(0));
+    click(dialog, QStringLiteral("accept"));
+    EXPECT_EQ(accepted, true);
+    EXPECT_TRUE(f.settings.trustedDevices().empty());
+
+    auto t = std::make_shared<StagedIncoming>(
+        manifestOf({BatchFileEntry("IMG_1.jpg", 10), BatchFileEntry("notes.txt", 5)}, QStringLiteral("Browser on 10.231.9.20")));
+    emit screen->session().incomingTransfer(t);
+    settle();
+    EXPECT_EQ(f.nav().describe(), (QStringList{"homeScreen", "phoneScreen", "incomingTransferScreen"}));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("arrival0")), QStringLiteral("name")), QStringLiteral("2 files"));
+    const QString photo = f.dir.filePath(QStringLiteral("Downloads/Zuvo/Photos/IMG_1.jpg"));
+    const QString notes = f.dir.filePath(QStringLiteral("Downloads/Zuvo/Documents/notes.txt"));
+    t->set(1, 15, true, {photo, notes});
+    settle();
+    click(f.top(), QStringLiteral("done"));
+    EXPECT_EQ(f.nav().describe(), (QStringList{"homeScreen", "phoneScreen"}));
+    EXPECT_TRUE(screen->session().isRunning() || screen->failure().has_value());
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("arrival0")), QStringLiteral("name")), QStringLiteral("IMG_1.jpg"));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("arrival0")), QStringLiteral("detail")), dirOf(photo));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("arrival1")), QStringLiteral("name")), QStringLiteral("notes.txt"));
+    EXPECT_EQ(textOf(find(screen, QStringLiteral("arrival1")), QStringLiteral("detail")), dirOf(notes));
+    EXPECT_NE(find(find(screen, QStringLiteral("arrival1")), QStringLiteral("showInFolder")), nullptr);
+
+    emit screen->session().textReceived(QStringLiteral("Browser on 10.231.9.20"), QStringLiteral("see you\nat 6"));
+    settle();
+    auto *text = qobject_cast<TextScreen *>(f.top());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("see you\nat 6"));
+    click(text, QStringLiteral("back"));
+    QWidget *row = find(screen, QStringLiteral("arrival2"));
+    EXPECT_EQ(textOf(row, QStringLiteral("name")), QStringLiteral("Text from Browser on 10.231.9.20"));
+    click(row, QStringLiteral("openText"));
+    text = qobject_cast<TextScreen *>(f.top());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("see you\nat 6"));
+    EXPECT_EQ(screen->arrivals().size(), 2u);
+}
+
+// A browser that said hello is listed with its address and its name, as plain text.
+TEST(PhoneScreen, ShowsTheBrowsersUsingThePage) {
+    AppFixture f;
+    PhoneScreen *screen = pushPhone(f, freePort());
+    ASSERT_TRUE(screen->session().isRunning());
+    EXPECT_FALSE(find(screen, QStringLiteral("visitors"))->isVisibleTo(screen));
+    const QString hostile = QStringLiteral("<b>Firefox</b>\n\u202Ediordna");
+    ASSERT_EQ(sayHello(screen->session().pageUrls().front(), R"(<b>Firefox</b>\n\u202Ediordna)"), 200);
+    ASSERT_TRUE(waitFor([&] { return find(screen, QStringLiteral("visitor0")) != nullptr; }, std::chrono::seconds(10),
+                        "the visitor listed"));
+    EXPECT_TRUE(find(screen, QStringLiteral("visitors"))->isVisibleTo(screen));
+    QWidget *row = find(screen, QStringLiteral("visitor0"));
+    EXPECT_EQ(textOf(row, QStringLiteral("address")), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(textOf(row, QStringLiteral("browser")), hostile);
+    auto *browser = find<QLabel>(row, QStringLiteral("browser"));
+    EXPECT_EQ(browser->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(browser->text().contains(QLatin1Char('\n')));
+    EXPECT_FALSE(browser->text().contains(QChar(0x202E)));
 }

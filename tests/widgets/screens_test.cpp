@@ -8,11 +8,13 @@
 #include "app/screens/transfer_screen.h"
 #include "app/theme/icon.h"
 #include "app/theme/linear_progress.h"
+#include "app/text/display_text.h"
 #include "app/theme/spinner.h"
 #include "app_test_support.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 
@@ -392,6 +394,64 @@ TEST(IncomingRequestDialog, SenderSummarySizeAndId) {
         IncomingRequestDialog dialog(std::make_shared<IncomingRequest>(manifestOf(c.files, c.sender), "0a1b2c3d"));
         EXPECT_EQ(visibleTexts(&dialog), (QStringList{"FROM", c.name, c.summary, c.size, "ID  0a1b2c3d"}));
         EXPECT_LE(dialog.width(), 380);
+    }
+}
+
+// An offer from the browser page: its sender line, the browser below it and the text sent with
+// it, all as peer text; no key, so no ID and nothing to always accept.
+TEST(IncomingRequestDialog, ABrowserOfferNamesTheBrowserAndShowsItsText) {
+    const QString hostile = QStringLiteral("<b>Chrome</b>\n\u202Ediordna") + QString(300, QLatin1Char('W'));
+    struct Case {
+        const char *label;
+        std::vector<BatchFileEntry> files;
+        QString browser;
+        std::optional<QString> text;
+        QStringList texts;
+    };
+    const std::vector<Case> cases{
+        {"a file and a text",
+         {BatchFileEntry("IMG_1.jpg", 2'400'000)},
+         QStringLiteral("Chrome 120 on Android"),
+         QStringLiteral("Hi!\nThe photo from today."),
+         {"FROM", "Browser on 10.231.9.20", "Chrome 120 on Android", "IMG_1.jpg", "2.3 MB"}},
+        {"a text alone",
+         {},
+         QStringLiteral("Firefox on Android"),
+         QStringLiteral("call me"),
+         {"FROM", "Browser on 10.231.9.20", "Firefox on Android", "A text"}},
+        {"hostile names and text", {BatchFileEntry("a", 1)}, hostile, hostile + QStringLiteral("\r\n\x1b[2J"),
+         {"FROM", "Browser on 10.231.9.20", hostile, "a", "1.0 B"}},
+        {"files without a text", {BatchFileEntry("a", 1), BatchFileEntry("b", 2)}, QStringLiteral("Safari"),
+         std::nullopt, {"FROM", "Browser on 10.231.9.20", "Safari", "2 files", "3.0 B"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto request = browserOffer(manifestOf(c.files, QStringLiteral("Browser on 10.231.9.20")), c.browser, c.text);
+        IncomingRequestDialog dialog(request);
+        dialog.show();
+        settle();
+        EXPECT_EQ(visibleTexts(&dialog), c.texts);
+        auto *browser = find<QLabel>(&dialog, "browser");
+        ASSERT_NE(browser, nullptr);
+        EXPECT_EQ(browser->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(browser->text().contains(QLatin1Char('\n')));
+        EXPECT_FALSE(browser->text().contains(QChar(0x202E)));
+        EXPECT_LE(browser->text().size(), kNameDisplayCap);
+        EXPECT_EQ(find(&dialog, "alwaysAccept"), nullptr);
+        EXPECT_EQ(find(&dialog, "id"), nullptr);
+        auto *text = find<QPlainTextEdit>(&dialog, "text");
+        ASSERT_EQ(text != nullptr, c.text.has_value());
+        if (text) {
+            EXPECT_EQ(text->toPlainText(), displayLines(cutText(*c.text, kTextDisplayCap)));
+            EXPECT_FALSE(text->toPlainText().contains(QChar(0x202E)));
+            EXPECT_FALSE(text->toPlainText().contains(QChar(0x1b)));
+            EXPECT_TRUE(text->isReadOnly());
+            EXPECT_LE(text->height(),
+                      IncomingRequestDialog::kTextLines * QFontMetrics(text->font()).lineSpacing() + 20);
+        }
+        EXPECT_LE(dialog.width(), 380);
+        click(&dialog, "reject");
+        EXPECT_TRUE(request->isAnswered());
     }
 }
 

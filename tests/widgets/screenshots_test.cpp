@@ -320,6 +320,62 @@ TEST(Screenshots, Phone) {
     save(f, "phone_not_served");
 }
 
+// What the phone's browser sends: its offer, a text on its own screen, and the page's list of
+// what came.
+TEST(Screenshots, FromThePhone) {
+    AppFixture f;
+    const QString sender = QStringLiteral("Browser on 10.231.9.20");
+    const QString text = QStringLiteral(
+        "Here are the photos from Saturday. The boarding pass is the PDF.\n\nGate B12, boarding at 6:40; "
+        "the code for the door is 4711.\nSee you there!\n\u2014 Kim");
+    f.app->onIncomingRequest(browserOffer(manifestOf({BatchFileEntry(QStringLiteral("IMG_2041.jpg"), 2'400'000),
+                                                      BatchFileEntry(QStringLiteral("Boarding pass.pdf"), 180'000)},
+                                                     sender),
+                                          QStringLiteral("Chrome 120 on Android"), text));
+    settle();
+    save(f, "incoming_dialog_browser");
+    click(f.topDialog(), QStringLiteral("reject"));
+    f.app->onIncomingRequest(browserOffer(manifestOf({}, sender),
+                                          QStringLiteral("<b>Chrome</b>\u202E") + QString(300, QLatin1Char('W')),
+                                          QStringLiteral("line\u202Eenil\x1b[2J\r\n") + text + text + text));
+    settle();
+    save(f, "incoming_dialog_browser_text_hostile");
+    click(f.topDialog(), QStringLiteral("reject"));
+
+    f.app->showText(sender, text);
+    settle();
+    save(f, "text_screen");
+    f.nav().pop();
+
+    WebShareSession::Options options;
+    options.addresses = {QHostAddress(QHostAddress::LocalHost)};
+    options.port = 0;
+    options.deviceName = QStringLiteral("Studio Linux");
+    auto *phone = new PhoneScreen(f.nav(), std::make_unique<WebShareSession>(std::move(options)), {},
+                                  [](const QString &) {});
+    f.nav().push(phone);
+    const QString pictures = f.dir.filePath(QStringLiteral("Pictures"));
+    writeFile(pictures + QStringLiteral("/IMG_2041.jpg"), QByteArray(2'400'000, 'j'));
+    phone->session().offer({{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt}});
+    auto done = std::make_shared<StagedIncoming>(manifestOf(
+        {BatchFileEntry(QStringLiteral("IMG_3001.jpg"), 2'400'000), BatchFileEntry(QStringLiteral("Boarding pass.pdf"), 180'000)},
+        sender));
+    emit phone->session().incomingTransfer(done);
+    done->set(1, 2'580'000, true,
+              {QStringLiteral("/home/kim/Downloads/Zuvo/Photos/IMG_3001.jpg"),
+               QStringLiteral("/home/kim/Downloads/Zuvo/Documents/Boarding pass.pdf")});
+    emit phone->session().textReceived(sender, text);
+    auto running = std::make_shared<StagedIncoming>(
+        manifestOf({BatchFileEntry(QStringLiteral("holiday-video.mp4"), 48'000'000)}, sender));
+    emit phone->session().incomingTransfer(running);
+    running->set(0, 12'000'000);
+    waitFor([&] { return textOf(find(phone, QStringLiteral("arrival3")), QStringLiteral("detail")).contains("25%"); },
+            std::chrono::seconds(10), "the progress shown");
+    // The app's own screens for them are not pushed: the session's signals reach only the page.
+    EXPECT_EQ(f.top(), phone);
+    save(f, "phone_from_the_phone");
+}
+
 TEST(Screenshots, Onboarding) {
     AppFixture f;
     f.app->showOnboarding(false);

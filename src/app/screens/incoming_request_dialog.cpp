@@ -1,5 +1,7 @@
 #include "app/screens/incoming_request_dialog.h"
 
+#include "app/screens/text_screen.h"
+#include "app/text/display_text.h"
 #include "app/theme/buttons.h"
 #include "app/text/formats.h"
 #include "app/theme/hairline.h"
@@ -9,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -20,6 +23,7 @@ QString IncomingRequestDialog::senderOf(const IncomingRequest &request) {
 }
 
 QString IncomingRequestDialog::summaryOf(const IncomingRequest &request) {
+    if (request.fileCount() == 0 && request.text()) return QStringLiteral("A text");
     const QString files =
         request.fileCount() == 1 ? QStringLiteral("1 file") : QStringLiteral("%L1 files").arg(request.fileCount());
     if (const std::optional<QString> folder = request.onlyFolder())
@@ -44,6 +48,13 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
     auto *sender = oneLine(senderOf(*_request), TextRole::title, this);
     sender->setObjectName(QStringLiteral("sender"));
     col->addWidget(sender);
+    // A browser names itself as the page read it: peer text, one line.
+    if (const std::optional<QString> &browser = _request->browser()) {
+        col->addSpacing(2);
+        auto *line = oneLine(*browser, TextRole::small, this);
+        line->setObjectName(QStringLiteral("browser"));
+        col->addWidget(line);
+    }
     col->addSpacing(4);
     // A folder is told in one sentence, its size in it: "Folder Trip: 12 files, 4.2 MB".
     const bool folder = _request->onlyFolder().has_value();
@@ -52,18 +63,35 @@ IncomingRequestDialog::IncomingRequestDialog(std::shared_ptr<IncomingRequest> re
                                   TextRole::body, this, 2);
     summary->setObjectName(QStringLiteral("summary"));
     col->addWidget(summary);
-    if (!folder) {
+    // A text alone has no size to tell.
+    if (!folder && !(_request->fileCount() == 0 && _request->text())) {
         col->addSpacing(2);
         auto *size = new TextLabel(formatBytes(_request->totalSize()), TextRole::small, this);
         size->setObjectName(QStringLiteral("size"));
         col->addWidget(size);
     }
+    // A text sent with the offer: escaped, cut, and a few lines high at most; it scrolls.
+    if (const std::optional<QString> &text = _request->text()) {
+        col->addSpacing(10);
+        QPlainTextEdit *view = peerTextView(cutText(*text, kTextDisplayCap), this);
+        view->setObjectName(QStringLiteral("text"));
+        view->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        // Not the first thing focused: no caret in it, and the keys stay with the dialog.
+        view->setFocusPolicy(Qt::ClickFocus);
+        view->ensurePolished();
+        const int frame = 2 * view->frameWidth() + int(2 * view->document()->documentMargin());
+        view->setFixedHeight(kTextLines * QFontMetrics(view->font()).lineSpacing() + frame);
+        col->addWidget(view);
+    }
     col->addSpacing(16);
     col->addWidget(new Hairline(0, this));
-    col->addSpacing(10);
-    auto *id = oneLine(QStringLiteral("ID  ") + _request->fingerprint(), TextRole::small, this);
-    id->setObjectName(QStringLiteral("id"));
-    col->addWidget(id);
+    // A browser has no key, and so no fingerprint to read out.
+    if (!_request->fingerprint().isEmpty()) {
+        col->addSpacing(10);
+        auto *id = oneLine(QStringLiteral("ID  ") + _request->fingerprint(), TextRole::small, this);
+        id->setObjectName(QStringLiteral("id"));
+        col->addWidget(id);
+    }
     col->addSpacing(14);
     // Trust goes to the key the handshake proved, so it is offered only when there is one.
     if (!_request->publicKey().isEmpty()) {

@@ -12,7 +12,8 @@ class QCheckBox;
 
 namespace zuvo {
 
-// Names the sender and summarises an offer; closes only through "Accept" or "Reject".
+// Names the sender (and the browser, for an offer from the browser page), summarises the offer,
+// shows a text sent with it; closes only through "Accept" or "Reject".
 class IncomingRequestDialog : public QDialog {
     Q_OBJECT
 public:
@@ -24,6 +25,8 @@ public:
     // Each stacked dialog sits this far below and right of the one beneath, up to kCascadeSteps.
     static constexpr int kCascadeOffset = 14;
     static constexpr int kCascadeSteps = 6;
+    // A text sent with the offer shows this many lines, and scrolls.
+    static constexpr int kTextLines = 4;
 
     explicit IncomingRequestDialog(std::shared_ptr<IncomingRequest> request, QWidget *parent = nullptr);
     // A dialog taken down without an answer rejects its request, so the sender never hangs.

@@ -1,7 +1,11 @@
 #include "app/screens/phone_screen.h"
 
 #include "app/screens/drop_overlay.h"
+#include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/listing_screen.h"
+#include "app/screens/rebuild_gate.h"
+#include "app/screens/text_screen.h"
+#include "app/text/display_text.h"
 #include "app/text/formats.h"
 #include "app/theme/buttons.h"
 #include "app/theme/hairline.h"
@@ -76,11 +80,26 @@ private:
     }
 };
 
+void clearLayout(QBoxLayout *layout) {
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+}
+
+// An address as people write it: IPv4 without its IPv6 mapping.
+QString plainAddress(const QHostAddress &address) {
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip).toString() : address.toString();
+}
+
 } // namespace
 
 PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> session, ChooseFiles chooseFiles,
-                         QWidget *parent)
-    : Screen(parent), _navigator(navigator), _session(std::move(session)), _chooseFiles(std::move(chooseFiles)) {
+                         ShowFile showFile, QWidget *parent)
+    : Screen(parent), _navigator(navigator), _session(std::move(session)), _chooseFiles(std::move(chooseFiles)),
+      _showFile(std::move(showFile)) {
     setObjectName(QStringLiteral("phoneScreen"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -140,6 +159,20 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
     copyRow->addWidget(copy, 0, Qt::AlignLeft);
     copyRow->addStretch(1);
     codeColumn->addLayout(copyRow);
+    // The browsers using the page now, as they name themselves.
+    _visitorsBox = new QWidget(_serving);
+    _visitorsBox->setObjectName(QStringLiteral("visitors"));
+    auto *visitorsCol = new QVBoxLayout(_visitorsBox);
+    visitorsCol->setContentsMargins(0, 20, 0, 0);
+    visitorsCol->setSpacing(0);
+    visitorsCol->addWidget(new SectionLabel(QStringLiteral("Connected"), _visitorsBox));
+    visitorsCol->addSpacing(6);
+    _visitors = new QVBoxLayout;
+    _visitors->setSpacing(8);
+    visitorsCol->addLayout(_visitors);
+    _visitorsBox->setFixedWidth(kCodeSide);
+    _visitorsBox->hide();
+    codeColumn->addWidget(_visitorsBox);
     codeColumn->addStretch(1);
     columns->addLayout(codeColumn);
 
@@ -161,6 +194,20 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
     addRow->addWidget(add, 0, Qt::AlignLeft);
     addRow->addStretch(1);
     filesColumn->addLayout(addRow);
+    // What came from the phone in this session; hidden until something has.
+    _arrivalsBox = new QWidget(_serving);
+    _arrivalsBox->setObjectName(QStringLiteral("fromPhone"));
+    auto *arrivalsCol = new QVBoxLayout(_arrivalsBox);
+    arrivalsCol->setContentsMargins(0, 24, 0, 0);
+    arrivalsCol->setSpacing(0);
+    arrivalsCol->addWidget(new SectionLabel(QStringLiteral("From the phone"), _arrivalsBox));
+    arrivalsCol->addSpacing(8);
+    arrivalsCol->addWidget(new Hairline(0, _arrivalsBox));
+    _arrivalRows = new QVBoxLayout;
+    _arrivalRows->setSpacing(0);
+    arrivalsCol->addLayout(_arrivalRows);
+    _arrivalsBox->hide();
+    filesColumn->addWidget(_arrivalsBox);
     filesColumn->addStretch(1);
     columns->addLayout(filesColumn, 1);
     col->addLayout(columns, 1);
@@ -200,6 +247,18 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
                     [this] { return _session->isRunning(); });
 
     connect(_session.get(), &WebShareSession::changed, this, &PhoneScreen::_refresh);
+    // Progress at every chunk is shown at most once per interval; an end at once.
+    _arrivalsGate = new RebuildGate(this, [this] { _rebuildArrivals(); }, 200);
+    connect(_session.get(), &WebShareSession::incomingTransfer, this, [this](std::shared_ptr<IncomingTransfer> t) {
+        IncomingTransfer *raw = t.get();
+        _arrivals.push_back({std::move(t), {}, {}});
+        connect(raw, &IncomingTransfer::changed, this, [this, raw] { _arrivalsGate->poke(raw->done()); });
+        _rebuildArrivals();
+    });
+    connect(_session.get(), &WebShareSession::textReceived, this, [this](const QString &from, const QString &text) {
+        _arrivals.push_back({nullptr, from, text});
+        _rebuildArrivals();
+    });
     connect(_session.get(), &WebShareSession::ended, this, [this](const QString &why) {
         _failure = why;
         _refresh();
@@ -213,6 +272,8 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
 PhoneScreen::~PhoneScreen() {
     // Nothing of this screen is told of the stop: it is going.
     _session->disconnect(this);
+    for (const Arrival &a : _arrivals)
+        if (a.transfer) a.transfer->disconnect(this);
     _session->stop();
 }
 
@@ -246,13 +307,11 @@ void PhoneScreen::_refresh() {
     _views->setCurrentWidget(_views->widget(0));
     _stopButton->show();
     _rebuildFiles();
+    _rebuildVisitors();
 }
 
 void PhoneScreen::_rebuildFiles() {
-    while (QLayoutItem *item = _files->takeAt(0)) {
-        if (QWidget *w = item->widget()) w->deleteLater();
-        delete item;
-    }
+    clearLayout(_files);
     const std::vector<OutboundFile> &offered = _session->offered();
     if (offered.empty()) {
         auto *empty = new TextLabel(QStringLiteral("Drop files here, or paste files copied in the file manager."),
@@ -296,6 +355,101 @@ void PhoneScreen::_rebuildFiles() {
         more->setObjectName(QStringLiteral("more"));
         more->setContentsMargins(0, 10, 0, 0);
         _files->addWidget(more);
+    }
+}
+
+void PhoneScreen::_rebuildVisitors() {
+    clearLayout(_visitors);
+    const std::vector<WebShareSession::Visitor> visitors = _session->visitors();
+    for (size_t i = 0; i < visitors.size(); ++i) {
+        auto *row = new QWidget(_visitorsBox);
+        row->setObjectName(QStringLiteral("visitor%1").arg(i));
+        auto *texts = new QVBoxLayout(row);
+        texts->setContentsMargins(0, 0, 0, 0);
+        texts->setSpacing(2);
+        auto *address = oneLine(plainAddress(visitors[i].address), TextRole::body, row);
+        address->setObjectName(QStringLiteral("address"));
+        texts->addWidget(address);
+        // As the browser names itself: peer text, one line.
+        auto *browser = oneLine(visitors[i].browser, TextRole::small, row);
+        browser->setObjectName(QStringLiteral("browser"));
+        browser->setVisible(!visitors[i].browser.isEmpty());
+        texts->addWidget(browser);
+        _visitors->addWidget(row);
+    }
+    _visitorsBox->setVisible(!visitors.empty());
+}
+
+void PhoneScreen::_rebuildArrivals() {
+    clearLayout(_arrivalRows);
+    _arrivalsBox->setVisible(!_arrivals.empty());
+    size_t rows = 0, more = 0;
+    // One row: a name, a line under it, and a button at its end when there is one.
+    const auto addRow = [&](const QString &name, const QString &detail, bool failed, const QString &action,
+                            const QString &actionName, std::function<void()> act) {
+        if (rows == kRows) {
+            ++more;
+            return;
+        }
+        auto *row = new QWidget(_arrivalsBox);
+        row->setObjectName(QStringLiteral("arrival%1").arg(rows++));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 10, 0, 10);
+        line->setSpacing(12);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *nameLabel = oneLine(name, TextRole::body, row);
+        nameLabel->setObjectName(QStringLiteral("name"));
+        texts->addWidget(nameLabel);
+        auto *detailLabel = new TextLabel(detail, TextRole::small, row, 2);
+        detailLabel->setObjectName(QStringLiteral("detail"));
+        if (failed) detailLabel->setTone("accent");
+        texts->addWidget(detailLabel);
+        line->addLayout(texts, 1);
+        if (act) {
+            auto *button = makeButton(action, ButtonKind::text, row);
+            button->setObjectName(actionName);
+            connect(button, &QPushButton::clicked, this, std::move(act));
+            line->addWidget(button, 0, Qt::AlignVCenter);
+        }
+        _arrivalRows->addWidget(row);
+        _arrivalRows->addWidget(new Hairline(0, _arrivalsBox));
+    };
+    for (const Arrival &a : _arrivals) {
+        if (!a.transfer) {
+            // Its start, its lines run together.
+            const QString start = QString(a.text.left(kTextDisplayCap))
+                                    .replace(QStringLiteral("\r\n"), QStringLiteral(" "))
+                                    .replace(QLatin1Char('\n'), QLatin1Char(' '));
+            addRow(QStringLiteral("Text from ") + a.from, start, false, QStringLiteral("Open"),
+                   QStringLiteral("openText"), [this, from = a.from, text = a.text] {
+                       _navigator.push(new TextScreen(_navigator, from, text));
+                   });
+            continue;
+        }
+        const IncomingTransfer &t = *a.transfer;
+        if (t.fileCount() == 0) continue;
+        // Each saved file, and the folder it went to.
+        for (const QString &path : t.savedPaths()) {
+            std::function<void()> show;
+            if (_showFile) show = [this, path] { _showFile(path); };
+            addRow(QFileInfo(path).fileName(), dirOf(path), false, QStringLiteral("Show in folder"),
+                   QStringLiteral("showInFolder"), std::move(show));
+        }
+        const QString what = t.fileCount() == 1 ? t.manifest().files().front().name()
+                                                : QStringLiteral("%L1 files").arg(t.fileCount());
+        if (!t.done()) {
+            addRow(what, QStringLiteral("Receiving…  ") + IncomingTransferScreen::progressLine(t), false, {}, {},
+                   {});
+        } else if (t.outcome() != TransferOutcome::completed) {
+            addRow(what, t.message(), true, {}, {}, {});
+        }
+    }
+    if (more > 0) {
+        auto *label = new TextLabel(QStringLiteral("and %L1 more").arg(more), TextRole::mutedBody, _arrivalsBox);
+        label->setObjectName(QStringLiteral("moreArrivals"));
+        label->setContentsMargins(0, 10, 0, 0);
+        _arrivalRows->addWidget(label);
     }
 }
 
