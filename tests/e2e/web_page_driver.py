@@ -6,6 +6,16 @@
   web_page_driver.py fetch CHROMIUM URL NAME PATH [NAME PATH]...
       Downloads NAME alone (or all named by "Download all") and compares each with its PATH, to
       find the largest files the page holds.
+  web_page_driver.py upload CHROMIUM URL DEVICE SHOTS HOST_OUT FILE... FOLDER BIG
+      Sends the FILEs, the FOLDER and a text (the host accepts), the first FILE again (the host
+      refuses), then BIG through a proxy that cuts the connection a third of the way; what the
+      host saved (HOST_OUT: web_page_host's output) is compared byte for byte.
+  web_page_driver.py capture PCAP [--word WORD]... PATH...
+      The captured traffic holds no WORD and no 32-byte run of any PATH's content.
+  web_page_driver.py time-upload CHROMIUM URL PATH HOST_OUT | time-download CHROMIUM URL NAME PATH
+  web_page_driver.py time-plain-upload CHROMIUM BASE PATH CHUNK [IN_FLIGHT] | time-plain-download CHROMIUM BASE PATH
+      For bench/web_bench.sh: one file through the page, or through bench/plain_http_server.py
+      at BASE (CHUNK 0: one PUT of the whole file), and "seconds S" for it.
 
 Prints one "ok"/"FAIL" line per check and exits 1 when any failed. Run it only on a test host.
 """
@@ -13,9 +23,12 @@ import base64
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import websocket
@@ -363,6 +376,493 @@ def fetch(chromium, url, files):
         browser.close()
 
 
+# ---- sending from the page to the computer
+
+UPLOAD_TEXT = "Meet at 6 — café “Été”\nsecond line\t<b>not bold</b>"
+LOST = "Connection lost. Trying again…"
+
+
+class CutProxy:
+    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up, resets every connection
+    and refuses new ones for pause seconds, then forwards again."""
+
+    def __init__(self, target, cut_after, pause):
+        self.target = target
+        self.cut_after = cut_after
+        self.pause = pause
+        self.sent = 0
+        self.cut_at = None
+        self.lock = threading.Lock()
+        self.open = set()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _reset(sock):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        except OSError:
+            pass
+
+    def _refusing(self):
+        return self.cut_at is not None and time.monotonic() < self.cut_at + self.pause
+
+    def _accept(self):
+        while True:
+            client, _ = self.listener.accept()
+            if self._refusing():
+                self._reset(client)
+                continue
+            try:
+                upstream = socket.create_connection(self.target, timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                self._reset(client)
+                continue
+            with self.lock:
+                self.open.update((client, upstream))
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, source, sink, up):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(data)
+                if up:
+                    with self.lock:
+                        self.sent += len(data)
+                        cut = self.cut_at is None and self.sent >= self.cut_after
+                        if cut:
+                            self.cut_at = time.monotonic()
+                            doomed = list(self.open)
+                            self.open.clear()
+                    if cut:
+                        for sock in doomed:
+                            self._reset(sock)
+                        return
+        except OSError:
+            pass
+
+
+def set_files(browser, selector, paths):
+    root = browser.send("DOM.getDocument", {"depth": 0}, browser.session)["root"]["nodeId"]
+    node = browser.send("DOM.querySelector", {"nodeId": root, "selector": selector}, browser.session)["nodeId"]
+    browser.send("DOM.setFileInputFiles", {"files": paths, "nodeId": node}, browser.session)
+
+
+def picked(browser):
+    return browser.eval("[...document.querySelectorAll('#picked li')].map(li => ({"
+                        " name: li.querySelector('.name').textContent, meta: li.querySelector('.meta').textContent,"
+                        " state: li.dataset.state, remove: !!li.querySelector('button.remove') }))")
+
+
+def send_status(browser):
+    return browser.eval("(e => ({ text: e.hidden ? '' : e.textContent, busy: e.classList.contains('busy'),"
+                        " bad: e.classList.contains('bad') }))(document.getElementById('sendStatus'))")
+
+
+class HostLog:
+    """What web_page_host printed, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.taken = 0
+
+    def lines(self):
+        with open(self.path, encoding="utf-8", errors="replace") as log:
+            return log.read().splitlines()
+
+    def next_end(self):
+        """The saved paths and the end of the next transfer that ended, and the texts before it."""
+        def ended():
+            lines = self.lines()[self.taken:]
+            for i, line in enumerate(lines):
+                if line.startswith("ended "):
+                    return lines[:i + 1]
+            return None
+        lines = until(ended, "the computer's side of the transfer to end")
+        self.taken += len(lines)
+        saved = [line[len("saved "):] for line in lines if line.startswith("saved ")]
+        texts = [json.loads(line.split(": ", 1)[1]) for line in lines if line.startswith("text from ")]
+        return saved, lines[-1][len("ended "):], texts
+
+    def count(self, word):
+        return sum(1 for line in self.lines() if line == word)
+
+
+def watch_send(browser, condition, what, seen, limit=LIMIT):
+    """Polls the send status until condition(status) holds; every sentence shown meanwhile goes
+    into seen."""
+    def step():
+        status = send_status(browser)
+        if status["text"] and (not seen or seen[-1] != status["text"]):
+            seen.append(status["text"])
+        return status if condition(status) else None
+    return until(step, what, limit)
+
+
+def file_saved_as(saved, name, folder=None):
+    """The saved path of a file by its name (and its folder's last parts), or None."""
+    for path in saved:
+        parts = path.split("/")
+        if parts[-1] != name:
+            continue
+        if folder is None or "/".join(parts[-1 - len(folder.split("/")):-1]) == folder:
+            return path
+    return None
+
+
+def check_upload(chromium, url, device, shots, host_out, files, folder, big):
+    log = HostLog(host_out)
+    browser = Browser(chromium)
+    try:
+        browser.go(url)
+        until(lambda: browser.eval("!document.getElementById('send').hidden"), "the send part")
+        check("the page offers to send to the computer",
+              browser.eval("document.getElementById('sendTo').textContent") == "Send to " + device)
+        check("Send waits for something to send", browser.eval("document.getElementById('sendButton').disabled"))
+
+        set_files(browser, "#pickFiles", files)
+        set_files(browser, "#pickFolder", [folder])
+        folder_files = []
+        for top, _, names in os.walk(folder):
+            for name in names:
+                folder_files.append(os.path.join(top, name))
+        names = [os.path.basename(path) for path in files] + [os.path.basename(path) for path in folder_files]
+        try:
+            rows_now = until(lambda: (lambda r: r if len(r) == len(names) else None)(picked(browser)), "the chosen files")
+        except TimeoutError:
+            rows_now = picked(browser)
+        check("the chosen files and the folder's are listed by name",
+              sorted(r["name"] for r in rows_now) == sorted(names), json.dumps(rows_now))
+        top = os.path.basename(folder.rstrip("/"))
+        inner = os.path.relpath(os.path.dirname(folder_files[0]), os.path.dirname(folder.rstrip("/")))
+        check("a folder's file shows the folder it is in",
+              any(r["meta"].endswith("in " + inner) for r in rows_now), json.dumps(rows_now))
+
+        # A text over the limit is refused in words before anything is sent.
+        browser.eval("(t => { t.value = 'x'.repeat(65537); t.dispatchEvent(new Event('input')); })"
+                     "(document.getElementById('text'))")
+        note = browser.eval("(e => !e.hidden && e.textContent)(document.getElementById('textNote'))")
+        check("a text over 64 KB is refused in words", bool(note) and "64 KB" in note, str(note))
+        check("and Send cannot be tapped", browser.eval("document.getElementById('sendButton').disabled"))
+        browser.eval("document.getElementById('sendButton').scrollIntoView({block: 'end'})")
+        browser.screenshot(shots, "web_page_upload_text_too_long.png")
+        browser.eval("(t => { t.value = ''; t.dispatchEvent(new Event('input')); t.focus(); })"
+                     "(document.getElementById('text'))")
+        browser.send("Input.insertText", {"text": UPLOAD_TEXT}, browser.session)
+        check("the text is typed", browser.eval("document.getElementById('text').value") == UPLOAD_TEXT)
+        browser.screenshot(shots, "web_page_upload_chosen.png")
+
+        # A slow link, so that the waiting and the progress can be seen on the way.
+        browser.send("Network.emulateNetworkConditions",
+                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 1500000},
+                     browser.session)
+        browser.tap("document.getElementById('sendButton')")
+        seen = []
+        waiting = "Waiting for %s to accept…" % device
+        try:
+            watch_send(browser, lambda s: s["text"] == waiting, "the waiting sentence", seen)
+            browser.screenshot(shots, "web_page_upload_waiting.png")
+        except TimeoutError:
+            pass
+        check("Send waits for the computer to accept", waiting in seen, json.dumps(seen))
+        check("Cancel is offered meanwhile", browser.eval("!document.getElementById('cancel').hidden"))
+        moving = lambda: browser.eval("[...document.querySelectorAll('#picked li')].some(li => li.dataset.state"
+                                      " === 'sending' && li.querySelector('progress').value > 0)")
+        try:
+            until(moving, "the progress of a file")
+            browser.screenshot(shots, "web_page_uploading.png")
+            shown = True
+        except TimeoutError:
+            shown = False
+        check("a file's progress is shown", shown, json.dumps(picked(browser)))
+        browser.send("Network.emulateNetworkConditions",
+                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}, browser.session)
+        try:
+            end = watch_send(browser, lambda s: not s["busy"], "the end", seen, 120)
+        except TimeoutError:
+            end = send_status(browser)
+        check("the page says Done once the computer has everything",
+              end["text"].startswith("Done.") and device in end["text"], json.dumps(seen))
+        check("Done came only after the sending", seen.index(end["text"]) == len(seen) - 1 and len(seen) >= 2,
+              json.dumps(seen))
+        browser.screenshot(shots, "web_page_upload_done.png")
+        saved, outcome, texts = log.next_end()
+        check("the computer accepted and kept every file", outcome == "completed" and len(saved) == len(names),
+              "%s %s" % (outcome, json.dumps(saved)))
+        for path in files:
+            at = file_saved_as(saved, os.path.basename(path))
+            check("%s arrived with its bytes" % os.path.basename(path), at is not None and files_equal(at, path),
+                  str(at))
+        for path in folder_files:
+            rel = os.path.relpath(os.path.dirname(path), os.path.dirname(folder.rstrip("/")))
+            at = file_saved_as(saved, os.path.basename(path), rel.split("/", 1)[1] if "/" in rel else None)
+            check("%s arrived in its folder with its bytes" % os.path.relpath(path, folder),
+                  at is not None and files_equal(at, path) and ("/" + top) in at, str(at))
+        check("the text arrived as typed", texts == [UPLOAD_TEXT], json.dumps(texts))
+        check("every line says sent, and the text is cleared for the next",
+              all(r["state"] == "sent" for r in picked(browser)) and
+              browser.eval("document.getElementById('text').value") == "", json.dumps(picked(browser)))
+
+        # Refused by the computer: one sentence, and the choice is kept for another try.
+        set_files(browser, "#pickFiles", files[:1])
+        until(lambda: len(picked(browser)) == 1, "the chosen file")
+        browser.tap("document.getElementById('sendButton')")
+        seen = []
+        try:
+            end = watch_send(browser, lambda s: s["bad"] and not s["busy"], "the refusal", seen)
+        except TimeoutError:
+            end = send_status(browser)
+        sentence = end["text"]
+        check("a refused offer shows one plain sentence",
+              sentence.endswith(".") and "\n" not in sentence and sentence.count(". ") == 0 and
+              ("declined" in sentence or "refused" in sentence.lower()), json.dumps(seen))
+        check("the computer did refuse it", log.count("refused") == 1)
+        check("the file stays chosen to try again", [r["state"] for r in picked(browser)] == ["picked"],
+              json.dumps(picked(browser)))
+        browser.screenshot(shots, "web_page_upload_refused.png")
+        browser.tap("document.getElementById('clear')")
+        check("no script error and no security report", not browser.problems, json.dumps(browser.problems)[:2000])
+
+        # The connection cut mid-file: the page keeps trying and the file still arrives whole.
+        host, port = url.split("/")[2].split(":")
+        proxy = CutProxy((host, int(port)), cut_after=os.path.getsize(big) // 3, pause=3)
+        browser.go(url.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1))
+        until(lambda: browser.eval("!document.getElementById('send').hidden"), "the send part")
+        set_files(browser, "#pickFiles", [big])
+        until(lambda: len(picked(browser)) == 1, "the chosen file")
+        browser.tap("document.getElementById('sendButton')")
+        seen = []
+        try:
+            watch_send(browser, lambda s: s["text"] == LOST, "the lost connection", seen)
+            browser.screenshot(shots, "web_page_upload_lost.png")
+        except TimeoutError:
+            pass
+        check("a cut connection is said, and tried again", LOST in seen, json.dumps(seen))
+        try:
+            end = watch_send(browser, lambda s: not s["busy"], "the end", seen, 120)
+        except TimeoutError:
+            end = send_status(browser)
+        check("the upload still ends Done", end["text"].startswith("Done."), json.dumps(seen))
+        check("the connection was cut mid-file", proxy.cut_at is not None)
+        saved, outcome, _ = log.next_end()
+        at = file_saved_as(saved, os.path.basename(big))
+        check("the file cut mid-way arrived with its bytes", outcome == "completed" and at is not None and
+              files_equal(at, big), "%s %s" % (outcome, at))
+        # The cut connections are logged as failed loads; anything else would be the page's.
+        others = [p for p in browser.problems if not p.startswith("Failed to load resource: net::ERR_")]
+        check("no script error after the cut", not others, json.dumps(others)[:2000])
+    finally:
+        browser.close()
+
+
+def files_equal(a, b):
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            p, q = x.read(1 << 20), y.read(1 << 20)
+            if p != q:
+                return False
+            if not p:
+                return True
+
+
+# ---- what travelled
+
+def tcp_streams(pcap_path):
+    """The payload of each TCP direction in a capture (Ethernet, IPv4), in sequence order."""
+    with open(pcap_path, "rb") as capture:
+        data = capture.read()
+    magic = struct.unpack("<I", data[:4])[0]
+    order = "<" if magic in (0xa1b2c3d4, 0xa1b23c4d) else ">"
+    link = struct.unpack(order + "I", data[20:24])[0]
+    at = 24
+    segments = {}
+    while at + 16 <= len(data):
+        _, _, caplen, _ = struct.unpack(order + "IIII", data[at:at + 16])
+        packet = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        ip = packet[14:] if link == 1 else packet[16:] if link == 113 else packet
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
+            continue
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack(">H", ip[2:4])[0] or len(ip)
+        tcp = ip[ihl:total]
+        if len(tcp) < 20:
+            continue
+        sport, dport, seq = struct.unpack(">HHI", tcp[:8])
+        payload = tcp[(tcp[12] >> 4) * 4:]
+        if payload:
+            segments.setdefault((ip[12:16], sport, ip[16:20], dport), {})[seq] = payload
+    streams = []
+    for pieces in segments.values():
+        stream = bytearray()
+        first = min(pieces)
+        end = first
+        for seq in sorted(pieces, key=lambda s: (s - first) & 0xffffffff):
+            offset = (seq - first) & 0xffffffff
+            piece = pieces[seq]
+            if offset + len(piece) <= end - first:
+                continue
+            stream += piece[max(0, end - first - offset):]
+            end = first + len(stream)
+        streams.append(bytes(stream))
+    return data, streams
+
+
+def check_capture(pcap_path, words, paths):
+    raw, streams = tcp_streams(pcap_path)
+    check("the capture holds the upload's traffic", sum(map(len, streams)) > sum(os.path.getsize(p) for p in paths),
+          "%d bytes in %d streams" % (sum(map(len, streams)), len(streams)))
+    for word in words:
+        encoded = word.encode()
+        check("no %r in what travelled" % word,
+              raw.find(encoded) < 0 and all(s.find(encoded) < 0 for s in streams))
+    # Any 32-byte run of a file holds a whole 16-byte block at a multiple of 16: every 16-byte
+    # window of the traffic is looked up among the files' blocks, and a hit is widened to see
+    # whether 32 bytes match.
+    blocks = {}
+    contents = []
+    for path in paths:
+        with open(path, "rb") as f:
+            content = f.read()
+        contents.append(content)
+        for i in range(0, len(content) - 15, 16):
+            blocks.setdefault(content[i:i + 16], (len(contents) - 1, i))
+    leaks = []
+    for stream in streams:
+        for i in range(len(stream) - 15):
+            hit = blocks.get(stream[i:i + 16])
+            if hit is None:
+                continue
+            content, j = contents[hit[0]], hit[1]
+            back = 0
+            while back < j and back < i and stream[i - back - 1] == content[j - back - 1]:
+                back += 1
+            ahead = 16
+            while j + ahead < len(content) and i + ahead < len(stream) and stream[i + ahead] == content[j + ahead]:
+                ahead += 1
+            if back + ahead >= 32:
+                leaks.append("%s at %d" % (os.path.basename(paths[hit[0]]), j - back))
+    check("no 32-byte run of any file in what travelled", not leaks, ", ".join(leaks[:5]))
+
+
+# ---- timings for bench/web_bench.sh
+# DevTools' Network domain copies every request body it sees (34 ms for a 1 MiB PUT instead of
+# 4), so each timing turns it off once the page is loaded.
+
+def time_upload(chromium, url, path, host_out):
+    """Seconds from Send to Done for one file sent through the page."""
+    global LIMIT
+    log = HostLog(host_out)
+    log.taken = len(log.lines())
+    browser = Browser(chromium)
+    try:
+        browser.go(url)
+        browser.send("Network.disable", {}, browser.session)
+        until(lambda: browser.eval("!document.getElementById('send').hidden"), "the send part")
+        set_files(browser, "#pickFiles", [path])
+        until(lambda: len(picked(browser)) == 1, "the chosen file")
+        LIMIT = 1800
+        began = time.monotonic()
+        browser.tap("document.getElementById('sendButton')")
+        end = watch_send(browser, lambda s: not s["busy"] and s["text"], "the end", [], LIMIT)
+        seconds = time.monotonic() - began
+        check("sent through the page: %s" % end["text"], end["text"].startswith("Done."))
+        _, outcome, _ = log.next_end()
+        check("the computer kept it", outcome == "completed", outcome)
+        print("seconds %.3f" % seconds, flush=True)
+    finally:
+        browser.close()
+
+
+PLAIN_UPLOAD = """(async (chunk, inFlight) => {
+  const file = document.getElementById('pick').files[0];
+  const began = performance.now();
+  if (!chunk) {
+    const r = await fetch('/up?at=0', { method: 'PUT', body: file });
+    if (!r.ok) throw new Error('HTTP ' + r.status);
+  } else {
+    let next = 0;
+    const one = async () => {
+      while (next < file.size) {
+        const at = next;
+        next += chunk;
+        const body = await file.slice(at, at + chunk).arrayBuffer();
+        const r = await fetch('/up?at=' + at, { method: 'PUT', body: body });
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        await r.arrayBuffer();
+      }
+    };
+    const all = [];
+    for (let i = 0; i < inFlight; ++i) all.push(one());
+    await Promise.all(all);
+  }
+  return (performance.now() - began) / 1000;
+})(%d, %d)"""
+
+
+def time_plain_upload(chromium, base, path, chunk, in_flight=1):
+    """Seconds for the same browser to PUT the file unsealed: whole, or in pieces of chunk read
+    like the page reads them, in_flight at once."""
+    browser = Browser(chromium)
+    try:
+        browser.go(base + "/")
+        browser.send("Network.disable", {}, browser.session)
+        set_files(browser, "#pick", [path])
+        seconds = browser.eval(PLAIN_UPLOAD % (chunk, in_flight))
+        print("seconds %.3f" % seconds, flush=True)
+    finally:
+        browser.close()
+
+
+def time_download(chromium, url, name, path):
+    """Seconds from Download to the saved file, through the page."""
+    global LIMIT
+    browser = Browser(chromium)
+    try:
+        browser.go(url)
+        browser.send("Network.disable", {}, browser.session)
+        until(lambda: browser.eval("!!(%s)" % row_of(name)), "the list")
+        LIMIT = 1800
+        began = time.monotonic()
+        browser.tap(row_of(name) + ".querySelector('button')")
+        _, data = browser.wait_download()
+        seconds = time.monotonic() - began
+        check("saved intact", data is not None and same_bytes(data, path))
+        print("seconds %.3f" % seconds, flush=True)
+    finally:
+        browser.close()
+
+
+def time_plain_download(chromium, base, path):
+    """Seconds for the same browser to save the file from a plain link."""
+    global LIMIT
+    browser = Browser(chromium)
+    try:
+        browser.go(base + "/")
+        browser.send("Network.disable", {}, browser.session)
+        LIMIT = 1800
+        began = time.monotonic()
+        browser.eval("(a => { a.href = '/file'; a.download = 'plain.bin'; document.body.append(a); a.click(); })"
+                     "(document.createElement('a'))")
+        _, data = browser.wait_download()
+        seconds = time.monotonic() - began
+        check("saved intact", data is not None and same_bytes(data, path))
+        print("seconds %.3f" % seconds, flush=True)
+    finally:
+        browser.close()
+
+
 def expected_size(size):
     units = ["B", "KB", "MB", "GB", "TB"]
     value, unit = float(size), 0
@@ -386,6 +886,25 @@ def main(argv):
             big = rest[at + 1]
             del rest[at:at + 2]
         check_page(chromium, url, device, shots, list(zip(rest[0::2], rest[1::2])), big)
+    elif len(argv) >= 9 and argv[0] == "upload":
+        chromium, url, device, shots, host_out = argv[1:6]
+        check_upload(chromium, url, device, shots, host_out, argv[6:-2], argv[-2], argv[-1])
+    elif len(argv) >= 3 and argv[0] == "capture":
+        words = []
+        rest = argv[2:]
+        while "--word" in rest:
+            at = rest.index("--word")
+            words.append(rest[at + 1])
+            del rest[at:at + 2]
+        check_capture(argv[1], words, rest)
+    elif len(argv) == 5 and argv[0] == "time-upload":
+        time_upload(*argv[1:])
+    elif len(argv) in (5, 6) and argv[0] == "time-plain-upload":
+        time_plain_upload(argv[1], argv[2], argv[3], *map(int, argv[4:]))
+    elif len(argv) == 5 and argv[0] == "time-download":
+        time_download(*argv[1:])
+    elif len(argv) == 4 and argv[0] == "time-plain-download":
+        time_plain_download(*argv[1:])
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Zuvo's browser page as a phone sees it: a computer host serves a session (web_page_host), and
 # headless Chromium at phone size on a second host lists the files, downloads them one by one and
-# all at once, and is refused for a wrong token and a wrong key (web_page_driver.py).
+# all at once, and is refused for a wrong token and a wrong key; then it sends files, a folder
+# and a text (accepted), a file again (refused), and a file through a connection cut mid-way,
+# while tcpdump captures what travels: neither a name nor any 32-byte run of a file's bytes
+# (web_page_driver.py).
 # With ZUVO_SCREENSHOT_DIR set, the page's screenshots go there.
 #   web_page_test.sh WEB_PAGE_HOST
 set -uo pipefail
@@ -10,7 +13,7 @@ PS4='+ ${SECONDS}s '
 host_program=$(readlink -f "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hosts.sh"
-e2e_need chromium
+e2e_need chromium tcpdump
 /usr/bin/python3 -c 'import websocket' 2>/dev/null || e2e_need python3-websocket
 e2e_start
 source "$here/checks.sh"
@@ -32,7 +35,19 @@ head -c 1000 /dev/urandom > "$files/$hostile"
 : > "$files/empty.txt"
 truncate -s 2G "$files/film.mkv"
 
-e2e_bg zuvo-pc "$out/host.out" "$out/host.err" "$host_program" 10.231.13.10 53318 "Studio Linux" \
+# What the phone sends: two files, a folder with a folder in it, and one cut mid-way.
+phone="$E2E_DIR/phone"
+mkdir -p "$phone/Holiday snaps/day one"
+head -c 3145728 /dev/urandom > "$phone/harbour-sunrise.jpg"
+head -c 7001 /dev/urandom > "$phone/shopping-list.txt"
+head -c 1048576 /dev/urandom > "$phone/Holiday snaps/day one/beach-volley.png"
+head -c 12582917 /dev/urandom > "$phone/long-recording.m4a"
+chmod -R a+rX "$phone"
+received="$E2E_DIR/zuvo-pc/received"
+mkdir -p "$received"
+
+e2e_bg zuvo-pc "$out/host.out" "$out/host.err" "$host_program" --receive-root "$received" \
+  --answers accept,refuse,accept --answer-after 1500 10.231.13.10 53318 "Studio Linux" \
   "$files/photo.jpg" "$files/$hostile" "$files/film.mkv" "$files/empty.txt"
 host_pid=$!
 wait_for "$out/host.out" '^http://' 15 || { cat "$out/host.err" >&2; exit 1; }
@@ -43,6 +58,21 @@ e2e_on zuvo-ph /usr/bin/python3 "$here/web_page_driver.py" check "$(command -v c
   "$shots" --big film.mkv photo.jpg "$files/photo.jpg" "$hostile" "$files/$hostile" film.mkv "$files/film.mkv" \
   empty.txt "$files/empty.txt"
 check "the page passes its checks in Chromium" test $? = 0
+
+e2e_bg zuvo-ph "$out/tcpdump.out" "$out/tcpdump.err" tcpdump -i eth0 -s 0 -U -n -w "$out/upload.pcap" tcp port 53318
+dump_pid=$!
+wait_until 15 "tcpdump to listen" grep -q "listening on" "$out/tcpdump.err"
+e2e_on zuvo-ph /usr/bin/python3 "$here/web_page_driver.py" upload "$(command -v chromium)" "$url" "Studio Linux" \
+  "$shots" "$out/host.out" "$phone/harbour-sunrise.jpg" "$phone/shopping-list.txt" "$phone/Holiday snaps" \
+  "$phone/long-recording.m4a"
+check "the page sends files, a folder and a text, refused and cut too" test $? = 0
+kill -INT "$dump_pid"
+wait "$dump_pid" 2>/dev/null
+/usr/bin/python3 "$here/web_page_driver.py" capture "$out/upload.pcap" --word harbour-sunrise --word shopping-list \
+  --word "Holiday snaps" --word beach-volley --word long-recording --word "second line" --word café \
+  "$phone/harbour-sunrise.jpg" "$phone/shopping-list.txt" "$phone/Holiday snaps/day one/beach-volley.png" \
+  "$phone/long-recording.m4a"
+check "what travelled was sealed" test $? = 0
 check "the session still serves" kill -0 "$host_pid"
 
 kill -TERM "$host_pid" 2>/dev/null
