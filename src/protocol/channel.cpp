@@ -37,6 +37,17 @@ struct Secret {
 
 } // namespace
 
+namespace {
+
+// Why nothing more can be written: the socket's own error, when it reported one.
+SocketException notConnected(const QAbstractSocket &socket) {
+    const auto text = socket.error() == QAbstractSocket::UnknownSocketError ? QStringLiteral("Socket is not connected")
+                                                                            : socket.errorString();
+    return SocketException(text.toStdString());
+}
+
+} // namespace
+
 QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
     QPointer<QAbstractSocket> guard(socket);
     socket->flush();
@@ -46,12 +57,7 @@ QCoro::Task<void> drainWrites(QAbstractSocket *socket) {
         co_await activity;
     }
     if (!guard) throw SocketException("socket was destroyed while writing");
-    if (guard->bytesToWrite() > 0 || guard->state() != QAbstractSocket::ConnectedState) {
-        const auto text = guard->error() == QAbstractSocket::UnknownSocketError
-                              ? QStringLiteral("Socket is not connected")
-                              : guard->errorString();
-        throw SocketException(text.toStdString());
-    }
+    if (guard->bytesToWrite() > 0 || guard->state() != QAbstractSocket::ConnectedState) throw notConnected(*guard);
 }
 
 EncryptedChannel::EncryptedChannel(QTcpSocket *socket, QByteArray peerPublicKey, std::unique_ptr<ByteReader> reader,
@@ -179,12 +185,15 @@ QCoro::Task<void> EncryptedChannel::sendBuffer(FrameType type, QByteArray buffer
     if (payloadSize < 0 || buffer.size() < kPayloadOffset + payloadSize + kTagSize)
         throw std::logic_error("frame buffer too small");
     if (!_socket) throw SocketException("channel is closed");
+    if (_socket->state() != QAbstractSocket::ConnectedState) throw notConnected(*_socket);
     _sendBuffer = std::move(buffer);
     co_await _sealAndWrite(type, payloadSize);
 }
 
 char *EncryptedChannel::_framePayload(qsizetype maxPayload) {
     if (!_socket) throw SocketException("channel is closed");
+    // A connection the peer or a time limit ended takes no frame: the send fails now.
+    if (_socket->state() != QAbstractSocket::ConnectedState) throw notConnected(*_socket);
     // The socket has let go of the previous frame once its write drained: reuse its memory.
     if (!_sendBuffer.isDetached()) _sendBuffer = QByteArray();
     _sendBuffer.resize(4 + kNonceSize + 1 + maxPayload + kTagSize);

@@ -31,6 +31,13 @@ private:
     std::string _message;
 };
 
+// The peer ended the stream before what a read needed had arrived: "Bad state: stream closed:
+// needed N, had M". The connection is gone, whatever was being read.
+class StreamClosed : public StateError {
+public:
+    using StateError::StateError;
+};
+
 // Malformed input while decoding: "FormatException: <message>".
 class FormatException : public ZuvoError {
 public:

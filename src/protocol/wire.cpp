@@ -248,6 +248,7 @@ void ByteReader::close() {
     for (auto &c : _sub) QObject::disconnect(c);
     _sub.clear();
     _stream = nullptr;
+    _closed = true; // later reads fail at once rather than wait for a stream that is gone
     _undoDirect();
     // A read still waiting ends with an error rather than leaving its task suspended forever.
     if (_waiter) {
@@ -275,9 +276,10 @@ void ByteReader::_onDone() {
 std::exception_ptr ByteReader::_failureFor(qsizetype wanted) const {
     if (_error) return _error;
     if (_available >= wanted) return nullptr;
+    if (_closed) return std::make_exception_ptr(StateError("stream closed: reader closed"));
     if (_ended) {
         return std::make_exception_ptr(
-            StateError("stream closed: needed " + std::to_string(wanted) + ", had " + std::to_string(_available)));
+            StreamClosed("stream closed: needed " + std::to_string(wanted) + ", had " + std::to_string(_available)));
     }
     return nullptr;
 }
@@ -345,7 +347,7 @@ QByteArray ByteReader::_takeBuffered(qsizetype n) {
 bool ByteReader::ReadOp::await_ready() {
     if (reader->_waiter) throw StateError("concurrent readExact");
     if (wanted == 0) return true;
-    return reader->_error || reader->_available >= wanted || reader->_ended;
+    return reader->_error || reader->_available >= wanted || reader->_ended || reader->_closed;
 }
 
 bool ByteReader::ReadOp::await_suspend(std::coroutine_handle<> h) {

@@ -94,7 +94,8 @@ public:
     // co_await readExact(n) yields exactly the next n bytes of the stream.
     ReadOp readExact(qsizetype n) { return ReadOp{this, n}; }
 
-    // Ends the subscription; a read still outstanding fails with "stream closed: reader closed".
+    // Ends the subscription; a read still outstanding, and every later one that the buffered
+    // bytes cannot fill, fails with "stream closed: reader closed".
     void close();
 
     qsizetype available() const { return _available; }
@@ -143,6 +144,7 @@ private:
     qsizetype _available = 0; // unread bytes, in _direct and _chunks
     qsizetype _budget = 0;
     bool _ended = false;
+    bool _closed = false;
     std::exception_ptr _error;
     std::coroutine_handle<> _waiter;
     qsizetype _wanted = 0;

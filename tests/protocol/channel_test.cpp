@@ -348,6 +348,49 @@ TEST(EncryptedChannel, CloseAfterSocketFailureCompletes) {
     }());
 }
 
+// A channel that has ended takes no frame and waits for none: each call fails at once.
+TEST(EncryptedChannel, FramesOnAnEndedChannelFailAtOnce) {
+    auto a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    struct Case {
+        const char *what;
+        bool byPeer; // the peer closed it; else we did
+        std::string recvError;
+    };
+    const std::vector<Case> cases = {
+        {"closed by the peer", true, "Bad state: stream closed: needed 4, had 0"},
+        {"closed here", false, "Bad state: stream closed: reader closed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        run([&]() -> QCoro::Task<void> {
+            auto p = co_await handshake(a.identity, b.identity);
+            if (c.byPeer) {
+                co_await p.responder->close();
+                co_await test::until(
+                    [&] { return p.initiator->socket()->state() == QAbstractSocket::UnconnectedState; },
+                    "the peer's close, seen here");
+            } else {
+                co_await p.initiator->close();
+            }
+            for (int call = 0; call < 2; ++call) {
+                try {
+                    co_await p.initiator->send(FrameType::browseListReq, QByteArray("{}"));
+                    ADD_FAILURE() << "sent on an ended channel";
+                } catch (const SocketException &) {}
+                try {
+                    co_await p.initiator->recv();
+                    ADD_FAILURE() << "received on an ended channel";
+                } catch (const StateError &e) {
+                    EXPECT_EQ(e.what(), c.recvError);
+                    // Only the peer's close says the connection went away under us.
+                    EXPECT_EQ(dynamic_cast<const StreamClosed *>(&e) != nullptr, c.byPeer);
+                }
+            }
+            co_await p.responder->close();
+        }());
+    }
+}
+
 TEST(HelloInfo, BytesAndDecoding) {
     EXPECT_EQ(HelloInfo({"Zoë's desk", "linux"}).toBytes(),
               QByteArray("{\"name\":\"Zoë's desk\",\"platform\":\"linux\"}"));

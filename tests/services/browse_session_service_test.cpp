@@ -4,6 +4,8 @@
 #include "protocol/errors.h"
 #include "test_support.h"
 
+#include <QHostAddress>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -46,13 +48,14 @@ protected:
         startPeer();
     }
 
-    void startPeer() {
+    // On port, or on any free one when it is 0.
+    void startPeer(quint16 port = 0) {
         peer = std::make_unique<test::BrowsePeer>(phone.identity, QStringLiteral("Pixel"));
         peer->addRoot(QStringLiteral("primary:dcim"), QStringLiteral("Camera"), tree.filePath(QStringLiteral("dcim")));
         peer->addRoot(QStringLiteral("primary:documents"), QStringLiteral("Documents"),
                       tree.filePath(QStringLiteral("documents")));
         peer->setChunkSize(1000);
-        ASSERT_TRUE(peer->listen());
+        ASSERT_TRUE(peer->listen(QHostAddress::LocalHost, port));
     }
 
     DiscoveredDevice device(QString host = QStringLiteral("127.0.0.1")) const {
@@ -266,6 +269,108 @@ TEST_F(BrowseSessionTest, OperationQueuedBeforeCloseFailsOnTheClosedChannel) {
     }());
 }
 
+TEST_F(BrowseSessionTest, AConnectionThePhoneClosedWhileIdleIsOpenedAgainForTheNextRequest) {
+    peer->setIdleClose(std::chrono::milliseconds(300));
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        const auto files = co_await session.list(QStringLiteral("primary:dcim"));
+        CO_ASSERT_TRUE(files.size() == 1u);
+        // Noticed as it happens, before anything is asked of the session.
+        co_await test::until([&] { return peer->idleCloses() == 1 && !session.isOpen(); },
+                             "the phone's idle close, noticed");
+        const QString saved = co_await session.downloadTo(files[0], folder());
+        EXPECT_EQ(readFile(saved), photo);
+        EXPECT_TRUE(session.isOpen());
+        co_await test::until([&] { return peer->idleCloses() == 2; }, "the second idle close");
+        const auto roots = co_await session.list();
+        EXPECT_EQ(roots.size(), 2u) << "a listing opens another connection too";
+        co_await session.close();
+    }());
+    EXPECT_EQ(namesIn(folder()), QStringList{QStringLiteral("IMG_0001.jpg")}) << "no part file is left";
+    EXPECT_EQ(peer->connections(), 3);
+    EXPECT_EQ(peer->requests(), QStringList({"list:primary:dcim", "get:primary:dcim/IMG_0001.jpg", "list:-"}));
+}
+
+TEST_F(BrowseSessionTest, ARequestThePhoneClosedUnansweredRunsOnceMoreOnAFreshConnection) {
+    struct Case {
+        const char *what;
+        int closes; // requests met by a close
+        bool listed, saved;
+        QStringList requests;
+    };
+    const std::vector<Case> cases = {
+        {"one close: both succeed on the second try", 1, true, true,
+         {"closed", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg"}},
+        {"two closes: the listing fails after its one retry", 2, false, true,
+         {"closed", "closed", "get:primary:dcim/IMG_0001.jpg"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        startPeer();
+        QTemporaryDir dest;
+        TestSession session(device(), identity);
+        run([&]() -> QCoro::Task<void> {
+            co_await session.open();
+            peer->closeBeforeAnswering(c.closes);
+            try {
+                const auto files = co_await session.list(QStringLiteral("primary:dcim"));
+                EXPECT_TRUE(c.listed);
+                EXPECT_EQ(files.size(), 1u);
+            } catch (const std::exception &e) {
+                EXPECT_FALSE(c.listed) << e.what();
+                EXPECT_EQ(session.ending(std::current_exception(), BrowseStep::list, QStringLiteral("Camera")).kind,
+                          BrowseEnding::Kind::connectionLost);
+            }
+            const QString saved = co_await session.downloadTo(photoEntry(), dest.path());
+            EXPECT_EQ(readFile(saved), photo);
+            co_await session.close();
+        }());
+        EXPECT_EQ(peer->requests(), c.requests);
+        EXPECT_EQ(namesIn(dest.path()), QStringList{QStringLiteral("IMG_0001.jpg")});
+    }
+}
+
+TEST_F(BrowseSessionTest, APhoneGoneForGoodFailsTheSaveAtOnceAndASaveAfterItIsBackWorks) {
+    peer->setIdleClose(std::chrono::milliseconds(300));
+    const quint16 port = peer->port();
+    TestSession session(device(), identity);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        co_await test::until([&] { return !session.isOpen(); }, "the phone's idle close, noticed");
+    }());
+    peer.reset(); // nothing listens there any more
+
+    int changes = 0;
+    QObject::connect(&session, &BrowseSessionService::changed, [&] { ++changes; });
+    std::exception_ptr failure;
+    run([&]() -> QCoro::Task<void> {
+        try {
+            co_await session.downloadTo(photoEntry(), folder());
+            ADD_FAILURE() << "saved with nobody there";
+        } catch (const ConnectionNotReopened &) {
+            failure = std::current_exception();
+        }
+    }());
+    ASSERT_TRUE(failure);
+    const BrowseEnding ending = session.ending(failure, BrowseStep::save, QStringLiteral("IMG_0001.jpg"));
+    EXPECT_EQ(ending.kind, BrowseEnding::Kind::unreachable);
+    EXPECT_TRUE(ending.couldNotConnect());
+    EXPECT_EQ(ending.sentence, "Pixel could not be reached. Check that it is unlocked, that Zuvo is open on it and "
+                               "that both are on the same network.");
+    EXPECT_EQ(ending.reason, "Connection refused");
+    EXPECT_FALSE(session.isOpen());
+    EXPECT_EQ(session.activeDownload(), nullptr);
+    EXPECT_GE(changes, 2) << "at the call and at the end";
+    EXPECT_EQ(namesIn(folder()), QStringList{}) << "no part file is left";
+
+    startPeer(port);
+    const QString saved = run(session.downloadTo(photoEntry(), folder()));
+    EXPECT_EQ(readFile(saved), photo);
+    EXPECT_TRUE(session.isOpen());
+    run(session.close());
+}
+
 TEST_F(BrowseSessionTest, SavedUnderAFreeNameFromTheGetEntry) {
     const QString dest = folder(QStringLiteral("Pixel - Documents"));
     writeFile(dest + QStringLiteral("/report.pdf"), "old");
@@ -292,12 +397,14 @@ TEST_F(BrowseSessionTest, FailedDownloadKeepsItsPartFile) {
     struct Case {
         Fault fault;
         std::string error;
-        qint64 partSize;
+        std::optional<qint64> partSize; // none: no part file at all
     };
     const std::vector<Case> cases = {
         {Fault::wrongSize, "BrowseException: size mismatch: got 2500, expected 2501", 2500},
-        {Fault::errorBeforeEntry, "[io_error] storage unavailable", 0},
+        {Fault::errorBeforeEntry, "[io_error] storage unavailable", std::nullopt},
         {Fault::errorAfterChunks, "[io_error] read failed", 2500},
+        {Fault::doneBeforeEntry, "BrowseException: done before entry", std::nullopt},
+        {Fault::listRespDuringGet, "BrowseException: unexpected frame browseListResp during get", std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
@@ -320,9 +427,13 @@ TEST_F(BrowseSessionTest, FailedDownloadKeepsItsPartFile) {
             co_await session.close();
         }());
         const QStringList left = namesIn(dest.path());
-        ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString();
-        EXPECT_TRUE(left[0].startsWith(QLatin1String(".zuvo-")) && left[0].endsWith(QLatin1String(".part")));
-        EXPECT_EQ(QFileInfo(dest.filePath(left[0])).size(), c.partSize);
+        if (c.partSize) {
+            ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString();
+            EXPECT_TRUE(left[0].startsWith(QLatin1String(".zuvo-")) && left[0].endsWith(QLatin1String(".part")));
+            EXPECT_EQ(QFileInfo(dest.filePath(left[0])).size(), *c.partSize);
+        } else {
+            EXPECT_EQ(left, QStringList{}) << "nothing arrived: no empty part file";
+        }
         EXPECT_EQ(session.activeDownload(), nullptr);
         EXPECT_EQ(sessionChanges, 3) << "at the call, at the end, at close";
         EXPECT_GE(downloadChanges, 1) << "a last notification at the failure";
@@ -437,10 +548,7 @@ TEST_F(BrowseSessionTest, HostileFileNamesAreRefused) {
         }());
         EXPECT_EQ(namesIn(outer.path()), QStringList{QStringLiteral("a")});
         EXPECT_EQ(namesIn(outer.filePath(QStringLiteral("a"))), QStringList{QStringLiteral("b")});
-        const QStringList inDest = namesIn(dest);
-        ASSERT_EQ(inDest.size(), 1);
-        EXPECT_TRUE(inDest[0].startsWith(QLatin1String(".zuvo-")));
-        EXPECT_EQ(QFileInfo(dest + QLatin1Char('/') + inDest[0]).size(), 0) << "refused before any byte was written";
+        EXPECT_EQ(namesIn(dest), QStringList{}) << "refused before any file was made";
     }
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape.jpg")));
 }
@@ -518,3 +626,4 @@ TEST_F(BrowseSessionTest, ADeviceWithAFullFingerprintMustAnswerWithThatKey) {
         }
     }
 }
+

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QTimer>
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ struct BrowsePeer::State {
     qint64 chunkSize = 262'144;
     QStringList requests;
     int connections = 0;
+    std::optional<std::chrono::milliseconds> idleClose;
+    int idleCloses = 0;
+    int closeBeforeAnswering = 0;
 
     // The path below a root that id names; none for an unknown root or a path that leaves it.
     std::optional<QString> pathFor(const QString &id) const {
@@ -162,9 +166,25 @@ QCoro::Task<void> serveConnection(std::shared_ptr<BrowsePeer::State> state, QTcp
         socket->deleteLater();
         co_return;
     }
+    // Between requests, an idle connection is ended with an orderly close.
+    QTimer idle;
+    idle.setSingleShot(true);
+    QPointer<QTcpSocket> watched(channel->socket());
+    QObject::connect(&idle, &QTimer::timeout, [watched, state] {
+        if (!watched) return;
+        ++state->idleCloses;
+        watched->disconnectFromHost();
+    });
     try {
         for (;;) {
+            if (state->idleClose) idle.start(*state->idleClose);
             const Frame frame = co_await channel->recv();
+            idle.stop();
+            if (state->closeBeforeAnswering > 0) {
+                --state->closeBeforeAnswering;
+                state->requests << QStringLiteral("closed");
+                break;
+            }
             switch (frame.type) {
             case FrameType::hello: {
                 const QByteArray answer = HelloInfo{state->deviceName, QStringLiteral("android")}.toBytes();
@@ -200,7 +220,8 @@ QCoro::Task<void> serveConnection(std::shared_ptr<BrowsePeer::State> state, QTcp
 } // namespace
 
 BrowsePeer::BrowsePeer(LocalIdentity identity, QString deviceName)
-    : _state(std::make_shared<State>(State{std::move(identity), std::move(deviceName), {}, {}, {}, 262'144, {}, 0})) {
+    : _state(std::make_shared<State>(
+          State{std::move(identity), std::move(deviceName), {}, {}, {}, 262'144, {}, 0, std::nullopt, 0, 0})) {
     QObject::connect(&_server, &QTcpServer::newConnection, [this] { _onNewConnections(); });
 }
 
@@ -223,9 +244,15 @@ void BrowsePeer::setEntryName(std::optional<QString> name) { _state->entryName =
 
 void BrowsePeer::setChunkSize(qint64 bytes) { _state->chunkSize = bytes; }
 
+void BrowsePeer::setIdleClose(std::optional<std::chrono::milliseconds> limit) { _state->idleClose = limit; }
+
+void BrowsePeer::closeBeforeAnswering(int requests) { _state->closeBeforeAnswering = requests; }
+
 QStringList BrowsePeer::requests() const { return _state->requests; }
 
 int BrowsePeer::connections() const { return _state->connections; }
+
+int BrowsePeer::idleCloses() const { return _state->idleCloses; }
 
 void BrowsePeer::abortAll() {
     for (auto &socket : std::exchange(_sockets, {})) {

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,10 +48,18 @@ public:
     // Sent as the file name of every download instead of the real one.
     void setEntryName(std::optional<QString> name);
     void setChunkSize(qint64 bytes);
+    // Closes, as a phone does, a connection that has sent no request for this long (none:
+    // never). Counts from the connection's start and from each answer.
+    void setIdleClose(std::optional<std::chrono::milliseconds> limit);
+    // The next `requests` requests are met by closing their connection without an answer.
+    void closeBeforeAnswering(int requests);
 
-    // "list:<parentId or ->" and "get:<id>", in the order the requests arrived.
+    // "list:<parentId or ->" and "get:<id>", in the order the requests arrived; "closed" for
+    // one met by closing its connection.
     QStringList requests() const;
     int connections() const;
+    // Connections it closed for being idle.
+    int idleCloses() const;
     // Drops every connection at once.
     void abortAll();
 

@@ -27,6 +27,17 @@ QString withReason(const QString &reason) {
 
 } // namespace
 
+ConnectionNotReopened::ConnectionNotReopened(std::exception_ptr cause) : _cause(std::move(cause)) {
+    _text = "could not connect again: ";
+    try {
+        if (_cause) std::rethrow_exception(_cause);
+    } catch (const std::exception &e) {
+        _text += e.what();
+    } catch (...) {
+        _text += "unknown error";
+    }
+}
+
 const char *browseEndingName(Kind kind) {
     switch (kind) {
     case Kind::unreachable: return "unreachable";
@@ -50,6 +61,9 @@ BrowseEnding browseEnding(std::exception_ptr error, BrowseStep step, const QStri
     QString osText;
     try {
         if (error) std::rethrow_exception(error);
+    } catch (const ConnectionNotReopened &e) {
+        // Whatever the step needed it for, this is a failure to connect.
+        return browseEnding(e.cause(), BrowseStep::connect, device);
     } catch (const WrongDevice &e) {
         ending.reason = QString::fromUtf8(e.what());
         cls = Class::wrongDevice;

@@ -4,8 +4,21 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 
 namespace zuvo {
+
+// A step needed the connection to the phone opened again, and that failed: cause() is why.
+class ConnectionNotReopened : public std::exception {
+public:
+    explicit ConnectionNotReopened(std::exception_ptr cause);
+    const char *what() const noexcept override { return _text.c_str(); }
+    std::exception_ptr cause() const { return _cause; }
+
+private:
+    std::exception_ptr _cause;
+    std::string _text;
+};
 
 // What a browse operation was doing when it failed.
 enum class BrowseStep {

@@ -59,43 +59,148 @@ BrowseSessionService::BrowseSessionService(DiscoveredDevice device, const Identi
 
 BrowseSessionService::~BrowseSessionService() = default;
 
+QCoro::Task<std::shared_ptr<EncryptedChannel>> BrowseSessionService::_connect() {
+    // Copied first: nothing of the session is touched once the first wait begins.
+    const LocalIdentity identity = _identityService.identity();
+    const DiscoveredDevice device = _device;
+    const ResolveHost resolve = _resolveHost;
+    const QString host = co_await resolve(device.host);
+    // The phone that answered must be the one that was chosen: its whole key when announced.
+    // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+    DeviceAddress address{host, quint16(device.port), device.fingerprintToCheck()};
+    const ChannelLimits limits;
+    std::shared_ptr<EncryptedChannel> channel = co_await openProvenChannel(std::move(address), identity, limits);
+    co_return channel;
+}
+
+void BrowseSessionService::_adopt(std::shared_ptr<EncryptedChannel> channel) {
+    _channel = std::move(channel);
+    _client = std::make_shared<BrowseClient>(_channel);
+    // A connection the phone closes is let go of at once, from the event loop (not inside the
+    // socket's signal), so that the next operation opens another.
+    std::weak_ptr<EncryptedChannel> adopted = _channel;
+    connect(_channel->socket(), &QAbstractSocket::stateChanged, this,
+            [this, adopted](QAbstractSocket::SocketState state) {
+                if (state != QAbstractSocket::UnconnectedState) return;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, adopted] {
+                        if (const auto channel = adopted.lock()) _forget(channel.get());
+                    },
+                    Qt::QueuedConnection);
+            });
+    emit changed();
+}
+
+void BrowseSessionService::_forget(const EncryptedChannel *channel) {
+    if (!_channel || _channel.get() != channel) return;
+    _channel.reset();
+    _client.reset();
+    emit changed();
+}
+
 QCoro::Task<void> BrowseSessionService::open() {
     if (_client) co_return;
     QPointer<BrowseSessionService> self(this);
-    const LocalIdentity identity = _identityService.identity();
     try {
-        const QString host = co_await _resolveHost(_device.host);
-        if (!self) co_return;
-
-        // The phone that answered must be the one that was chosen: its whole key when announced.
-        // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
-        DeviceAddress address{host, quint16(_device.port), _device.fingerprintToCheck()};
-        const ChannelLimits limits;
-        std::shared_ptr<EncryptedChannel> channel = co_await openProvenChannel(std::move(address), identity, limits);
+        std::shared_ptr<EncryptedChannel> channel = co_await _connect();
         if (!self || self->_client) {
             co_await channel->close(); // gone, or another open got there first
             co_return;
         }
-        _channel = std::move(channel);
-        _client = std::make_shared<BrowseClient>(_channel);
-        emit changed();
+        self->_opened = true;
+        self->_adopt(std::move(channel));
     } catch (...) {
         if (self) emit self->changed();
         throw;
     }
 }
 
+QCoro::Task<std::shared_ptr<BrowseClient>> BrowseSessionService::_connected() {
+    if (!_opened) throw StateError("browse session not open");
+    if (_client) {
+        const QTcpSocket *socket = _client->channel().socket();
+        // Copied into a local: GCC 12 moves from a member named in co_return.
+        if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+            std::shared_ptr<BrowseClient> live = _client;
+            co_return live;
+        }
+        _forget(&_client->channel());
+    }
+    QPointer<BrowseSessionService> self(this);
+    std::shared_ptr<EncryptedChannel> channel;
+    try {
+        channel = co_await _connect();
+    } catch (...) {
+        if (self) emit self->changed();
+        throw ConnectionNotReopened(std::current_exception());
+    }
+    if (!self || !self->_opened) {
+        co_await channel->close(); // closed meanwhile: nothing more runs
+        throw StateError("browse session not open");
+    }
+    if (const std::shared_ptr<BrowseClient> existing = self->_client) {
+        co_await channel->close(); // an open() got there first
+        co_return existing;
+    }
+    self->_adopt(std::move(channel));
+    std::shared_ptr<BrowseClient> fresh = self->_client;
+    co_return fresh;
+}
+
+namespace {
+
+// The phone ended the connection (closed or reset it, or the stream stopped mid-frame), rather
+// than a time limit of ours or something it sent.
+bool endedByPeer(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const StreamClosed &) {
+        return true;
+    } catch (const SocketException &) {
+        return true;
+    } catch (...) {}
+    return false;
+}
+
+} // namespace
+
+template <typename T>
+QCoro::Task<T> BrowseSessionService::_requestOn(QPointer<BrowseSessionService> self, Request<T> request) {
+    for (int attempt = 1;; ++attempt) {
+        if (!self) throw StateError("browse session not open");
+        const std::shared_ptr<BrowseClient> client = co_await self->_connected();
+        bool answered = false;
+        std::exception_ptr failure;
+        try {
+            co_return co_await request(client, answered);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Once, and only for a connection the phone closed before it answered: whatever it did
+        // answer stands.
+        if (attempt > 1 || answered || !endedByPeer(failure) || !self || !self->_opened)
+            std::rethrow_exception(failure);
+        self->_forget(&client->channel());
+    }
+}
+
 QCoro::Task<std::vector<BrowseEntry>> BrowseSessionService::list(std::optional<QString> parentId) {
-    auto client = _client;
-    if (!client) throw StateError("browse session not open");
+    if (!_opened) throw StateError("browse session not open");
+    QPointer<BrowseSessionService> self(this);
     // Callables are named before any co_await that takes them: GCC 12 destroys a lambda or an
     // aggregate temporary inside a co_await expression twice.
     std::function<QCoro::Task<std::vector<BrowseEntry>>()> operation =
-        [client, parentId]() -> QCoro::Task<std::vector<BrowseEntry>> {
-        // A phone that stops answering is dropped.
-        client->channel().watchdog().armIdle(ChannelLimits{}.idle);
-        BrowseListResponse response = co_await client->list(parentId);
-        client->channel().watchdog().disarm();
+        [self, parentId]() -> QCoro::Task<std::vector<BrowseEntry>> {
+        Request<BrowseListResponse> request = [parentId](std::shared_ptr<BrowseClient> client,
+                                                         bool &) -> QCoro::Task<BrowseListResponse> {
+            // A phone that stops answering is dropped.
+            client->channel().watchdog().armIdle(ChannelLimits{}.idle);
+            BrowseListResponse response = co_await client->list(parentId);
+            client->channel().watchdog().disarm();
+            co_return response;
+        };
+        BrowseListResponse response = co_await _requestOn(self, std::move(request));
         if (response.error) throw BrowseException(*response.error);
         co_return std::move(response.entries);
     };
@@ -103,8 +208,7 @@ QCoro::Task<std::vector<BrowseEntry>> BrowseSessionService::list(std::optional<Q
 }
 
 QCoro::Task<QString> BrowseSessionService::downloadTo(BrowseEntry entry, QString folder) {
-    auto client = _client;
-    if (!client) throw StateError("browse session not open");
+    if (!_opened) throw StateError("browse session not open");
     auto download = std::make_shared<ActiveDownload>(std::move(entry));
     _activeDownload = download;
     emit changed();
@@ -118,8 +222,13 @@ QCoro::Task<QString> BrowseSessionService::downloadTo(BrowseEntry entry, QString
 
     QString path;
     try {
-        std::function<QCoro::Task<QString>()> operation = [client, download, folder, rename = _rename]() {
-            return _download(client, download, folder, rename);
+        std::function<QCoro::Task<QString>()> operation = [self, download, folder,
+                                                           rename = _rename]() -> QCoro::Task<QString> {
+            Request<QString> request = [download, folder, rename](std::shared_ptr<BrowseClient> client,
+                                                                  bool &answered) {
+                return _download(std::move(client), download, folder, rename, answered);
+            };
+            co_return co_await _requestOn(self, std::move(request));
         };
         path = co_await _enqueue(std::move(operation));
     } catch (...) {
@@ -133,26 +242,29 @@ QCoro::Task<QString> BrowseSessionService::downloadTo(BrowseEntry entry, QString
 
 QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClient> client,
                                                      std::shared_ptr<ActiveDownload> download, QString folder,
-                                                     Rename rename) {
+                                                     Rename rename, bool &answered) {
     // The system's own reason (a name too long, a file in the way) rather than a guessed one.
     std::error_code created;
     std::filesystem::create_directories(std::filesystem::path(nativePath(folder).toStdString()), created);
     if (created) throw osError(created.value(), QStringLiteral("cannot create ") + folder);
-    storage::PartialFile part;
-    part.createUnique(folder, QStringLiteral(".zuvo-"));
+    // Made once the header has come: a request that is never answered leaves no file behind.
+    std::optional<storage::PartialFile> part;
 
-    BrowseClient::OnEntry onEntry = [download](const BrowseGetEntry &h) -> QCoro::Task<void> {
+    BrowseClient::OnEntry onEntry = [download, folder, &part, &answered](const BrowseGetEntry &h) -> QCoro::Task<void> {
+        answered = true;
         // The name becomes one component of a path on this machine.
         try {
             requirePlainFileName(h.name);
         } catch (const FormatException &e) {
             throw BrowseException(QString::fromStdString(e.message()));
         }
+        part.emplace();
+        part->createUnique(folder, QStringLiteral(".zuvo-"));
         download->_update([&](ActiveDownload &d) { d._total = h.size; });
         co_return;
     };
     BrowseClient::OnChunk onChunk = [download, &part](const QByteArray &bytes) -> QCoro::Task<void> {
-        part.append(bytes);
+        part->append(bytes); // the client hands no chunk before the entry
         download->_update([&](ActiveDownload &d) { d._received += bytes.size(); });
         co_return;
     };
@@ -170,20 +282,26 @@ QCoro::Task<QString> BrowseSessionService::_download(std::shared_ptr<BrowseClien
         header = co_await client->get(download->entry().id, onEntry, onChunk, onProgress);
     } catch (...) {
         client->channel().watchdog().disarm();
-        part.close();
+        if (part) {
+            part->close();
+            // What did arrive stays; an empty file is no use to anyone.
+            if (part->appended == 0) QFile::remove(part->path);
+        }
         throw;
     }
     client->channel().watchdog().disarm();
-    co_await part.syncAndClose(storage::inMemoryFileSystem(folder));
+    if (!part) throw BrowseException(QStringLiteral("done before entry"));
+    co_await part->syncAndClose(storage::inMemoryFileSystem(folder));
 
     const std::optional<qint64> modified =
         header->modifiedMillis > 0 ? std::optional(header->modifiedMillis) : std::nullopt;
-    const QString target = co_await platform::moveIntoPlace(part.path, folder, header->name, modified, rename);
+    const QString target = co_await platform::moveIntoPlace(part->path, folder, header->name, modified, rename);
     download->_update([](ActiveDownload &) {});
     co_return target;
 }
 
 QCoro::Task<void> BrowseSessionService::close() {
+    _opened = false;
     std::shared_ptr<EncryptedChannel> channel = std::exchange(_channel, nullptr);
     _client.reset();
     QPointer<BrowseSessionService> self(this);

@@ -7,6 +7,7 @@
 #include "protocol/one_shot.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -51,7 +52,10 @@ private:
 };
 
 // One browse session with one nearby device: an encrypted channel, its listings and downloads,
-// one operation at a time.
+// one operation at a time. A phone closes a connection left idle: once open, the session
+// opens another for the next operation, and runs once more on a fresh one an operation whose
+// connection the phone closed before answering it. Reopening that fails ends the operation with
+// ConnectionNotReopened.
 class BrowseSessionService : public QObject {
     Q_OBJECT
 
@@ -66,17 +70,19 @@ public:
 
     const DiscoveredDevice &device() const { return _device; }
     const IdentityService &identityService() const { return _identityService; }
+    // A connection is open now (the phone may have closed it since open()).
     bool isOpen() const { return _client != nullptr; }
     // Present from a downloadTo call until that call ends.
     const std::shared_ptr<ActiveDownload> &activeDownload() const { return _activeDownload; }
 
     // Connects and runs the handshake; does nothing when already open.
     QCoro::Task<void> open();
+    // list and downloadTo fail with StateError before open() and after close().
     // The entries of the folder parentId, or the roots when it is none.
     QCoro::Task<std::vector<BrowseEntry>> list(std::optional<QString> parentId = std::nullopt);
     // Saves the file entry into folder (created when missing); yields the saved file's path.
     QCoro::Task<QString> downloadTo(BrowseEntry entry, QString folder);
-    // Closes the channel; operations already queued then fail on it.
+    // Closes the channel; operations already queued then fail, without opening another.
     QCoro::Task<void> close();
 
     // How a step that threw error ended, for this device; logs the system's reason. subject: the
@@ -102,11 +108,27 @@ protected:
     QCoro::Task<T> _enqueue(std::function<QCoro::Task<T>()> operation);
 
 private:
+    // One request on a connection; answered turns true once any of its answer has arrived.
+    template <typename T>
+    using Request = std::function<QCoro::Task<T>(std::shared_ptr<BrowseClient> client, bool &answered)>;
+    // Runs request on a live connection, and once more on a fresh one when the phone closed the
+    // first before any answer came.
+    template <typename T>
+    static QCoro::Task<T> _requestOn(QPointer<BrowseSessionService> self, Request<T> request);
+    // The open connection, or a new one when the phone has closed it.
+    QCoro::Task<std::shared_ptr<BrowseClient>> _connected();
+    QCoro::Task<std::shared_ptr<EncryptedChannel>> _connect();
+    void _adopt(std::shared_ptr<EncryptedChannel> channel);
+    // Lets go of channel if it is still the session's.
+    void _forget(const EncryptedChannel *channel);
+
     static QCoro::Task<QString> _download(std::shared_ptr<BrowseClient> client,
-                                          std::shared_ptr<ActiveDownload> download, QString folder, Rename rename);
+                                          std::shared_ptr<ActiveDownload> download, QString folder, Rename rename,
+                                          bool &answered);
 
     DiscoveredDevice _device;
     IdentityService _identityService;
+    bool _opened = false; // from a successful open() to close()
     std::shared_ptr<EncryptedChannel> _channel;
     std::shared_ptr<BrowseClient> _client;
     OneShot<> _queue; // completes when the last enqueued operation has ended
