@@ -246,6 +246,7 @@ QWidget *ZuvoApp::_buildHome() {
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
     home->setOnPhonePage([this] { showPhonePage(); });
+    home->setFirewallCheck([this] { return platform::interfacesInUse(_settings.interfaces()); }, _env.firewall);
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
     connect(this, &ZuvoApp::deviceRenamed, home, &HomeScreen::showDeviceName);
     return home;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/platform/firewall.h"
 #include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/share_intake.h"
@@ -32,6 +33,7 @@ struct AppEnvironment {
     bool statusIcon = true; // tests of the window leave the panel alone
     QString configHome; // empty: the user's (the autostart entry goes there)
     QString program; // empty: this program's file (the autostart entry starts it)
+    platform::FirewallPlaces firewall; // where the home screen's firewall check looks
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events

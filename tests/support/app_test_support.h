@@ -147,6 +147,9 @@ struct AppFixture {
         env.statusIcon = false;
         env.configHome = dir.filePath(QStringLiteral("config"));
         env.program = program;
+        // The host's firewall is left unasked; tests that want a firewall set their own.
+        env.firewall.systemBus = false;
+        env.firewall.ufwConf = dir.filePath(QStringLiteral("ufw.conf"));
         app = std::make_unique<ZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();

@@ -11,6 +11,7 @@
 #include "app/text/display_text.h"
 #include "app/theme/spinner.h"
 #include "app_test_support.h"
+#include "firewalld_double.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>
@@ -118,6 +119,79 @@ TEST(HomeScreen, ListsDevicesWithTagsIconsAndBrowseByRule) {
     order.sort();
     for (QString &s : order) s = s.mid(5);
     EXPECT_EQ(order, (QStringList{"mac usb", "phone usb", "linux box", "odd", "phone wifi", "windows box"}));
+}
+
+// One test, one process: Qt keeps the first system bus it connects to.
+TEST(HomeScreen, AFirewallThatKeepsZuvoOutIsSaidAboveTheDevicesAndAllowLetsItIn) {
+    PrivateSystemBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    FirewalldDouble firewalld(bus.address);
+    // eth0 in the default zone, open; wlan0 in one that is not.
+    firewalld.interfaceZones["wlan0"] = QStringLiteral("home");
+    firewalld.runtime["public"].services << "zuvo";
+    ASSERT_TRUE(firewalld.start());
+    AppFixture f;
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    ASSERT_NE(home, nullptr);
+    QWidget *note = find(home, "firewallNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible()) << "the app's own check asks no firewall in tests";
+
+    platform::FirewallPlaces places;
+    places.ufwConf = f.dir.filePath(QStringLiteral("ufw.conf"));
+    home->setFirewallCheck([] { return QStringList{QStringLiteral("eth0"), QStringLiteral("wlan0")}; }, places);
+    ASSERT_TRUE(waitFor([&] { return note->isVisible(); }, std::chrono::seconds(10), "the firewall's sentence"));
+    EXPECT_EQ(textOf(home, "firewallText"),
+              "The firewall (zone home) blocks Zuvo, so other devices cannot find or reach this one.");
+    EXPECT_EQ(textOf(home, "firewallByHand"),
+              "By hand: sudo firewall-cmd --permanent --zone=home --add-service=zuvo && sudo firewall-cmd --reload");
+    EXPECT_TRUE(find<QLabel>(home, "firewallByHand")->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_FALSE(find(home, "firewallFailure")->isVisible());
+    // Above the devices.
+    EXPECT_LT(note->mapTo(home, QPoint()).y(), find(home, "looking")->mapTo(home, QPoint()).y());
+    EXPECT_TRUE(firewalld.changes().empty()) << "nothing changes without the click";
+
+    // Refused: why, and the sentence stays.
+    firewalld.refusal = QStringLiteral("org.fedoraproject.FirewallD1.NotAuthorizedException");
+    click(home, "firewallAllow");
+    ASSERT_TRUE(waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
+    EXPECT_EQ(textOf(home, "firewallFailure"), "The firewall was not changed: permission was refused.");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(find(home, "firewallAllow")->isEnabled());
+
+    firewalld.refusal.reset();
+    firewalld.calls.clear();
+    click(home, "firewallAllow");
+    ASSERT_TRUE(waitFor([&] { return !note->isVisible(); }, std::chrono::seconds(10), "the sentence gone"));
+    EXPECT_EQ(firewalld.runtime["home"].services, QStringList{"zuvo"});
+    EXPECT_EQ(firewalld.permanent["home"].services, QStringList{"zuvo"});
+    EXPECT_TRUE(firewalld.permanent["public"].services.isEmpty());
+    for (const auto &c : firewalld.changes()) EXPECT_TRUE(c.interactive) << c.member.toStdString();
+    // The check after it finds the zone open, and the sentence stays away.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto &last = firewalld.calls.back();
+            return last.member == QLatin1String("queryService") && last.args.value(0) == QStringLiteral("home");
+        },
+        std::chrono::seconds(10), "the check after Allow"));
+    settle();
+    EXPECT_FALSE(note->isVisible());
+
+    // ufw: its sentence with its command to copy, and no Allow; checked again when the window shows.
+    firewalld.stop();
+    writeFile(places.ufwConf, "ENABLED=yes\n");
+    f.app->window()->hide();
+    f.app->window()->show();
+    ASSERT_TRUE(waitFor([&] { return note->isVisible(); }, std::chrono::seconds(10), "ufw's sentence"));
+    EXPECT_EQ(textOf(home, "firewallText"),
+              "The firewall (ufw) is on; if other devices cannot reach this one: sudo ufw allow Zuvo");
+    EXPECT_TRUE(find<QLabel>(home, "firewallText")->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_FALSE(find(home, "firewallAllow")->isVisible());
+    EXPECT_FALSE(find(home, "firewallByHand")->isVisible());
+    writeFile(places.ufwConf, "ENABLED=no\n");
+    f.app->window()->hide();
+    f.app->window()->show();
+    ASSERT_TRUE(waitFor([&] { return !note->isVisible(); }, std::chrono::seconds(10), "ufw off"));
 }
 
 TEST(HomeScreen, DragShowsAndHidesTheOverlayAndADropOpensTheSendScreen) {

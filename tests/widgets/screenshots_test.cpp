@@ -12,6 +12,7 @@
 #include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 #include "browse_peer.h"
+#include "firewalld_double.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -104,6 +105,37 @@ TEST(Screenshots, Home) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.top(), &enter);
     save(f, "home_drop_overlay");
+}
+
+// One test, one process: Qt keeps the first system bus it connects to.
+TEST(Screenshots, HomeWithAFirewall) {
+    PrivateSystemBus bus;
+    FirewalldDouble firewalld(bus.address);
+    firewalld.defaultZone = QStringLiteral("home");
+    ASSERT_TRUE(firewalld.start());
+    AppFixture f;
+    twoDevices(f);
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    QWidget *note = find(home, "firewallNote");
+    platform::FirewallPlaces places;
+    places.ufwConf = f.dir.filePath(QStringLiteral("ufw.conf"));
+    home->setFirewallCheck([] { return QStringList{QStringLiteral("wlp2s0")}; }, places);
+    ASSERT_TRUE(waitFor([&] { return note->isVisible(); }, std::chrono::seconds(10), "the firewall's sentence"));
+    save(f, "home_firewall_blocks");
+    firewalld.refusal = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+    click(home, "firewallAllow");
+    ASSERT_TRUE(waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
+    save(f, "home_firewall_refused");
+    firewalld.refusal.reset();
+    click(home, "firewallAllow");
+    ASSERT_TRUE(waitFor([&] { return !note->isVisible(); }, std::chrono::seconds(10), "the sentence gone"));
+    save(f, "home_firewall_allowed");
+    firewalld.stop();
+    writeFile(places.ufwConf, "ENABLED=yes\n");
+    f.app->window()->hide();
+    f.app->window()->show();
+    ASSERT_TRUE(waitFor([&] { return note->isVisible(); }, std::chrono::seconds(10), "ufw's sentence"));
+    save(f, "home_firewall_ufw");
 }
 
 TEST(Screenshots, HomeWithHostileNames) {

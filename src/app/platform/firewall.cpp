@@ -1,5 +1,6 @@
 #include "app/platform/firewall.h"
 
+#include "app/platform/network_interfaces.h"
 #include "protocol/limits.h"
 
 #include <QDBusArgument>
@@ -251,6 +252,18 @@ UfwState readUfw(const FirewallPlaces &places) {
     }
     if (const auto rules = readBounded(places.ufwRules)) state.allowed = ufwRulesAllow(*rules);
     return state;
+}
+
+QStringList interfacesInUse(const QStringList &setting) {
+    QStringList names;
+    try {
+        const InterfaceChoice choice = chooseInterfaces(setting);
+        for (const NetworkInterface &i : choice.all ? listNetworkInterfaces() : choice.chosen)
+            if (!i.addresses.empty()) names << i.name;
+    } catch (const std::exception &e) {
+        log(std::string("no interfaces: ") + e.what());
+    }
+    return names;
 }
 
 QCoro::Task<FirewallFinding> checkFirewall(QStringList interfaces, FirewallPlaces places) {

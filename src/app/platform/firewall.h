@@ -63,6 +63,10 @@ bool ufwRulesAllow(const QByteArray &rules);
 // asked about or written into a command.
 bool isPlainZoneName(const QString &zone);
 
+// The names of the interfaces discovery uses (setting as in chooseInterfaces; "all": every one
+// with an address); none when they cannot be listed.
+QStringList interfacesInUse(const QStringList &setting);
+
 // The sentences the home screen shows.
 QString firewalldBlocksText(const QString &zone);
 QString firewalldByHandText(const QString &zone);

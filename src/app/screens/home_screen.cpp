@@ -5,6 +5,7 @@
 #include "app/screens/drop_overlay.h"
 #include "app/screens/listing_screen.h"
 #include "app/screens/send_screen.h"
+#include "app/services/web_share_session.h"
 #include "app/theme/buttons.h"
 #include "app/text/formats.h"
 #include "app/theme/hairline.h"
@@ -15,6 +16,7 @@
 #include "app/theme/zuvo_theme.h"
 
 #include <QDateTime>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QShortcut>
@@ -72,6 +74,9 @@ QWidget *deviceRow(const DiscoveredDevice &device, std::function<void()> onBrows
     }
     return row;
 }
+
+// The firewall files and the check name the page's port as the session serves it.
+static_assert(platform::kPagePort == WebShareSession::kPort);
 
 } // namespace
 
@@ -188,6 +193,41 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     col->addWidget(deviceName);
     _deviceName = deviceName;
     col->addSpacing(32);
+
+    // A firewall that keeps Zuvo out, above the devices it hides; shown only after a check.
+    _firewallNote = new QWidget(this);
+    _firewallNote->setObjectName(QStringLiteral("firewallNote"));
+    auto *noteSpace = new QVBoxLayout(_firewallNote);
+    noteSpace->setContentsMargins(0, 0, 0, 20);
+    auto *box = new QFrame(_firewallNote);
+    box->setObjectName(QStringLiteral("firewallBox"));
+    box->setStyleSheet(QStringLiteral("QFrame#firewallBox { border: 1px solid %1; }").arg(ZuvoTheme::css(theme().accent)));
+    noteSpace->addWidget(box);
+    auto *note = new QVBoxLayout(box);
+    note->setContentsMargins(14, 12, 14, 12);
+    note->setSpacing(8);
+    _firewallText = new TextLabel(QString(), TextRole::body, box);
+    _firewallText->setObjectName(QStringLiteral("firewallText"));
+    _firewallText->setWordWrap(true);
+    note->addWidget(_firewallText);
+    _firewallByHand = new TextLabel(QString(), TextRole::small, box);
+    _firewallByHand->setObjectName(QStringLiteral("firewallByHand"));
+    _firewallByHand->setWordWrap(true);
+    _firewallByHand->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    note->addWidget(_firewallByHand);
+    _firewallFailure = new TextLabel(QString(), TextRole::body, box);
+    _firewallFailure->setObjectName(QStringLiteral("firewallFailure"));
+    _firewallFailure->setWordWrap(true);
+    _firewallFailure->setTone("accent");
+    _firewallFailure->hide();
+    note->addWidget(_firewallFailure);
+    _firewallAllow = makeButton(QStringLiteral("Allow"), ButtonKind::outlined, box);
+    _firewallAllow->setObjectName(QStringLiteral("firewallAllow"));
+    connect(_firewallAllow, &QPushButton::clicked, this, [this] { _allowThroughFirewall(); });
+    note->addWidget(_firewallAllow, 0, Qt::AlignLeft);
+    _firewallNote->hide();
+    col->addWidget(_firewallNote);
+
     col->addWidget(new SectionLabel(QStringLiteral("Nearby"), this));
     col->addSpacing(8);
     col->addWidget(new Hairline(0, this));
@@ -253,6 +293,66 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     connect(&_discovery, &DiscoveryService::changed, this, &HomeScreen::_rebuild);
     connect(&receiver, &ReceiverService::changed, this, &HomeScreen::_rebuild);
     _rebuild();
+}
+
+void HomeScreen::setFirewallCheck(std::function<QStringList()> interfacesInUse, platform::FirewallPlaces places) {
+    _firewallInterfaces = std::move(interfacesInUse);
+    _firewallPlaces = std::move(places);
+    _checkFirewall();
+}
+
+void HomeScreen::showEvent(QShowEvent *event) {
+    Screen::showEvent(event);
+    _checkFirewall();
+}
+
+QCoro::Task<void> HomeScreen::_checkFirewall() {
+    if (!_firewallInterfaces || _checkingFirewall || _allowing) co_return;
+    _checkingFirewall = true;
+    QPointer<HomeScreen> self(this);
+    QStringList interfaces = _firewallInterfaces();
+    const platform::FirewallFinding finding = co_await platform::checkFirewall(std::move(interfaces), _firewallPlaces);
+    if (!self) co_return;
+    _checkingFirewall = false;
+    if (!_allowing) _showFirewall(finding);
+}
+
+void HomeScreen::_showFirewall(const platform::FirewallFinding &finding) {
+    using Kind = platform::FirewallFinding::Kind;
+    // A refusal stays beside the finding it was about.
+    if (!(finding == _firewall)) _firewallFailure->hide();
+    _firewall = finding;
+    const bool firewalld = finding.kind == Kind::firewalldBlocks;
+    _firewallText->setFullText(firewalld ? platform::firewalldBlocksText(finding.zone)
+                                         : finding.kind == Kind::ufwOn ? platform::ufwOnText() : QString());
+    // ufw's sentence holds its command, to be copied.
+    _firewallText->setTextInteractionFlags(finding.kind == Kind::ufwOn
+                                               ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                               : Qt::NoTextInteraction);
+    _firewallByHand->setFullText(firewalld ? platform::firewalldByHandText(finding.zone) : QString());
+    _firewallByHand->setVisible(firewalld);
+    _firewallAllow->setVisible(firewalld);
+    _firewallNote->setVisible(finding.kind != Kind::clear);
+}
+
+QCoro::Task<void> HomeScreen::_allowThroughFirewall() {
+    if (_allowing || _firewall.kind != platform::FirewallFinding::Kind::firewalldBlocks) co_return;
+    _allowing = true;
+    _firewallAllow->setEnabled(false);
+    _firewallFailure->hide();
+    QPointer<HomeScreen> self(this);
+    const std::optional<QString> failed = co_await platform::allowInFirewalld(_firewall.zone);
+    if (!self) co_return;
+    _allowing = false;
+    _firewallAllow->setEnabled(true);
+    if (failed) {
+        _firewallFailure->setFullText(*failed);
+        _firewallFailure->show();
+        co_return;
+    }
+    _showFirewall({});
+    // Another interface's zone may keep Zuvo out still.
+    _checkFirewall();
 }
 
 void HomeScreen::_rebuild() {

@@ -2,6 +2,8 @@
 
 #include "app/services/recent_transfers.h"
 
+#include "app/platform/firewall.h"
+
 #include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/identity_service.h"
@@ -38,6 +40,11 @@ public:
     // Shows "Phone without Zuvo?" below the devices, which runs open.
     void setOnPhonePage(std::function<void()> open);
 
+    // Checks the firewall now and each time the screen shows (never on a timer): when it keeps
+    // Zuvo out on one of interfacesInUse(), a sentence above the devices says so, with Allow for
+    // firewalld's zone and the command to type. Nothing changes without a click.
+    void setFirewallCheck(std::function<QStringList()> interfacesInUse, platform::FirewallPlaces places = {});
+
     // This device's name, after a rename.
     void showDeviceName(const QString &name);
 
@@ -45,7 +52,13 @@ public:
     // Each local file URL becomes one OutboundFile; a send screen opens for them.
     QCoro::Task<void> onDrop(QList<QUrl> urls);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    QCoro::Task<void> _checkFirewall();
+    QCoro::Task<void> _allowThroughFirewall();
+    void _showFirewall(const platform::FirewallFinding &finding);
     void _openBrowse(const DiscoveredDevice &device);
     void _rebuild();
 
@@ -67,6 +80,17 @@ private:
     QPushButton *_phoneButton = nullptr;
     std::function<void()> _onPhonePage;
     std::function<void()> _onHelp;
+
+    std::function<QStringList()> _firewallInterfaces;
+    platform::FirewallPlaces _firewallPlaces;
+    platform::FirewallFinding _firewall;
+    bool _checkingFirewall = false;
+    bool _allowing = false;
+    QWidget *_firewallNote = nullptr;
+    TextLabel *_firewallText = nullptr;
+    TextLabel *_firewallByHand = nullptr;
+    TextLabel *_firewallFailure = nullptr;
+    QPushButton *_firewallAllow = nullptr;
 
     QVBoxLayout *_devices;
     DropOverlay *_overlay;
