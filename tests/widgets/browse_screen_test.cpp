@@ -357,6 +357,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     EXPECT_EQ(error->text(), "Could not connect.\nPixel could not be reached. Check that it is unlocked, that Zuvo is "
                              "open on it and that both are on the same network.");
     EXPECT_EQ(refused->error()->reason, "Connection refused");
+    EXPECT_NE(find(refused, "retry"), nullptr) << "a failed connection can be tried again";
     EXPECT_EQ(find(refused, "rootSidebar"), nullptr);
     EXPECT_EQ(error->width(), refused->width()); // the whole window below the title bar
     f.nav().pop();
@@ -371,6 +372,7 @@ TEST_F(BrowseScreenTest, NoSessionOrNoRootsFillTheWindowWithTheError) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->text(), "Pixel would not list its folders: permission denied.");
     EXPECT_EQ(find(unlisted, "errorHead"), nullptr);
+    EXPECT_EQ(find(unlisted, "retry"), nullptr) << "a refusal stands";
     EXPECT_EQ(find(unlisted, "rootSidebar"), nullptr);
     // Only the back control remains; it leaves the screen.
     click(unlisted, "back");
@@ -533,6 +535,53 @@ TEST_F(BrowseScreenTest, TheTitleFollowsTheDownloadAndLeavingStopsTheSaveWithout
     const QStringList left = namesIn(saveFolder());
     ASSERT_EQ(left.size(), 1);
     EXPECT_TRUE(left[0].startsWith(".zuvo-")) << left[0].toStdString();
+}
+
+// The phone closes a connection left idle for 5 s, as phones do; the save after it just works.
+TEST_F(BrowseScreenTest, ASaveAfterThePhoneClosedTheIdleConnectionIsSavedByteForByte) {
+    peer->setIdleClose(std::chrono::seconds(5));
+    BrowseScreen *screen = openUsual();
+    click(screen, "file:primary:dcim/a.jpg");
+    waitFor([&] { return peer->idleCloses() == 1 && !screen->session().isOpen(); }, std::chrono::seconds(20),
+            "the phone's idle close, noticed");
+    EXPECT_EQ(titleArea(screen), "Save 1");
+    click(screen, "save");
+    waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
+    EXPECT_EQ(snack(), QStringLiteral("Saved 1 to ") + saveFolder());
+    EXPECT_EQ(namesIn(saveFolder()), QStringList{"a.jpg"}) << "no part file is left";
+    EXPECT_EQ(readFile(saveFolder() + "/a.jpg"), files[0]);
+    EXPECT_EQ(peer->connections(), 2);
+}
+
+TEST_F(BrowseScreenTest, APhoneGoneForGoodIsSaidWithRetryWhichSavesOnceItIsBack) {
+    peer->setIdleClose(std::chrono::milliseconds(300));
+    BrowseScreen *screen = openUsual();
+    const quint16 port = peer->port();
+    waitFor([&] { return !screen->session().isOpen(); }, std::chrono::seconds(20), "the phone's idle close, noticed");
+    peer.reset(); // nothing listens there any more
+    click(screen, "file:primary:dcim/a.jpg");
+    click(screen, "save");
+    waitFor([&] { return find(screen, "retry") != nullptr; }, std::chrono::seconds(20), "the error with Retry");
+    auto *error = find<BrowseErrorView>(screen, "errorView");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), "Could not connect.\nPixel could not be reached. Check that it is unlocked, that Zuvo is "
+                             "open on it and that both are on the same network.");
+    EXPECT_NE(find(screen, "rootSidebar"), nullptr) << "the roots stay";
+    EXPECT_EQ(titleArea(screen), "Save 1") << "the selection stays";
+    EXPECT_EQ(snack(), "");
+    EXPECT_EQ(namesIn(saveFolder()), QStringList{}) << "no part file is left";
+
+    peer = std::make_unique<BrowsePeer>(phone.identity, QStringLiteral("Pixel"));
+    serveUsualRoots();
+    ASSERT_TRUE(peer->listen(QHostAddress::LocalHost, port));
+    click(screen, "retry");
+    waitFor([&] { return !snack().isEmpty(); }, std::chrono::seconds(20), "the snack bar");
+    EXPECT_EQ(snack(), QStringLiteral("Saved 1 to ") + saveFolder());
+    EXPECT_EQ(readFile(saveFolder() + "/a.jpg"), files[0]);
+    EXPECT_EQ(namesIn(saveFolder()), QStringList{"a.jpg"});
+    EXPECT_EQ(find(screen, "errorView"), nullptr);
+    EXPECT_EQ(rowNames(screen), (QStringList{"a.jpg", "b.mp4", "c.pdf"}));
+    EXPECT_EQ(peer->requests(), QStringList{"get:primary:dcim/a.jpg"});
 }
 
 TEST_F(BrowseScreenTest, NamesFromThePhoneArePlainTextAndStayOneFolderBelowTheDownloads) {

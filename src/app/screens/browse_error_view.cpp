@@ -1,12 +1,15 @@
 #include "app/screens/browse_error_view.h"
 
+#include "app/theme/buttons.h"
 #include "app/theme/text_label.h"
 
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace zuvo {
 
-BrowseErrorView::BrowseErrorView(const BrowseEnding &ending, QWidget *parent) : QWidget(parent) {
+BrowseErrorView::BrowseErrorView(const BrowseEnding &ending, QWidget *parent, std::function<void()> retry)
+    : QWidget(parent) {
     setObjectName(QStringLiteral("errorView"));
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(32, 24, 32, 24);
@@ -26,6 +29,13 @@ BrowseErrorView::BrowseErrorView(const BrowseEnding &ending, QWidget *parent) : 
     detail->setObjectName(QStringLiteral("errorText"));
     detail->setAlignment(Qt::AlignHCenter);
     col->addWidget(detail);
+    if (retry) {
+        col->addSpacing(12);
+        QPushButton *button = makeButton(QStringLiteral("Retry"), ButtonKind::outlined, this);
+        button->setObjectName(QStringLiteral("retry"));
+        connect(button, &QPushButton::clicked, this, std::move(retry));
+        col->addWidget(button, 0, Qt::AlignHCenter);
+    }
     col->addStretch(1);
 }
 

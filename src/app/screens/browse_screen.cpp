@@ -137,13 +137,33 @@ QCoro::Task<void> BrowseScreen::_init() {
     if (!self || !self->_mounted()) co_return;
     self->_connecting = false;
     if (failure) {
-        self->_error = failure;
-        self->_rebuild();
+        self->_showError(*failure, [self] {
+            self->_connecting = true;
+            self->_rebuild();
+            self->_init();
+        });
         co_return;
     }
     self->_roots = roots;
     self->_rebuild();
     if (!roots.empty()) co_await self->openRoot(roots.front());
+}
+
+void BrowseScreen::_showError(BrowseEnding ending, std::function<void()> again) {
+    const bool connection = ending.couldNotConnect() || ending.kind == BrowseEnding::Kind::connectionLost;
+    _error = std::move(ending);
+    _retry = {};
+    if (connection) {
+        QPointer<BrowseScreen> self(this);
+        _retry = [self, again = std::move(again)] {
+            if (!self || !self->_mounted()) return;
+            self->_error.reset();
+            self->_retry = {};
+            self->_rebuild();
+            again();
+        };
+    }
+    _rebuild();
 }
 
 QCoro::Task<void> BrowseScreen::openRoot(BrowseEntry root) {
@@ -155,6 +175,7 @@ QCoro::Task<void> BrowseScreen::openRoot(BrowseEntry root) {
     _selection.clear();
     _listing = true;
     _error.reset();
+    _retry = {};
     _rebuild();
     _rebuildTitle();
 
@@ -170,10 +191,12 @@ QCoro::Task<void> BrowseScreen::openRoot(BrowseEntry root) {
     if (generation != self->_listingGeneration) co_return;
     self->_listing = false;
     if (failure) {
-        self->_error = failure;
-    } else {
-        self->_entries = std::move(entries);
+        self->_showError(*failure, [self, root] {
+            if (self) self->openRoot(root);
+        });
+        co_return;
     }
+    self->_entries = std::move(entries);
     self->_rebuild();
 }
 
@@ -209,6 +232,13 @@ QCoro::Task<void> BrowseScreen::_saveSelected() {
         if (self && self->_mounted()) failure = session->ending(std::current_exception(), step, current);
     }
     if (!self || !self->_mounted()) co_return;
+    if (failure && failure->couldNotConnect()) {
+        // The phone cannot be reached again: said where the files were, with Retry.
+        self->_showError(*failure, [self] {
+            if (self) self->_saveSelected();
+        });
+        co_return;
+    }
     if (failure) {
         SnackBar::show(self->window(), failure->sentence);
         co_return;
@@ -244,7 +274,7 @@ void BrowseScreen::_rebuild() {
         panes->addWidget(line);
         panes->addWidget(_buildRightPane(_content), 1);
     } else {
-        _content = new BrowseErrorView(*_error, this);
+        _content = new BrowseErrorView(*_error, this, _retry);
     }
     _body->addWidget(_content);
 }
@@ -255,7 +285,7 @@ QWidget *BrowseScreen::_buildRightPane(QWidget *parent) {
         spinner->setObjectName(QStringLiteral("spinner"));
         return centred(spinner, parent);
     }
-    if (_error) return new BrowseErrorView(*_error, parent);
+    if (_error) return new BrowseErrorView(*_error, parent, _retry);
     if (!_entries || _entries->empty()) {
         auto *empty = new TextLabel(QStringLiteral("Empty."), TextRole::mutedBody);
         empty->setObjectName(QStringLiteral("empty"));

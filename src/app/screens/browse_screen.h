@@ -45,6 +45,9 @@ public:
 
 private:
     QCoro::Task<void> _init();
+    // Shows ending where the listing goes; a failed or lost connection with Retry, which
+    // clears it and runs again.
+    void _showError(BrowseEnding ending, std::function<void()> again);
     // Saves the selected entries of the current root, one after another, then tells the user.
     QCoro::Task<void> _saveSelected();
     // Still on the navigator's stack: a screen that left it shows nothing more.
@@ -67,6 +70,7 @@ private:
     std::optional<std::vector<BrowseEntry>> _entries;
     bool _listing = false;
     std::optional<BrowseEnding> _error;
+    std::function<void()> _retry; // what the error view's Retry does again; none: no Retry
     QSet<QString> _selection;
     quint64 _listingGeneration = 0; // the listing that may still fill the right pane
 
