@@ -33,6 +33,8 @@
   const UP_LANES = 3;
   const UP_WINDOW = 4;
   const STATUS_MS = 1000;
+  // Once every chunk is in, the status is asked this soon, then twice as late each time.
+  const FINISH_FIRST_MS = 100;
   // A chunk unanswered for this long counts as a lost connection.
   const PUT_LIMIT_MS = 30000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
@@ -929,6 +931,7 @@
   // sentence.
   async function follow(up, waiting) {
     let lost = false;
+    let finishing = FINISH_FIRST_MS;
     for (;;) {
       if (stopped) return { text: "" };
       let answer;
@@ -981,8 +984,9 @@
         setSendStatus(LOST, "busy");
         await sleep(STATUS_MS);
       } else if (result === "sent") {
-        // Every chunk is there: the computer puts the files in place, then says "done".
-        await sleep(STATUS_MS);
+        // Every chunk is there: the computer syncs and names the files, then says "done".
+        await sleep(finishing);
+        finishing = Math.min(2 * finishing, STATUS_MS);
       }
     }
   }
