@@ -11,6 +11,7 @@
 #include "app/screens/settings_screen.h"
 #include "app/screens/text_screen.h"
 #include "app/platform/autostart.h"
+#include "app/platform/network_interfaces.h"
 #include "app/file_chooser.h"
 #include "app/services/lookup.h"
 #include "app/services/transfer_endings.h"
@@ -64,6 +65,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         env.resolve ? std::move(env.resolve) : [](QString host) { return resolveLocalHostname(std::move(host)); };
     // The services first: the home screen and the subscriptions below use them.
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
+    _discovery->setInterfaceSetting(_settings.interfaces());
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
     _recent = std::make_unique<RecentTransfers>(identityService.dataDir() + QStringLiteral("/recent.json"));
@@ -307,6 +309,7 @@ void ZuvoApp::showPhonePage() {
         if (qobject_cast<PhoneScreen *>(route)) return;
     WebShareSession::Options options;
     options.deviceName = _identityService.identity().deviceName();
+    options.addresses = platform::chosenIPv4Addresses(_settings.interfaces());
     options.receiveRoot = _receiver->receiveRoot();
     options.routing = _routing;
     auto session = std::make_unique<WebShareSession>(std::move(options));

@@ -1,6 +1,7 @@
 #include "app/services/web_share_session.h"
 
 #include "app/platform/app_directories.h"
+#include "app/platform/network_interfaces.h"
 #include "app/platform/receive_store.h"
 #include "app/services/outcome_text.h"
 #include "app/services/receiver_service.h"
@@ -13,7 +14,6 @@
 #include "protocol/json.h"
 #include "protocol/off_loop.h"
 #include "protocol/peer_names.h"
-#include "protocol/subnet_probe.h"
 
 #include <QAbstractHttpServer>
 #include <QDir>
@@ -1061,13 +1061,8 @@ struct WebShareSession::Impl {
         }
         QList<QHostAddress> addresses = options.addresses;
         if (addresses.isEmpty()) {
-            try {
-                for (const InterfaceAddresses &iface : SubnetProbe::systemInterfaces()) {
-                    for (const QString &a : iface.addresses) addresses.append(QHostAddress(a));
-                }
-            } catch (const std::exception &e) {
-                logLine(QString::fromUtf8(e.what()));
-            }
+            // The interfaces discovery uses: never a tunnel or a container bridge.
+            addresses = platform::chosenIPv4Addresses();
         }
         if (addresses.isEmpty())
             return QStringLiteral("This computer is on no network. Connect it to the phone's Wi-Fi, then try again.");
