@@ -349,6 +349,13 @@ void ZuvoApp::showSettings() {
             [this](const QString &from) {
                 return QFileDialog::getExistingDirectory(_window.get(), QStringLiteral("Received files go to"), from);
             },
+        .interfaces = [](const QStringList &setting) { return platform::chooseInterfaces(setting); },
+        .setInterfaces =
+            [this](const QStringList &names) {
+                _settings.setInterfaces(names);
+                _discovery->setInterfaceSetting(_settings.interfaces());
+                _discovery->restart();
+            },
     };
     _navigator->push(new SettingsScreen(*_navigator, _settings, std::move(actions)));
 }

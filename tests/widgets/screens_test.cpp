@@ -5,6 +5,7 @@
 #include "app/screens/incoming_request_dialog.h"
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/send_screen.h"
+#include "app/screens/settings_screen.h"
 #include "app/screens/transfer_screen.h"
 #include "app/theme/icon.h"
 #include "app/theme/linear_progress.h"
@@ -13,6 +14,7 @@
 #include "app_test_support.h"
 #include "firewalld_double.h"
 
+#include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -226,6 +228,64 @@ TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
     home->onDrop({});
     settle();
     EXPECT_EQ(f.nav().describe(), QStringList{"homeScreen"});
+}
+
+// Networks: the automatic choice by default, and by hand what is ticked is stored; none ticked is
+// never stored (that would be the automatic choice).
+TEST(SettingsScreen, NetworksAreChosenAutomaticallyOrByHand) {
+    AppFixture f;
+    const std::vector<platform::NetworkInterface> kernel{
+        {QStringLiteral("eth0"), 2, {{QStringLiteral("192.168.1.20"), 24}}, true, {}},
+        {QStringLiteral("docker0"), 3, {{QStringLiteral("172.17.0.1"), 16}}, false,
+         QStringLiteral("a bridge with no physical port (containers, virtual machines)")},
+        {QStringLiteral("wlan0"), 4, {{QStringLiteral("10.8.3.7"), 16}}, true, {}},
+    };
+    std::vector<QStringList> stored;
+    SettingsActions actions{
+        .deviceName = [] { return QStringLiteral("Studio Linux"); },
+        .receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); },
+        .interfaces = [&](const QStringList &setting) { return platform::chooseInterfaces(kernel, QString(), setting); },
+        .setInterfaces =
+            [&](const QStringList &names) {
+                stored.push_back(names);
+                f.settings.setInterfaces(names);
+            },
+    };
+    f.nav().push(new SettingsScreen(f.nav(), f.settings, std::move(actions)));
+    settle();
+    const auto box = [&](const QString &name) { return f.top()->findChild<QCheckBox *>(name); };
+    ASSERT_NE(box("networksAutomatic"), nullptr);
+    EXPECT_TRUE(box("networksAutomatic")->isChecked());
+    EXPECT_TRUE(box("network:eth0")->isChecked());
+    EXPECT_TRUE(box("network:wlan0")->isChecked());
+    EXPECT_FALSE(box("network:docker0")->isChecked());
+    EXPECT_FALSE(box("network:eth0")->isEnabled()) << "chosen automatically, not by hand";
+    EXPECT_TRUE(visibleTexts(f.top()).contains(
+        "Not used automatically: a bridge with no physical port (containers, virtual machines)"));
+    EXPECT_TRUE(textOf(f.top(), "networksNote").contains("On 10.8.3.7/16 only this computer's own /24 is scanned"));
+
+    box("networksAutomatic")->setChecked(false);
+    settle();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.back(), (QStringList{"eth0", "wlan0"})) << "by hand starts from the automatic choice";
+    ASSERT_TRUE(box("network:docker0")->isEnabled());
+    box("network:docker0")->setChecked(true);
+    settle();
+    EXPECT_EQ(stored.back(), (QStringList{"eth0", "wlan0", "docker0"}));
+    box("network:eth0")->setChecked(false);
+    settle();
+    box("network:wlan0")->setChecked(false);
+    settle();
+    EXPECT_EQ(stored.back(), (QStringList{"docker0"}));
+    const size_t before = stored.size();
+    box("network:docker0")->setChecked(false);
+    settle();
+    EXPECT_EQ(stored.size(), before) << "the last network stays";
+    EXPECT_TRUE(box("network:docker0")->isChecked());
+    box("networksAutomatic")->setChecked(true);
+    settle();
+    EXPECT_EQ(stored.back(), QStringList());
+    EXPECT_TRUE(f.settings.interfaces().isEmpty());
 }
 
 TEST(SendScreen, TitlesAndPreviewOfManyFiles) {

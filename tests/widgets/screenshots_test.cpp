@@ -6,6 +6,7 @@
 #include "app/screens/incoming_transfer_screen.h"
 #include "app/screens/listing_screen.h"
 #include "app/screens/phone_screen.h"
+#include "app/screens/settings_screen.h"
 #include "app/screens/send_screen.h"
 #include "app/screens/transfer_screen.h"
 #include "app/services/outcome_text.h"
@@ -18,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QDragEnterEvent>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QMimeData>
 #include <QLineEdit>
 #include <QPainter>
@@ -317,6 +320,29 @@ TEST(Screenshots, Settings) {
     name->setText(QStringLiteral("   "));
     click(f.top(), QStringLiteral("rename"));
     save(f, "settings_trusted_and_refused_name");
+}
+
+TEST(Screenshots, SettingsNetworks) {
+    AppFixture f;
+    const std::vector<platform::NetworkInterface> kernel{
+        {QStringLiteral("enp3s0"), 2, {{QStringLiteral("10.8.3.7"), 16}}, true, {}},
+        {QStringLiteral("wlp2s0"), 3, {{QStringLiteral("192.168.1.20"), 24}}, true, {}},
+        {QStringLiteral("docker0"), 4, {{QStringLiteral("172.17.0.1"), 16}}, false,
+         QStringLiteral("a bridge with no physical port (containers, virtual machines)")},
+        {QStringLiteral("tun0"), 5, {{QStringLiteral("10.200.0.4"), 24}}, false, QStringLiteral("a tunnel (TUN)")},
+    };
+    SettingsActions actions{
+        .deviceName = [] { return QStringLiteral("Studio Linux"); },
+        .receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); },
+        .interfaces = [kernel](const QStringList &setting) { return platform::chooseInterfaces(kernel, QString(), setting); },
+        .setInterfaces = [&](const QStringList &names) { f.settings.setInterfaces(names); },
+    };
+    f.nav().push(new SettingsScreen(f.nav(), f.settings, std::move(actions)));
+    settle();
+    // Scrolled down to the networks.
+    auto *scroll = f.top()->findChild<QScrollArea *>();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    save(f, "settings_networks");
 }
 
 TEST(Screenshots, Phone) {

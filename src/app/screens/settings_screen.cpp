@@ -14,6 +14,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zuvo {
 
 namespace {
@@ -122,6 +124,17 @@ SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, 
         }
     });
 
+    if (_actions.interfaces) {
+        section(QStringLiteral("Networks"));
+        auto *networksBox = new QWidget(page);
+        networksBox->setObjectName(QStringLiteral("networks"));
+        _networks = new QVBoxLayout(networksBox);
+        _networks->setContentsMargins(0, 0, 0, 0);
+        _networks->setSpacing(6);
+        col->addWidget(networksBox);
+        _rebuildNetworks();
+    }
+
     section(QStringLiteral("Trusted devices"));
     auto *trustedBox = new QWidget(page);
     _trusted = new QVBoxLayout(trustedBox);
@@ -130,6 +143,88 @@ SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, 
     col->addWidget(trustedBox);
     col->addStretch(1);
     _rebuildTrusted();
+}
+
+void SettingsScreen::_setNetworks(const QStringList &names) {
+    if (_actions.setInterfaces) _actions.setInterfaces(names);
+    // Rebuilt from the event loop: the box that was clicked is among the rows.
+    QMetaObject::invokeMethod(this, [this] { _rebuildNetworks(); }, Qt::QueuedConnection);
+}
+
+void SettingsScreen::_rebuildNetworks() {
+    while (QLayoutItem *item = _networks->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    QWidget *box = _networks->parentWidget();
+    const QStringList setting = _settings.interfaces();
+    const platform::InterfaceChoice choice = _actions.interfaces(setting);
+    const bool manual = choice.explicitChoice || !setting.isEmpty();
+
+    auto *automatic = new QCheckBox(QStringLiteral("Choose the networks automatically"), box);
+    automatic->setObjectName(QStringLiteral("networksAutomatic"));
+    automatic->setChecked(!manual);
+    _networks->addWidget(automatic);
+    connect(automatic, &QCheckBox::toggled, this, [this, choice](bool on) {
+        QStringList names;
+        // Choosing by hand starts from what was chosen automatically.
+        if (!on)
+            for (const platform::NetworkInterface &i : choice.chosen) names << i.name;
+        _setNetworks(on || names.isEmpty() ? QStringList() : names);
+    });
+    _networks->addSpacing(4);
+
+    std::vector<platform::NetworkInterface> all = choice.chosen;
+    all.insert(all.end(), choice.excluded.begin(), choice.excluded.end());
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.index < b.index; });
+    if (all.empty()) {
+        _networks->addWidget(
+            new TextLabel(QStringLiteral("This computer is on no network."), TextRole::mutedBody, box));
+    }
+    QStringList wide;
+    for (const platform::NetworkInterface &i : all) {
+        const bool used = std::any_of(choice.chosen.begin(), choice.chosen.end(),
+                                      [&](const auto &c) { return c.name == i.name; });
+        QStringList addresses;
+        for (const platform::Ipv4Address &a : i.addresses) {
+            addresses << QStringLiteral("%1/%2").arg(a.address).arg(a.prefixLength);
+            if (used && a.prefixLength < 22) wide << QStringLiteral("%1/%2").arg(a.address).arg(a.prefixLength);
+        }
+        // A name's "&" would read as a shortcut mark.
+        QString label = i.name;
+        label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (!addresses.isEmpty()) label += QStringLiteral("  ") + addresses.join(QStringLiteral(", "));
+        auto *row = new QCheckBox(label, box);
+        row->setObjectName(QStringLiteral("network:") + i.name);
+        row->setChecked(used);
+        row->setEnabled(manual);
+        _networks->addWidget(row);
+        if (!i.reason.isEmpty()) {
+            auto *why = new TextLabel(QStringLiteral("Not used automatically: ") + i.reason, TextRole::small, box);
+            why->setContentsMargins(26, 0, 0, 4);
+            _networks->addWidget(why);
+        }
+        connect(row, &QCheckBox::toggled, this, [this, name = i.name, choice](bool on) {
+            QStringList names;
+            for (const platform::NetworkInterface &c : choice.chosen)
+                if (c.name != name) names << c.name;
+            if (on) names << name;
+            // At least one network stays chosen by hand; none at all is the automatic choice.
+            if (!names.isEmpty()) _setNetworks(names);
+            else _rebuildNetworks();
+        });
+    }
+    _networks->addSpacing(4);
+    QString note = QStringLiteral(
+        "Zuvo announces itself and looks for devices only on these networks, never on VPN tunnels or "
+        "container bridges unless chosen here.");
+    if (!wide.isEmpty())
+        note += QStringLiteral(" On %1 only this computer's own /24 is scanned; devices beyond it are found "
+                               "when they announce themselves.")
+                    .arg(wide.join(QStringLiteral(", ")));
+    auto *explain = new TextLabel(note, TextRole::small, box, 3);
+    explain->setObjectName(QStringLiteral("networksNote"));
+    _networks->addWidget(explain);
 }
 
 void SettingsScreen::_saveName() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/platform/network_interfaces.h"
 #include "app/screens/navigator.h"
 #include "app/services/settings_service.h"
 
@@ -24,10 +25,14 @@ struct SettingsActions {
     std::function<std::optional<QString>(bool start)> setStartAtLogin;
     // Asks for a folder; empty when none was chosen.
     std::function<QString(const QString &from)> chooseFolder;
+    // The interfaces as discovery would choose them for a setting; empty: none listed.
+    std::function<platform::InterfaceChoice(const QStringList &setting)> interfaces;
+    // Stores the interface setting (empty: automatic) and has discovery follow it.
+    std::function<void(const QStringList &names)> setInterfaces;
 };
 
 // This device's name, where received files go, what happens when the window closes, start at
-// login, and the devices whose offers are accepted without asking.
+// login, the networks discovery uses, and the devices whose offers are accepted without asking.
 class SettingsScreen : public Screen {
     Q_OBJECT
 public:
@@ -37,6 +42,8 @@ private:
     void _saveName();
     void _chooseFolder();
     void _rebuildTrusted();
+    void _rebuildNetworks();
+    void _setNetworks(const QStringList &names);
 
     SettingsService &_settings;
     SettingsActions _actions;
@@ -48,6 +55,7 @@ private:
     QCheckBox *_startAtLogin = nullptr;
     TextLabel *_loginProblem = nullptr;
     QVBoxLayout *_trusted = nullptr;
+    QVBoxLayout *_networks = nullptr;
 };
 
 } // namespace zuvo
