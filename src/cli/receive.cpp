@@ -212,8 +212,9 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                 QStringList lines;
                 for (const QString &path : t->savedPaths())
                     lines.append(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
-                lines.append(QStringLiteral("done: ") +
-                             displayText(t->error().value_or(QStringLiteral("completed")), kTextDisplayCap));
+                // A person's sentence; the receiver logs the technical reason.
+                const bool completed = t->outcome() == TransferOutcome::completed;
+                lines.append(QStringLiteral("done: ") + (completed ? QStringLiteral("completed") : t->message()));
                 out(lines);
                 std::erase_if(active, [t](const auto &a) { return a.get() == t; });
                 if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));

@@ -108,7 +108,14 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
             displayText(transfer->reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));
         co_return kRejected;
     case TransferState::cancelled: out(QStringLiteral("cancelled")); co_return kCancelled;
-    default: out(QStringLiteral("failed: ") + displayText(transfer->errorText(), kTextDisplayCap)); co_return kFailed;
+    default:
+        // A person's sentence; the technical reason goes to the log.
+        out(QStringLiteral("failed: ") + (transfer->failureText().isEmpty()
+                                              ? displayText(transfer->errorText(), kTextDisplayCap)
+                                              : transfer->failureText()));
+        if (!transfer->errorText().isEmpty())
+            err(QStringLiteral("[send] ") + displayText(transfer->errorText(), kTextDisplayCap));
+        co_return kFailed;
     }
 }
 

@@ -1,5 +1,6 @@
 // The listening receiver: hello answers, batch offers, saving received files.
 #include "app/services/receiver_service.h"
+#include "app/services/transfer_service.h"
 #include "receiver_fixture.h"
 #include "app/platform/file_moves.h"
 #include "app/services/outcome_text.h"
@@ -19,6 +20,7 @@
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -94,7 +96,82 @@ QCoro::Task<SendOutcome> sendBatch(
     co_return outcome;
 }
 
+// Forwards one connection to the receiver until `cutAfter` bytes have gone its way, then cuts
+// it mid-stream: the receiver's side ends after exactly those bytes, the sender's is aborted.
+struct CuttingProxy {
+    QTcpServer server;
+    std::unique_ptr<QTcpSocket> client, upstream;
+    qint64 forwarded = 0;
+    bool cut = false;
+
+    CuttingProxy(quint16 target, qint64 cutAfter) {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this, target, cutAfter] {
+            client.reset(server.nextPendingConnection());
+            client->setParent(nullptr);
+            upstream = std::make_unique<QTcpSocket>();
+            auto toReceiver = [this, cutAfter] {
+                if (cut) return;
+                const QByteArray bytes = client->readAll();
+                if (forwarded + bytes.size() >= cutAfter) {
+                    cut = true;
+                    upstream->write(bytes.left(cutAfter - forwarded));
+                    upstream->disconnectFromHost();
+                    client->abort();
+                    return;
+                }
+                forwarded += bytes.size();
+                upstream->write(bytes);
+            };
+            QObject::connect(upstream.get(), &QTcpSocket::connected, [this, toReceiver] {
+                QObject::connect(client.get(), &QTcpSocket::readyRead, toReceiver);
+                toReceiver();
+            });
+            QObject::connect(upstream.get(), &QTcpSocket::readyRead, [this] {
+                if (!cut) client->write(upstream->readAll());
+            });
+            upstream->connectToHost(QHostAddress::LocalHost, target);
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
+QCoro::Task<QString> sameHost(QString host) { co_return host; }
+
 } // namespace
+
+// The connection cut mid-file, as when a link drops: each side says so as a person would, and
+// keeps the technical reason for the log.
+TEST(ReceiverService, AConnectionCutMidFileIsSaidAsLostOnBothSides) {
+    Receiver r;
+    CuttingProxy proxy(r.port(), 1'000'000);
+    QTemporaryDir support;
+    IdentityService senderIds = IdentityService::initializeIn(support.path(), QStringLiteral("Sender Desk"));
+    TransferService service(senderIds, sameHost);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath("film.mov"), crypto::randomBytes(4 * 1024 * 1024));
+    auto sent = std::make_shared<ActiveTransfer>(TransferTarget{"Receiver Mac", "127.0.0.1", proxy.port()},
+                                                 std::vector<OutboundFile>{{path, "film.mov", {}}});
+    run(service.runBatch(sent));
+    EXPECT_TRUE(proxy.cut);
+    EXPECT_EQ(sent->state(), TransferState::failed);
+    EXPECT_EQ(sent->failureText(), "The connection to Receiver Mac was lost. Sending again resumes where it stopped.");
+    EXPECT_FALSE(sent->errorText().isEmpty());
+    EXPECT_NE(sent->errorText(), sent->failureText()) << "the technical reason is kept apart";
+
+    test::waitFor([&] { return r.transfers.size() == 1 && r.transfers[0]->done(); }, 10s, "the receiver's end");
+    ASSERT_EQ(r.transfers.size(), 1u);
+    const IncomingTransfer &received = *r.transfers[0];
+    EXPECT_EQ(received.outcome(), TransferOutcome::failed);
+    EXPECT_EQ(received.message(), "The connection to Sender Desk was lost. What arrived is kept for resuming.");
+    ASSERT_TRUE(received.error().has_value());
+    EXPECT_TRUE(received.error()->startsWith("Bad state: stream closed: needed ")) << received.error()->toStdString();
+    // What arrived waits for the resume, under the sender's fingerprint.
+    const QStringList kept =
+        namesIn(r.partials() + "/" + LocalIdentity::fullFingerprintOf(senderIds.identity().publicKey()));
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const QString &n) { return n.endsWith(".part"); }))
+        << kept.join(' ').toStdString();
+}
 
 TEST(ReceiverService, StartStopAndATakenPort) {
     Receiver r;
@@ -495,9 +572,11 @@ TEST(OutcomeText, ReceiveEndSentences) {
         {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Files that arrived whole are kept."},
         {TransferResult::rejected("rejected"), "The files were refused."},
         {thrown(ChannelException("connection closed by peer")),
-         "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+         "The connection to Pixel 8 was lost. What arrived is kept for resuming."},
         {thrown(SocketException("Connection reset by peer")),
-         "The connection to Pixel 8 was lost. Files that arrived whole are kept."},
+         "The connection to Pixel 8 was lost. What arrived is kept for resuming."},
+        {thrown(StreamClosed("stream closed: needed 262165, had 251492")),
+         "The connection to Pixel 8 was lost. What arrived is kept for resuming."},
         {thrown(FileSystemException("Write failed", "/x", ENOSPC)),
          "A file could not be saved: no space left on device. Files that arrived whole are kept."},
         {thrown(std::system_error(EACCES, std::generic_category(), "rename")),
@@ -521,6 +600,8 @@ TEST(OutcomeText, SendEndSentences) {
         {TransferResult::cancelledByPeer(), "Pixel 8 cancelled. Sending again resumes where it stopped."},
         {TransferResult::rejected("rejected"), "Pixel 8 refused the files."},
         {thrown(ChannelException("connection closed by peer")),
+         "The connection to Pixel 8 was lost. Sending again resumes where it stopped."},
+        {thrown(StreamClosed("stream closed: needed 4, had 0")),
          "The connection to Pixel 8 was lost. Sending again resumes where it stopped."},
         {thrown(FileSystemException("Read failed", "/x", EACCES)), "A file could not be read: permission denied."},
         {TransferResult::failed(QString("receiver could not save a.bin: No space left on device")),

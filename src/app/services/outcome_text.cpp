@@ -22,6 +22,8 @@ FailureKind failureKind(const TransferResult &result) {
         return FailureKind::connectionLost;
     } catch (const SocketException &) {
         return FailureKind::connectionLost;
+    } catch (const StreamClosed &) {
+        return FailureKind::connectionLost; // the peer's end came before the rest of a frame
     } catch (const FormatException &) {
         return FailureKind::peerBroke;
     } catch (const TypeError &) {
@@ -55,7 +57,8 @@ QString receiveEndMessage(const TransferResult &result, const QString &sender) {
     }
     switch (failureKind(result)) {
     case FailureKind::connectionLost:
-        return QStringLiteral("The connection to ") + sender + QStringLiteral(" was lost.") + kept;
+        // The file cut short stays as a partial file, which the next send of it resumes.
+        return QStringLiteral("The connection to ") + sender + QStringLiteral(" was lost. What arrived is kept for resuming.");
     case FailureKind::notSaved: {
         const QString reason = osReason(result);
         return (reason.isEmpty() ? QStringLiteral("A file could not be saved.")
