@@ -631,6 +631,28 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         check("the file stays chosen to try again", [r["state"] for r in picked(browser)] == ["picked"],
               json.dumps(picked(browser)))
         browser.screenshot(shots, "web_page_upload_refused.png")
+
+        # Cancelled from the page while the computer has not answered: nothing is accepted.
+        browser.tap("document.getElementById('sendButton')")
+        seen = []
+        try:
+            watch_send(browser, lambda s: s["text"] == waiting, "the waiting sentence", seen)
+        except TimeoutError:
+            pass
+        browser.tap("document.getElementById('cancel')")
+        try:
+            end = watch_send(browser, lambda s: not s["busy"], "the cancel", seen)
+        except TimeoutError:
+            end = send_status(browser)
+        check("Cancel while waiting ends it in a sentence", end["text"] == "Cancelled; nothing more was sent.",
+              json.dumps(seen))
+        try:
+            until(lambda: log.count("gone before its answer") == 1, "the host's answer to find the offer gone")
+            gone = True
+        except TimeoutError:
+            gone = False
+        check("and the computer took nothing of it", gone and log.count("accepted") == 1 and
+              not any(line.startswith("ended ") for line in log.lines()[log.taken:]))
         browser.tap("document.getElementById('clear')")
         check("no script error and no security report", not browser.problems, json.dumps(browser.problems)[:2000])
 

@@ -6,6 +6,7 @@
 // last answer repeats; each MS milliseconds after it came), and what arrives is printed on lines
 // of their own:
 //   offer FILES from SENDER / accepted / refused     an offer and its answer
+//   gone before its answer                            an offer withdrawn before it was answered
 //   saved PATH ... / ended OUTCOME                    an accepted offer's files, then its end
 //   text from SENDER: JSON                            a text, as a JSON string
 // Only this test program answers a browser's offer by itself; the app always asks.
@@ -108,7 +109,7 @@ int main(int argc, char **argv) {
                          if (answers.isEmpty()) return; // waits, as for a person who does not answer
                          const QString answer = answers.value(std::min<qsizetype>(offers++, answers.size() - 1));
                          QTimer::singleShot(answerAfter, &app, [request, answer] {
-                             if (request->isAnswered()) return;
+                             if (request->isAnswered()) return say(QStringLiteral("gone before its answer"));
                              const bool accept = answer == QLatin1String("accept");
                              say(accept ? QStringLiteral("accepted") : QStringLiteral("refused"));
                              accept ? request->accept() : request->reject();

@@ -35,6 +35,8 @@
   const STATUS_MS = 1000;
   // Once every chunk is in, the status is asked this soon, then twice as late each time.
   const FINISH_FIRST_MS = 100;
+  // Chunks refused this many rounds in a row, each after a status, end the offer.
+  const MAX_REFUSED_ROUNDS = 5;
   // A chunk unanswered for this long counts as a lost connection.
   const PUT_LIMIT_MS = 30000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
@@ -932,6 +934,8 @@
   async function follow(up, waiting) {
     let lost = false;
     let finishing = FINISH_FIRST_MS;
+    let refusedRounds = 0; // rounds of chunks refused in a row with nothing confirmed
+    const confirmedSoFar = () => up.rows.reduce((sum, row) => sum + row.next, 0);
     for (;;) {
       if (stopped) return { text: "" };
       let answer;
@@ -978,7 +982,14 @@
       for (const row of up.rows) if (row.state === "waiting" && row.count === 0) row.set("sent");
       if (lost || ui.sendStatus.textContent === waiting) setSendStatus("Sending to " + deviceName + "…", "busy");
       lost = false;
+      const before = confirmedSoFar();
       const result = await sendChunks(up);
+      refusedRounds = result === "again" && confirmedSoFar() === before ? refusedRounds + 1 : 0;
+      if (refusedRounds >= MAX_REFUSED_ROUNDS && !up.cancelling) {
+        // Zuvo keeps refusing what this page sends: stop rather than ask forever.
+        up.cancelling = true;
+        up.end = { text: "Sending to " + deviceName + " failed; nothing more was sent.", how: "bad" };
+      }
       if (result === "lost") {
         lost = true;
         setSendStatus(LOST, "busy");
