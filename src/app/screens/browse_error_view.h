@@ -12,8 +12,7 @@ namespace zuvo {
 // failed, the sentence alone otherwise; a Retry button below when retry is given.
 class BrowseErrorView : public QWidget {
 public:
-    explicit BrowseErrorView(const BrowseEnding &ending, QWidget *parent = nullptr,
-                             std::function<void()> retry = {});
+    explicit BrowseErrorView(const BrowseEnding &ending, QWidget *parent = nullptr, std::function<void()> retry = {});
     // The whole text, lines joined by "\n".
     const QString &text() const { return _text; }
 

@@ -58,7 +58,8 @@ QString receiveEndMessage(const TransferResult &result, const QString &sender) {
     switch (failureKind(result)) {
     case FailureKind::connectionLost:
         // The file cut short stays as a partial file, which the next send of it resumes.
-        return QStringLiteral("The connection to ") + sender + QStringLiteral(" was lost. What arrived is kept for resuming.");
+        return QStringLiteral("The connection to ") + sender +
+               QStringLiteral(" was lost. What arrived is kept for resuming.");
     case FailureKind::notSaved: {
         const QString reason = osReason(result);
         return (reason.isEmpty() ? QStringLiteral("A file could not be saved.")
