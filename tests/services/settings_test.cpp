@@ -1,4 +1,5 @@
 #include "app/platform/autostart.h"
+#include "app/services/known_devices.h"
 #include "app/services/recent_transfers.h"
 #include "app/services/settings_service.h"
 #include "app/text/display_text.h"
@@ -342,6 +343,125 @@ TEST(RecentTransfers, KeptAcrossRestartsCappedAndReadWhateverTheFileHolds) {
             EXPECT_EQ(read.entries()[0].device, "ok");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+QString keyOf(int i) { return QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0')); }
+
+TEST(KnownDevices, RememberedNewestFirstBoundedAndKeptAcrossRestarts) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("data/known.json");
+    {
+        KnownDevices known(file);
+        EXPECT_TRUE(known.devices().empty());
+        for (int i = 0; i < KnownDevices::kKept + 3; ++i)
+            ASSERT_TRUE(known.remember(keyOf(i), QStringLiteral("Device %1").arg(i), "linux", "10.0.0.1", 53317));
+        // Addresses of one device: newest first, a few, none twice.
+        for (const char *host : {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.3"})
+            known.remember(keyOf(5), "", "", host, 5000);
+        EXPECT_TRUE(known.remember(keyOf(10).toUpper(), QString(5000, 'x'), "linux", "laptop.local"))
+            << "a key in capitals is the same key";
+    }
+    KnownDevices again(file);
+    ASSERT_EQ(int(again.devices().size()), KnownDevices::kKept);
+    const KnownDevice &first = again.devices()[0];
+    EXPECT_EQ(first.fullFingerprint, keyOf(10));
+    EXPECT_EQ(first.name.size(), kNameDisplayCap) << "a peer's name is kept cut";
+    EXPECT_EQ(first.hosts, QStringList({"laptop.local", "10.0.0.1"}));
+    const KnownDevice &five = again.devices()[1];
+    EXPECT_EQ(five.name, "Device 5") << "an empty name keeps the last one";
+    EXPECT_EQ(five.hosts, QStringList({"10.0.0.3", "10.0.0.5", "10.0.0.4", "10.0.0.2"}));
+    EXPECT_EQ(five.port, 5000);
+    EXPECT_FALSE(again.find(keyOf(0))) << "the oldest went";
+    EXPECT_TRUE(again.forget(keyOf(5)));
+    EXPECT_FALSE(again.forget(keyOf(5)));
+    EXPECT_FALSE(KnownDevices(file).find(keyOf(5))) << "forgetting is saved";
+}
+
+TEST(KnownDevices, WhatIsRefusedAndWhatAFileThatCannotBeReadGives) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("known.json");
+    KnownDevices known(file);
+    struct Case {
+        const char *what;
+        QString key;
+        QString host;
+        int port;
+    };
+    const std::vector<Case> refused = {
+        {"a short fingerprint", "0123abcd", "10.0.0.1", 53317},
+        {"not hex", QString(64, 'g'), "10.0.0.1", 53317},
+        {"a host with a slash", keyOf(1), "../etc", 53317},
+        {"a host with a space", keyOf(1), "a b", 53317},
+        {"an empty host", keyOf(1), "", 53317},
+        {"port 0", keyOf(1), "10.0.0.1", 0},
+        {"port 65536", keyOf(1), "10.0.0.1", 65536},
+    };
+    for (const Case &c : refused) EXPECT_FALSE(known.remember(c.key, "x", "linux", c.host, c.port)) << c.what;
+    EXPECT_TRUE(known.devices().empty());
+
+    const QByteArray good = "{\"key\":\"" + keyOf(7).toLatin1() + "\",\"name\":\"ok\",\"hosts\":[\"10.0.0.7\"]}";
+    const std::vector<std::pair<const char *, QByteArray>> files = {
+        {"not json", "not json"},
+        {"an object", "{\"a\":1}"},
+        {"bad entries beside a good one",
+         "[1, {\"key\":\"abc\",\"hosts\":[\"10.0.0.1\"]}, {\"key\":\"" + keyOf(8).toLatin1() +
+             "\",\"hosts\":[\"a/b\"]}, {\"key\":\"" + keyOf(9).toLatin1() + "\",\"hosts\":[\"1.2.3.4\"],\"port\":70000}, " +
+             good + ", " + good + "]"},
+        {"too large", QByteArray(KnownDevices::kMaxFileBytes + 1, ' ')},
+    };
+    for (const auto &[what, bytes] : files) {
+        test::writeFile(file, bytes);
+        KnownDevices read(file);
+        EXPECT_LE(read.devices().size(), 1u) << what;
+        if (!read.devices().empty()) {
+            EXPECT_EQ(read.devices()[0].name, "ok") << what;
+            EXPECT_EQ(read.devices()[0].port, 53317) << what;
+        }
+    }
+}
+
+TEST(KnownDevices, TypedAddresses) {
+    struct Case {
+        const char *typed;
+        std::optional<std::pair<QString, int>> parsed;
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.20", std::pair{QString("192.168.1.20"), 53317}},
+        {" 192.168.1.20:5000 ", std::pair{QString("192.168.1.20"), 5000}},
+        {"laptop.local", std::pair{QString("laptop.local"), 53317}},
+        {"my-laptop:1", std::pair{QString("my-laptop"), 1}},
+        {"[fe80::1]:65535", std::pair{QString("fe80::1"), 65535}},
+        {"::1", std::pair{QString("::1"), 53317}},
+        {"10.0.0.1:0", std::nullopt},
+        {"10.0.0.1:65536", std::nullopt},
+        {"10.0.0.1:", std::nullopt},
+        {"10.0.0.1:+80", std::nullopt},
+        {"10.0.0.1:８０", std::nullopt},
+        {"", std::nullopt},
+        {"a b", std::nullopt},
+        {"host;rm -rf ~", std::nullopt},
+        {"$(reboot)", std::nullopt},
+        {"../../etc/passwd", std::nullopt},
+        {"-oProxy", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]x", std::nullopt},
+        {"fe80::1%eth0", std::nullopt},
+        {"ä.local", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto got = parseTypedAddress(QString::fromUtf8(c.typed));
+        ASSERT_EQ(got.has_value(), c.parsed.has_value()) << c.typed;
+        if (got) {
+            EXPECT_EQ(got->host, c.parsed->first) << c.typed;
+            EXPECT_EQ(int(got->port), c.parsed->second) << c.typed;
+        }
+    }
+    EXPECT_FALSE(parseTypedAddress(QString(300, 'a'))) << "a name too long";
+    EXPECT_FALSE(parseTypedAddress(QString(64, 'a') + ".local")) << "a label too long";
 }
 
 } // namespace
