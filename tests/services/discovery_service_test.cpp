@@ -2,9 +2,12 @@
 #include "app/services/discovery_service.h"
 #include "app/services/lookup.h"
 #include "fake_dns_sd.h"
+#include "receiver_fixture.h"
 #include "test_support.h"
 
 #include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -715,6 +718,78 @@ struct ScriptedLookup {
         co_return *it->second;
     }
 };
+
+// Remembered devices probed on loopback, with the subnet scan held so that it never ends.
+TEST_F(DiscoveryServiceTest, RememberedAddressesAreProbedAtStartAndListedBeforeAnyScan) {
+    test::ReceiverFixture<> desk(QStringLiteral("Desk"));
+    const QString deskKey = desk.identity.identity().fullFingerprint();
+    const QString strangerKey = QString(64, QLatin1Char('e'));
+    QTemporaryDir dir;
+    KnownDevices known(dir.filePath("known.json"));
+    struct Case {
+        const char *what;
+        QString key; // remembered for desk's address
+        QStringList hosts; // oldest first; the newest is probed first
+        bool same; // desk answers with the remembered key
+    };
+    // 192.0.2.1 has no route in the test host: it fails at once.
+    const std::vector<Case> cases = {
+        {"the remembered key answers", deskKey, {"127.0.0.1"}, true},
+        {"the newest address is silent, an older one answers", deskKey, {"127.0.0.1", "192.0.2.1"}, true},
+        {"another key answers at a remembered address", strangerKey, {"127.0.0.1"}, false},
+    };
+    using namespace std::chrono_literals;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const KnownDevice &d : std::vector<KnownDevice>(known.devices())) known.forget(d.fullFingerprint);
+        for (const QString &host : c.hosts) ASSERT_TRUE(known.remember(c.key, "Old name", "macos", host, desk.port()));
+        const KnownDevice before = *known.find(c.key);
+
+        service = std::make_unique<TestDiscovery>(own.identity, dns, scans.function());
+        service->setKnownDevices(&known);
+        startQuietly();
+        test::waitFor([&] { return !service->devices().isEmpty(); }, 10s, "the remembered device listed");
+        ASSERT_EQ(service->devices().size(), 1);
+        const DiscoveredDevice d = service->devices().front();
+        EXPECT_FALSE(scans.calls.back()->result.isCompleted()) << "listed before the scan ended";
+        EXPECT_EQ(d.fullFingerprint, deskKey) << "listed by the key that answered";
+        EXPECT_EQ(d.host, "127.0.0.1");
+        EXPECT_EQ(int(d.port), int(desk.port()));
+        EXPECT_EQ(d.name, "Desk");
+        EXPECT_EQ(d.remembered, c.same);
+        if (c.same) {
+            EXPECT_EQ(known.find(deskKey)->name, "Desk") << "the name it gives now";
+            EXPECT_EQ(known.find(deskKey)->hosts.front(), "127.0.0.1") << "the address that answered first";
+        } else {
+            EXPECT_EQ(*known.find(strangerKey), before) << "the remembered device is not updated";
+            EXPECT_FALSE(known.find(deskKey)) << "a stranger is not remembered for answering";
+        }
+        // Probing again lists nothing twice.
+        service->probeRemembered();
+        test::settle();
+        test::run(service->restart());
+        test::waitFor([&] { return !service->devices().isEmpty(); }, 10s, "listed again after a restart");
+        EXPECT_EQ(service->devices().size(), 1);
+    }
+}
+
+TEST_F(DiscoveryServiceTest, RememberedAddressThatDoesNotAnswerListsNothing) {
+    QTemporaryDir dir;
+    KnownDevices known(dir.filePath("known.json"));
+    const quint16 closed = [] {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost);
+        return s.serverPort();
+    }();
+    ASSERT_TRUE(known.remember(QString(64, QLatin1Char('d')), "Gone", "linux", "127.0.0.1", closed));
+    service->setKnownDevices(&known);
+    startQuietly();
+    test::run(service->probeAddress("127.0.0.1", closed, own.identity));
+    test::settle();
+    EXPECT_TRUE(service->devices().isEmpty());
+    EXPECT_EQ(known.devices().size(), 1u) << "kept: it may answer later";
+    EXPECT_FALSE(test::run(DiscoveryService::probeAddress("no-such-host.invalid", closed, own.identity)));
+}
 
 TEST(ResolveLocalHostname, LeavesOtherNamesAlone) {
     for (const QString host :

@@ -24,6 +24,7 @@ struct DiscoveredDevice {
     QString platform;
     DeviceTransport transport = DeviceTransport::wifi;
     QString fullFingerprint{}; // 64 lowercase hex digits when announced or proven; else empty
+    bool remembered{}; // found by probing a remembered address
 
     // What the key that answers must match: the full fingerprint when known.
     const QString &fingerprintToCheck() const { return fullFingerprint.isEmpty() ? fingerprint : fullFingerprint; }

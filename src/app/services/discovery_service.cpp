@@ -5,8 +5,10 @@
 #include "app/platform/computer_name.h"
 #include "app/platform/dns_sd_avahi.h"
 #include "app/platform/network_interfaces.h"
+#include "app/services/lookup.h"
 #include "app/services/usb_tether.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
@@ -124,6 +126,8 @@ QCoro::Task<void> DiscoveryService::start() {
     const QString name = _identity.deviceName();
     const QString fingerprint = _identity.fingerprint();
     const platform::DnsSdInterfaces on = chosenInterfaces(*_interfaceSetting);
+    // Remembered devices first: they answer long before a scan of the subnet could.
+    probeRemembered();
 
     // register
     std::shared_ptr<platform::DnsSdRegistration> registration;
@@ -209,7 +213,68 @@ QCoro::Task<void> DiscoveryService::stop() {
         if (!self) co_return;
     }
     _devices.clear();
+    ++_generation;
+    _probing.clear();
     if (!_disposed) emit changed();
+}
+
+void DiscoveryService::probeRemembered() {
+    if (!_known || _disposed) return;
+    for (const KnownDevice &known : _known->devices()) {
+        if (_probing.contains(known.fullFingerprint)) continue;
+        _probing.insert(known.fullFingerprint);
+        _probeKnown(known); // not awaited: it checks that the service is still there
+    }
+}
+
+QCoro::Task<std::optional<ProbedPeer>> DiscoveryService::probeAddress(QString host, quint16 port,
+                                                                      LocalIdentity identity) {
+    QString address = host;
+    if (QHostAddress(host).isNull()) {
+        try {
+            const QStringList found = co_await systemLookup(host, LookupFamily::ipv4);
+            if (found.isEmpty()) co_return std::nullopt;
+            address = found.front();
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    }
+    co_return co_await SubnetProbe::probeOne(address, identity, port);
+}
+
+QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
+    QPointer<DiscoveryService> self(this);
+    const LocalIdentity identity = _identity;
+    const int generation = _generation;
+    std::optional<ProbedPeer> peer;
+    QString typed;
+    for (const QString &host : known.hosts) {
+        peer = co_await probeAddress(host, quint16(known.port), identity);
+        if (!self) co_return;
+        if (peer) {
+            typed = host;
+            break;
+        }
+    }
+    if (generation != _generation || _disposed) co_return;
+    _probing.remove(known.fullFingerprint);
+    if (!peer || _isOwn(peer->fingerprint, peer->fullFingerprint)) co_return;
+    const bool same = peer->fullFingerprint == known.fullFingerprint;
+    // Another key at a remembered address is a device of its own, and the remembered one stays.
+    if (same && _known) _known->remember(known.fullFingerprint, peer->name, peer->platform, typed, peer->port);
+    if (std::any_of(_devices.begin(), _devices.end(), [&](const Listed &l) {
+            return _sameDevice(l, peer->fingerprint, peer->fullFingerprint, peer->host, {});
+        }))
+        co_return;
+    DiscoveredDevice device{peer->name,        peer->host,     peer->port,
+                            peer->fingerprint, peer->platform, _transportOf(peer->host),
+                            peer->fullFingerprint, same};
+    _update([&] {
+        _devices.push_back(Listed{std::move(device), QString(), {}});
+        log(QStringLiteral("[discovery] remembered address %1:%2 answered%3")
+                .arg(displayText(peer->host), QString::number(peer->port),
+                     same ? QString() : QStringLiteral(" with another key")));
+    });
 }
 
 QCoro::Task<void> DiscoveryService::restart() {

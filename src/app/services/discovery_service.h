@@ -2,12 +2,14 @@
 
 #include "app/platform/dns_sd.h"
 #include "app/services/discovered_device.h"
+#include "app/services/known_devices.h"
 #include "protocol/identity.h"
 #include "protocol/one_shot.h"
 #include "protocol/subnet_probe.h"
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -52,6 +54,18 @@ public:
     // Marks the service disposed, begins stop() and drops every listener.
     void dispose();
 
+    // The devices whose last addresses are probed directly at each start and on
+    // probeRemembered(), where multicast may never arrive. Null: none. Not owned.
+    void setKnownDevices(KnownDevices *known) { _known = known; }
+    KnownDevices *knownDevices() const { return _known; }
+    // Probes each remembered device's addresses, newest first, without waiting; each device is
+    // listed as soon as one answers. An address answering with another key is listed as that
+    // other device and the remembered one is left as it was.
+    void probeRemembered();
+    // host (an address or a name, resolved as the system resolves it) probed once over the
+    // encrypted channel; nothing when it does not answer.
+    static QCoro::Task<std::optional<ProbedPeer>> probeAddress(QString host, quint16 port, LocalIdentity identity);
+
     // In the order devices were first stored. A listed device keeps its address until its
     // record is lost; another announcer of its fingerprint is listed as a device of its own.
     QList<DiscoveredDevice> devices() const;
@@ -67,6 +81,7 @@ protected:
     static std::optional<QString> _checkedFullFingerprint(const QString &full, const QString &fingerprint);
     static QByteArray _bytes(const QString &text) { return text.toUtf8(); }
     QCoro::Task<void> _runSubnetScan();
+    QCoro::Task<void> _probeKnown(KnownDevice known);
 
 private:
     // Applies one change, then notifies once.
@@ -98,6 +113,9 @@ private:
     std::shared_ptr<platform::DnsSdRegistration> _registration;
     bool _disposed = false;
     std::optional<OneShot<>> _scanCancel;
+    KnownDevices *_known = nullptr;
+    QSet<QString> _probing; // full fingerprints of remembered devices being probed
+    int _generation = 0; // one more at each stop: later answers are for a list that is gone
 };
 
 } // namespace zuvo
