@@ -66,6 +66,8 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     // The services first: the home screen and the subscriptions below use them.
     _discovery = std::make_unique<DiscoveryService>(identityService.identity(), env.dnsSd, env.scan);
     _discovery->setInterfaceSetting(_settings.interfaces());
+    _known = std::make_unique<KnownDevices>(identityService.dataDir() + QStringLiteral("/known_devices.json"));
+    _discovery->setKnownDevices(_known.get());
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
     _recent = std::make_unique<RecentTransfers>(identityService.dataDir() + QStringLiteral("/recent.json"));
@@ -77,6 +79,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _outgoing.push_back(t);
         ActiveTransfer *raw = t.get();
         _recent->follow(raw);
+        _rememberOnceAccepted(raw);
         whenEnded(raw, this, [this, raw] {
             if (!_disposing && !_windowInView()) _desktop->notifySendEnd(*raw);
         });
@@ -248,6 +251,7 @@ QWidget *ZuvoApp::_buildHome() {
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
     home->setOnPhonePage([this] { showPhonePage(); });
+    home->setKnownDevices(_known.get());
     home->setFirewallCheck([this] { return platform::interfacesInUse(_settings.interfaces()); }, _env.firewall);
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
     connect(this, &ZuvoApp::deviceRenamed, home, &HomeScreen::showDeviceName);
@@ -276,6 +280,19 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
                                                 : platform::removeAutostartEntry(_env.configHome);
     if (!failed) _settings.setStartAtLogin(start);
     return failed;
+}
+
+void ZuvoApp::_rememberOnceAccepted(ActiveTransfer *transfer) {
+    // Only a target checked by its whole key is remembered, once the receiver said yes.
+    if (!KnownDevices::isFullFingerprint(transfer->target().fingerprint)) return;
+    auto done = std::make_shared<bool>(false);
+    connect(transfer, &ActiveTransfer::changed, this, [this, transfer, done] {
+        const TransferState state = transfer->state();
+        if (*done || _disposing || (state != TransferState::running && state != TransferState::completed)) return;
+        *done = true;
+        const TransferTarget &t = transfer->target();
+        _known->remember(t.fingerprint, t.name, QString(), t.host, t.port);
+    });
 }
 
 void ZuvoApp::chooseFilesToSend() { _chooseToSend(false); }
@@ -357,7 +374,9 @@ void ZuvoApp::showSettings() {
                 _discovery->restart();
             },
     };
-    _navigator->push(new SettingsScreen(*_navigator, _settings, std::move(actions)));
+    auto *screen = new SettingsScreen(*_navigator, _settings, std::move(actions));
+    screen->setKnownDevices(_known.get());
+    _navigator->push(screen);
 }
 
 QCoro::Task<void> ZuvoApp::showOnboarding(bool markSeen) {

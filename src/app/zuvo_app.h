@@ -5,6 +5,7 @@
 #include "app/services/discovery_service.h"
 #include "app/services/share_intake.h"
 #include "app/services/identity_service.h"
+#include "app/services/known_devices.h"
 #include "app/services/receiver_service.h"
 #include "app/services/recent_transfers.h"
 #include "app/services/routing_rules.h"
@@ -68,6 +69,7 @@ public:
     QWidget *window() const;
     Navigator &navigator() { return *_navigator; }
     DiscoveryService &discovery() { return *_discovery; }
+    KnownDevices &knownDevices() { return *_known; }
     TransferService &transfer() { return *_transfer; }
     ReceiverService &receiver() { return *_receiver; }
     ShareIntake &shareIntake() { return *_shareIntake; }
@@ -107,10 +109,12 @@ private:
     // else back to home.
     void _backFromIncoming(QWidget *screen);
     QCoro::Task<void> _chooseToSend(bool folder);
+    void _rememberOnceAccepted(ActiveTransfer *transfer);
     SettingsService &_settings;
     IdentityService &_identityService;
     AppEnvironment _env;
 
+    std::unique_ptr<KnownDevices> _known; // outlives discovery, which probes its devices
     std::unique_ptr<DiscoveryService> _discovery;
     std::unique_ptr<TransferService> _transfer;
     RoutingEngine _routing;

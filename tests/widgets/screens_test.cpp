@@ -1,4 +1,5 @@
 // Each screen over small fakes of what it watches: texts, order, enabling rules and formatters.
+#include "app/screens/add_device_dialog.h"
 #include "app/screens/device_order.h"
 #include "app/screens/files_preview.h"
 #include "app/screens/home_screen.h"
@@ -13,8 +14,12 @@
 #include "app/theme/spinner.h"
 #include "app_test_support.h"
 #include "firewalld_double.h"
+#include "receiver_fixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
+#include <QTcpServer>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -708,6 +713,77 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
         t->set(0, 1, true, {}, name);
         checkWindow("incoming");
     }
+}
+
+AddDeviceDialog *openAddDialog(AppFixture &f) {
+    click(f.top(), "addByAddress");
+    AddDeviceDialog *dialog = nullptr;
+    waitFor([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<AddDeviceDialog *>(w); d && d->isVisible()) dialog = d;
+        return dialog != nullptr;
+    }, std::chrono::seconds(5), "the add dialog");
+    return dialog;
+}
+
+// Typed, probed, shown, added: remembered, listed, then removed in Settings.
+TEST(AddByAddress, ProbedShownAddedListedAndRemovedInSettings) {
+    test::ReceiverFixture<> desk(QStringLiteral("Desk"));
+    const QString key = desk.identity.identity().fullFingerprint();
+    AppFixture f;
+    AddDeviceDialog *dialog = openAddDialog(f);
+    ASSERT_NE(dialog, nullptr);
+    auto *address = find<QLineEdit>(dialog, "address");
+    ASSERT_NE(address, nullptr);
+
+    // What is refused before anything is asked, and an address where nothing answers.
+    const quint16 closed = [] {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost);
+        return s.serverPort();
+    }();
+    const std::vector<std::pair<QString, QString>> unanswered = {
+        {"127.0.0.1:99999", "Type an IP address, address:port (1-65535) or a host name."},
+        {"desk; rm -rf ~", "Type an IP address, address:port (1-65535) or a host name."},
+        {QStringLiteral("127.0.0.1:%1").arg(closed),
+         QStringLiteral("Nothing answered at 127.0.0.1:%1: check the address and that Zuvo is open there.").arg(closed)},
+    };
+    for (const auto &[typed, said] : unanswered) {
+        address->clear();
+        QTest::keyClicks(address, typed);
+        click(dialog, "probe");
+        waitFor([&] { return textOf(dialog, "status") == said; }, std::chrono::seconds(10), "the sentence");
+        EXPECT_EQ(textOf(dialog, "status"), said) << typed.toStdString();
+        EXPECT_FALSE(find<QPushButton>(dialog, "add")->isEnabled());
+        EXPECT_FALSE(find(dialog, "name")->isVisible());
+    }
+
+    address->clear();
+    QTest::keyClicks(address, QStringLiteral("127.0.0.1:%1").arg(desk.port()));
+    click(dialog, "probe");
+    waitFor([&] { return find<QPushButton>(dialog, "add")->isEnabled(); }, std::chrono::seconds(10), "found");
+    EXPECT_EQ(textOf(dialog, "name"), "Desk");
+    EXPECT_EQ(textOf(dialog, "id"), "ID  " + key.left(8));
+    EXPECT_EQ(textOf(dialog, "key").remove(' ').remove('\n'), key);
+    EXPECT_FALSE(f.app->knownDevices().find(key)) << "nothing remembered before Add";
+    click(dialog, "add");
+
+    const std::optional<KnownDevice> known = f.app->knownDevices().find(key);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->hosts, QStringList{"127.0.0.1"});
+    EXPECT_EQ(known->port, int(desk.port()));
+    waitFor([&] { return find(f.top(), "device:" + key.left(8)) != nullptr; }, std::chrono::seconds(10),
+            "listed on the home screen");
+    ASSERT_EQ(f.app->discovery().devices().size(), 1);
+    EXPECT_TRUE(f.app->discovery().devices().front().remembered);
+    EXPECT_EQ(textOf(find(f.top(), "device:" + key.left(8)), "name"), "Desk");
+
+    f.app->showSettings();
+    settle();
+    EXPECT_EQ(textOf(f.top(), "rememberedId"), "ID  " + key.left(8) + QStringLiteral("  \u00b7  127.0.0.1"));
+    click(f.top(), "removeRemembered");
+    EXPECT_TRUE(f.app->knownDevices().devices().empty());
+    EXPECT_NE(find(f.top(), "noRemembered"), nullptr);
 }
 
 // Nothing wakes the process while the window sits idle: animations run only while shown.

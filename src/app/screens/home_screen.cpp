@@ -1,5 +1,6 @@
 #include "app/screens/home_screen.h"
 
+#include "app/screens/add_device_dialog.h"
 #include "app/screens/browse_screen.h"
 #include "app/screens/device_order.h"
 #include "app/screens/drop_overlay.h"
@@ -20,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace zuvo {
@@ -147,6 +149,26 @@ void HomeScreen::setOnPhonePage(std::function<void()> open) {
     _phoneButton->setVisible(_onPhonePage != nullptr);
 }
 
+void HomeScreen::setKnownDevices(KnownDevices *known) {
+    _known = known;
+    _addButton->setVisible(_known != nullptr);
+    if (!_probeTimer) {
+        _probeTimer = new QTimer(this);
+        _probeTimer->setInterval(kProbeEveryMs);
+        connect(_probeTimer, &QTimer::timeout, this, [this] { _discovery.probeRemembered(); });
+    }
+    if (_known) connect(_known, &KnownDevices::changed, this, &HomeScreen::_followProbeTimer);
+    _followProbeTimer();
+}
+
+// Runs only while the screen shows and there is something to probe.
+void HomeScreen::_followProbeTimer() {
+    if (!_probeTimer) return;
+    const bool wanted = _known && !_known->devices().empty() && isVisible();
+    if (wanted && !_probeTimer->isActive()) _probeTimer->start();
+    if (!wanted) _probeTimer->stop();
+}
+
 void HomeScreen::setOnSettings(std::function<void()> open) {
     _onSettings = std::move(open);
     _settingsButton->setVisible(_onSettings != nullptr);
@@ -253,6 +275,14 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
     auto *phoneRow = new QHBoxLayout;
     phoneRow->setContentsMargins(0, 8, 0, 0);
     phoneRow->addWidget(_phoneButton, 0, Qt::AlignLeft);
+    // For a device multicast never brings: typed by hand.
+    _addButton = makeButton(QStringLiteral("Add by address"), ButtonKind::text, list);
+    _addButton->setObjectName(QStringLiteral("addByAddress"));
+    _addButton->setVisible(false);
+    connect(_addButton, &QPushButton::clicked, this, [this] {
+        if (_known) _navigator.showDialog(new AddDeviceDialog(_discovery, *_known));
+    });
+    phoneRow->addWidget(_addButton, 0, Qt::AlignLeft);
     phoneRow->addStretch(1);
     listCol->addLayout(phoneRow);
     _recentBox = new QVBoxLayout;
@@ -304,6 +334,12 @@ void HomeScreen::setFirewallCheck(std::function<QStringList()> interfacesInUse, 
 void HomeScreen::showEvent(QShowEvent *event) {
     Screen::showEvent(event);
     _checkFirewall();
+    _followProbeTimer();
+}
+
+void HomeScreen::hideEvent(QHideEvent *event) {
+    Screen::hideEvent(event);
+    _followProbeTimer();
 }
 
 QCoro::Task<void> HomeScreen::_checkFirewall() {

@@ -6,6 +6,7 @@
 
 #include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
+#include "app/services/known_devices.h"
 #include "app/services/identity_service.h"
 #include "app/services/receiver_service.h"
 #include "app/services/transfer_service.h"
@@ -18,6 +19,7 @@
 class QVBoxLayout;
 
 class QPushButton;
+class QTimer;
 
 namespace zuvo {
 
@@ -39,6 +41,10 @@ public:
     void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
     // Shows "Phone without Zuvo?" below the devices, which runs open.
     void setOnPhonePage(std::function<void()> open);
+    // Shows "Add by address" beside it; while the screen shows and known holds devices, their
+    // addresses are probed every kProbeEvery.
+    void setKnownDevices(KnownDevices *known);
+    static constexpr int kProbeEveryMs = 30'000;
 
     // Checks the firewall now and each time the screen shows (never on a timer): when it keeps
     // Zuvo out on one of interfacesInUse(), a sentence above the devices says so, with Allow for
@@ -54,6 +60,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QCoro::Task<void> _checkFirewall();
@@ -78,6 +85,10 @@ private:
     QPushButton *_sendFolderButton = nullptr;
     QPushButton *_settingsButton = nullptr;
     QPushButton *_phoneButton = nullptr;
+    QPushButton *_addButton = nullptr;
+    KnownDevices *_known = nullptr;
+    QTimer *_probeTimer = nullptr;
+    void _followProbeTimer();
     std::function<void()> _onPhonePage;
     std::function<void()> _onHelp;
 

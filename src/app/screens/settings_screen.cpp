@@ -141,8 +141,72 @@ SettingsScreen::SettingsScreen(Navigator &navigator, SettingsService &settings, 
     _trusted->setContentsMargins(0, 0, 0, 0);
     _trusted->setSpacing(12);
     col->addWidget(trustedBox);
+
+    // Shown once there is a list to show: see setKnownDevices.
+    _rememberedSection = new QWidget(page);
+    _rememberedSection->setObjectName(QStringLiteral("rememberedDevices"));
+    auto *remembered = new QVBoxLayout(_rememberedSection);
+    remembered->setContentsMargins(0, 22, 0, 0);
+    remembered->setSpacing(0);
+    remembered->addWidget(new SectionLabel(QStringLiteral("Remembered devices"), _rememberedSection));
+    remembered->addSpacing(8);
+    remembered->addWidget(new Hairline(0, _rememberedSection));
+    remembered->addSpacing(12);
+    _remembered = new QVBoxLayout;
+    _remembered->setSpacing(12);
+    remembered->addLayout(_remembered);
+    _rememberedSection->hide();
+    col->addWidget(_rememberedSection);
     col->addStretch(1);
     _rebuildTrusted();
+}
+
+void SettingsScreen::setKnownDevices(KnownDevices *known) {
+    _known = known;
+    _rememberedSection->setVisible(_known != nullptr);
+    _rebuildRemembered();
+}
+
+void SettingsScreen::_rebuildRemembered() {
+    while (QLayoutItem *item = _remembered->takeAt(0)) {
+        if (QWidget *w = item->widget()) w->deleteLater();
+        delete item;
+    }
+    if (!_known) return;
+    QWidget *box = _rememberedSection;
+    if (_known->devices().empty()) {
+        auto *none = new TextLabel(QStringLiteral("Devices you send to or add by address are remembered here."),
+                                   TextRole::mutedBody, box, 3);
+        none->setObjectName(QStringLiteral("noRemembered"));
+        none->setWordWrap(true);
+        _remembered->addWidget(none);
+        return;
+    }
+    for (const KnownDevice &d : _known->devices()) {
+        auto *row = new QWidget(box);
+        row->setObjectName(QStringLiteral("rememberedDevice"));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(12);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(oneLine(d.name.isEmpty() ? QStringLiteral("Unknown") : d.name, TextRole::body, row));
+        auto *id = oneLine(QStringLiteral("ID  ") + d.fullFingerprint.left(8) + QStringLiteral("  ·  ") +
+                               d.hosts.join(QStringLiteral(", ")),
+                           TextRole::small, row);
+        id->setObjectName(QStringLiteral("rememberedId"));
+        texts->addWidget(id);
+        line->addLayout(texts, 1);
+        auto *remove = makeButton(QStringLiteral("Remove"), ButtonKind::text, row);
+        remove->setObjectName(QStringLiteral("removeRemembered"));
+        line->addWidget(remove);
+        connect(remove, &QPushButton::clicked, this, [this, key = d.fullFingerprint] {
+            _known->forget(key);
+            // Rebuilt from the event loop: the clicked button is among the rows.
+            QMetaObject::invokeMethod(this, [this] { _rebuildRemembered(); }, Qt::QueuedConnection);
+        });
+        _remembered->addWidget(row);
+    }
 }
 
 void SettingsScreen::_setNetworks(const QStringList &names) {

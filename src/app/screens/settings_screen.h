@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include "app/services/known_devices.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -37,11 +38,14 @@ class SettingsScreen : public Screen {
     Q_OBJECT
 public:
     SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions, QWidget *parent = nullptr);
+    // Lists known's devices under "Remembered devices", each with Remove. Not owned.
+    void setKnownDevices(KnownDevices *known);
 
 private:
     void _saveName();
     void _chooseFolder();
     void _rebuildTrusted();
+    void _rebuildRemembered();
     void _rebuildNetworks();
     void _setNetworks(const QStringList &names);
 
@@ -55,6 +59,9 @@ private:
     QCheckBox *_startAtLogin = nullptr;
     TextLabel *_loginProblem = nullptr;
     QVBoxLayout *_trusted = nullptr;
+    QWidget *_rememberedSection = nullptr;
+    QVBoxLayout *_remembered = nullptr;
+    KnownDevices *_known = nullptr;
     QVBoxLayout *_networks = nullptr;
 };
 

@@ -48,6 +48,7 @@ public:
     QCoro::Task<void> restart();
     // What is announced from the next start on (a new name, say).
     void setIdentity(LocalIdentity identity) { _identity = std::move(identity); }
+    const LocalIdentity &identity() const { return _identity; }
     // The interfaces chosen in Settings (empty: the automatic choice), from the next start on.
     // ZUVO_INTERFACES overrides them.
     void setInterfaceSetting(QStringList names) { *_interfaceSetting = std::move(names); }
