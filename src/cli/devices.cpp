@@ -1,5 +1,6 @@
 #include "app/platform/network_interfaces.h"
 #include "app/services/discovery_service.h"
+#include "app/services/known_devices.h"
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "app/text/display_text.h"
@@ -28,7 +29,7 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Announce this device and list nearby devices as they appear and go:\n"
-                       "  found<TAB>name<TAB>fingerprint<TAB>host<TAB>platform<TAB>transport\n"
+                       "  found<TAB>name<TAB>fingerprint<TAB>host<TAB>platform<TAB>transport[<TAB>(remembered)]\n"
                        "  lost<TAB>name<TAB>fingerprint"));
     parser.addHelpOption();
     QCommandLineOption timeout(QStringLiteral("timeout"),
@@ -39,6 +40,9 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
 
     const IdentityService &identity = identityLoader();
     DiscoveryService discovery(identity.identity());
+    // Devices the app reached before are probed directly too, where multicast does not arrive.
+    KnownDevices known(identity.dataDir() + QStringLiteral("/known_devices.json"));
+    discovery.setKnownDevices(&known);
     QHash<QString, DiscoveredDevice> shown;
     QObject::connect(&discovery, &DiscoveryService::changed, &discovery, [&] {
         QSet<QString> now;
@@ -49,8 +53,10 @@ QCoro::Task<int> devicesCommand(IdentityLoader identityLoader, QStringList args)
             const auto it = shown.constFind(key);
             if (it != shown.constEnd() && it->name == d.name) continue;
             shown.insert(key, d);
-            out(record(
-                {QStringLiteral("found"), d.name, d.fingerprint, d.host, d.platform, transportWord(d.transport)}));
+            QStringList fields{QStringLiteral("found"), d.name,      d.fingerprint,
+                               d.host,                  d.platform, transportWord(d.transport)};
+            if (d.remembered) fields << QStringLiteral("(remembered)");
+            out(record(fields));
         }
         for (auto it = shown.begin(); it != shown.end();) {
             if (now.contains(it.key())) {
