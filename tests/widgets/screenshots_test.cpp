@@ -1,5 +1,6 @@
 // Renders every screen in its main states to PNG files of 900 by 640 in the build folder's
 // "screenshots" directory (or ZUVO_SCREENSHOT_DIR), one file per state, for people to look at.
+#include "app/screens/add_device_dialog.h"
 #include "app/screens/browse_screen.h"
 #include "app/screens/home_screen.h"
 #include "app/screens/incoming_request_dialog.h"
@@ -14,6 +15,7 @@
 #include "app_test_support.h"
 #include "browse_peer.h"
 #include "firewalld_double.h"
+#include "receiver_fixture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -24,6 +26,7 @@
 #include <QMimeData>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QTcpServer>
 
 using namespace zuvo;
@@ -108,6 +111,39 @@ TEST(Screenshots, Home) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(f.top(), &enter);
     save(f, "home_drop_overlay");
+}
+
+TEST(Screenshots, AddByAddress) {
+    ReceiverFixture<> desk(QStringLiteral("Desk in the studio"));
+    // Takes the connection and never answers: the dialog stays on asking a while.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    AppFixture f;
+    save(f, "home_add_by_address");
+    click(f.top(), "addByAddress");
+    ASSERT_EQ(f.nav().dialogs().size(), 1);
+    QDialog *dialog = f.nav().dialogs().front();
+    auto *address = find<QLineEdit>(dialog, "address");
+    QTest::keyClicks(address, QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    find<QPushButton>(dialog, "probe")->click();
+    save(f, "add_by_address_asking");
+    waitFor([&] { return textOf(dialog, "status").startsWith("Nothing answered"); }, std::chrono::seconds(10),
+            "no answer");
+    save(f, "add_by_address_not_answering");
+    address->clear();
+    QTest::keyClicks(address, QStringLiteral("127.0.0.1:%1").arg(desk.port()));
+    click(dialog, "probe");
+    waitFor([&] { return find<QPushButton>(dialog, "add")->isEnabled(); }, std::chrono::seconds(10), "found");
+    save(f, "add_by_address_found");
+    click(dialog, "add");
+    waitFor([&] { return !f.app->discovery().devices().isEmpty(); }, std::chrono::seconds(10), "listed");
+    save(f, "home_remembered_device");
+    f.app->showSettings();
+    settle();
+    auto *scroll = f.top()->findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    save(f, "settings_remembered_devices");
 }
 
 // One test, one process: Qt keeps the first system bus it connects to.

@@ -66,7 +66,7 @@ AddDeviceDialog::AddDeviceDialog(DiscoveryService &discovery, KnownDevices &know
     _id->setObjectName(QStringLiteral("id"));
     _id->hide();
     col->addWidget(_id);
-    _key = new TextLabel(QString(), TextRole::small, this, 2);
+    _key = new TextLabel(QString(), TextRole::small, this); // our own digits: not cut
     _key->setObjectName(QStringLiteral("key"));
     _key->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     _key->hide();
