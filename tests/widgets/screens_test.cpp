@@ -161,7 +161,8 @@ TEST(HomeScreen, AFirewallThatKeepsZuvoOutIsSaidAboveTheDevicesAndAllowLetsItIn)
     // Refused: why, and the sentence stays.
     firewalld.refusal = QStringLiteral("org.fedoraproject.FirewallD1.NotAuthorizedException");
     click(home, "firewallAllow");
-    ASSERT_TRUE(waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
+    ASSERT_TRUE(
+        waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
     EXPECT_EQ(textOf(home, "firewallFailure"), "The firewall was not changed: permission was refused.");
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(find(home, "firewallAllow")->isEnabled());
@@ -241,20 +242,23 @@ TEST(SettingsScreen, NetworksAreChosenAutomaticallyOrByHand) {
     AppFixture f;
     const std::vector<platform::NetworkInterface> kernel{
         {QStringLiteral("eth0"), 2, {{QStringLiteral("192.168.1.20"), 24}}, true, {}},
-        {QStringLiteral("docker0"), 3, {{QStringLiteral("172.17.0.1"), 16}}, false,
+        {QStringLiteral("docker0"),
+         3,
+         {{QStringLiteral("172.17.0.1"), 16}},
+         false,
          QStringLiteral("a bridge with no physical port (containers, virtual machines)")},
         {QStringLiteral("wlan0"), 4, {{QStringLiteral("10.8.3.7"), 16}}, true, {}},
     };
     std::vector<QStringList> stored;
-    SettingsActions actions{
-        .deviceName = [] { return QStringLiteral("Studio Linux"); },
-        .receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); },
-        .interfaces = [&](const QStringList &setting) { return platform::chooseInterfaces(kernel, QString(), setting); },
-        .setInterfaces =
-            [&](const QStringList &names) {
-                stored.push_back(names);
-                f.settings.setInterfaces(names);
-            },
+    SettingsActions actions;
+    actions.deviceName = [] { return QStringLiteral("Studio Linux"); };
+    actions.receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); };
+    actions.interfaces = [&](const QStringList &setting) {
+        return platform::chooseInterfaces(kernel, QString(), setting);
+    };
+    actions.setInterfaces = [&](const QStringList &names) {
+        stored.push_back(names);
+        f.settings.setInterfaces(names);
     };
     f.nav().push(new SettingsScreen(f.nav(), f.settings, std::move(actions)));
     settle();
@@ -558,10 +562,16 @@ TEST(IncomingRequestDialog, ABrowserOfferNamesTheBrowserAndShowsItsText) {
          QStringLiteral("Firefox on Android"),
          QStringLiteral("call me"),
          {"FROM", "Browser on 10.231.9.20", "Firefox on Android", "A text"}},
-        {"hostile names and text", {BatchFileEntry("a", 1)}, hostile, hostile + QStringLiteral("\r\n\x1b[2J"),
+        {"hostile names and text",
+         {BatchFileEntry("a", 1)},
+         hostile,
+         hostile + QStringLiteral("\r\n\x1b[2J"),
          {"FROM", "Browser on 10.231.9.20", hostile, "a", "1.0 B"}},
-        {"files without a text", {BatchFileEntry("a", 1), BatchFileEntry("b", 2)}, QStringLiteral("Safari"),
-         std::nullopt, {"FROM", "Browser on 10.231.9.20", "Safari", "2 files", "3.0 B"}},
+        {"files without a text",
+         {BatchFileEntry("a", 1), BatchFileEntry("b", 2)},
+         QStringLiteral("Safari"),
+         std::nullopt,
+         {"FROM", "Browser on 10.231.9.20", "Safari", "2 files", "3.0 B"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -718,11 +728,13 @@ TEST(PeerText, NeverWidensTheWindowAndIsShownAsPlainText) {
 AddDeviceDialog *openAddDialog(AppFixture &f) {
     click(f.top(), "addByAddress");
     AddDeviceDialog *dialog = nullptr;
-    waitFor([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *d = qobject_cast<AddDeviceDialog *>(w); d && d->isVisible()) dialog = d;
-        return dialog != nullptr;
-    }, std::chrono::seconds(5), "the add dialog");
+    waitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<AddDeviceDialog *>(w); d && d->isVisible()) dialog = d;
+            return dialog != nullptr;
+        },
+        std::chrono::seconds(5), "the add dialog");
     return dialog;
 }
 
@@ -746,7 +758,8 @@ TEST(AddByAddress, ProbedShownAddedListedAndRemovedInSettings) {
         {"127.0.0.1:99999", "Type an IP address, address:port (1-65535) or a host name."},
         {"desk; rm -rf ~", "Type an IP address, address:port (1-65535) or a host name."},
         {QStringLiteral("127.0.0.1:%1").arg(closed),
-         QStringLiteral("Nothing answered at 127.0.0.1:%1: check the address and that Zuvo is open there.").arg(closed)},
+         QStringLiteral("Nothing answered at 127.0.0.1:%1: check the address and that Zuvo is open there.")
+             .arg(closed)},
     };
     for (const auto &[typed, said] : unanswered) {
         address->clear();

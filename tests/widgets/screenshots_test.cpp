@@ -163,7 +163,8 @@ TEST(Screenshots, HomeWithAFirewall) {
     save(f, "home_firewall_blocks");
     firewalld.refusal = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
     click(home, "firewallAllow");
-    ASSERT_TRUE(waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
+    ASSERT_TRUE(
+        waitFor([&] { return find(home, "firewallFailure")->isVisible(); }, std::chrono::seconds(10), "why not"));
     save(f, "home_firewall_refused");
     firewalld.refusal.reset();
     click(home, "firewallAllow");
@@ -363,16 +364,20 @@ TEST(Screenshots, SettingsNetworks) {
     const std::vector<platform::NetworkInterface> kernel{
         {QStringLiteral("enp3s0"), 2, {{QStringLiteral("10.8.3.7"), 16}}, true, {}},
         {QStringLiteral("wlp2s0"), 3, {{QStringLiteral("192.168.1.20"), 24}}, true, {}},
-        {QStringLiteral("docker0"), 4, {{QStringLiteral("172.17.0.1"), 16}}, false,
+        {QStringLiteral("docker0"),
+         4,
+         {{QStringLiteral("172.17.0.1"), 16}},
+         false,
          QStringLiteral("a bridge with no physical port (containers, virtual machines)")},
         {QStringLiteral("tun0"), 5, {{QStringLiteral("10.200.0.4"), 24}}, false, QStringLiteral("a tunnel (TUN)")},
     };
-    SettingsActions actions{
-        .deviceName = [] { return QStringLiteral("Studio Linux"); },
-        .receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); },
-        .interfaces = [kernel](const QStringList &setting) { return platform::chooseInterfaces(kernel, QString(), setting); },
-        .setInterfaces = [&](const QStringList &names) { f.settings.setInterfaces(names); },
+    SettingsActions actions;
+    actions.deviceName = [] { return QStringLiteral("Studio Linux"); };
+    actions.receiveFolder = [] { return QStringLiteral("/home/kim/Downloads/Zuvo"); };
+    actions.interfaces = [kernel](const QStringList &setting) {
+        return platform::chooseInterfaces(kernel, QString(), setting);
     };
+    actions.setInterfaces = [&](const QStringList &names) { f.settings.setInterfaces(names); };
     f.nav().push(new SettingsScreen(f.nav(), f.settings, std::move(actions)));
     settle();
     // Scrolled down to the networks.
@@ -396,9 +401,9 @@ TEST(Screenshots, Phone) {
     const QString pictures = f.dir.filePath(QStringLiteral("Pictures"));
     writeFile(pictures + QStringLiteral("/IMG_2041.jpg"), QByteArray(2'400'000, 'j'));
     writeFile(pictures + QStringLiteral("/Boarding pass.pdf"), QByteArray(180'000, 'p'));
-    phone->session().offer({{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt},
-                            {pictures + QStringLiteral("/Boarding pass.pdf"), QStringLiteral("Boarding pass.pdf"),
-                             std::nullopt}});
+    phone->session().offer(
+        {{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt},
+         {pictures + QStringLiteral("/Boarding pass.pdf"), QStringLiteral("Boarding pass.pdf"), std::nullopt}});
     save(f, "phone_two_files");
     f.app->window()->resize(560, 640);
     settle();
@@ -445,15 +450,17 @@ TEST(Screenshots, FromThePhone) {
     options.addresses = {QHostAddress(QHostAddress::LocalHost)};
     options.port = 0;
     options.deviceName = QStringLiteral("Studio Linux");
-    auto *phone = new PhoneScreen(f.nav(), std::make_unique<WebShareSession>(std::move(options)), {},
-                                  [](const QString &) {});
+    auto *phone =
+        new PhoneScreen(f.nav(), std::make_unique<WebShareSession>(std::move(options)), {}, [](const QString &) {});
     f.nav().push(phone);
     const QString pictures = f.dir.filePath(QStringLiteral("Pictures"));
     writeFile(pictures + QStringLiteral("/IMG_2041.jpg"), QByteArray(2'400'000, 'j'));
-    phone->session().offer({{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt}});
-    auto done = std::make_shared<StagedIncoming>(manifestOf(
-        {BatchFileEntry(QStringLiteral("IMG_3001.jpg"), 2'400'000), BatchFileEntry(QStringLiteral("Boarding pass.pdf"), 180'000)},
-        sender));
+    phone->session().offer(
+        {{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt}});
+    auto done =
+        std::make_shared<StagedIncoming>(manifestOf({BatchFileEntry(QStringLiteral("IMG_3001.jpg"), 2'400'000),
+                                                     BatchFileEntry(QStringLiteral("Boarding pass.pdf"), 180'000)},
+                                                    sender));
     emit phone->session().incomingTransfer(done);
     done->set(1, 2'580'000, true,
               {QStringLiteral("/home/kim/Downloads/Zuvo/Photos/IMG_3001.jpg"),
