@@ -295,6 +295,18 @@ void ZuvoApp::_rememberOnceAccepted(ActiveTransfer *transfer) {
     });
 }
 
+void ZuvoApp::_rememberOnceAccepted(const IncomingRequest &request) {
+    // A sender proven by its key, once accepted here (by a person or as trusted); never a browser.
+    if (request.publicKey().isEmpty() || request.peerAddress().isEmpty()) return;
+    const QString fingerprint = LocalIdentity::fullFingerprintOf(request.publicKey());
+    const QString name = request.manifest().senderName().value_or(QString());
+    const QString address = request.peerAddress();
+    QPointer<ZuvoApp> self(this);
+    request.onAnswered([self, fingerprint, name, address](bool accepted) {
+        if (accepted && self && !self->_disposing) self->_known->remember(fingerprint, name, QString(), address);
+    });
+}
+
 void ZuvoApp::chooseFilesToSend() { _chooseToSend(false); }
 
 void ZuvoApp::chooseFolderToSend() { _chooseToSend(true); }
@@ -395,6 +407,7 @@ QCoro::Task<void> ZuvoApp::onIncomingRequest(std::shared_ptr<IncomingRequest> re
         request->reject();
         co_return;
     }
+    _rememberOnceAccepted(*request);
     // Withdrawn or answered while it was on its way here: nobody is asked.
     if (request->isAnswered()) co_return;
     // Answered from the notification without the window; its body shows the window.

@@ -110,6 +110,7 @@ private:
     void _backFromIncoming(QWidget *screen);
     QCoro::Task<void> _chooseToSend(bool folder);
     void _rememberOnceAccepted(ActiveTransfer *transfer);
+    void _rememberOnceAccepted(const IncomingRequest &request);
     SettingsService &_settings;
     IdentityService &_identityService;
     AppEnvironment _env;

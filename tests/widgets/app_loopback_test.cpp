@@ -56,7 +56,13 @@ TEST(AppLoopback, OfferAcceptedThroughTheDialogIsSavedByteForByte) {
     QDialog *dialog = f.topDialog();
     EXPECT_EQ(visibleTexts(dialog), (QStringList{"FROM", "Kim's phone", "2 files", formatBytes(700'000 + 1234),
                                                  "ID  " + peer.identity().fingerprint()}));
+    EXPECT_FALSE(f.app->knownDevices().find(peer.identity().fullFingerprint())) << "not before it is accepted";
     click(dialog, "accept");
+    // Accepted: the sender is remembered by its whole key where it came from.
+    const std::optional<KnownDevice> known = f.app->knownDevices().find(peer.identity().fullFingerprint());
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->name, "Kim's phone");
+    EXPECT_EQ(known->hosts, QStringList{"127.0.0.1"});
 
     waitFor([&] { return qobject_cast<IncomingTransferScreen *>(f.top()) != nullptr; }, std::chrono::seconds(20),
             "the incoming screen");

@@ -370,6 +370,11 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
+    if (QTcpSocket *socket = channel.socket()) {
+        bool ipv4 = false;
+        const quint32 address = socket->peerAddress().toIPv4Address(&ipv4);
+        if (ipv4) request->setPeerAddress(QHostAddress(address).toString());
+    }
     // Names no file system here could hold, folders that would leave the receive folder or go
     // too deep, paths too long for the system and more folders than an offer may make are
     // refused before anyone is asked.

@@ -45,6 +45,9 @@ public:
     // trusted nor accepted without asking.
     const std::optional<QString> &browser() const { return _browser; }
     void setBrowser(std::optional<QString> browser) { _browser = std::move(browser); }
+    // The IPv4 address the offer came from (dotted); empty when unknown.
+    const QString &peerAddress() const { return _peerAddress; }
+    void setPeerAddress(QString address) { _peerAddress = std::move(address); }
     // A text sent with the offer (peer text, at most 64 KiB of UTF-8), delivered once accepted.
     const std::optional<QString> &text() const { return _text; }
     void setText(std::optional<QString> text) { _text = std::move(text); }
@@ -90,6 +93,7 @@ private:
     QString _fingerprint;
     QByteArray _publicKey;
     std::optional<QString> _browser;
+    QString _peerAddress;
     std::optional<QString> _text;
     OneShot<IncomingVerdict> _verdict;
     OneShot<> _withdrawn;
