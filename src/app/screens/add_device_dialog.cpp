@@ -82,6 +82,12 @@ AddDeviceDialog::AddDeviceDialog(DiscoveryService &discovery, KnownDevices &know
     _addButton = makeButton(QStringLiteral("Add"), ButtonKind::filled, this);
     _addButton->setObjectName(QStringLiteral("add"));
     _addButton->setEnabled(false);
+    // A filled button has no padding of its own above and below: its height is set.
+    for (QPushButton *b : {cancel, _addButton}) {
+        b->setFixedHeight(40);
+        b->setProperty("fixedHeight", true);
+    }
+    _addButton->setMinimumWidth(96);
     buttons->addWidget(_addButton);
     col->addLayout(buttons);
 
