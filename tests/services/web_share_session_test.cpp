@@ -669,7 +669,6 @@ TEST_F(WebUploadTest, HostileUploadsGetTheirRefusalAndWriteNothing) {
         {"second offer while one runs", offerWith(Json::array({uploadEntry("a.jpg", 1)})), 409, mine},
         {"second offer while one waits", offerWith(Json::array({uploadEntry("a.jpg", 1)})), 409, other},
         {"chunk past the end", putRequest(*offer, 1, 1, "abc"), 400, mine},
-        {"chunk out of order", putRequest(*offer, 0, 2, big.mid(2 * web::kChunkBytes)), 409, mine},
         {"chunk one byte short", putRequest(*offer, 0, 1, second.chopped(1)), 400, mine},
         {"last chunk one byte long", putRequest(*offer, 1, 0, "abcd"), 400, mine},
         {"replayed PUT", first, 400, mine},
@@ -764,6 +763,83 @@ TEST_F(WebUploadTest, ACutConnectionResumesFromNext) {
     sendFile(*offer, 0, bytes, next);
     ASSERT_TRUE(reaches(*offer, "done"));
     EXPECT_EQ(filesUnder(received.path()), (std::map<QString, QByteArray>{{"Audio/song.mp3", bytes}}));
+}
+
+TEST_F(WebUploadTest, ChunksWithinTheWindowAreWrittenInAnyOrder) {
+    startUploads();
+    constexpr quint32 W = web::kUploadChunkWindow;
+    const quint32 chunks = W + 4;
+    const QByteArray bytes = crypto::randomBytes((chunks - 1) * web::kChunkBytes + 777);
+    const auto offer = offerFiles(Json::array({uploadEntry("data.bin", bytes.size())}));
+    ASSERT_TRUE(offer);
+    shown()->accept();
+    ASSERT_TRUE(reaches(*offer, "accepted"));
+    auto part = [&](quint32 i) { return bytes.mid(i * web::kChunkBytes, web::kChunkBytes); };
+    // Garbage of a chunk's length: a refused or repeated chunk must leave no trace of it.
+    auto garbage = [&](quint32 i) { return QByteArray(part(i).size(), 'x'); };
+    struct Step {
+        const char *what;
+        quint32 index;
+        bool right; // the chunk's own bytes, or garbage
+        qint64 answer; // next, or -status
+        quint32 next; // as the status says afterwards
+    };
+    const std::vector<Step> steps = {
+        {"just beyond the window", W, false, -409, 0},
+        {"far beyond the window", chunks - 1, false, -409, 0},
+        {"inside the window, ahead", 2, true, 0, 0},
+        {"the last of the window", W - 1, true, 0, 0},
+        {"written before: nothing rewritten", 2, false, 0, 0},
+        {"the hole below filled", 1, true, 0, 0},
+        {"next: everything written in a row counts", 0, true, 3, 3},
+        {"the window moved on", W + 2, true, 3, 3},
+        {"below next: nothing rewritten", 1, false, 3, 3},
+        {"beyond the moved window", W + 3, false, -409, 3},
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ(put(*offer, 0, step.index, step.right ? part(step.index) : garbage(step.index)), step.answer)
+            << step.what;
+        EXPECT_EQ(status(*offer)["files"][0]["next"], step.next) << step.what;
+    }
+    // The rest in order; the chunks written ahead are passed over.
+    for (quint32 i = 3; i < W - 2; ++i) ASSERT_EQ(put(*offer, 0, i, part(i)), i + 1) << i;
+    ASSERT_EQ(put(*offer, 0, W - 2, part(W - 2)), W) << "the chunk written ahead counts";
+    ASSERT_EQ(put(*offer, 0, W - 1, part(W - 1)), W) << "written before";
+    ASSERT_EQ(put(*offer, 0, W, part(W)), W + 1);
+    ASSERT_EQ(put(*offer, 0, W + 1, part(W + 1)), W + 3);
+    ASSERT_EQ(put(*offer, 0, W + 3, part(W + 3)), chunks);
+    ASSERT_TRUE(reaches(*offer, "done"));
+    EXPECT_EQ(filesUnder(received.path()), (std::map<QString, QByteArray>{{"Other/data.bin", bytes}}));
+}
+
+TEST_F(WebUploadTest, AHoleThenACutResumesByteForByte) {
+    startUploads();
+    const QByteArray bytes = crypto::randomBytes(5 * web::kChunkBytes + 5);
+    const auto offer = offerFiles(Json::array({uploadEntry("hole.bin", bytes.size())}));
+    ASSERT_TRUE(offer);
+    shown()->accept();
+    ASSERT_TRUE(reaches(*offer, "accepted"));
+    auto part = [&](quint32 i) { return bytes.mid(i * web::kChunkBytes, web::kChunkBytes); };
+    ASSERT_EQ(put(*offer, 0, 0, part(0)), 1);
+    ASSERT_EQ(put(*offer, 0, 2, part(2)), 1);
+    ASSERT_EQ(put(*offer, 0, 4, part(4)), 1);
+    {
+        // Half of the missing chunk, then the connection is gone.
+        const QByteArray cut = putRequest(*offer, 0, 1, part(1));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(socket.waitForConnected(30'000));
+        socket.write(cut.left(cut.size() / 2));
+        ASSERT_TRUE(waitFor([&] { return socket.bytesToWrite() == 0; }, 30s, "half a chunk sent"));
+        socket.abort();
+    }
+    const quint32 next = status(*offer)["files"][0]["next"].get<quint32>();
+    EXPECT_EQ(next, 1u);
+    // As the page resumes: every chunk from next on, those written ahead again too.
+    const std::vector<qint64> answers = {3, 3, 5, 5, 6};
+    for (quint32 i = next; i < 6; ++i) EXPECT_EQ(put(*offer, 0, i, part(i)), answers[i - 1]) << i;
+    ASSERT_TRUE(reaches(*offer, "done"));
+    EXPECT_EQ(filesUnder(received.path()), (std::map<QString, QByteArray>{{"Other/hole.bin", bytes}}));
 }
 
 TEST_F(WebUploadTest, ACancelFromEitherSideLeavesNothing) {

@@ -63,6 +63,22 @@ QByteArray WebSeal::seal(web::Kind kind, const QByteArray &header, const char *p
     return body;
 }
 
+QByteArray WebSeal::box(web::Kind kind, const QByteArray &header, qsizetype size) {
+    QByteArray body(payloadAt(header) + size, Qt::Uninitialized);
+    body[web::kSealOverhead] = char(kind);
+    std::memcpy(body.data() + web::kSealOverhead + 1, header.constData(), size_t(header.size()));
+    return body;
+}
+
+void WebSeal::sealInPlace(QByteArray &box) const {
+    auto *out = reinterpret_cast<unsigned char *>(box.data());
+    _sodium->randomBytes(out, web::kNonceBytes);
+    // The plaintext sits after room for the tag; secretbox takes overlapping input and output.
+    if (_sodium->secretboxSeal(out + web::kNonceBytes, out + web::kSealOverhead,
+                               (unsigned long long)(box.size() - web::kSealOverhead), out, _key) != 0)
+        throw std::runtime_error("crypto_secretbox_easy failed");
+}
+
 std::optional<QByteArray> WebSeal::open(const QByteArray &body, web::Kind kind, SeenNonces &seen) const {
     // A box holds at least the kind byte.
     if (body.size() < web::kSealOverhead + 1) return std::nullopt;

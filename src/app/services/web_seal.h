@@ -54,6 +54,13 @@ public:
         return seal(kind, {}, payload.constData(), payload.size());
     }
 
+    // A body to be sealed in place: room for the nonce and tag, then kind || header, then size
+    // payload bytes from payloadAt(header) on, for the caller to fill before sealInPlace.
+    static QByteArray box(web::Kind kind, const QByteArray &header, qsizetype size);
+    static qsizetype payloadAt(const QByteArray &header) { return web::kSealOverhead + 1 + header.size(); }
+    // Seals a box in place under a fresh random nonce (no other copy of its bytes is made).
+    void sealInPlace(QByteArray &box) const;
+
     // What follows the kind byte when body opens under the key, is of that kind, and its nonce
     // is new to seen (then recorded there); none otherwise, and seen is unchanged.
     std::optional<QByteArray> open(const QByteArray &body, web::Kind kind, SeenNonces &seen) const;

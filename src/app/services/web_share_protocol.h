@@ -41,6 +41,8 @@
 //
 // Download: GET /TOKEN/down/FILE/INDEX -> the chunk sealed 0x04 (application/octet-stream); 404
 // for a file not offered (or withdrawn, or changed since it was offered) or an index past its end.
+// Answers are made off the event loop; a connection that asks again before its answer (HTTP
+// pipelining, which no browser does) is closed.
 //
 // Bounds: request bodies at most 1 MiB + 64 bytes (an upload chunk) or 64 KiB (JSON); request
 // heads at most 16 KiB; at most 4 visitors (client addresses seen in the last 30 s) at once, a
@@ -58,8 +60,11 @@
 //   {"op":"cancel","offer":N} -> {"state":...}, the state it is in then.
 //   PUT /TOKEN/up/N/FILE/INDEX, body sealed 0x03 || N || FILE || INDEX (u32 BE each) || bytes,
 //     1 MiB but a file's last chunk -> sealed 0x02 {"next":K}; only while accepted (409
-//     otherwise); INDEX == next is written, INDEX < next changes nothing, INDEX > next is 409;
-//     a file only within kUploadFileWindow files of the first one not fully sent (409 beyond).
+//     otherwise); INDEX in [next, next + kUploadChunkWindow) is written at its offset, once:
+//     a chunk written before (below next, or above it already) changes nothing and is answered
+//     the same; INDEX at or beyond next + kUploadChunkWindow is 409. next is the first chunk not
+//     written with all those before it; after a cut, chunks above it may be sent again.
+//     A file only within kUploadFileWindow files of the first one not fully sent (409 beyond).
 // Offers, statuses and chunks are the visitor's own: another address gets 404.
 
 #include <QByteArray>
@@ -113,6 +118,8 @@ inline constexpr int kMaxSessionOffers = 1000;
 // Files of one offer being sent at once: a chunk of a file further on than this from the first
 // file not fully sent is refused.
 inline constexpr int kUploadFileWindow = 4;
+// Chunks of one file taken ahead of its next: a few in flight at once, in any order.
+inline constexpr int kUploadChunkWindow = 8;
 
 inline constexpr int kMaxVisitors = 4;
 // An address counts as a visitor for this long after its last request under the token.

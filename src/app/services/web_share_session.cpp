@@ -30,6 +30,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Status = QHttpServerResponder::StatusCode;
+
+// A connection's property while its answer is made off the event loop.
+constexpr char kAnswering[] = "zuvoAnswering";
 
 void logLine(const QString &text) { std::fprintf(stderr, "[web] %s\n", qPrintable(text)); }
 
@@ -360,6 +364,7 @@ struct WebShareSession::Impl {
         qint64 size = 0;
         quint32 chunks = 0;
         quint32 next = 0; // chunks below it are written
+        std::bitset<web::kUploadChunkWindow> ahead; // bit k: chunk next + k written
         std::shared_ptr<ArrivingFile> file; // from its first chunk until it is named
         bool synced = false; // every byte on disk
         bool placed = false;
@@ -401,7 +406,13 @@ struct WebShareSession::Impl {
     // While running.
     std::unique_ptr<PageServer> server;
     std::shared_ptr<ConnectionBook> book;
-    std::unique_ptr<WebSeal> seal;
+    std::shared_ptr<WebSeal> seal; // shared with the downloads being sealed off the loop
+    // While running; what is done off the loop holds it weakly, to know the session it was for.
+    std::shared_ptr<char> life;
+    // Download chunks being read and sealed off the event loop now; beyond kMaxPreparing, a
+    // chunk is read and sealed on it (a client that pipelines cannot pile up work).
+    int preparing = 0;
+    static constexpr int kMaxPreparing = 8;
     std::unique_ptr<SeenNonces> seen;
     QByteArray token; // base64url
     QString keyText;
@@ -455,6 +466,8 @@ struct WebShareSession::Impl {
         uploadBytes = 0;
         book.reset(); // the guards of connections still to be deleted hold it
         seal.reset();
+        life.reset();
+        preparing = 0;
         seen.reset();
         std::fill(token.begin(), token.end(), '\0');
         token.clear();
@@ -529,8 +542,10 @@ struct WebShareSession::Impl {
 
     void route(const QHttpServerRequest &request, QTcpSocket *socket) {
         if (!server) return;
-        // A client that leaves its answers unread sends no more requests.
-        if (socket->bytesToWrite() > 2 * web::kChunkBytes) {
+        // A client that leaves its answers unread sends no more requests; nor does one that asks
+        // again before an answer being made off the loop (answers go in order, and no browser
+        // pipelines).
+        if (socket->bytesToWrite() > 2 * web::kChunkBytes || socket->property(kAnswering).toBool()) {
             socket->abort();
             return;
         }
@@ -589,20 +604,60 @@ struct WebShareSession::Impl {
         const qint64 offset = index ? qint64(*index) * web::kChunkBytes : 0;
         if (!file || offset >= file->size) return respond(request, socket, Status::NotFound);
         const qint64 want = std::min(web::kChunkBytes, file->size - offset);
-        QByteArray bytes(want, Qt::Uninitialized);
-        try {
-            const std::unique_ptr<ChunkStream> stream = file->source->openRead(offset);
-            // Shorter than offered: no longer the file that was offered.
-            if (stream->readInto(bytes.data(), want) != want) throw std::runtime_error("it is shorter now");
-        } catch (const std::exception &e) {
-            logLine(QStringLiteral("offered file %1 not read: %2").arg(*id).arg(QString::fromUtf8(e.what())));
-            return respond(request, socket, Status::NotFound);
-        }
         QByteArray header(web::kDownloadHeaderBytes, Qt::Uninitialized);
         qToBigEndian<quint32>(*id, header.data());
         qToBigEndian<quint32>(*index, header.data() + 4);
-        respond(request, socket, Status::Ok, "application/octet-stream",
-                seal->seal(web::Kind::downloadChunk, header, bytes.constData(), bytes.size()));
+        // The chunk is read straight into its box and sealed there: one buffer, no copy.
+        auto body = std::make_shared<QByteArray>(WebSeal::box(web::Kind::downloadChunk, header, want));
+        auto fill = [body, at = WebSeal::payloadAt(header), source = file->source, sealer = seal, offset, want] {
+            const std::unique_ptr<ChunkStream> stream = source->openRead(offset);
+            // Shorter than offered: no longer the file that was offered.
+            if (stream->readInto(body->data() + at, want) != want) throw std::runtime_error("it is shorter now");
+            sealer->sealInPlace(*body);
+        };
+        const quint32 fileId = *id;
+        if (preparing >= kMaxPreparing) {
+            try {
+                fill();
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("offered file %1 not read: %2").arg(fileId).arg(QString::fromUtf8(e.what())));
+                return respond(request, socket, Status::NotFound);
+            }
+            return respond(request, socket, Status::Ok, "application/octet-stream", *body);
+        }
+        // Read and sealed off the event loop, so that chunks in flight are made side by side;
+        // the answer is written to the connection once ready, if it is still open.
+        ++preparing;
+        socket->setProperty(kAnswering, true);
+        startOffLoop(fill).onComplete([this, alive = std::weak_ptr<char>(life), to = QPointer<QTcpSocket>(socket), body,
+                                       fileId](const std::exception_ptr &error) {
+            if (!alive.lock()) return; // the session ended meanwhile
+            --preparing;
+            if (!to || to->state() != QAbstractSocket::ConnectedState) return;
+            to->setProperty(kAnswering, false);
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception &e) {
+                    logLine(
+                        QStringLiteral("offered file %1 not read: %2").arg(fileId).arg(QString::fromUtf8(e.what())));
+                } catch (...) {
+                }
+                return writeAnswer(to, "404 Not Found", {}, {});
+            }
+            writeAnswer(to, "200 OK", "application/octet-stream", *body);
+        });
+    }
+
+    // An answer under the token written to the connection after Qt's server let go of its
+    // request: the same bytes respond() writes.
+    static void writeAnswer(QTcpSocket *socket, const char *status, const QByteArray &type, const QByteArray &body) {
+        QByteArray head = QByteArray("HTTP/1.1 ") + status + "\r\n";
+        for (const auto &[name, value] : web::kSecurityHeaders) head += QByteArray(name) + ": " + value + "\r\n";
+        if (!type.isEmpty()) head += "Content-Type: " + type + "\r\n";
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        socket->write(head);
+        socket->write(body);
     }
 
     Json fileList() const {
@@ -940,10 +995,12 @@ struct WebShareSession::Impl {
             respond(request, socket, Status::Ok, "application/octet-stream",
                     seal->seal(web::Kind::response, jsonBytes(Json{{"next", f.next}})));
         };
-        if (*index < f.next) return next(); // a resend after a lost answer
+        // A resend after a lost answer, or after a cut.
+        if (*index < f.next || (*index - f.next < quint32(web::kUploadChunkWindow) && f.ahead[*index - f.next]))
+            return next();
         size_t firstOpen = 0;
         while (firstOpen < up->files.size() && up->files[firstOpen].next >= up->files[firstOpen].chunks) ++firstOpen;
-        if (*index > f.next || *file >= firstOpen + web::kUploadFileWindow)
+        if (*index - f.next >= quint32(web::kUploadChunkWindow) || *file >= firstOpen + web::kUploadFileWindow)
             return respond(request, socket, Status::Conflict);
         try {
             if (!f.file) f.file = arrive(*up, f);
@@ -960,7 +1017,11 @@ struct WebShareSession::Impl {
             failUpload(*up, std::current_exception());
             return respond(request, socket, Status::InternalServerError);
         }
-        ++f.next;
+        f.ahead.set(*index - f.next);
+        while (f.ahead[0]) {
+            f.ahead >>= 1;
+            ++f.next;
+        }
         up->received += length;
         if (up->transfer) up->transfer->show(int(*file), up->received, up->savedPaths());
         if (f.next == f.chunks) syncFile(up, *file);
@@ -1105,13 +1166,14 @@ struct WebShareSession::Impl {
             return QStringLiteral("The page could not be served: %1").arg(lastError);
         }
         try {
-            seal = std::make_unique<WebSeal>(sodium);
+            seal = std::make_shared<WebSeal>(sodium);
         } catch (const std::exception &e) {
             logLine(QString::fromUtf8(e.what()));
             end();
             return QStringLiteral("The page cannot be sealed: no key could be made.");
         }
         seen = std::make_unique<SeenNonces>();
+        life = std::make_shared<char>();
         token = crypto::randomBytes(web::kTokenBytes)
                     .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         keyText = seal->keyText();

@@ -15,7 +15,7 @@
   const POLL_MS = 2000;
   const RETRY_MS = 1000;
   const CHUNK_TRIES = 3;
-  const IN_FLIGHT = 3;
+  const IN_FLIGHT = 4;
   const MAX_JSON_BYTES = 4 * 1024 * 1024;
   const MAX_FILES = 10000;
   const MAX_NAME_CHARS = 1000;
@@ -27,11 +27,14 @@
   const MAX_UPLOAD_SIZE = 2 ** 40;
   const MAX_OFFER_BODY = 1048576 + 64;
   const MAX_MESSAGE_CHARS = 500;
-  // Files sent at once; each sends its chunks one after another, sealing the next while the
-  // last travels. Zuvo takes chunks of a file at most UP_WINDOW files after the first one not
+  // Files sent at once; each sends a few chunks at once, sealing the next while they travel. Zuvo takes chunks of a file at most UP_WINDOW files after the first one not
   // fully sent.
   const UP_LANES = 3;
   const UP_WINDOW = 4;
+  // Chunks of one file travelling at once, in any order, each within CHUNK_WINDOW chunks of
+  // the first the computer still wants (its kUploadChunkWindow).
+  const UP_CHUNKS = 4;
+  const CHUNK_WINDOW = 8;
   const STATUS_MS = 1000;
   // Once every chunk is in, the status is asked this soon, then twice as late each time.
   const FINISH_FIRST_MS = 100;
@@ -56,7 +59,7 @@
 
   // A file's chunks sealed ahead of the one travelling.
   const SEAL_AHEAD = 2;
-  const MAX_SEALERS = 2;
+  const MAX_SEALERS = 4;
 
   // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
   // thread.
@@ -721,6 +724,7 @@
       this.size = file.size;
       this.count = Math.ceil(file.size / chunkSize);
       this.next = 0; // chunks the computer has
+      this.ahead = new Set(); // chunks above next the computer said it has
       this.state = "picked"; // waiting, sending, sent
       this.node = element("li");
       this.render();
@@ -735,14 +739,25 @@
     // next: the chunks the computer has, from a chunk's answer, or (exact) from its status.
     confirmed(next, exact) {
       this.next = Math.min(exact ? next : Math.max(this.next, next), this.count);
+      // The status speaks of next only: what is above it may be wanted again.
+      if (exact) this.ahead.clear();
+      for (const index of this.ahead) if (index < this.next) this.ahead.delete(index);
       if (this.state === "picked") return;
       if (this.next >= this.count && this.state !== "sent") return this.set("sent");
       if (this.next > 0 && this.state === "waiting") this.set("sending");
       this.progress();
     }
 
+    // The answer to chunk index: it is on the computer, whether or not those before it are.
+    answered(index, next) {
+      if (index >= next && index < this.count) this.ahead.add(index);
+      this.confirmed(next);
+    }
+
     progress() {
-      const fraction = this.size ? Math.min(this.next * chunkSize, this.size) / this.size : 1;
+      let have = Math.min(this.next * chunkSize, this.size);
+      for (const index of this.ahead) have += Math.min(chunkSize, this.size - index * chunkSize);
+      const fraction = this.size ? Math.min(have, this.size) / this.size : 1;
       if (this.bar) this.bar.value = fraction;
       if (this.percent) this.percent.textContent = Math.floor(fraction * 100) + "%";
     }
@@ -1049,6 +1064,8 @@
     await Promise.all(lanes);
     up.round = null;
     if (up.cancelling || stopped) return "again";
+    // Every chunk answered, yet the computer wants some again: ask its status.
+    if (outcome === "sent" && up.rows.some((row) => row.next < row.count)) outcome = "again";
     if (outcome instanceof Unreadable) {
       up.cancelling = true;
       up.end = { text: outcome.message, how: "bad" };
@@ -1086,28 +1103,53 @@
   async function sendFile(up, fileIndex, signal) {
     const row = up.rows[fileIndex];
     if (row.state === "waiting") row.set("sending");
-    // The chunks after the one travelling are sealed meanwhile, SEAL_AHEAD of them.
-    let ahead = [];
-    const fill = (from) => {
-      while (ahead.length < SEAL_AHEAD + 1 && from + ahead.length < row.count) {
-        const sealed = prepare(up, fileIndex, from + ahead.length);
-        sealed.catch(() => {});
-        ahead.push(sealed);
+    // Chunks being sealed, by index: each one taken, and the SEAL_AHEAD after it.
+    const sealed = new Map();
+    const sealedBody = (index) => {
+      for (let i = index; i < Math.min(row.count, index + SEAL_AHEAD + 1); ++i) {
+        if (sealed.has(i)) continue;
+        const body = prepare(up, fileIndex, i);
+        body.catch(() => {});
+        sealed.set(i, body);
+      }
+      const body = sealed.get(index);
+      sealed.delete(index);
+      return body;
+    };
+    // UP_CHUNKS chunks travel at once, never one CHUNK_WINDOW or more past the computer's next.
+    let index = row.next;
+    let waiters = [];
+    const wake = () => {
+      const woken = waiters;
+      waiters = [];
+      for (const resolve of woken) resolve();
+    };
+    const slot = async (once) => {
+      for (let sent = 0; !signal.aborted && !(once && sent); ++sent) {
+        index = Math.max(index, row.next);
+        if (index >= row.count) return;
+        if (index >= row.next + CHUNK_WINDOW) {
+          await new Promise((resolve) => waiters.push(resolve));
+          continue;
+        }
+        const mine = index++;
+        const body = await sealedBody(mine);
+        if (signal.aborted) return;
+        row.answered(mine, await putChunk(up, fileIndex, mine, body, signal));
+        wake();
       }
     };
-    let index = row.next;
-    while (index < row.count && !signal.aborted) {
-      fill(index);
-      const body = await ahead.shift();
-      fill(index + 1);
-      const next = await putChunk(up, fileIndex, index, body, signal);
-      row.confirmed(next);
-      if (row.next !== index + 1) {
-        // Zuvo has more or fewer than thought: go on from where it is.
-        if (row.next <= index) throw new Refused(409);
-        ahead = [];
-      }
-      index = row.next;
+    signal.addEventListener("abort", wake);
+    const slots = [];
+    try {
+      // The first alone: the computer takes the file before more of it is on the way, and its
+      // progress shows early on a slow link.
+      await slot(true);
+      for (let i = 0; i < UP_CHUNKS; ++i) slots.push(slot(false));
+      await Promise.all(slots);
+    } finally {
+      for (const running of slots) running.catch(() => {});
+      signal.removeEventListener("abort", wake);
     }
   }
 
