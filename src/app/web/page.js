@@ -15,7 +15,7 @@
   const POLL_MS = 2000;
   const RETRY_MS = 1000;
   const CHUNK_TRIES = 3;
-  const IN_FLIGHT = 4;
+  const IN_FLIGHT = 6;
   const MAX_JSON_BYTES = 4 * 1024 * 1024;
   const MAX_FILES = 10000;
   const MAX_NAME_CHARS = 1000;
@@ -33,7 +33,7 @@
   const UP_WINDOW = 4;
   // Chunks of one file travelling at once, in any order, each within CHUNK_WINDOW chunks of
   // the first the computer still wants (its kUploadChunkWindow).
-  const UP_CHUNKS = 4;
+  const UP_CHUNKS = 6;
   const CHUNK_WINDOW = 8;
   const STATUS_MS = 1000;
   // Once every chunk is in, the status is asked this soon, then twice as late each time.
@@ -312,7 +312,8 @@
   async function readBounded(response, limit) {
     const length = Number(response.headers.get("Content-Length"));
     if (length > limit) throw new Damaged();
-    if (!response.body) {
+    // A declared length within the limit: the browser holds the body to it, read in one go.
+    if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
       const whole = new Uint8Array(await response.arrayBuffer());
       if (whole.length > limit) throw new Damaged();
       return whole;
