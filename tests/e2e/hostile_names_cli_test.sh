@@ -107,10 +107,12 @@ script_log="$work/prompt.log"
 ( wait_for "$script_log" 'y/N' 15 && printf 'n\n'; sleep 5 ) |
   env HOME="$work/receiver" XDG_DATA_HOME="$work/receiver/.local/share" XDG_CONFIG_HOME="$work/receiver/.config" \
     XDG_DOWNLOAD_DIR="$work/receiver/Downloads" \
-    timeout 60 script -qfec "$cli receive --once --no-announce --port 53499" "$script_log" > /dev/null 2>&1 &
+    timeout 60 script -qfec "$cli receive --once --no-announce --port 0" "$script_log" > /dev/null 2>&1 &
 recv=$!; pids+=($recv)
+# A port of its own: a fixed one may be taken by another test's connection in this namespace.
 wait_for "$script_log" '^listening as' 15
-as sender send "$work/files/notes.txt" --to "127.0.0.1:53499" > /dev/null 2>&1
+port=$(port_of "$script_log" | tr -d '\r')
+as sender send "$work/files/notes.txt" --to "127.0.0.1:$port" > /dev/null 2>&1
 check "a send answered n on the terminal is rejected" test $? -eq 3
 wait $recv
 check "the terminal receive exits 3" test $? -eq 3
