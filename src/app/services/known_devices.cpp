@@ -1,17 +1,13 @@
 #include "app/services/known_devices.h"
 
+#include "app/platform/json_file.h"
 #include "app/text/display_text.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -161,10 +157,7 @@ bool KnownDevices::forget(const QString &fullFingerprint) {
 }
 
 void KnownDevices::_load() {
-    QFile f(_file);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.read(kMaxFileBytes));
-    for (const QJsonValue &v : doc.array()) {
+    for (const QJsonValue &v : platform::readJsonArrayFile(_file, kMaxFileBytes)) {
         if (int(_devices.size()) == kKept) break;
         auto d = fromJson(v.toObject());
         if (!d || find(d->fullFingerprint)) continue;
@@ -175,11 +168,7 @@ void KnownDevices::_load() {
 void KnownDevices::_save() const {
     QJsonArray list;
     for (const KnownDevice &d : _devices) list.append(toJson(d));
-    QDir().mkpath(QFileInfo(_file).path());
-    QSaveFile f(_file);
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write(QJsonDocument(list).toJson(QJsonDocument::Compact));
-    f.commit();
+    platform::writeJsonArrayFile(_file, list);
 }
 
 } // namespace zuvo

@@ -1,17 +1,13 @@
 #include "app/services/recent_transfers.h"
 
+#include "app/platform/json_file.h"
 #include "app/services/transfer_endings.h"
 #include "app/text/display_text.h"
 
 #include <QDateTime>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace zuvo {
 
@@ -109,10 +105,7 @@ RecentTransfer RecentTransfers::entryOf(const IncomingTransfer &t, qint64 endedM
 }
 
 void RecentTransfers::_load() {
-    QFile f(_file);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileBytes) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.read(kMaxFileBytes));
-    for (const QJsonValue &v : doc.array()) {
+    for (const QJsonValue &v : platform::readJsonArrayFile(_file, kMaxFileBytes)) {
         if (int(_entries.size()) == kKept) break;
         if (auto e = fromJson(v.toObject())) _entries.push_back(std::move(*e));
     }
@@ -121,11 +114,7 @@ void RecentTransfers::_load() {
 void RecentTransfers::_save() const {
     QJsonArray list;
     for (const RecentTransfer &e : _entries) list.append(toJson(e));
-    QDir().mkpath(QFileInfo(_file).path());
-    QSaveFile f(_file);
-    if (!f.open(QIODevice::WriteOnly)) return;
-    f.write(QJsonDocument(list).toJson(QJsonDocument::Compact));
-    f.commit();
+    platform::writeJsonArrayFile(_file, list);
 }
 
 } // namespace zuvo

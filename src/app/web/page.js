@@ -461,6 +461,23 @@
     return node;
   }
 
+  // A file row drawn afresh: its name and what is known of it, in its state; its node.
+  function startRow(row, name, meta) {
+    const node = row.node;
+    node.replaceChildren();
+    row.bar = null;
+    row.percent = null;
+    node.dataset.state = row.state;
+    node.append(element("p", "name", name), element("p", "meta", meta));
+    return node;
+  }
+
+  // How far a row's file has come, on its bar and in percent (whichever it shows).
+  function showFraction(row, fraction) {
+    if (row.bar) row.bar.value = fraction;
+    if (row.percent) row.percent.textContent = Math.floor(fraction * 100) + "%";
+  }
+
   function setStatus(text, busy) {
     ui.status.hidden = !text;
     ui.status.textContent = text || "";
@@ -512,17 +529,11 @@
     progress(done) {
       this.done = done;
       const fraction = this.file.size ? done / this.file.size : 1;
-      if (this.bar) this.bar.value = fraction;
-      if (this.percent) this.percent.textContent = Math.floor(fraction * 100) + "%";
+      showFraction(this, fraction);
     }
 
     render() {
-      const node = this.node;
-      node.replaceChildren();
-      this.bar = null;
-      this.percent = null;
-      node.dataset.state = this.state;
-      node.append(element("p", "name", this.file.name), element("p", "meta", formatBytes(this.file.size)));
+      const node = startRow(this, this.file.name, formatBytes(this.file.size));
       if (this.state === "ready" || this.state === "failed") {
         const button = element("button", "action quiet", this.state === "failed" ? "Try again" : "Download");
         button.type = "button";
@@ -759,18 +770,11 @@
       let have = Math.min(this.next * chunkSize, this.size);
       for (const index of this.ahead) have += Math.min(chunkSize, this.size - index * chunkSize);
       const fraction = this.size ? Math.min(have, this.size) / this.size : 1;
-      if (this.bar) this.bar.value = fraction;
-      if (this.percent) this.percent.textContent = Math.floor(fraction * 100) + "%";
+      showFraction(this, fraction);
     }
 
     render() {
-      const node = this.node;
-      node.replaceChildren();
-      this.bar = null;
-      this.percent = null;
-      node.dataset.state = this.state;
-      const meta = formatBytes(this.size) + (this.path ? " · in " + this.path : "");
-      node.append(element("p", "name", this.name), element("p", "meta", meta));
+      const node = startRow(this, this.name, formatBytes(this.size) + (this.path ? " · in " + this.path : ""));
       if (this.state === "picked") {
         const button = element("button", "remove quiet", "Remove");
         button.type = "button";
