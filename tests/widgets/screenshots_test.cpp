@@ -324,7 +324,7 @@ TEST(Screenshots, Incoming) {
     f.app->onIncomingTransfer(failed);
     settle();
     failed->set(0, 524'288, true, {},
-                QStringLiteral("The connection to Pixel 8 was lost. Files that arrived whole are kept."));
+                QStringLiteral("The connection to Pixel 8 was lost. What arrived is kept for resuming."));
     save(f, "incoming_failed");
 }
 
