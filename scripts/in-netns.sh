@@ -9,6 +9,9 @@ userns=()
 exec unshare "${userns[@]}" --net --mount --uts --pid --fork --mount-proc --propagation private -- bash -c '
   set -e
   ip link set lo up
+  # The fixed ports tests listen on are never handed out as the local port of an outgoing
+  # connection, which would make their listen fail now and then.
+  echo 53317-53318 > /proc/sys/net/ipv4/ip_local_reserved_ports 2>/dev/null || true
   mount -t tmpfs tmpfs /run
   mkdir -p /run/dbus /run/avahi-daemon /run/netns
   hostname zuvo-test
