@@ -128,6 +128,41 @@ TEST(HomeScreen, ListsDevicesWithTagsIconsAndBrowseByRule) {
     EXPECT_EQ(order, (QStringList{"mac usb", "phone usb", "linux box", "odd", "phone wifi", "windows box"}));
 }
 
+// A check asked for while one runs is made once more after it, so a stale answer never stays:
+// wlan0 moves to an open zone after the running check learnt its old zone.
+TEST(HomeScreen, AFirewallCheckAskedWhileOneRunsIsMadeAgain) {
+    PrivateSystemBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    FirewalldDouble firewalld(bus.address);
+    firewalld.interfaceZones["wlan0"] = QStringLiteral("home");
+    firewalld.runtime["public"].services << "zuvo";
+    ASSERT_TRUE(firewalld.start());
+    AppFixture f;
+    auto *home = qobject_cast<HomeScreen *>(f.top());
+    ASSERT_NE(home, nullptr);
+    QWidget *note = find(home, "firewallNote");
+    platform::FirewallPlaces places;
+    places.ufwConf = f.dir.filePath(QStringLiteral("ufw.conf"));
+    home->setFirewallCheck([] { return QStringList{QStringLiteral("wlan0")}; }, places);
+    const auto asked = [&](const char *member) {
+        return std::any_of(firewalld.calls.begin(), firewalld.calls.end(),
+                           [&](const FirewalldDouble::Call &c) { return c.member == QLatin1String(member); });
+    };
+    ASSERT_TRUE(waitFor([&] { return asked("getZoneOfInterface"); }, std::chrono::seconds(10), "the zone asked"));
+    firewalld.interfaceZones["wlan0"] = QStringLiteral("public");
+    f.app->window()->hide();
+    f.app->window()->show();
+    // The first check may still end on the old zone; the one after it finds the open one.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::count_if(firewalld.calls.begin(), firewalld.calls.end(),
+                                 [](const FirewalldDouble::Call &c) { return c.member == "getZoneOfInterface"; }) >= 2;
+        },
+        std::chrono::seconds(10), "a second check"));
+    settle();
+    EXPECT_TRUE(waitFor([&] { return !note->isVisible(); }, std::chrono::seconds(10), "no sentence"));
+}
+
 // One test, one process: Qt keeps the first system bus it connects to.
 TEST(HomeScreen, AFirewallThatKeepsZuvoOutIsSaidAboveTheDevicesAndAllowLetsItIn) {
     PrivateSystemBus bus;

@@ -343,12 +343,21 @@ void HomeScreen::hideEvent(QHideEvent *event) {
 }
 
 QCoro::Task<void> HomeScreen::_checkFirewall() {
-    if (!_firewallInterfaces || _checkingFirewall || _allowing) co_return;
+    if (!_firewallInterfaces || _allowing) co_return;
+    // Asked while a check runs: its answer may be stale, so one more follows it.
+    if (_checkingFirewall) {
+        _checkFirewallAgain = true;
+        co_return;
+    }
     _checkingFirewall = true;
     QPointer<HomeScreen> self(this);
-    QStringList interfaces = _firewallInterfaces();
-    const platform::FirewallFinding finding = co_await platform::checkFirewall(std::move(interfaces), _firewallPlaces);
-    if (!self) co_return;
+    platform::FirewallFinding finding;
+    do {
+        _checkFirewallAgain = false;
+        QStringList interfaces = _firewallInterfaces();
+        finding = co_await platform::checkFirewall(std::move(interfaces), _firewallPlaces);
+        if (!self) co_return;
+    } while (_checkFirewallAgain);
     _checkingFirewall = false;
     if (!_allowing) _showFirewall(finding);
 }

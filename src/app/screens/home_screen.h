@@ -96,6 +96,7 @@ private:
     platform::FirewallPlaces _firewallPlaces;
     platform::FirewallFinding _firewall;
     bool _checkingFirewall = false;
+    bool _checkFirewallAgain = false;
     bool _allowing = false;
     QWidget *_firewallNote = nullptr;
     TextLabel *_firewallText = nullptr;
