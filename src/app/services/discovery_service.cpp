@@ -85,7 +85,9 @@ platform::DnsSdInterfaces chosenInterfaces(const QStringList &setting) {
             if (iface.reason != QLatin1String("loopback")) unused.append(iface.name + " (" + iface.reason + ")");
         }
         log(QStringLiteral("[discovery] interfaces: %1%2")
-                .arg(choice.all ? QStringLiteral("all") : used.isEmpty() ? QStringLiteral("none") : used.join(", "),
+                .arg(choice.all       ? QStringLiteral("all")
+                     : used.isEmpty() ? QStringLiteral("none")
+                                      : used.join(", "),
                      unused.isEmpty() ? QString() : QStringLiteral("; not used: ") + unused.join(", ")));
         return choice.indexes();
     } catch (const std::exception &e) {
@@ -140,7 +142,8 @@ QCoro::Task<void> DiscoveryService::start() {
             {QStringLiteral("name"), _bytes(name)},
             {QString::fromLatin1(kFullFingerprintKey), _bytes(_identity.fullFingerprint())},
         };
-        registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
+        registration =
+            co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
     } catch (...) {
         registerError = std::current_exception();
     }
@@ -218,6 +221,32 @@ QCoro::Task<void> DiscoveryService::stop() {
     if (!_disposed) emit changed();
 }
 
+void DiscoveryService::setKnownDevices(KnownDevices *known) {
+    disconnect(_knownChanged);
+    _known = known;
+    if (_known) _knownChanged = connect(_known, &KnownDevices::changed, this, &DiscoveryService::_dropForgotten);
+}
+
+void DiscoveryService::_dropForgotten() {
+    if (_disposed) return;
+    bool changedAny = false;
+    std::vector<Listed> kept;
+    for (Listed &listed : _devices) {
+        const DiscoveredDevice &d = listed.device;
+        if (!d.remembered || (_known && _known->find(d.fullFingerprint))) {
+            kept.push_back(std::move(listed));
+            continue;
+        }
+        changedAny = true;
+        // Still nearby by other means: listed on, as any device found so.
+        if (listed.alsoSeen) {
+            listed.device.remembered = false;
+            kept.push_back(std::move(listed));
+        }
+    }
+    if (changedAny) _update([&] { _devices = std::move(kept); });
+}
+
 void DiscoveryService::probeRemembered() {
     if (!_known || _disposed) return;
     for (const KnownDevice &known : _known->devices()) {
@@ -259,6 +288,8 @@ QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
     if (generation != _generation || _disposed) co_return;
     _probing.remove(known.fullFingerprint);
     if (!peer || _isOwn(peer->fingerprint, peer->fullFingerprint)) co_return;
+    // Forgotten while it was asked: neither remembered again nor listed.
+    if (!_known || !_known->find(known.fullFingerprint)) co_return;
     const bool same = peer->fullFingerprint == known.fullFingerprint;
     // Another key at a remembered address is a device of its own, and the remembered one stays.
     if (same && _known) _known->remember(known.fullFingerprint, peer->name, peer->platform, typed, peer->port);
@@ -266,9 +297,14 @@ QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
             return _sameDevice(l, peer->fingerprint, peer->fullFingerprint, peer->host, {});
         }))
         co_return;
-    DiscoveredDevice device{peer->name,        peer->host,     peer->port,
-                            peer->fingerprint, peer->platform, _transportOf(peer->host),
-                            peer->fullFingerprint, same};
+    DiscoveredDevice device{peer->name,
+                            peer->host,
+                            peer->port,
+                            peer->fingerprint,
+                            peer->platform,
+                            _transportOf(peer->host),
+                            peer->fullFingerprint,
+                            same};
     _update([&] {
         _devices.push_back(Listed{std::move(device), QString(), {}});
         log(QStringLiteral("[discovery] remembered address %1:%2 answered%3")
@@ -324,10 +360,13 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
     if (!service.host || service.host->isEmpty()) return;
     const QString host = *service.host;
     // Already listed at this address: nothing changes, nobody hears of it.
-    if (std::any_of(_devices.begin(), _devices.end(), [&](const Listed &l) {
-            return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses);
-        }))
+    if (const auto listed = std::find_if(
+            _devices.begin(), _devices.end(),
+            [&](const Listed &l) { return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses); });
+        listed != _devices.end()) {
+        if (listed->device.remembered) listed->alsoSeen = true;
         return;
+    }
 
     DiscoveredDevice device;
     device.name = txtName ? *txtName : (service.name.isEmpty() ? QStringLiteral("Unknown") : service.name);
@@ -393,6 +432,11 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
             return _sameDevice(l, peer.fingerprint, peer.fullFingerprint, peer.host, {});
         });
         if (same != merged.end()) {
+            if (same->device.remembered) {
+                same->alsoSeen = true;
+                // Kept even when nothing else changes: merged replaces the list only then.
+                if (const auto at = size_t(same - merged.begin()); at < _devices.size()) _devices[at].alsoSeen = true;
+            }
             // The key that answered at this very address is the one to check from now on.
             if (same->device.fullFingerprint.isEmpty() && !peer.fullFingerprint.isEmpty()) {
                 same->device.fullFingerprint = peer.fullFingerprint;

@@ -56,8 +56,9 @@ public:
     void dispose();
 
     // The devices whose last addresses are probed directly at each start and on
-    // probeRemembered(), where multicast may never arrive. Null: none. Not owned.
-    void setKnownDevices(KnownDevices *known) { _known = known; }
+    // probeRemembered(), where multicast may never arrive. Null: none. Not owned. A device
+    // forgotten there leaves the list at once, unless DNS-SD or the scan shows it too.
+    void setKnownDevices(KnownDevices *known);
     KnownDevices *knownDevices() const { return _known; }
     // Probes each remembered device's addresses, newest first, without waiting; each device is
     // listed as soon as one answers. An address answering with another key is listed as that
@@ -96,7 +97,11 @@ private:
         DiscoveredDevice device;
         QString instance; // the DNS-SD instance that announced it; empty when found by the scan
         QStringList addresses; // the IPv4 addresses its host resolved to, when announced
+        bool alsoSeen = false; // listed as remembered, and announced or scanned as well
     };
+
+    // Drops the remembered devices that are no longer remembered.
+    void _dropForgotten();
 
     bool _isOwn(const QString &fingerprint, const QString &fullFingerprint) const;
     // Whether listed already stands for a device of this fingerprint at host.
@@ -115,6 +120,7 @@ private:
     bool _disposed = false;
     std::optional<OneShot<>> _scanCancel;
     KnownDevices *_known = nullptr;
+    QMetaObject::Connection _knownChanged;
     QSet<QString> _probing; // full fingerprints of remembered devices being probed
     int _generation = 0; // one more at each stop: later answers are for a list that is gone
 };
