@@ -75,12 +75,20 @@ bool isUnavailable(std::exception_ptr error) {
 const QString kUnavailable =
     QStringLiteral("[discovery] DNS-SD is unavailable (no Avahi daemon); scanning the local network only");
 
-// The interfaces of this start, logged once: which are used and why the others are not.
-platform::DnsSdInterfaces chosenInterfaces(const QStringList &setting) {
+} // namespace
+
+// The interfaces chosen now, logged: which are used and why the others are not. Nothing chosen
+// when they cannot be read.
+platform::DnsSdInterfaces DiscoveryService::_chooseInterfaces() {
+    Networks networks;
+    platform::DnsSdInterfaces on = std::vector<int>{};
     try {
-        const platform::InterfaceChoice choice = platform::chooseInterfaces(setting);
+        const platform::InterfaceChoice choice = platform::chooseInterfaces(*_interfaceSetting);
         QStringList used, unused;
-        for (const auto &iface : choice.chosen) used.append(iface.name);
+        for (const auto &iface : choice.chosen) {
+            used.append(iface.name);
+            for (const auto &a : iface.addresses) networks.emplace_back(QHostAddress(a.address), a.prefixLength);
+        }
         for (const auto &iface : choice.excluded) {
             if (iface.reason != QLatin1String("loopback")) unused.append(iface.name + " (" + iface.reason + ")");
         }
@@ -89,14 +97,38 @@ platform::DnsSdInterfaces chosenInterfaces(const QStringList &setting) {
                      : used.isEmpty() ? QStringLiteral("none")
                                       : used.join(", "),
                      unused.isEmpty() ? QString() : QStringLiteral("; not used: ") + unused.join(", ")));
-        return choice.indexes();
+        on = choice.indexes();
     } catch (const std::exception &e) {
         log(QStringLiteral("[discovery] interfaces: %1").arg(QString::fromUtf8(e.what())));
-        return std::vector<int>{};
     }
+    const auto within = [](const Networks &list, const std::pair<QHostAddress, int> &n) {
+        return std::any_of(list.begin(), list.end(), [&](const auto &m) {
+            return n.second >= m.second && n.first.isInSubnet(m.first, m.second);
+        });
+    };
+    for (const auto &n : _networks) {
+        if (!within(networks, n) && !within(_gone, n)) _gone.push_back(n);
+    }
+    std::erase_if(_gone, [&](const auto &n) { return within(networks, n); });
+    _networks = std::move(networks);
+    _on = on;
+    return on;
 }
 
-} // namespace
+bool DiscoveryService::_onlyGone(const QStringList &addresses) const {
+    bool gone = false;
+    for (const QString &text : addresses) {
+        const QHostAddress address(text);
+        if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
+        const auto in = [&](const Networks &list) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const auto &n) { return address.isInSubnet(n.first, n.second); });
+        };
+        if (in(_networks)) return false;
+        gone = gone || in(_gone);
+    }
+    return gone;
+}
 
 DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd, ScanFunction scan,
                                    QObject *parent)
@@ -127,7 +159,9 @@ QCoro::Task<void> DiscoveryService::start() {
     auto dnsSd = _dnsSd; // kept while this runs, even if the service goes
     const QString name = _identity.deviceName();
     const QString fingerprint = _identity.fingerprint();
-    const platform::DnsSdInterfaces on = chosenInterfaces(*_interfaceSetting);
+    _started = true;
+    // A refresh has just chosen them.
+    const platform::DnsSdInterfaces on = std::exchange(_chosenAhead, false) ? _on : _chooseInterfaces();
     // Remembered devices first: they answer long before a scan of the subnet could.
     probeRemembered();
 
@@ -216,6 +250,7 @@ QCoro::Task<void> DiscoveryService::stop() {
         if (!self) co_return;
     }
     _devices.clear();
+    _started = false;
     ++_generation;
     _probing.clear();
     if (!_disposed) emit changed();
@@ -318,6 +353,52 @@ QCoro::Task<void> DiscoveryService::restart() {
     co_await stop();
     if (!self) co_return;
     co_await start();
+}
+
+QCoro::Task<void> DiscoveryService::refresh() {
+    if (_disposed || !_started) co_return;
+    if (_refreshing) {
+        _refreshAgain = true; // the running one goes round once more
+        co_return;
+    }
+    _refreshing = true;
+    QPointer<DiscoveryService> self(this);
+    auto dnsSd = _dnsSd;
+    do {
+        _refreshAgain = false;
+        const platform::DnsSdInterfaces before = _on;
+        const platform::DnsSdInterfaces on = _chooseInterfaces();
+        // What only a gone network reached goes; the rest stays listed as it is.
+        const auto from = std::remove_if(_devices.begin(), _devices.end(), [&](const Listed &l) {
+            return _onlyGone(QStringList(l.addresses) << l.device.host);
+        });
+        if (from != _devices.end()) _update([&] { _devices.erase(from, _devices.end()); });
+        if (on != before) {
+            // Announced and browsed on the new set: the old handles go without emptying the list.
+            if (auto browse = std::exchange(_browseHandle, nullptr)) {
+                browse->removeListener(_browseListener);
+                try {
+                    co_await dnsSd->stopBrowse(browse);
+                } catch (...) {}
+                if (!self) co_return;
+            }
+            if (auto registration = std::exchange(_registration, nullptr)) {
+                try {
+                    co_await dnsSd->withdraw(registration);
+                } catch (...) {}
+                if (!self) co_return;
+            }
+            if (_disposed || !_started) break;
+            _chosenAhead = true;
+            co_await start(); // it probes the remembered devices and scans
+            if (!self) co_return;
+            _chosenAhead = false; // a start that found handles in place took nothing
+        } else {
+            probeRemembered();
+            _runSubnetScan();
+        }
+    } while (_refreshAgain && !_disposed && _started);
+    _refreshing = false;
 }
 
 void DiscoveryService::dispose() {
@@ -427,7 +508,8 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     std::vector<Listed> merged = _devices;
     bool changedAny = false;
     for (const ProbedPeer &peer : peers) {
-        if (_isOwn(peer.fingerprint, peer.fullFingerprint)) continue;
+        // A scan begun before a network went may still bring its hosts.
+        if (_isOwn(peer.fingerprint, peer.fullFingerprint) || _onlyGone({peer.host})) continue;
         auto same = std::find_if(merged.begin(), merged.end(), [&](const Listed &l) {
             return _sameDevice(l, peer.fingerprint, peer.fullFingerprint, peer.host, {});
         });
