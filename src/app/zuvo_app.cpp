@@ -11,6 +11,7 @@
 #include "app/screens/settings_screen.h"
 #include "app/screens/text_screen.h"
 #include "app/platform/autostart.h"
+#include "app/platform/interface_watcher.h"
 #include "app/platform/network_interfaces.h"
 #include "app/file_chooser.h"
 #include "app/services/lookup.h"
@@ -122,6 +123,10 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
 
     // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
+    // A network that comes, changes or goes is followed without a restart.
+    connect(new platform::InterfaceWatcher(this), &platform::InterfaceWatcher::changed, this, [this] {
+        if (!_disposing) _discovery->refresh();
+    });
     try {
         _receiver->start();
     } catch (const std::exception &e) {

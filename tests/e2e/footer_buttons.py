@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Finds the text buttons in the footer of a shot of zuvo's home screen.
 
-  footer_buttons.py < SHOT.ppm
+  footer_buttons.py [nearby] < SHOT.ppm
       Prints one line "X Y" per button, left to right: the centre of its text, in the shot's
       pixels. The footer is what lies below the lowest full-width hairline; a button's text is
       drawn in ink, the hint beside it in a lighter grey, so only the buttons have ink pixels.
+      With "nearby": the buttons of the first 80 pixels below the highest full-width hairline
+      (under "Nearby", when no device is listed).
 """
 import sys
 
@@ -30,14 +32,17 @@ def main():
         i = (y * width + x) * 3
         return pixels[i], pixels[i + 1], pixels[i + 2]
 
+    nearby = sys.argv[1:] == ["nearby"]
     hairline = None
     for y in range(height):
         if sum(1 for x in range(0, width, 4) if pixel(x, y) == RULE) * 4 >= width * 0.8:
             hairline = y
+            if nearby:
+                break
     if hairline is None:
         return 1
     columns = {}
-    for y in range(hairline + 1, height):
+    for y in range(hairline + 1, min(height, hairline + 81) if nearby else height):
         for x in range(width):
             if max(pixel(x, y)) <= INK_MAX:
                 top, bottom = columns.get(x, (y, y))

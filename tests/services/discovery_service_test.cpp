@@ -299,8 +299,7 @@ TEST_F(DiscoveryServiceTest, WithoutAnAvahiDaemonOneSentenceAndTheScanGoesOn) {
     try {
         test::run(avahi->browse(QStringLiteral("_zuvoprobe._tcp"), std::nullopt));
         GTEST_SKIP() << "an Avahi daemon is reachable here";
-    } catch (const platform::DnsSdUnavailableException &) {
-    }
+    } catch (const platform::DnsSdUnavailableException &) {}
     TestDiscovery s(own.identity, avahi, scans.function());
     testing::internal::CaptureStderr();
     test::run(s.start());
@@ -789,6 +788,64 @@ TEST_F(DiscoveryServiceTest, RememberedAddressThatDoesNotAnswerListsNothing) {
     EXPECT_TRUE(service->devices().isEmpty());
     EXPECT_EQ(known.devices().size(), 1u) << "kept: it may answer later";
     EXPECT_FALSE(test::run(DiscoveryService::probeAddress("no-such-host.invalid", closed, own.identity)));
+}
+
+// Remove in Settings takes a device listed only as remembered off the list at once.
+TEST_F(DiscoveryServiceTest, AForgottenDeviceLeavesTheListAtOnce) {
+    test::ReceiverFixture<> desk(QStringLiteral("Desk"));
+    const QString deskKey = desk.identity.identity().fullFingerprint();
+    QTemporaryDir dir;
+    KnownDevices known(dir.filePath("known.json"));
+    struct Case {
+        const char *what;
+        bool scanned; // the scan found it too
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"listed only as remembered", false, false},
+        {"found by the scan as well", true, true},
+    };
+    using namespace std::chrono_literals;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(known.remember(deskKey, "Desk", "linux", "127.0.0.1", desk.port()));
+        service = std::make_unique<TestDiscovery>(own.identity, dns, scans.function());
+        service->setKnownDevices(&known);
+        startQuietly();
+        test::waitFor([&] { return !service->devices().isEmpty(); }, 10s, "the remembered device listed");
+        if (c.scanned) {
+            scans.finish(scans.calls.size() - 1,
+                         {ProbedPeer{"127.0.0.1", desk.port(), deskKey.left(8), "Desk", "linux", deskKey}});
+            test::settle();
+        }
+        QSignalSpy heard(service.get(), &DiscoveryService::changed);
+        ASSERT_TRUE(known.forget(deskKey));
+        EXPECT_EQ(heard.size(), 1);
+        ASSERT_EQ(service->devices().size(), c.stays ? 1 : 0);
+        if (c.stays) {
+            EXPECT_FALSE(service->devices().front().remembered);
+        }
+        // Forgetting another device changes nothing.
+        ASSERT_TRUE(known.remember(QString(64, QLatin1Char('c')), "Other", "linux", "192.0.2.1"));
+        ASSERT_TRUE(known.forget(QString(64, QLatin1Char('c'))));
+        EXPECT_EQ(service->devices().size(), c.stays ? 1 : 0);
+    }
+}
+
+TEST_F(DiscoveryServiceTest, ADeviceForgottenWhileItIsAskedIsNeitherListedNorRememberedAgain) {
+    test::ReceiverFixture<> desk(QStringLiteral("Desk"));
+    const QString deskKey = desk.identity.identity().fullFingerprint();
+    QTemporaryDir dir;
+    KnownDevices known(dir.filePath("known.json"));
+    ASSERT_TRUE(known.remember(deskKey, "Desk", "linux", "127.0.0.1", desk.port()));
+    service->setKnownDevices(&known);
+    startQuietly(); // its probe is on its way
+    ASSERT_TRUE(known.forget(deskKey));
+    // A probe of the same device, begun later, ends after the one in flight.
+    ASSERT_TRUE(test::run(DiscoveryService::probeAddress("127.0.0.1", desk.port(), own.identity)));
+    test::settle();
+    EXPECT_TRUE(service->devices().isEmpty());
+    EXPECT_TRUE(known.devices().empty());
 }
 
 TEST(ResolveLocalHostname, LeavesOtherNamesAlone) {

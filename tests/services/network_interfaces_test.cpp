@@ -1,12 +1,16 @@
 // Real interfaces in a network namespace of each test's own (the suite runs as root in a test
 // namespace; unshare makes a fresh one inside it, so that nothing made here is seen elsewhere).
+#include "app/platform/interface_watcher.h"
 #include "app/platform/network_interfaces.h"
+#include "app/services/discovery_service.h"
+#include "fake_dns_sd.h"
 
 #include "protocol/channel.h"
 #include "protocol/subnet_probe.h"
 #include "test_support.h"
 
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -293,6 +297,114 @@ TEST_F(NetworkInterfacesTest, ScanCoversAWhole22) {
     EXPECT_EQ(peers[0].fullFingerprint, receiver.identity.fullFingerprint());
     EXPECT_EQ(net.perSubnet, (std::map<QString, int>{
                                  {"10.231.80", 254}, {"10.231.81", 256}, {"10.231.82", 256}, {"10.231.83", 255}}));
+}
+
+// One scan over the interfaces chosen as it begins, with what it connected to.
+struct RecordedScan {
+    QStringList interfaces;
+    std::map<QString, int> perSubnet;
+    bool done = false;
+
+    static QCoro::Task<std::vector<ProbedPeer>> run(std::shared_ptr<RecordedScan> scan, CountingNet *net,
+                                                    LocalIdentity identity, OneShot<> cancel) {
+        const SubnetProbe::InterfaceSource chosen = platform::chosenInterfaceSource();
+        for (const auto &i : chosen()) scan->interfaces << i.name;
+        std::vector<ProbedPeer> peers = co_await SubnetProbe::scan(identity, std::move(cancel), chosen, net->port());
+        scan->perSubnet = net->perSubnet;
+        scan->done = true;
+        co_return peers;
+    }
+};
+
+// Interfaces that come and go after the start are followed: the kernel's news reaches the
+// watcher, and a refresh announces, browses and scans on what is there now.
+TEST_F(NetworkInterfacesTest, DiscoveryFollowsInterfacesThatComeAndGo) {
+    // Every host of the test networks is this machine; the routes come first, so that a scan
+    // that runs as soon as an address appears reaches the counter.
+    for (const char *net : {"10.231.90.0/24", "10.231.91.0/24"}) IP(QString("route add local %1 dev lo").arg(net));
+    IP("link add zlan0 type veth peer name zlan1");
+    IP("link set zlan1 up");
+    IP("link set zlan0 up");
+    IP("addr add 10.231.90.1/24 dev zlan0");
+
+    auto self = test::makeIdentity("Prober");
+    auto first = test::makeIdentity("First");
+    auto second = test::makeIdentity("Second");
+    CountingNet net;
+    net.peers.emplace(QStringLiteral("10.231.90.20"), first.identity);
+    net.peers.emplace(QStringLiteral("10.231.91.30"), second.identity);
+    std::vector<std::shared_ptr<RecordedScan>> scans;
+    const auto scanOver = [&scans, &net](const LocalIdentity &identity, OneShot<> cancel) {
+        auto scan = std::make_shared<RecordedScan>();
+        scans.push_back(scan);
+        net.perSubnet.clear();
+        return RecordedScan::run(scan, &net, identity, std::move(cancel));
+    };
+    auto dns = std::make_shared<test::FakeDnsSd>();
+    DiscoveryService discovery(self.identity, dns, scanOver);
+    platform::InterfaceWatcher watcher(nullptr, 50);
+    ASSERT_TRUE(watcher.watching());
+    QObject::connect(&watcher, &platform::InterfaceWatcher::changed, &discovery, [&] { discovery.refresh(); });
+    // Both ends of each link are here, and each is a host's own link.
+    const auto on = [](std::initializer_list<const char *> names) {
+        std::vector<int> indexes;
+        for (const char *name : names) indexes.push_back(int(QNetworkInterface::interfaceIndexFromName(name)));
+        std::sort(indexes.begin(), indexes.end());
+        return platform::DnsSdInterfaces(indexes);
+    };
+    const auto listed = [&](const char *host) {
+        const auto devices = discovery.devices();
+        return std::any_of(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) { return d.host == host; });
+    };
+    const auto lastScanDone = [&] { return !scans.empty() && scans.back()->done; };
+
+    testing::internal::CaptureStderr();
+    test::run(discovery.start());
+    ASSERT_TRUE(test::waitFor([&] { return listed("10.231.90.20"); }, std::chrono::seconds(20), "the first device"));
+    ASSERT_EQ(dns->registrations.size(), 1u);
+    EXPECT_EQ(dns->registrations[0]->on, on({"zlan0", "zlan1"}));
+
+    // A second network joins: announced and browsed on both, scanned, its device found.
+    IP("link add zlan2 type veth peer name zlan3");
+    IP("link set zlan3 up");
+    IP("link set zlan2 up");
+    IP("addr add 10.231.91.1/24 dev zlan2");
+    ASSERT_TRUE(test::waitFor([&] { return listed("10.231.91.30"); }, std::chrono::seconds(20), "the second device"));
+    EXPECT_TRUE(listed("10.231.90.20")) << "still reachable: kept";
+    const platform::DnsSdInterfaces both = on({"zlan0", "zlan1", "zlan2", "zlan3"});
+    ASSERT_GE(dns->registrations.size(), 2u);
+    EXPECT_EQ(dns->registrations.back()->on, both);
+    EXPECT_EQ(dns->browses.back()->on, both);
+    for (size_t i = 0; i + 1 < dns->registrations.size(); ++i) EXPECT_TRUE(dns->registrations[i]->withdrawn);
+    EXPECT_EQ(std::count_if(dns->registrations.begin(), dns->registrations.end(), [](const auto &r) { return !r->withdrawn; }), 1);
+
+    // The first goes (both its ends): its device leaves the list, nothing is announced or probed there any more.
+    const size_t scansBefore = scans.size();
+    IP("link del zlan0");
+    ASSERT_TRUE(test::waitFor([&] { return !listed("10.231.90.20"); }, std::chrono::seconds(20), "the first device gone"));
+    ASSERT_TRUE(test::waitFor([&] { return scans.size() > scansBefore && lastScanDone(); }, std::chrono::seconds(20),
+                              "a scan after the change"));
+    EXPECT_TRUE(listed("10.231.91.30"));
+    EXPECT_EQ(scans.back()->interfaces, QStringList{"zlan2"}) << "the others have no address";
+    EXPECT_EQ(scans.back()->perSubnet, (std::map<QString, int>{{"10.231.91", 253}}));
+    EXPECT_EQ(dns->registrations.back()->on, on({"zlan2", "zlan3"}));
+    EXPECT_FALSE(dns->registrations.back()->withdrawn);
+    EXPECT_FALSE(dns->browses.back()->stopped);
+
+    // An address change on the same interface: the set stays, the new network is scanned.
+    const size_t registrations = dns->registrations.size();
+    const size_t scansThen = scans.size();
+    IP("addr del 10.231.91.1/24 dev zlan2");
+    IP("addr add 10.231.90.1/24 dev zlan2");
+    ASSERT_TRUE(test::waitFor(
+        [&] { return scans.size() > scansThen && lastScanDone() && scans.back()->perSubnet.count("10.231.90"); },
+        std::chrono::seconds(20), "a scan of the new address"));
+    ASSERT_TRUE(test::waitFor([&] { return listed("10.231.90.20") && !listed("10.231.91.30"); },
+                              std::chrono::seconds(20), "the devices of the new network only"));
+    EXPECT_EQ(dns->registrations.size(), registrations) << "the same interfaces: announced as before";
+    discovery.dispose();
+    test::settle();
+    testing::internal::GetCapturedStderr();
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 #include "app/theme/hairline.h"
 #include "app/theme/section_label.h"
 #include "app/theme/text_label.h"
+#include "app/text/display_text.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <cstdio>
 
 namespace zuvo {
 
@@ -117,8 +120,8 @@ QCoro::Task<void> AddDeviceDialog::_probe() {
         co_return;
     }
     _typed = *typed;
-    const QString shown = typed->port == kZuvoPort ? typed->host
-                                                   : QStringLiteral("%1:%2").arg(typed->host).arg(typed->port);
+    const QString shown =
+        typed->port == kZuvoPort ? typed->host : QStringLiteral("%1:%2").arg(typed->host).arg(typed->port);
     _status->setFullText(QStringLiteral("Asking %1\u2026").arg(shown));
     _status->setTone(nullptr);
     _status->show();
@@ -131,8 +134,8 @@ QCoro::Task<void> AddDeviceDialog::_probe() {
     _probing = false;
     _probeButton->setEnabled(true);
     if (!peer || !KnownDevices::isFullFingerprint(peer->fullFingerprint)) {
-        _status->setFullText(QStringLiteral("Nothing answered at %1: check the address and that Zuvo is open there.")
-                                 .arg(shown));
+        _status->setFullText(
+            QStringLiteral("Nothing answered at %1: check the address and that Zuvo is open there.").arg(shown));
         _status->setTone("accent");
         co_return;
     }
@@ -142,6 +145,9 @@ QCoro::Task<void> AddDeviceDialog::_probe() {
         co_return;
     }
     _found = peer;
+    // For those who follow the app from outside; the name is the peer's, escaped.
+    std::fprintf(stderr, "[add_device] %s answered: %s (%s)\n", qPrintable(shown), qPrintable(displayText(peer->name)),
+                 qPrintable(peer->fingerprint));
     _status->hide();
     _name->setFullText(peer->name.isEmpty() ? QStringLiteral("Unknown") : peer->name);
     _name->show();

@@ -75,26 +75,60 @@ bool isUnavailable(std::exception_ptr error) {
 const QString kUnavailable =
     QStringLiteral("[discovery] DNS-SD is unavailable (no Avahi daemon); scanning the local network only");
 
-// The interfaces of this start, logged once: which are used and why the others are not.
-platform::DnsSdInterfaces chosenInterfaces(const QStringList &setting) {
+} // namespace
+
+// The interfaces chosen now, logged: which are used and why the others are not. Nothing chosen
+// when they cannot be read.
+platform::DnsSdInterfaces DiscoveryService::_chooseInterfaces() {
+    Networks networks;
+    platform::DnsSdInterfaces on = std::vector<int>{};
     try {
-        const platform::InterfaceChoice choice = platform::chooseInterfaces(setting);
+        const platform::InterfaceChoice choice = platform::chooseInterfaces(*_interfaceSetting);
         QStringList used, unused;
-        for (const auto &iface : choice.chosen) used.append(iface.name);
+        for (const auto &iface : choice.chosen) {
+            used.append(iface.name);
+            for (const auto &a : iface.addresses) networks.emplace_back(QHostAddress(a.address), a.prefixLength);
+        }
         for (const auto &iface : choice.excluded) {
             if (iface.reason != QLatin1String("loopback")) unused.append(iface.name + " (" + iface.reason + ")");
         }
         log(QStringLiteral("[discovery] interfaces: %1%2")
-                .arg(choice.all ? QStringLiteral("all") : used.isEmpty() ? QStringLiteral("none") : used.join(", "),
+                .arg(choice.all       ? QStringLiteral("all")
+                     : used.isEmpty() ? QStringLiteral("none")
+                                      : used.join(", "),
                      unused.isEmpty() ? QString() : QStringLiteral("; not used: ") + unused.join(", ")));
-        return choice.indexes();
+        on = choice.indexes();
     } catch (const std::exception &e) {
         log(QStringLiteral("[discovery] interfaces: %1").arg(QString::fromUtf8(e.what())));
-        return std::vector<int>{};
     }
+    const auto within = [](const Networks &list, const std::pair<QHostAddress, int> &n) {
+        return std::any_of(list.begin(), list.end(), [&](const auto &m) {
+            return n.second >= m.second && n.first.isInSubnet(m.first, m.second);
+        });
+    };
+    for (const auto &n : _networks) {
+        if (!within(networks, n) && !within(_gone, n)) _gone.push_back(n);
+    }
+    std::erase_if(_gone, [&](const auto &n) { return within(networks, n); });
+    _networks = std::move(networks);
+    _on = on;
+    return on;
 }
 
-} // namespace
+bool DiscoveryService::_onlyGone(const QStringList &addresses) const {
+    bool gone = false;
+    for (const QString &text : addresses) {
+        const QHostAddress address(text);
+        if (address.protocol() != QAbstractSocket::IPv4Protocol) continue;
+        const auto in = [&](const Networks &list) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const auto &n) { return address.isInSubnet(n.first, n.second); });
+        };
+        if (in(_networks)) return false;
+        gone = gone || in(_gone);
+    }
+    return gone;
+}
 
 DiscoveryService::DiscoveryService(LocalIdentity identity, std::shared_ptr<platform::DnsSd> dnsSd, ScanFunction scan,
                                    QObject *parent)
@@ -125,7 +159,9 @@ QCoro::Task<void> DiscoveryService::start() {
     auto dnsSd = _dnsSd; // kept while this runs, even if the service goes
     const QString name = _identity.deviceName();
     const QString fingerprint = _identity.fingerprint();
-    const platform::DnsSdInterfaces on = chosenInterfaces(*_interfaceSetting);
+    _started = true;
+    // A refresh has just chosen them.
+    const platform::DnsSdInterfaces on = std::exchange(_chosenAhead, false) ? _on : _chooseInterfaces();
     // Remembered devices first: they answer long before a scan of the subnet could.
     probeRemembered();
 
@@ -140,7 +176,8 @@ QCoro::Task<void> DiscoveryService::start() {
             {QStringLiteral("name"), _bytes(name)},
             {QString::fromLatin1(kFullFingerprintKey), _bytes(_identity.fullFingerprint())},
         };
-        registration = co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
+        registration =
+            co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
     } catch (...) {
         registerError = std::current_exception();
     }
@@ -213,9 +250,36 @@ QCoro::Task<void> DiscoveryService::stop() {
         if (!self) co_return;
     }
     _devices.clear();
+    _started = false;
     ++_generation;
     _probing.clear();
     if (!_disposed) emit changed();
+}
+
+void DiscoveryService::setKnownDevices(KnownDevices *known) {
+    disconnect(_knownChanged);
+    _known = known;
+    if (_known) _knownChanged = connect(_known, &KnownDevices::changed, this, &DiscoveryService::_dropForgotten);
+}
+
+void DiscoveryService::_dropForgotten() {
+    if (_disposed) return;
+    bool changedAny = false;
+    std::vector<Listed> kept;
+    for (Listed &listed : _devices) {
+        const DiscoveredDevice &d = listed.device;
+        if (!d.remembered || (_known && _known->find(d.fullFingerprint))) {
+            kept.push_back(std::move(listed));
+            continue;
+        }
+        changedAny = true;
+        // Still nearby by other means: listed on, as any device found so.
+        if (listed.alsoSeen) {
+            listed.device.remembered = false;
+            kept.push_back(std::move(listed));
+        }
+    }
+    if (changedAny) _update([&] { _devices = std::move(kept); });
 }
 
 void DiscoveryService::probeRemembered() {
@@ -259,6 +323,8 @@ QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
     if (generation != _generation || _disposed) co_return;
     _probing.remove(known.fullFingerprint);
     if (!peer || _isOwn(peer->fingerprint, peer->fullFingerprint)) co_return;
+    // Forgotten while it was asked: neither remembered again nor listed.
+    if (!_known || !_known->find(known.fullFingerprint)) co_return;
     const bool same = peer->fullFingerprint == known.fullFingerprint;
     // Another key at a remembered address is a device of its own, and the remembered one stays.
     if (same && _known) _known->remember(known.fullFingerprint, peer->name, peer->platform, typed, peer->port);
@@ -266,9 +332,14 @@ QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
             return _sameDevice(l, peer->fingerprint, peer->fullFingerprint, peer->host, {});
         }))
         co_return;
-    DiscoveredDevice device{peer->name,        peer->host,     peer->port,
-                            peer->fingerprint, peer->platform, _transportOf(peer->host),
-                            peer->fullFingerprint, same};
+    DiscoveredDevice device{peer->name,
+                            peer->host,
+                            peer->port,
+                            peer->fingerprint,
+                            peer->platform,
+                            _transportOf(peer->host),
+                            peer->fullFingerprint,
+                            same};
     _update([&] {
         _devices.push_back(Listed{std::move(device), QString(), {}});
         log(QStringLiteral("[discovery] remembered address %1:%2 answered%3")
@@ -282,6 +353,52 @@ QCoro::Task<void> DiscoveryService::restart() {
     co_await stop();
     if (!self) co_return;
     co_await start();
+}
+
+QCoro::Task<void> DiscoveryService::refresh() {
+    if (_disposed || !_started) co_return;
+    if (_refreshing) {
+        _refreshAgain = true; // the running one goes round once more
+        co_return;
+    }
+    _refreshing = true;
+    QPointer<DiscoveryService> self(this);
+    auto dnsSd = _dnsSd;
+    do {
+        _refreshAgain = false;
+        const platform::DnsSdInterfaces before = _on;
+        const platform::DnsSdInterfaces on = _chooseInterfaces();
+        // What only a gone network reached goes; the rest stays listed as it is.
+        const auto from = std::remove_if(_devices.begin(), _devices.end(), [&](const Listed &l) {
+            return _onlyGone(QStringList(l.addresses) << l.device.host);
+        });
+        if (from != _devices.end()) _update([&] { _devices.erase(from, _devices.end()); });
+        if (on != before) {
+            // Announced and browsed on the new set: the old handles go without emptying the list.
+            if (auto browse = std::exchange(_browseHandle, nullptr)) {
+                browse->removeListener(_browseListener);
+                try {
+                    co_await dnsSd->stopBrowse(browse);
+                } catch (...) {}
+                if (!self) co_return;
+            }
+            if (auto registration = std::exchange(_registration, nullptr)) {
+                try {
+                    co_await dnsSd->withdraw(registration);
+                } catch (...) {}
+                if (!self) co_return;
+            }
+            if (_disposed || !_started) break;
+            _chosenAhead = true;
+            co_await start(); // it probes the remembered devices and scans
+            if (!self) co_return;
+            _chosenAhead = false; // a start that found handles in place took nothing
+        } else {
+            probeRemembered();
+            _runSubnetScan();
+        }
+    } while (_refreshAgain && !_disposed && _started);
+    _refreshing = false;
 }
 
 void DiscoveryService::dispose() {
@@ -324,10 +441,13 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
     if (!service.host || service.host->isEmpty()) return;
     const QString host = *service.host;
     // Already listed at this address: nothing changes, nobody hears of it.
-    if (std::any_of(_devices.begin(), _devices.end(), [&](const Listed &l) {
-            return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses);
-        }))
+    if (const auto listed = std::find_if(
+            _devices.begin(), _devices.end(),
+            [&](const Listed &l) { return _sameDevice(l, *fingerprint, fullFingerprint, host, service.addresses); });
+        listed != _devices.end()) {
+        if (listed->device.remembered) listed->alsoSeen = true;
         return;
+    }
 
     DiscoveredDevice device;
     device.name = txtName ? *txtName : (service.name.isEmpty() ? QStringLiteral("Unknown") : service.name);
@@ -388,11 +508,17 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     std::vector<Listed> merged = _devices;
     bool changedAny = false;
     for (const ProbedPeer &peer : peers) {
-        if (_isOwn(peer.fingerprint, peer.fullFingerprint)) continue;
+        // A scan begun before a network went may still bring its hosts.
+        if (_isOwn(peer.fingerprint, peer.fullFingerprint) || _onlyGone({peer.host})) continue;
         auto same = std::find_if(merged.begin(), merged.end(), [&](const Listed &l) {
             return _sameDevice(l, peer.fingerprint, peer.fullFingerprint, peer.host, {});
         });
         if (same != merged.end()) {
+            if (same->device.remembered) {
+                same->alsoSeen = true;
+                // Kept even when nothing else changes: merged replaces the list only then.
+                if (const auto at = size_t(same - merged.begin()); at < _devices.size()) _devices[at].alsoSeen = true;
+            }
             // The key that answered at this very address is the one to check from now on.
             if (same->device.fullFingerprint.isEmpty() && !peer.fullFingerprint.isEmpty()) {
                 same->device.fullFingerprint = peer.fullFingerprint;

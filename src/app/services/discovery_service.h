@@ -7,6 +7,7 @@
 #include "protocol/one_shot.h"
 #include "protocol/subnet_probe.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zuvo {
@@ -46,6 +48,11 @@ public:
     // Stops browsing, withdraws the registration and empties the list; a running scan goes on.
     QCoro::Task<void> stop();
     QCoro::Task<void> restart();
+    // After a change of the interfaces or their addresses (or a wake from sleep): chooses the
+    // interfaces again; when the set changed, withdraws from the old set and announces and browses
+    // on the new one. Drops the devices that only a gone network reached, keeps the others, probes
+    // the remembered ones and scans again. Nothing before a start or after a stop.
+    QCoro::Task<void> refresh();
     // What is announced from the next start on (a new name, say).
     void setIdentity(LocalIdentity identity) { _identity = std::move(identity); }
     const LocalIdentity &identity() const { return _identity; }
@@ -56,8 +63,9 @@ public:
     void dispose();
 
     // The devices whose last addresses are probed directly at each start and on
-    // probeRemembered(), where multicast may never arrive. Null: none. Not owned.
-    void setKnownDevices(KnownDevices *known) { _known = known; }
+    // probeRemembered(), where multicast may never arrive. Null: none. Not owned. A device
+    // forgotten there leaves the list at once, unless DNS-SD or the scan shows it too.
+    void setKnownDevices(KnownDevices *known);
     KnownDevices *knownDevices() const { return _known; }
     // Probes each remembered device's addresses, newest first, without waiting; each device is
     // listed as soon as one answers. An address answering with another key is listed as that
@@ -96,7 +104,18 @@ private:
         DiscoveredDevice device;
         QString instance; // the DNS-SD instance that announced it; empty when found by the scan
         QStringList addresses; // the IPv4 addresses its host resolved to, when announced
+        bool alsoSeen = false; // listed as remembered, and announced or scanned as well
     };
+
+    // Drops the remembered devices that are no longer remembered.
+    void _dropForgotten();
+
+    // The networks of the interfaces in use: an address and its prefix length.
+    using Networks = std::vector<std::pair<QHostAddress, int>>;
+    // Chooses the interfaces (logged) and keeps their networks; what DNS-SD is told.
+    platform::DnsSdInterfaces _chooseInterfaces();
+    // Whether none of these addresses is in a network in use and one is in a network gone.
+    bool _onlyGone(const QStringList &addresses) const;
 
     bool _isOwn(const QString &fingerprint, const QString &fullFingerprint) const;
     // Whether listed already stands for a device of this fingerprint at host.
@@ -115,8 +134,16 @@ private:
     bool _disposed = false;
     std::optional<OneShot<>> _scanCancel;
     KnownDevices *_known = nullptr;
+    QMetaObject::Connection _knownChanged;
     QSet<QString> _probing; // full fingerprints of remembered devices being probed
     int _generation = 0; // one more at each stop: later answers are for a list that is gone
+    bool _started = false; // from start() to stop()
+    bool _refreshing = false;
+    bool _refreshAgain = false; // a refresh was asked while one ran
+    bool _chosenAhead = false; // the next start takes _on as it is
+    platform::DnsSdInterfaces _on; // what DNS-SD announces and browses on
+    Networks _networks; // of the interfaces in use
+    Networks _gone; // of interfaces used before and not now
 };
 
 } // namespace zuvo
