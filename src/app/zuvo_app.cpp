@@ -71,7 +71,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
     _recent = std::make_unique<RecentTransfers>(identityService.dataDir() + QStringLiteral("/recent.json"));
-    _keepAwake = std::make_unique<KeepAwake>();
+    _keepAwake = std::make_unique<KeepAwake>(env.logind);
     if (const std::optional<QString> folder = _settings.receiveFolder()) _receiver->setReceiveRoot(*folder);
     // Offers from a device trusted by its whole key are accepted as they come.
     _receiver->setAcceptWithoutAsking([this](const IncomingRequest &r) { return _settings.isTrusted(r.publicKey()); });
@@ -121,7 +121,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         showPhonePage();
     });
     connect(_desktop, &DesktopIntegration::quitRequested, this, [this] { quit(); });
-    _sleepWatcher = new platform::SleepWatcher(this);
+    _sleepWatcher = new platform::SleepWatcher(env.logind, this);
     connect(_sleepWatcher, &platform::SleepWatcher::woke, this, &ZuvoApp::pickUpAfterSleep);
 
     // Discovery and the receiver start at once; neither is awaited.

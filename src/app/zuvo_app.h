@@ -36,6 +36,7 @@ struct AppEnvironment {
     QString configHome; // empty: the user's (the autostart entry goes there)
     QString program; // empty: this program's file (the autostart entry starts it)
     platform::FirewallPlaces firewall; // where the home screen's firewall check looks
+    bool logind = true; // hold off sleep during transfers, and pick up after it, through logind
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events

@@ -23,7 +23,7 @@ void log(const QString &line) { std::cerr << "[sleep] " << line.toStdString() <<
 
 } // namespace
 
-SleepInhibitor::SleepInhibitor(QObject *parent) : QObject(parent) {}
+SleepInhibitor::SleepInhibitor(bool systemBus, QObject *parent) : QObject(parent), _systemBus(systemBus) {}
 
 // The descriptor closes with the object, which releases the inhibitor.
 SleepInhibitor::~SleepInhibitor() = default;
@@ -52,7 +52,7 @@ void SleepInhibitor::_settle() {
         emit changed();
         return;
     }
-    if ((_held.isValid() && _heldReason == *_wanted) || _refused == _wanted) return;
+    if (!_systemBus || (_held.isValid() && _heldReason == *_wanted) || _refused == _wanted) return;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         _logOnce(QStringLiteral("no system bus, so sleep is not held off during transfers"));
@@ -86,7 +86,8 @@ void SleepInhibitor::_settle() {
     });
 }
 
-SleepWatcher::SleepWatcher(QObject *parent) : QObject(parent) {
+SleepWatcher::SleepWatcher(bool systemBus, QObject *parent) : QObject(parent) {
+    if (!systemBus) return;
     QDBusConnection bus = QDBusConnection::systemBus();
     _watching = bus.isConnected() && bus.connect(kService, kPath, kManager, QStringLiteral("PrepareForSleep"), this,
                                                  SLOT(_onPrepareForSleep(bool)));

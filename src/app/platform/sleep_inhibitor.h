@@ -18,7 +18,8 @@ class SleepInhibitor : public QObject {
 public:
     static constexpr const char *kMode = "block";
 
-    explicit SleepInhibitor(QObject *parent = nullptr);
+    // systemBus false: never asks (tests that leave the host's bus alone).
+    explicit SleepInhibitor(bool systemBus = true, QObject *parent = nullptr);
     ~SleepInhibitor() override;
 
     // Holds the inhibitor with why as its reason (shown by the desktop and systemd-inhibit).
@@ -30,6 +31,8 @@ public:
     bool isHeld() const { return _held.isValid(); }
     // The reason of the inhibitor held now; empty when none is.
     const QString &heldReason() const { return _heldReason; }
+    // A call to logind is on its way.
+    bool isAsking() const { return _asking; }
 
 signals:
     // Held, released, or held with another reason.
@@ -40,6 +43,7 @@ private:
     void _settle();
     void _logOnce(const QString &line);
 
+    bool _systemBus;
     std::optional<QString> _wanted;
     QDBusUnixFileDescriptor _held;
     QString _heldReason;
@@ -54,7 +58,7 @@ private:
 class SleepWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit SleepWatcher(QObject *parent = nullptr);
+    explicit SleepWatcher(bool systemBus = true, QObject *parent = nullptr);
 
     bool isWatching() const { return _watching; }
 

@@ -21,7 +21,7 @@ QString peer(const QString &name) { return displayText(name, kReasonNameChars); 
 
 } // namespace
 
-KeepAwake::KeepAwake(QObject *parent) : QObject(parent) {
+KeepAwake::KeepAwake(bool systemBus, QObject *parent) : QObject(parent), _inhibitor(systemBus) {
     _linger.setSingleShot(true);
     _linger.setInterval(kLinger);
     _linger.callOnTimeout(this, [this] {

@@ -26,7 +26,8 @@ class KeepAwake : public QObject {
 public:
     static constexpr std::chrono::milliseconds kLinger{1500};
 
-    explicit KeepAwake(QObject *parent = nullptr);
+    // systemBus false: nothing is asked of logind.
+    explicit KeepAwake(bool systemBus = true, QObject *parent = nullptr);
     ~KeepAwake() override;
 
     // The machine stays awake for why while the token lives.
