@@ -165,8 +165,8 @@ TEST(SleepWatcher, TellsOfSleepAndWakingFromLogindOnly) {
     QObject::connect(&watcher, &SleepWatcher::woke, [&] { seen << "woke"; });
 
     QDBusConnection stranger = QDBusConnection::connectToBus(bus.address, QStringLiteral("stranger"));
-    QDBusMessage forged = QDBusMessage::createSignal(LogindDouble::kPath, LogindDouble::kManager,
-                                                     QStringLiteral("PrepareForSleep"));
+    QDBusMessage forged =
+        QDBusMessage::createSignal(LogindDouble::kPath, LogindDouble::kManager, QStringLiteral("PrepareForSleep"));
     forged << false;
     stranger.send(forged);
 
@@ -207,7 +207,8 @@ TEST(KeepAwake, ReasonsReadAsSentencesWithPeerNamesShownSafely) {
         {KeepAwake::receivingText(3, "Pixel 8"), "Receiving 3 files from Pixel 8"},
         {KeepAwake::sendingText(2, "Laptop"), "Sending 2 files to Laptop"},
         {KeepAwake::sendingText(1, "Laptop"), "Sending 1 file to Laptop"},
-        {KeepAwake::receivingText(1, QStringLiteral("Evil\u202eexe.jpg\nx")), "Receiving 1 file from Evil\\u202eexe.jpg\\nx"},
+        {KeepAwake::receivingText(1, QStringLiteral("Evil\u202eexe.jpg\nx")),
+         "Receiving 1 file from Evil\\u202eexe.jpg\\nx"},
         {KeepAwake::savingText("IMG_1.jpg", "Pixel"), "Saving IMG_1.jpg from Pixel"},
         {KeepAwake::pageSendingText("10.231.9.20"), "Sending files to a browser on 10.231.9.20"},
     };
@@ -255,8 +256,8 @@ TEST(KeepAwake, HeldOnBothEndsWhileABatchRunsAndReleasedAfter) {
     proxy.resume();
     ASSERT_TRUE(waitFor([&] { return isFinal(sent->state()); }, 30s, "the send"));
     EXPECT_EQ(sent->state(), TransferState::completed);
-    ASSERT_TRUE(waitFor([&] { return receiver.transfers.size() == 1 && receiver.transfers[0]->done(); }, 10s,
-                        "the receive"));
+    ASSERT_TRUE(
+        waitFor([&] { return receiver.transfers.size() == 1 && receiver.transfers[0]->done(); }, 10s, "the receive"));
     EXPECT_TRUE(waitFor([&] { return logind.openCount() == 0; }, 10s, "both released"));
     EXPECT_EQ(logind.inhibitors.size(), 2u) << "one inhibitor per end for the whole batch";
     EXPECT_FALSE(sending.inhibitor().isHeld());

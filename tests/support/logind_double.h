@@ -72,7 +72,8 @@ public:
     QString introspect(const QString &) const override { return {}; }
 
     bool handleMessage(const QDBusMessage &m, const QDBusConnection &bus) override {
-        if (m.interface() != kManager || m.member() != QLatin1String("Inhibit") || m.signature() != QLatin1String("ssss")) {
+        if (m.interface() != kManager || m.member() != QLatin1String("Inhibit") ||
+            m.signature() != QLatin1String("ssss")) {
             bus.send(m.createErrorReply(QDBusError::UnknownMethod, m.member()));
             return true;
         }

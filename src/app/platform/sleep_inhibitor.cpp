@@ -73,8 +73,9 @@ void SleepInhibitor::_settle() {
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
         if (reply.isError() || !reply.value().isValid()) {
             _refused = why;
-            _logOnce(QStringLiteral("logind holds no inhibitor for Zuvo (%1), so sleep is not held off during transfers")
-                         .arg(reply.isError() ? reply.error().name().left(100) : QStringLiteral("no descriptor")));
+            _logOnce(
+                QStringLiteral("logind holds no inhibitor for Zuvo (%1), so sleep is not held off during transfers")
+                    .arg(reply.isError() ? reply.error().name().left(100) : QStringLiteral("no descriptor")));
         } else {
             // The new inhibitor is in hand before the old one closes, so there is no gap.
             _held = reply.value();

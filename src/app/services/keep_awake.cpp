@@ -13,9 +13,7 @@ namespace {
 // A peer's name in a reason: escaped, one short line.
 constexpr qsizetype kReasonNameChars = 60;
 
-QString files(int count) {
-    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
-}
+QString files(int count) { return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count); }
 
 QString peer(const QString &name) { return displayText(name, kReasonNameChars); }
 
@@ -76,8 +74,9 @@ void KeepAwake::_changed() {
 void KeepAwake::follow(ActiveTransfer *transfer) {
     auto token = std::make_shared<Token>();
     const auto check = [this, transfer, token] {
-        const bool underWay = transfer->state() == TransferState::running &&
-                              (transfer->bytesSent() > 0 || transfer->currentSize() > 0 || transfer->currentIndex() > 0);
+        const bool underWay =
+            transfer->state() == TransferState::running &&
+            (transfer->bytesSent() > 0 || transfer->currentSize() > 0 || transfer->currentIndex() > 0);
         if (underWay && !*token)
             *token = hold(sendingText(int(transfer->files().size()), transfer->target().name));
         else if (!underWay)
