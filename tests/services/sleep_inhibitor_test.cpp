@@ -243,14 +243,14 @@ TEST(KeepAwake, HeldOnBothEndsWhileABatchRunsAndReleasedAfter) {
 
     const QStringList both{QStringLiteral("Receiving 2 files from Sender Desk"),
                            QStringLiteral("Sending 2 files to Receiver Mac")};
+    // Paused mid-batch by the proxy: the batch cannot end before the check.
     ASSERT_TRUE(waitFor(
         [&] {
             QStringList held = logind.heldReasons();
             held.sort();
-            return held == both;
+            return proxy.paused && held == both;
         },
-        20s, "both ends' inhibitors"));
-    EXPECT_TRUE(proxy.paused);
+        20s, "both ends' inhibitors mid-batch"));
     EXPECT_EQ(sent->state(), TransferState::running);
 
     proxy.resume();
