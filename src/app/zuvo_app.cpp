@@ -72,6 +72,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     _transfer = std::make_unique<TransferService>(identityService, std::move(resolve));
     _receiver = std::make_unique<ReceiverService>(identityService, _routing, env.receiverPort, env.downloadsDir);
     _recent = std::make_unique<RecentTransfers>(identityService.dataDir() + QStringLiteral("/recent.json"));
+    _keepAwake = std::make_unique<KeepAwake>(env.logind);
     if (const std::optional<QString> folder = _settings.receiveFolder()) _receiver->setReceiveRoot(*folder);
     // Offers from a device trusted by its whole key are accepted as they come.
     _receiver->setAcceptWithoutAsking([this](const IncomingRequest &r) { return _settings.isTrusted(r.publicKey()); });
@@ -80,6 +81,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _outgoing.push_back(t);
         ActiveTransfer *raw = t.get();
         _recent->follow(raw);
+        _keepAwake->follow(raw);
         _rememberOnceAccepted(raw);
         whenEnded(raw, this, [this, raw] {
             if (!_disposing && !_windowInView()) _desktop->notifySendEnd(*raw);
@@ -120,6 +122,8 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         showPhonePage();
     });
     connect(_desktop, &DesktopIntegration::quitRequested, this, [this] { quit(); });
+    _sleepWatcher = new platform::SleepWatcher(env.logind, this);
+    connect(_sleepWatcher, &platform::SleepWatcher::woke, this, &ZuvoApp::pickUpAfterSleep);
 
     // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
@@ -256,6 +260,7 @@ QWidget *ZuvoApp::_buildHome() {
     home->setOnSettings([this] { showSettings(); });
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
     home->setOnPhonePage([this] { showPhonePage(); });
+    home->setOnBrowse([this](BrowseSessionService &session) { _keepAwake->follow(&session); });
     home->setKnownDevices(_known.get());
     home->setFirewallCheck([this] { return platform::interfacesInUse(_settings.interfaces()); }, _env.firewall);
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
@@ -347,6 +352,7 @@ void ZuvoApp::showPhonePage() {
     options.receiveRoot = _receiver->receiveRoot();
     options.routing = _routing;
     auto session = std::make_unique<WebShareSession>(std::move(options));
+    _keepAwake->follow(session.get());
     // Offers from the browser get the usual dialog, never an answer without a person (nothing
     // here accepts without asking); accepted ones the usual screen, notifications and Recent.
     // What the screen owns it disconnects as it goes.
@@ -445,6 +451,7 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     _incoming.push_back(transfer);
     IncomingTransfer *raw = transfer.get();
     _recent->follow(raw);
+    _keepAwake->follow(raw);
     whenEnded(raw, this, [this, raw] {
         if (!_disposing && !_windowInView()) _desktop->notifyReceiveEnd(*raw, _receiver->receiveRoot());
     });
@@ -477,6 +484,18 @@ void ZuvoApp::onShare(std::vector<OutboundFile> files) {
         std::cerr << "[share_intake] send screen drawn with " << count << " file(s)" << std::endl;
     }));
     _navigator->push(screen);
+}
+
+void ZuvoApp::pickUpAfterSleep() {
+    if (_disposing) return;
+    std::cerr << "[app] woke from sleep: announcing again and looking for devices" << std::endl;
+    rediscover();
+    emit woke();
+}
+
+void ZuvoApp::rediscover() {
+    if (_disposing) return;
+    _discovery->restart();
 }
 
 void ZuvoApp::backToHome() {

@@ -5,6 +5,7 @@
 #include "app/services/discovery_service.h"
 #include "app/services/share_intake.h"
 #include "app/services/identity_service.h"
+#include "app/services/keep_awake.h"
 #include "app/services/known_devices.h"
 #include "app/services/receiver_service.h"
 #include "app/services/recent_transfers.h"
@@ -35,6 +36,7 @@ struct AppEnvironment {
     QString configHome; // empty: the user's (the autostart entry goes there)
     QString program; // empty: this program's file (the autostart entry starts it)
     platform::FirewallPlaces firewall; // where the home screen's firewall check looks
+    bool logind = true; // hold off sleep during transfers, and pick up after it, through logind
 };
 
 // The root of the window: owns the long-lived services and the one navigator, and turns events
@@ -73,6 +75,7 @@ public:
     TransferService &transfer() { return *_transfer; }
     ReceiverService &receiver() { return *_receiver; }
     ShareIntake &shareIntake() { return *_shareIntake; }
+    KeepAwake &keepAwake() { return *_keepAwake; }
     // Shares from the file manager: those waiting now, and those the host delivers later.
     void takeShares(platform::ShareHost &host);
 
@@ -88,9 +91,16 @@ public:
     QCoro::Task<void> sendChosen(std::vector<OutboundFile> chosen);
     void backToHome();
 
+    // After the machine woke: announced again, the networks rescanned, then woke().
+    void pickUpAfterSleep();
+    // Announces this device again and looks for devices afresh.
+    void rediscover();
+
 signals:
     // This device's new name, once renamed.
     void deviceRenamed(const QString &name);
+    // The machine woke from sleep, and rediscover() ran: batches the sleep cut resume on this.
+    void woke();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -122,6 +132,9 @@ private:
     std::unique_ptr<ReceiverService> _receiver;
     std::unique_ptr<ShareIntake> _shareIntake;
     std::unique_ptr<RecentTransfers> _recent;
+    // No sleep while transfers run; picking up after a sleep.
+    std::unique_ptr<KeepAwake> _keepAwake;
+    platform::SleepWatcher *_sleepWatcher = nullptr;
 
     std::unique_ptr<QWidget> _window;
     QStackedWidget *_stack = nullptr;

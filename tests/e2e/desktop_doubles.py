@@ -18,6 +18,15 @@
       which emits Response(RESPONSE, {"uris": URIS}) on the open request, or, when none is open,
       on the next one before its OpenFile returns (only a caller that listens first gets it).
 
+  desktop_doubles.py logind LOGIND_LOG
+      Owns org.freedesktop.login1 on the system bus with the Manager's Inhibit: each call is logged
+      as one JSON line (what, who, why, mode, n: its number from 1) and handed one end of a pipe;
+      once the caller closes its end, {"released": n} is logged. Prints "ready" once the name is
+      owned. The test has logind announce a sleep or a wake with
+        gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+          --method org.zuvo.test.Logind.PrepareForSleep true|false
+      which emits org.freedesktop.login1.Manager.PrepareForSleep(START).
+
   desktop_doubles.py find NOTIFY_LOG [--summary TEXT] [--action KEY[=LABEL]]... [--after N]
       Prints the id of the last logged Notify call (of those after the first N lines) with that
       summary and every such action (a key, or a key with that label); exits 1 when there is none.
@@ -82,7 +91,24 @@ PORTAL_XML = """
 </node>
 """
 
+LOGIND_XML = """
+<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit">
+      <arg direction="in" type="s" name="what"/><arg direction="in" type="s" name="who"/>
+      <arg direction="in" type="s" name="why"/><arg direction="in" type="s" name="mode"/>
+      <arg direction="out" type="h" name="pipe_fd"/>
+    </method>
+    <signal name="PrepareForSleep"><arg type="b" name="start"/></signal>
+  </interface>
+  <interface name="org.zuvo.test.Logind">
+    <method name="PrepareForSleep"><arg direction="in" type="b" name="start"/></method>
+  </interface>
+</node>
+"""
+
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+LOGIND_PATH = "/org/freedesktop/login1"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
 WATCHER_PATH = "/StatusNotifierWatcher"
 
@@ -228,6 +254,54 @@ def portal(portal_log):
     return 1
 
 
+def logind(logind_log):
+    import os
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
+    node = Gio.DBusNodeInfo.new_for_xml(LOGIND_XML)
+    state = {"count": 0}
+
+    def on_call(connection, sender, path, interface, method, params, invocation):
+        if method == "Inhibit":
+            what, who, why, mode = params.unpack()
+            state["count"] += 1
+            n = state["count"]
+            read_end, write_end = os.pipe()
+            fds = Gio.UnixFDList.new()
+            fds.append(write_end)  # a copy goes to the caller
+            os.close(write_end)
+            log_line(logind_log, {"method": method, "what": what, "who": who, "why": why, "mode": mode, "n": n,
+                                  "sender": sender})
+
+            def released(fd, condition):
+                log_line(logind_log, {"released": n})
+                os.close(fd)
+                return False
+
+            GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, read_end, GLib.IOCondition.HUP | GLib.IOCondition.IN, released)
+            invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+        elif method == "PrepareForSleep" and interface == "org.zuvo.test.Logind":
+            (start,) = params.unpack()
+            invocation.return_value(None)
+            log_line(logind_log, {"signal": "PrepareForSleep", "start": start})
+            bus.emit_signal(None, LOGIND_PATH, "org.freedesktop.login1.Manager", "PrepareForSleep",
+                            GLib.Variant("(b)", (start,)))
+
+    for interface in node.interfaces:
+        bus.register_object(LOGIND_PATH, interface, on_call, None, None)
+    loop = GLib.MainLoop()
+
+    def lost(connection, name):
+        print(f"lost the name {name}", file=sys.stderr, flush=True)
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.login1", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                   lambda c, n: print("ready", flush=True), lost)
+    loop.run()
+    return 1
+
+
 def find(notify_log, options):
     summary = None
     actions = []
@@ -265,6 +339,8 @@ def find(notify_log, options):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "serve":
         sys.exit(serve(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 3 and sys.argv[1] == "logind":
+        sys.exit(logind(sys.argv[2]))
     if len(sys.argv) == 3 and sys.argv[1] == "portal":
         sys.exit(portal(sys.argv[2]))
     if len(sys.argv) >= 3 and sys.argv[1] == "find":

@@ -1,4 +1,5 @@
 #include "app/services/browse_session_service.h"
+#include "app/services/keep_awake.h"
 
 #include "browse_peer.h"
 #include "protocol/errors.h"
@@ -130,6 +131,22 @@ TEST_F(BrowseSessionTest, ListsAndDownloadsOverLoopback) {
     }());
     EXPECT_EQ(peer->connections(), 1);
     EXPECT_EQ(peer->requests(), QStringList({"list:-", "list:primary:dcim", "get:primary:dcim/IMG_0001.jpg"}));
+}
+
+// A save from the phone keeps the machine awake while it runs, with the file and the phone named.
+TEST_F(BrowseSessionTest, ASaveKeepsTheMachineAwakeUntilItEnds) {
+    TestSession session(device(), identity);
+    KeepAwake awake(false);
+    awake.follow(&session);
+    run([&]() -> QCoro::Task<void> {
+        co_await session.open();
+        EXPECT_EQ(awake.reason(), QString()) << "browsing alone keeps nothing awake";
+        auto saving = session.downloadTo(photoEntry(), folder());
+        EXPECT_EQ(awake.reason(), QStringLiteral("Saving IMG_0001.jpg from Pixel"));
+        co_await std::move(saving);
+        EXPECT_EQ(awake.reason(), QString());
+        co_await session.close();
+    }());
 }
 
 TEST_F(BrowseSessionTest, OperationsBeforeOpenFailAtOnce) {

@@ -5,6 +5,7 @@
 #include "app/services/web_seal.h"
 #include "app/services/web_share_protocol.h"
 #include "app/services/web_share_session.h"
+#include "app/services/keep_awake.h"
 #include "protocol/crypto.h"
 #include "protocol/json.h"
 #include "test_support.h"
@@ -253,6 +254,24 @@ TEST_F(WebShareSessionTest, AThreeChunkFileDownloadsByteForByte) {
     }
     EXPECT_EQ(joined, bytes);
     EXPECT_FALSE(chunk(0, 3)) << "past the end";
+}
+
+// A browser fetching offered files keeps the machine awake; asking for what is not offered does
+// not, and the session's end lets go.
+TEST_F(WebShareSessionTest, FetchingKeepsTheMachineAwakeUntilTheSessionStops) {
+    start();
+    KeepAwake awake(false);
+    awake.follow(session.get());
+    offer({{"video.mp4", crypto::randomBytes(web::kChunkBytes + 10)}});
+    EXPECT_FALSE(chunk(7, 0)) << "never offered";
+    EXPECT_EQ(session->fetchingTo(), QString());
+    EXPECT_EQ(awake.reason(), QString());
+    ASSERT_TRUE(chunk(0, 0));
+    EXPECT_EQ(session->fetchingTo(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(awake.reason(), QStringLiteral("Sending files to a browser on 127.0.0.1"));
+    session->stop();
+    EXPECT_EQ(session->fetchingTo(), QString());
+    EXPECT_EQ(awake.reason(), QString());
 }
 
 TEST_F(WebShareSessionTest, OneConnectionCarriesRequestAfterRequestHoweverTheyArrive) {

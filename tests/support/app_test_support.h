@@ -126,9 +126,11 @@ struct AppFixture {
     std::unique_ptr<ZuvoApp> app;
     bool notifications = false;
     QString program; // empty: the test's own file, as the autostart entry's program
+    bool logind = false; // the host's system bus is left alone unless a test names its own
 
-    explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false)
-        : notifications(withNotifications) {
+    explicit AppFixture(bool onboardingSeen = true, quint16 port = 0, bool withNotifications = false,
+                        bool withLogind = false)
+        : notifications(withNotifications), logind(withLogind) {
         static bool themed = false;
         if (!themed) {
             ZuvoTheme::light().apply(*qApp);
@@ -150,6 +152,7 @@ struct AppFixture {
         // The host's firewall is left unasked; tests that want a firewall set their own.
         env.firewall.systemBus = false;
         env.firewall.ufwConf = dir.filePath(QStringLiteral("ufw.conf"));
+        env.logind = logind;
         app = std::make_unique<ZuvoApp>(settings, identity, std::move(env));
         app->show();
         settle();

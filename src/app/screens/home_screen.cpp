@@ -443,6 +443,7 @@ QCoro::Task<void> HomeScreen::onDrop(QList<QUrl> urls) {
 void HomeScreen::_openBrowse(const DiscoveredDevice &device) {
     // The browse screen owns the session from here on.
     auto session = std::make_unique<BrowseSessionService>(device, _identityService);
+    if (_onBrowse) _onBrowse(*session);
     _navigator.push(new BrowseScreen(_navigator, std::move(session), device));
 }
 

@@ -23,6 +23,7 @@ class QTimer;
 
 namespace zuvo {
 
+class BrowseSessionService;
 class DropOverlay;
 class TextLabel;
 
@@ -41,6 +42,8 @@ public:
     void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
     // Shows "Phone without Zuvo?" below the devices, which runs open.
     void setOnPhonePage(std::function<void()> open);
+    // Told of each browse session this screen opens, before its screen shows.
+    void setOnBrowse(std::function<void(BrowseSessionService &)> opened) { _onBrowse = std::move(opened); }
     // Shows "Add by address" beside it; while the screen shows and known holds devices, their
     // addresses are probed every kProbeEvery.
     void setKnownDevices(KnownDevices *known);
@@ -90,6 +93,7 @@ private:
     QTimer *_probeTimer = nullptr;
     void _followProbeTimer();
     std::function<void()> _onPhonePage;
+    std::function<void(BrowseSessionService &)> _onBrowse;
     std::function<void()> _onHelp;
 
     std::function<QStringList()> _firewallInterfaces;

@@ -421,6 +421,9 @@ struct WebShareSession::Impl {
     QHash<QString, Bucket> buckets;
     QTimer idle;
     QTimer sweep;
+    // A browser fetching offered files, until it asks for none for a while.
+    QString fetching;
+    QTimer fetchQuiet;
     int handling = 0;
     QByteArray indexHtml, pageJs, naclJs, pageCss;
     std::map<quint32, std::shared_ptr<Upload>> uploads;
@@ -436,6 +439,12 @@ struct WebShareSession::Impl {
             end();
             emit q->changed();
             emit q->ended(QStringLiteral("The page stopped after a while without a visit."));
+        });
+        fetchQuiet.setSingleShot(true);
+        fetchQuiet.setInterval(kFetchQuiet);
+        fetchQuiet.callOnTimeout(q, [this] {
+            fetching.clear();
+            emit q->fetchingChanged();
         });
         sweep.setInterval(std::chrono::seconds(5));
         sweep.callOnTimeout(q, [this] {
@@ -477,6 +486,8 @@ struct WebShareSession::Impl {
         buckets.clear();
         idle.stop();
         sweep.stop();
+        fetchQuiet.stop();
+        fetching.clear();
         files.clear();
         offered.clear();
         nextId = 0;
@@ -604,6 +615,11 @@ struct WebShareSession::Impl {
         const qint64 offset = index ? qint64(*index) * web::kChunkBytes : 0;
         if (!file || offset >= file->size) return respond(request, socket, Status::NotFound);
         const qint64 want = std::min(web::kChunkBytes, file->size - offset);
+        fetchQuiet.start();
+        if (const QString from = request.remoteAddress().toString(); fetching != from) {
+            fetching = from;
+            emit q->fetchingChanged();
+        }
         QByteArray header(web::kDownloadHeaderBytes, Qt::Uninitialized);
         qToBigEndian<quint32>(*id, header.data());
         qToBigEndian<quint32>(*index, header.data() + 4);
@@ -1213,9 +1229,13 @@ std::optional<QString> WebShareSession::start() {
 
 void WebShareSession::stop() {
     if (!_impl->server) return;
+    const bool fetching = !_impl->fetching.isEmpty();
     _impl->end();
     emit changed();
+    if (fetching) emit fetchingChanged();
 }
+
+QString WebShareSession::fetchingTo() const { return _impl->fetching; }
 
 bool WebShareSession::isRunning() const { return _impl->server != nullptr; }
 

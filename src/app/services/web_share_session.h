@@ -84,10 +84,16 @@ public:
 
     // The browsers using the page now, at most four.
     std::vector<Visitor> visitors() const;
+    // The address of a browser fetching offered files now (a chunk asked for within
+    // kFetchQuiet); empty when none is.
+    QString fetchingTo() const;
+    static constexpr std::chrono::seconds kFetchQuiet{10};
 
 signals:
     // Running state, offered files or visitors changed.
     void changed();
+    // fetchingTo() changed.
+    void fetchingChanged();
     // The session ended without stop(): idle for the limit, or the server failed.
     void ended(const QString &why);
     // A browser offers files or a text: it must be answered by someone; it is withdrawn when
