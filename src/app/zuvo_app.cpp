@@ -495,7 +495,7 @@ void ZuvoApp::pickUpAfterSleep() {
 
 void ZuvoApp::rediscover() {
     if (_disposing) return;
-    _discovery->restart();
+    _discovery->refresh(true); // the list stays: batches waiting for a listed device keep it
 }
 
 void ZuvoApp::backToHome() {

@@ -355,8 +355,9 @@ QCoro::Task<void> DiscoveryService::restart() {
     co_await start();
 }
 
-QCoro::Task<void> DiscoveryService::refresh() {
+QCoro::Task<void> DiscoveryService::refresh(bool announceAgain) {
     if (_disposed || !_started) co_return;
+    _announceAgain = _announceAgain || announceAgain;
     if (_refreshing) {
         _refreshAgain = true; // the running one goes round once more
         co_return;
@@ -366,6 +367,7 @@ QCoro::Task<void> DiscoveryService::refresh() {
     auto dnsSd = _dnsSd;
     do {
         _refreshAgain = false;
+        const bool again = std::exchange(_announceAgain, false);
         const platform::DnsSdInterfaces before = _on;
         const platform::DnsSdInterfaces on = _chooseInterfaces();
         // What only a gone network reached goes; the rest stays listed as it is.
@@ -373,7 +375,7 @@ QCoro::Task<void> DiscoveryService::refresh() {
             return _onlyGone(QStringList(l.addresses) << l.device.host);
         });
         if (from != _devices.end()) _update([&] { _devices.erase(from, _devices.end()); });
-        if (on != before) {
+        if (on != before || again) {
             // Announced and browsed on the new set: the old handles go without emptying the list.
             if (auto browse = std::exchange(_browseHandle, nullptr)) {
                 browse->removeListener(_browseListener);

@@ -51,8 +51,9 @@ public:
     // After a change of the interfaces or their addresses (or a wake from sleep): chooses the
     // interfaces again; when the set changed, withdraws from the old set and announces and browses
     // on the new one. Drops the devices that only a gone network reached, keeps the others, probes
-    // the remembered ones and scans again. Nothing before a start or after a stop.
-    QCoro::Task<void> refresh();
+    // the remembered ones and scans again. Nothing before a start or after a stop. With
+    // announceAgain (after a wake) it announces and browses again even on the same set.
+    QCoro::Task<void> refresh(bool announceAgain = false);
     // What is announced from the next start on (a new name, say).
     void setIdentity(LocalIdentity identity) { _identity = std::move(identity); }
     const LocalIdentity &identity() const { return _identity; }
@@ -140,6 +141,7 @@ private:
     bool _started = false; // from start() to stop()
     bool _refreshing = false;
     bool _refreshAgain = false; // a refresh was asked while one ran
+    bool _announceAgain = false; // ... and one of them asked to announce again
     bool _chosenAhead = false; // the next start takes _on as it is
     platform::DnsSdInterfaces _on; // what DNS-SD announces and browses on
     Networks _networks; // of the interfaces in use
