@@ -56,6 +56,7 @@ TransferService::TransferService(const IdentityService &identityService, HostRes
 TransferService::~TransferService() {
     _shared->gone = true;
     _shared->wakeAll();
+    _shared->retryAll();
 }
 
 std::shared_ptr<ActiveTransfer> TransferService::startBatch(std::vector<OutboundFile> files, TransferTarget target) {
@@ -78,6 +79,7 @@ void TransferService::retryNow() {
         if (auto t = w.lock(); t && t->state() == TransferState::waiting) waiting = true;
     if (waiting && _shared->watch.lookAgain) _shared->watch.lookAgain();
     _shared->wakeAll();
+    _shared->retryAll();
 }
 
 QCoro::Task<void> TransferService::runBatch(std::shared_ptr<ActiveTransfer> transfer) {
@@ -336,7 +338,8 @@ QCoro::Task<bool> TransferService::_waitForDevice(std::shared_ptr<Shared> shared
             transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
             co_return false;
         }
-        if (shared->watch.find) {
+        const qint64 now = nowMillis();
+        if (now < until && shared->watch.find) {
             if (std::optional<TransferTarget> found = shared->watch.find(key)) {
                 transfer->_update([&](ActiveTransfer &t) {
                     t._target.host = found->host;
@@ -345,7 +348,6 @@ QCoro::Task<bool> TransferService::_waitForDevice(std::shared_ptr<Shared> shared
                 co_return true;
             }
         }
-        const qint64 now = nowMillis();
         if (now >= until) {
             transfer->_update([](ActiveTransfer &t) {
                 t._state = TransferState::failed;
@@ -392,6 +394,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
     for (;;) {
         if (waitFirst && !co_await _waitForDevice(shared, transfer, cancel)) break;
         if (shared->gone) break;
+        // A retry asked for while this try runs skips the pause after it.
+        const OneShot<> retryWake = shared->retry;
         const Try outcome = co_await _try(transfer, identity, limits, cancel, droppedAt > 0, retryDrops, whenBack);
         if (shared->gone || cancel.isCompleted() || outcome == Try::ended) break;
         if (droppedAt == 0 && outcome == Try::unreachable) {
@@ -409,7 +413,7 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         ++drops;
         const qint64 retryAt = std::min(now + backoff, giveUpAt);
         transfer->_setWaiting(TransferState::retrying, retryAt, transfer->waitUntilMillis());
-        co_await pause(retryAt - now, shared->wake, cancel);
+        co_await pause(retryAt - now, retryWake, cancel);
         // Only while the device is listed, where a list is known.
         while (!shared->gone && !cancel.isCompleted() && nowMillis() < giveUpAt && !listed())
             co_await pause(giveUpAt - nowMillis(), shared->wake, cancel);

@@ -244,9 +244,11 @@ private:
     // What waits outlive the service with: whether it is gone, the wake signal, the watch.
     struct Shared {
         bool gone = false;
-        OneShot<> wake;
+        OneShot<> wake; // the devices changed
+        OneShot<> retry; // retry now
         DeviceWatch watch;
         void wakeAll() { std::exchange(wake, OneShot<>()).complete(); }
+        void retryAll() { std::exchange(retry, OneShot<>()).complete(); }
     };
     // How one try ended.
     enum class Try { ended, dropped, unreachable };
