@@ -52,6 +52,7 @@ private:
     void _rebuild();
     void _onAction();
     void _retry();
+    void _sendWhenBack();
     void _goHome();
 
     Navigator &_navigator;
@@ -65,6 +66,8 @@ private:
     TextLabel *_rate;
     TextLabel *_failure;
     QPushButton *_retryButton;
+    QPushButton *_whenBackButton;
+    QPushButton *_cancelWaitButton;
     QElapsedTimer _clock;
     RateMeter _meter;
     std::vector<FileRow> _rows;

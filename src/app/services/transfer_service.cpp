@@ -442,12 +442,17 @@ std::shared_ptr<ActiveTransfer> TransferService::sendWhenBack(std::vector<Outbou
     for (const OutboundFile &f : transfer->files()) {
         const QFileInfo info(f.path);
         transfer->_chosen.push_back({info.size(), info.lastModified().toMSecsSinceEpoch()});
+        transfer->_bytesTotal += info.size();
     }
     transfer->_state = TransferState::waiting;
     _waiting.push_back(transfer);
     _saveWaiting();
     _start(transfer);
     return transfer;
+}
+
+bool TransferService::canWait(const TransferTarget &target) const {
+    return !_waitingFile.isEmpty() && KnownDevices::isFullFingerprint(target.fingerprint);
 }
 
 std::vector<std::shared_ptr<ActiveTransfer>> TransferService::waitingBatches() const {
@@ -499,6 +504,7 @@ std::vector<std::shared_ptr<ActiveTransfer>> TransferService::resumeWaiting() {
         if (!KnownDevices::isFullFingerprint(fingerprint) || files.isEmpty() || port < 1 || port > 65535) continue;
         std::vector<OutboundFile> outbound;
         std::vector<ActiveTransfer::Chosen> chosen;
+        qint64 total = 0;
         for (const QJsonValue &fv : files) {
             const QJsonObject f = fv.toObject();
             OutboundFile file{f.value("path").toString(), f.value("name").toString(), std::nullopt,
@@ -507,14 +513,17 @@ std::vector<std::shared_ptr<ActiveTransfer>> TransferService::resumeWaiting() {
             if (file.path.isEmpty() || file.name.isEmpty()) continue;
             outbound.push_back(std::move(file));
             chosen.push_back({qint64(f.value("size").toDouble()), qint64(f.value("modified").toDouble())});
+            total += chosen.back().size;
         }
         if (outbound.size() != size_t(files.size())) continue;
         const QStringList hosts = o.value("hosts").toVariant().toStringList();
         auto transfer = std::make_shared<ActiveTransfer>(
-            TransferTarget(o.value("name").toString(), hosts.value(0), port, fingerprint), std::move(outbound));
+            TransferTarget(o.value("name").toString().left(256), hosts.value(0), port, fingerprint.toLower()),
+            std::move(outbound));
         transfer->_batchId = o.value("id").toString(QString::number(nowMillis()));
         transfer->_waitUntilMillis = std::max<qint64>(1, qint64(o.value("until").toDouble()));
         transfer->_chosen = std::move(chosen);
+        transfer->_bytesTotal = total;
         transfer->_targetHosts = hosts;
         transfer->_state = TransferState::waiting;
         _waiting.push_back(transfer);

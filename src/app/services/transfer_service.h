@@ -217,6 +217,9 @@ public:
     // Starts the batches the waiting file holds (at start-up); files changed meanwhile fail
     // when their device is back. Returns them.
     std::vector<std::shared_ptr<ActiveTransfer>> resumeWaiting();
+    // Whether a batch to target could wait for it: a device known by its full key, and a
+    // waiting file to keep it in.
+    bool canWait(const TransferTarget &target) const;
     // Batches waiting for their device now, oldest first.
     std::vector<std::shared_ptr<ActiveTransfer>> waitingBatches() const;
 
