@@ -194,12 +194,9 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     connect(_whenBackButton, &QPushButton::clicked, this, [this] { _sendWhenBack(); });
     connect(_cancelWaitButton, &QPushButton::clicked, this, [this] { _transfer->requestCancel(); });
     // The pause before the next try counts down.
-    auto *countdown = new QTimer(this);
-    countdown->setInterval(1000);
-    connect(countdown, &QTimer::timeout, this, [this] {
-        if (_transfer->state() == TransferState::retrying) _state->setFullText(stateText(*_transfer));
-    });
-    countdown->start();
+    _countdown = new QTimer(this);
+    _countdown->setInterval(1000);
+    connect(_countdown, &QTimer::timeout, this, [this] { _state->setFullText(stateText(*_transfer)); });
 
     _gate = new RebuildGate(this, [this] { _rebuild(); });
     connect(_transfer.get(), &ActiveTransfer::changed, this, [this] {
@@ -217,6 +214,9 @@ void TransferScreen::_rebuild() {
     _shownIndex = t.currentIndex();
     _shownCancel = t.cancelRequested();
     _state->setFullText(stateText(t));
+    // Runs only while a pause counts down.
+    if (t.state() == TransferState::retrying && !_countdown->isActive()) _countdown->start();
+    if (t.state() != TransferState::retrying) _countdown->stop();
     _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(progressLine(t));
     if (t.state() == TransferState::running) {

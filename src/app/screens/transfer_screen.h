@@ -13,6 +13,7 @@
 #include <vector>
 
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace zuvo {
@@ -68,6 +69,7 @@ private:
     QPushButton *_retryButton;
     QPushButton *_whenBackButton;
     QPushButton *_cancelWaitButton;
+    QTimer *_countdown;
     QElapsedTimer _clock;
     RateMeter _meter;
     std::vector<FileRow> _rows;
