@@ -88,6 +88,18 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         });
     });
 
+    // Batches sent when their device is back: found by any discovery path, kept across restarts.
+    _transfer->setWaitingFile(identityService.dataDir() + QStringLiteral("/waiting.json"));
+    _transfer->setDeviceWatch(
+        {.find = [this](const QString &key) -> std::optional<TransferTarget> {
+             for (const DiscoveredDevice &d : _discovery->devices())
+                 if (d.fullFingerprint == key) return TransferTarget::of(d);
+             return std::nullopt;
+         },
+         .lookAgain = [this] { _discovery->probeRemembered(); }});
+    connect(_discovery.get(), &DiscoveryService::changed, this, [this] { _transfer->devicesChanged(); });
+    _transfer->resumeWaiting();
+
     _window = std::make_unique<QWidget>();
     _window->setObjectName(QStringLiteral("zuvoWindow"));
     _window->setWindowTitle(QStringLiteral("Zuvo"));
@@ -295,6 +307,11 @@ std::optional<QString> ZuvoApp::_setStartAtLogin(bool start) {
 void ZuvoApp::_rememberOnceAccepted(ActiveTransfer *transfer) {
     // Only a target checked by its whole key is remembered, once the receiver said yes.
     if (!KnownDevices::isFullFingerprint(transfer->target().fingerprint)) return;
+    // One waited for is probed at its last address until it answers.
+    if (transfer->state() == TransferState::waiting && !_known->find(transfer->target().fingerprint)) {
+        const TransferTarget &t = transfer->target();
+        _known->remember(t.fingerprint, t.name, QString(), t.host, t.port);
+    }
     auto done = std::make_shared<bool>(false);
     connect(transfer, &ActiveTransfer::changed, this, [this, transfer, done] {
         const TransferState state = transfer->state();

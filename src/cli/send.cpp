@@ -8,9 +8,13 @@
 #include "app/text/display_text.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zuvo::cli {
@@ -33,8 +37,20 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
         QStringLiteral("timeout"),
         QStringLiteral("Seconds to look for a device named by name or fingerprint (default 10)."), QStringLiteral("S"),
         QStringLiteral("10"));
+    QCommandLineOption wait(QStringLiteral("wait"),
+                            QStringLiteral("When the device is not found or does not answer, wait for it (looking again "
+                                           "and again) and send once it is back, for up to --wait-limit."));
+    QCommandLineOption waitLimit(QStringLiteral("wait-limit"),
+                                 QStringLiteral("Seconds --wait waits at most (default 86400, 24 hours)."),
+                                 QStringLiteral("S"), QStringLiteral("86400"));
+    QCommandLineOption noRetry(QStringLiteral("no-retry"),
+                               QStringLiteral("End at a lost connection instead of trying again with the resume "
+                                              "(1, 2, 4 ... 60 s apart, for ten minutes)."));
     parser.addOption(to);
     parser.addOption(timeout);
+    parser.addOption(wait);
+    parser.addOption(waitLimit);
+    parser.addOption(noRetry);
     if (!parseArguments(parser, args)) co_return kUsage;
 
     const QStringList files = parser.positionalArguments();
@@ -60,40 +76,80 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     const std::vector<OutboundFile> outbound = std::move(listing.files);
 
     const QString target = parser.value(to);
+    const bool waiting = parser.isSet(wait);
+    bool limitOk = false;
+    const qint64 limitSeconds = parser.value(waitLimit).toLongLong(&limitOk);
+    if (waiting && (!limitOk || limitSeconds < 1 || limitSeconds > 7 * 86400)) {
+        err(QStringLiteral("zuvo-cli send: --wait-limit takes 1 to 604800 seconds"));
+        co_return kUsage;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    const auto waitLeft = [&] { return waiting && waited.elapsed() < limitSeconds * 1000; };
+    // A device named by address, or found by name or fingerprint; with --wait, looked for again
+    // until it is there.
     std::optional<DiscoveredDevice> device = deviceAtAddress(target);
-    if (!device) {
+    const bool byAddress = device.has_value();
+    const auto find = [&]() -> QCoro::Task<std::optional<DiscoveredDevice>> {
+        if (byAddress) co_return deviceAtAddress(target);
         err(QStringLiteral("looking for %1...").arg(displayText(target)));
-        device = co_await findDevice(identity.identity(), target, std::chrono::seconds(parser.value(timeout).toInt()));
-        if (!device) {
-            err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(displayText(target)));
-            co_return kFailed;
-        }
+        co_return co_await findDevice(identity.identity(), target,
+                                      std::chrono::seconds(parser.value(timeout).toInt()));
+    };
+    if (!byAddress) device = co_await find();
+    if (!device && waiting) err(QStringLiteral("waiting for %1 to be back...").arg(displayText(target)));
+    while (!device && waitLeft()) device = co_await find();
+    if (!device) {
+        err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(displayText(target)));
+        co_return kFailed;
     }
 
     TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
+    service.setRetryDrops(!parser.isSet(noRetry));
     // A device known by its fingerprint must answer with that key; the whole fingerprint when given.
     const bool fullGiven =
         target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
-    const QString expected = fullGiven ? target.toLower() : device->fingerprintToCheck();
-    auto transfer =
-        std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected}, outbound);
+    std::shared_ptr<ActiveTransfer> transfer;
     ProgressLine progress;
-    QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {
-        // From the first progress report on (the running state itself reports nothing yet).
-        if (t->state() != TransferState::running || t->files().empty() || t->currentSize() == 0) return;
-        const auto &file = t->files()[size_t(std::min<int>(t->currentIndex(), int(t->files().size()) - 1))];
-        progress.update(file.name, t->bytesSent(), t->bytesTotal());
-    });
     InterruptWatcher interrupts;
-    QObject::connect(&interrupts, &InterruptWatcher::interrupted, transfer.get(), [t = transfer.get()](int count) {
-        if (count > 1) std::_Exit(130);
-        err(QStringLiteral("cancelling (press Ctrl-C again to quit at once)"));
-        t->requestCancel();
-    });
+    bool interrupted = false;
+    for (;;) {
+        const QString expected = fullGiven ? target.toLower() : device->fingerprintToCheck();
+        transfer = std::make_shared<ActiveTransfer>(TransferTarget{device->name, device->host, device->port, expected},
+                                                    outbound);
+        QObject::connect(transfer.get(), &ActiveTransfer::changed, transfer.get(), [&, t = transfer.get()] {
+            if (t->state() == TransferState::retrying && t->retryAtMillis() > 0) {
+                const qint64 left = (t->retryAtMillis() - QDateTime::currentMSecsSinceEpoch() + 999) / 1000;
+                err(QStringLiteral("Connection lost. Trying again in %1 s...").arg(std::max<qint64>(left, 0)));
+            }
+            // From the first progress report on (the running state itself reports nothing yet).
+            if (t->state() != TransferState::running || t->files().empty() || t->currentSize() == 0) return;
+            const auto &file = t->files()[size_t(std::min<int>(t->currentIndex(), int(t->files().size()) - 1))];
+            progress.update(file.name, t->bytesSent(), t->bytesTotal());
+        });
+        QObject::connect(&interrupts, &InterruptWatcher::interrupted, transfer.get(), [&, t = transfer.get()](int count) {
+            if (count > 1) std::_Exit(130);
+            err(QStringLiteral("cancelling (press Ctrl-C again to quit at once)"));
+            interrupted = true;
+            t->requestCancel();
+        });
+        if (interrupted) transfer->requestCancel();
 
-    err(QStringLiteral("sending %1 file(s) to %2 (%3)")
-            .arg(QString::number(outbound.size()), displayText(device->name), displayText(device->host)));
-    co_await service.runBatch(transfer);
+        err(QStringLiteral("sending %1 file(s) to %2 (%3)")
+                .arg(QString::number(outbound.size()), displayText(device->name), displayText(device->host)));
+        co_await service.runBatch(transfer);
+        if (!transfer->wasUnreachable() || !waitLeft() || interrupted) break;
+        // Not answering: waits for it to be back.
+        err(QStringLiteral("%1 does not answer; waiting for it to be back...").arg(displayText(device->name)));
+        std::optional<DiscoveredDevice> again;
+        while (!again && waitLeft() && !interrupted) {
+            if (byAddress) co_await QCoro::sleepFor(std::chrono::seconds(2));
+            again = co_await find();
+            // An address is tried as it is; a name or fingerprint once it is listed again.
+            if (byAddress) break;
+        }
+        if (again) device = again;
+    }
     progress.finish();
 
     switch (transfer->state()) {

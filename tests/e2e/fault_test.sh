@@ -132,7 +132,7 @@ gone="$E2E_DIR/zuvo-v/home/gone.bin"
 head -c 100M /dev/urandom > "$gone"
 goneSize=$(stat -c %s "$gone")
 failedBefore=$(failed_count "$out/w1.recv")
-send_bg zuvo-v send9 "$gone" --to 10.231.5.15
+send_bg zuvo-v send9 "$gone" --to 10.231.5.15 --no-retry
 until_partial_over "$partialsW" 20000000
 ip -n zuvo-v link set eth0 down
 gone_at=$SECONDS
@@ -146,7 +146,7 @@ stuck="$big"
 stuckSize=$bigSize
 start_receiver zuvo-u u1.recv --accept-all --once
 upid=$recv_pid
-send_bg zuvo-s send10 "$stuck" --to 10.231.5.16
+send_bg zuvo-s send10 "$stuck" --to 10.231.5.16 --no-retry
 stuck_pid=$send_pid
 until_partial_over "$partialsU" 20000000
 kill -STOP "$upid"
@@ -156,7 +156,7 @@ echo "     receiver stopped with $(partial_size "$partialsU") bytes of $stuckSiz
 start_receiver zuvo-r r1.recv --accept-all
 
 # --- the receiver killed with SIGKILL mid-file, then restarted: the sender resumes
-send_bg zuvo-s send1 "$big" --to $receiver
+send_bg zuvo-s send1 "$big" --to $receiver --no-retry
 until_partial_over "$partialsR" 80000000
 kill -9 "$recv_pid"
 wait "$recv_pid" 2>/dev/null
@@ -182,7 +182,7 @@ check "no partial file is left behind" test "$(partial_count "$partialsR")" -eq 
 mid="$S/mid.bin"
 head -c 200M /dev/urandom > "$mid"
 midSize=$(stat -c %s "$mid")
-send_bg zuvo-s send3 "$mid" --to $receiver
+send_bg zuvo-s send3 "$mid" --to $receiver --no-retry
 until_partial_over "$partialsR" 50000000
 e2e_on zuvo-r ss -K -t dst 10.231.5.10 > /dev/null
 held=$(partial_size "$partialsR")

@@ -490,7 +490,11 @@ struct Sending {
     QTemporaryDir dir;
     IdentityService identity = IdentityService::initializeIn(dir.filePath("support"), "Sender");
     TransferService service{identity, [](QString host) -> QCoro::Task<QString> { co_return host; }};
-    Sending() { service.setLimits(shortLimits()); }
+    // One try each: how a try ends is what these cases look at.
+    Sending() {
+        service.setLimits(shortLimits());
+        service.setRetryDrops(false);
+    }
 
     std::shared_ptr<ActiveTransfer> start(quint16 port, QString fingerprint = {}, qint64 size = 10) {
         const QString path = dir.filePath("cat.jpg");

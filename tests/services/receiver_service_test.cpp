@@ -136,9 +136,139 @@ struct CuttingProxy {
     quint16 port() const { return server.serverPort(); }
 };
 
+// Forwards every connection to the receiver; the first is cut once `cutAfter` bytes have gone
+// its way, as a link that drops and comes back.
+struct CutOnceProxy {
+    QTcpServer server;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    int connections = 0;
+    bool cut = false;
+
+    CutOnceProxy(quint16 target, qint64 cutAfter) {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this, target, cutAfter] {
+            while (QTcpSocket *c = server.nextPendingConnection()) {
+                c->setParent(nullptr);
+                auto *client = sockets.emplace_back(c).get();
+                auto *upstream = sockets.emplace_back(std::make_unique<QTcpSocket>()).get();
+                const bool first = connections++ == 0;
+                auto forwarded = std::make_shared<qint64>(0);
+                auto toReceiver = [this, client, upstream, first, forwarded, cutAfter] {
+                    const QByteArray bytes = client->readAll();
+                    if (first && !cut && *forwarded + bytes.size() >= cutAfter) {
+                        cut = true;
+                        upstream->write(bytes.left(cutAfter - *forwarded));
+                        upstream->disconnectFromHost();
+                        client->abort();
+                        return;
+                    }
+                    if (first && cut) return;
+                    *forwarded += bytes.size();
+                    upstream->write(bytes);
+                };
+                QObject::connect(upstream, &QTcpSocket::connected, [client, toReceiver] {
+                    QObject::connect(client, &QTcpSocket::readyRead, toReceiver);
+                    toReceiver();
+                });
+                QObject::connect(upstream, &QTcpSocket::readyRead, [client, upstream] { client->write(upstream->readAll()); });
+                QObject::connect(upstream, &QTcpSocket::disconnected, [client] { client->disconnectFromHost(); });
+                QObject::connect(client, &QTcpSocket::disconnected, [upstream] { upstream->disconnectFromHost(); });
+                upstream->connectToHost(QHostAddress::LocalHost, target);
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+};
+
 QCoro::Task<QString> sameHost(QString host) { co_return host; }
 
 } // namespace
+
+// The link drops mid-file and comes back: the sender tries again by itself and resumes, and the
+// receiver takes the retry without asking anyone again.
+TEST(ReceiverService, ABatchCutMidFileResumesByItselfWithoutAskingAgain) {
+    Receiver r;
+    int asked = 0;
+    r.answer = [&](IncomingRequest &request) {
+        if (request.isAnswered()) return;
+        // Only the first offer is answered by a person here.
+        if (++asked == 1) request.accept();
+    };
+    CutOnceProxy proxy(r.port(), 3'000'000);
+    QTemporaryDir support;
+    IdentityService senderIds = IdentityService::initializeIn(support.path(), QStringLiteral("Sender Desk"));
+    TransferService service(senderIds, sameHost);
+    QTemporaryDir dir;
+    const QByteArray data = crypto::randomBytes(12 * 1024 * 1024 + 5);
+    const QString path = writeFile(dir.filePath("film.mov"), data);
+    auto sent = std::make_shared<ActiveTransfer>(TransferTarget{"Receiver Mac", "127.0.0.1", proxy.port()},
+                                                 std::vector<OutboundFile>{{path, "film.mov", {}}});
+    std::vector<TransferState> states{sent->state()};
+    QObject::connect(sent.get(), &ActiveTransfer::changed, [&] {
+        if (states.back() == sent->state()) return;
+        states.push_back(sent->state());
+        // No need to sit out the pause here.
+        if (sent->state() == TransferState::retrying) service.retryNow();
+    });
+    run(service.runBatch(sent));
+    EXPECT_TRUE(proxy.cut);
+    EXPECT_EQ(sent->state(), TransferState::completed) << sent->errorText().toStdString();
+    EXPECT_NE(std::find(states.begin(), states.end(), TransferState::retrying), states.end());
+    EXPECT_EQ(proxy.connections, 2);
+    EXPECT_EQ(asked, 1) << "the retry was not asked about";
+    test::waitFor([&] { return r.transfers.size() == 2 && r.transfers[1]->done(); }, 10s, "the resumed batch");
+    ASSERT_EQ(r.transfers.size(), 2u);
+    EXPECT_GT(r.transfers[1]->bytesReceived(), 0);
+    ASSERT_EQ(r.transfers[1]->savedPaths().size(), 1);
+    EXPECT_EQ(readFile(r.transfers[1]->savedPaths()[0]), data);
+}
+
+struct RetryOfferCase {
+    const char *label;
+    bool otherKey;
+    QString name;
+    qint64 size;
+    QString batchId;
+    bool asked;
+};
+
+// Only the same batch from the same key with the same files is taken again without asking.
+TEST(ReceiverService, AnOfferLikeADroppedBatchIsAskedAgainUnlessItIsThatBatch) {
+    const RetryOfferCase cases[] = {
+        {"the same batch", false, "a.bin", 600'000, "batch-1", false},
+        {"another key", true, "a.bin", 600'000, "batch-1", true},
+        {"another name", false, "b.bin", 600'000, "batch-1", true},
+        {"another size", false, "a.bin", 600'001, "batch-1", true},
+        {"another batch", false, "a.bin", 600'000, "batch-2", true},
+    };
+    test::TempIdentity sender = test::makeIdentity("Sender");
+    test::TempIdentity stranger = test::makeIdentity("Sender");
+    for (const RetryOfferCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        Receiver r;
+        std::vector<bool> answeredOnArrival;
+        r.answer = [&](IncomingRequest &request) {
+            answeredOnArrival.push_back(request.isAnswered());
+            if (!request.isAnswered()) answeredOnArrival.size() == 1 ? request.accept() : request.reject();
+        };
+        Outgoing first;
+        first.add("a.bin", crypto::randomBytes(600'000));
+        CuttingProxy proxy(r.port(), 300'000);
+        const SendOutcome dropped = run(sendBatch(proxy.port(), sender.identity, first, QString("Sender")));
+        EXPECT_EQ(dropped.result.outcome, TransferOutcome::failed);
+        test::waitFor([&] { return r.transfers.size() == 1 && r.transfers[0]->done(); }, 10s, "the cut batch");
+
+        Outgoing again;
+        again.add(c.name, crypto::randomBytes(c.size));
+        auto channel = run(connectTo(r.port(), (c.otherKey ? stranger : sender).identity));
+        BatchSender offer(*channel, BatchManifest(c.batchId, again.entries, QString("Sender")), again.files,
+                          [](const BatchProgress &) {}, {});
+        const TransferResult result = run(offer.run());
+        ASSERT_EQ(answeredOnArrival.size(), 2u);
+        EXPECT_EQ(!answeredOnArrival[1], c.asked);
+        EXPECT_EQ(result.outcome, c.asked ? TransferOutcome::rejected : TransferOutcome::completed);
+    }
+}
 
 // The connection cut mid-file, as when a link drops: each side says so as a person would, and
 // keeps the technical reason for the log.
@@ -148,6 +278,7 @@ TEST(ReceiverService, AConnectionCutMidFileIsSaidAsLostOnBothSides) {
     QTemporaryDir support;
     IdentityService senderIds = IdentityService::initializeIn(support.path(), QStringLiteral("Sender Desk"));
     TransferService service(senderIds, sameHost);
+    service.setRetryDrops(false);
     QTemporaryDir dir;
     const QString path = writeFile(dir.filePath("film.mov"), crypto::randomBytes(4 * 1024 * 1024));
     auto sent = std::make_shared<ActiveTransfer>(TransferTarget{"Receiver Mac", "127.0.0.1", proxy.port()},

@@ -1,10 +1,13 @@
 #include "app/services/transfer_service.h"
+#include "app/platform/json_file.h"
 #include "protocol/chunk_source.h"
 #include "protocol/crypto.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -403,4 +406,125 @@ TEST(TransferService, AListedDeviceWithAFullFingerprintMustAnswerWithThatKey) {
     test::waitFor([&] { return peer.ended >= peer.connections; }, std::chrono::seconds(10),
                   "the refused connections to end");
     EXPECT_EQ(peer.ended, peer.connections);
+}
+
+namespace {
+
+// A device watch whose list holds the peer only once it is "back".
+struct Watch {
+    std::optional<TransferTarget> listed;
+    int lookedAgain = 0;
+    TransferService::DeviceWatch of() {
+        return {.find = [this](const QString &) { return listed; }, .lookAgain = [this] { ++lookedAgain; }};
+    }
+};
+
+const QString kPeerKey = QString(64, QLatin1Char('a'));
+
+} // namespace
+
+// A batch for a device that is away waits, kept in the waiting file across a restart of the
+// sender, and goes once that device is listed again.
+TEST(TransferService, ABatchSentWhenItsDeviceIsBackWaitsAcrossARestartThenGoes) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    Peer peer;
+    const QString key = LocalIdentity::fullFingerprintOf(peer.identity.identity.publicKey());
+    QTemporaryDir dir;
+    const QByteArray data = crypto::randomBytes(700'000);
+    const QString path = writeFile(dir.filePath("notes.pdf"), data);
+    const QString waitingFile = support.filePath("waiting.json");
+    Watch watch;
+    {
+        TransferService before(ids, sameHost);
+        before.setWaitingFile(waitingFile);
+        before.setDeviceWatch(watch.of());
+        auto t = before.sendWhenBack({{path, "notes.pdf", {}}}, TransferTarget{"Peer", "10.9.9.9", peer.port(), key});
+        ASSERT_TRUE(t);
+        test::settle();
+        EXPECT_EQ(t->state(), TransferState::waiting);
+        EXPECT_EQ(before.waitingBatches().size(), 1u);
+        before.retryNow();
+        EXPECT_EQ(watch.lookedAgain, 1) << "a retry now looks for the waiting device again";
+        EXPECT_EQ(peer.connections, 0);
+    }
+    ASSERT_TRUE(QFileInfo::exists(waitingFile));
+
+    TransferService after(ids, sameHost);
+    after.setWaitingFile(waitingFile);
+    after.setDeviceWatch(watch.of());
+    const auto resumed = after.resumeWaiting();
+    ASSERT_EQ(resumed.size(), 1u);
+    const std::shared_ptr<ActiveTransfer> t = resumed[0];
+    test::settle();
+    EXPECT_EQ(t->state(), TransferState::waiting);
+    EXPECT_EQ(t->target().name, "Peer");
+    watch.listed = TransferTarget{"Peer", "127.0.0.1", peer.port(), key};
+    after.devicesChanged();
+    test::waitFor([&] { return isFinal(t->state()); }, std::chrono::seconds(10), "the delivery");
+    EXPECT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+    EXPECT_EQ(test::readFile(peer.dir.filePath("notes.pdf")), data);
+    EXPECT_TRUE(platform::readJsonArrayFile(waitingFile, 1 << 20).isEmpty()) << "a delivered batch waits no more";
+}
+
+struct WaitEndCase {
+    const char *label;
+    std::function<void(const QString &path)> meanwhile;
+    bool expired;
+    QString sentence;
+};
+
+// A waiting batch ends in a sentence: a file changed or removed meanwhile, or no device in time.
+TEST(TransferService, AWaitingBatchEndsInASentenceWhenAFileChangedOrTheDeviceStaysAway) {
+    const WaitEndCase cases[] = {
+        {"a file removed", [](const QString &p) { QFile::remove(p); }, false,
+         "notes.pdf could not be read: no such file or directory"},
+        {"a file changed", [](const QString &p) { writeFile(p, "other bytes"); }, false,
+         "notes.pdf changed after it was chosen (it was modified meanwhile), so nothing was sent. Choose it again "
+         "to send it as it is now."},
+        {"no device within 24 hours", [](const QString &) {}, true,
+         "Peer did not come back within 24 hours, so nothing was sent."},
+    };
+    for (const WaitEndCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir support;
+        IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+        Peer peer;
+        const QString key = LocalIdentity::fullFingerprintOf(peer.identity.identity.publicKey());
+        QTemporaryDir dir;
+        const QString path = writeFile(dir.filePath("notes.pdf"), "the notes");
+        const QString waitingFile = support.filePath("waiting.json");
+        Watch watch;
+        {
+            TransferService before(ids, sameHost);
+            before.setWaitingFile(waitingFile);
+            ASSERT_TRUE(before.sendWhenBack({{path, "notes.pdf", {}}}, TransferTarget{"Peer", "10.9.9.9", 1, key}));
+        }
+        c.meanwhile(path);
+        if (c.expired) {
+            QJsonArray list = platform::readJsonArrayFile(waitingFile, 1 << 20);
+            QJsonObject entry = list[0].toObject();
+            entry["until"] = double(QDateTime::currentMSecsSinceEpoch() - 1);
+            platform::writeJsonArrayFile(waitingFile, QJsonArray{entry});
+        }
+        TransferService after(ids, sameHost);
+        after.setWaitingFile(waitingFile);
+        watch.listed = TransferTarget{"Peer", "127.0.0.1", peer.port(), key};
+        after.setDeviceWatch(watch.of());
+        const auto resumed = after.resumeWaiting();
+        ASSERT_EQ(resumed.size(), 1u);
+        test::waitFor([&] { return isFinal(resumed[0]->state()); }, std::chrono::seconds(10), "the end");
+        EXPECT_EQ(resumed[0]->state(), TransferState::failed);
+        EXPECT_EQ(resumed[0]->failureText(), c.sentence);
+        EXPECT_TRUE(peer.offers.empty());
+        EXPECT_TRUE(platform::readJsonArrayFile(waitingFile, 1 << 20).isEmpty());
+    }
+}
+
+TEST(TransferService, OnlyADeviceKnownByItsFullKeyCanBeWaitedFor) {
+    QTemporaryDir support;
+    IdentityService ids = IdentityService::initializeIn(support.path(), "Me");
+    TransferService service(ids, sameHost);
+    EXPECT_FALSE(service.sendWhenBack({{"/x", "x", {}}}, TransferTarget{"Peer", "10.9.9.9", 1, "abcd1234"}));
+    EXPECT_TRUE(service.waitingBatches().empty());
 }

@@ -30,6 +30,9 @@ struct StagedTransfer : ActiveTransfer {
         _setProgress(state, index, currentBytes, currentSize, sent, total, std::move(reason), std::move(failure));
     }
     void setNote(QString note) { _setNote(std::move(note)); }
+    void setWaiting(TransferState state, qint64 retryAt, qint64 waitUntil = 0) {
+        _setWaiting(state, retryAt, waitUntil);
+    }
 };
 
 struct StagedIncoming : IncomingTransfer {

@@ -265,6 +265,54 @@ TEST(Screenshots, Transfer) {
     save(f, "transfer_done_folders_not_kept");
 }
 
+// A send to a device that does not answer, offered to wait for it; the batch waiting, there and
+// in Recent; a batch whose connection was lost, counting down to its next try.
+TEST(Screenshots, WaitingAndRetrying) {
+    AppFixture f;
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close(); // nothing answers there
+    std::vector<OutboundFile> chosen;
+    for (const QString &name : kThree) {
+        QFile file(f.dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1'200'000, 'x'));
+        chosen.push_back({file.fileName(), name, std::nullopt});
+    }
+    const TransferTarget away(QStringLiteral("Pixel 8"), QStringLiteral("127.0.0.1"), port, QString(64, QLatin1Char('c')));
+    auto *screen = pushTransfer(f, f.app->transfer().startBatch(chosen, away));
+    waitFor([&] { return isFinal(screen->activeTransfer()->state()); }, std::chrono::seconds(10), "no answer");
+    EXPECT_TRUE(find<QPushButton>(screen, "sendWhenBack")->isVisible());
+    save(f, "transfer_not_answering");
+    click(screen, "sendWhenBack");
+    auto *waiting = qobject_cast<TransferScreen *>(f.nav().top());
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->activeTransfer()->state(), TransferState::waiting);
+    EXPECT_EQ(textOf(waiting, "state"), "Waiting for Pixel 8.");
+    save(f, "transfer_waiting");
+    click(waiting, "action"); // Done: it waits on
+    settle();
+    EXPECT_FALSE(qobject_cast<TransferScreen *>(f.nav().top()));
+    f.app->backToHome(); // as the app's own screens go home
+    settle();
+    EXPECT_TRUE(find<QPushButton>(f.top(), "cancelWaiting")->isVisible());
+    save(f, "home_waiting");
+
+    auto retrying = transferOf(kThree);
+    pushTransfer(f, retrying);
+    const qint64 a = 2'400'000, b = 48'000'000, c = 900'000;
+    retrying->set(TransferState::running, 1, 21'000'000, b, a + 21'000'000, a + b + c);
+    retrying->setWaiting(TransferState::retrying, QDateTime::currentMSecsSinceEpoch() + 3'600);
+    EXPECT_EQ(textOf(f.top(), "state"), "Connection lost. Trying again in 4 s...");
+    save(f, "transfer_retrying");
+    // Cancel from Recent ends the wait.
+    f.nav().pop();
+    click(f.top(), "cancelWaiting");
+    settle();
+    EXPECT_TRUE(f.app->transfer().waitingBatches().empty());
+}
+
 TEST(Screenshots, IncomingDialog) {
     AppFixture f;
     twoDevices(f);

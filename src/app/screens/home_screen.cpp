@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFrame>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QShortcut>
@@ -92,19 +93,55 @@ void HomeScreen::setRecent(RecentTransfers *recent, std::function<void(const Rec
 }
 
 void HomeScreen::_rebuildRecent() {
+    for (const QMetaObject::Connection &c : std::exchange(_waitingWatch, {})) disconnect(c);
     while (QLayoutItem *item = _recentBox->takeAt(0)) {
         if (QWidget *w = item->widget()) w->deleteLater();
         delete item;
     }
-    if (!_recent || _recent->entries().empty()) return;
+    const std::vector<std::shared_ptr<ActiveTransfer>> waiting = _transfer.waitingBatches();
+    if ((!_recent || _recent->entries().empty()) && waiting.empty()) return;
     QWidget *list = _recentBox->parentWidget();
     _recentBox->addSpacing(28);
     _recentBox->addWidget(new SectionLabel(QStringLiteral("Recent"), list));
     _recentBox->addSpacing(8);
     _recentBox->addWidget(new Hairline(0, list));
+    // Batches waiting for their device come first, each with Cancel; the list is made again
+    // once one stops waiting.
+    int waitingIndex = 0;
+    for (const std::shared_ptr<ActiveTransfer> &t : waiting) {
+        auto *row = new QWidget(list);
+        row->setObjectName(QStringLiteral("waiting%1").arg(waitingIndex++));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 10, 0, 10);
+        line->setSpacing(12);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(oneLine(QStringLiteral("Waiting for ") + t->target().name, TextRole::body, row));
+        qint64 bytes = 0;
+        for (const OutboundFile &f : t->files()) bytes += QFileInfo(f.path).size();
+        const size_t n = t->files().size();
+        auto *details = oneLine(QStringLiteral("%1 %2 \u00b7 %3 \u00b7 Sends when it is back")
+                                    .arg(n)
+                                    .arg(n == 1 ? "file" : "files", formatBytes(bytes)),
+                                TextRole::small, row);
+        details->setObjectName(QStringLiteral("recentDetail"));
+        texts->addWidget(details);
+        line->addLayout(texts, 1);
+        auto *cancel = makeButton(QStringLiteral("Cancel"), ButtonKind::text, row);
+        cancel->setObjectName(QStringLiteral("cancelWaiting"));
+        connect(cancel, &QPushButton::clicked, this, [t] { t->requestCancel(); });
+        line->addWidget(cancel, 0, Qt::AlignVCenter);
+        _waitingWatch.push_back(connect(t.get(), &ActiveTransfer::changed, this, [this, raw = t.get()] {
+            if (raw->state() != TransferState::waiting)
+                QMetaObject::invokeMethod(this, [this] { _rebuildRecent(); }, Qt::QueuedConnection);
+        }));
+        _recentBox->addWidget(row);
+        _recentBox->addWidget(new Hairline(0, list));
+    }
     static const char *const kStates[] = {"", "Failed", "Cancelled", "Refused"};
     const QDateTime now = QDateTime::currentDateTime();
     int index = 0;
+    if (_recent)
     for (const RecentTransfer &e : _recent->entries()) {
         auto *row = new QWidget(list);
         row->setObjectName(QStringLiteral("recent%1").arg(index++));

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <vector>
 
 class QVBoxLayout;
 
@@ -84,6 +85,7 @@ private:
     RecentTransfers *_recent = nullptr;
     std::function<void(const RecentTransfer &)> _showInFolder;
     QVBoxLayout *_recentBox = nullptr;
+    std::vector<QMetaObject::Connection> _waitingWatch; // the waiting batches listed
     QPushButton *_sendFilesButton = nullptr;
     QPushButton *_sendFolderButton = nullptr;
     QPushButton *_settingsButton = nullptr;

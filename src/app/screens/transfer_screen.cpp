@@ -11,7 +11,9 @@
 #include "app/theme/top_bar.h"
 #include "app/theme/zuvo_theme.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QStyle>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -24,6 +26,12 @@ QString TransferScreen::stateText(const ActiveTransfer &t) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
     case TransferState::handshaking: return QStringLiteral("Connecting.");
     case TransferState::running: return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
+    case TransferState::waiting: return QStringLiteral("Waiting for ") + t.target().name + QLatin1Char('.');
+    case TransferState::retrying: {
+        const qint64 left = t.retryAtMillis() - QDateTime::currentMSecsSinceEpoch();
+        if (t.retryAtMillis() == 0 || left <= 0) return QStringLiteral("Connection lost. Trying again...");
+        return QStringLiteral("Connection lost. Trying again in %L1 s...").arg((left + 999) / 1000);
+    }
     case TransferState::completed: return QStringLiteral("Done.");
     case TransferState::cancelled: return QStringLiteral("Cancelled.");
     case TransferState::rejected: return QStringLiteral("Rejected.");
@@ -162,6 +170,19 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _retryButton->setProperty("fixedHeight", true);
     _retryButton->hide();
     actions->addWidget(_retryButton, 1);
+    _whenBackButton = makeButton(QStringLiteral("Send when %1 is back").arg(_transfer->target().name),
+                                 ButtonKind::outlined, this);
+    _whenBackButton->setObjectName(QStringLiteral("sendWhenBack"));
+    _whenBackButton->setFixedHeight(44);
+    _whenBackButton->setProperty("fixedHeight", true);
+    _whenBackButton->hide();
+    actions->addWidget(_whenBackButton, 1);
+    _cancelWaitButton = makeButton(QStringLiteral("Cancel"), ButtonKind::outlined, this);
+    _cancelWaitButton->setObjectName(QStringLiteral("cancelWaiting"));
+    _cancelWaitButton->setFixedHeight(44);
+    _cancelWaitButton->setProperty("fixedHeight", true);
+    _cancelWaitButton->hide();
+    actions->addWidget(_cancelWaitButton, 1);
     _action = makeButton(QString(), ButtonKind::outlined, this);
     _action->setObjectName(QStringLiteral("action"));
     _action->setFixedHeight(44);
@@ -170,6 +191,12 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     body->addLayout(actions);
     connect(_action, &QPushButton::clicked, this, &TransferScreen::_onAction);
     connect(_retryButton, &QPushButton::clicked, this, [this] { _retry(); });
+    connect(_whenBackButton, &QPushButton::clicked, this, [this] { _sendWhenBack(); });
+    connect(_cancelWaitButton, &QPushButton::clicked, this, [this] { _transfer->requestCancel(); });
+    // The pause before the next try counts down.
+    _countdown = new QTimer(this);
+    _countdown->setInterval(1000);
+    connect(_countdown, &QTimer::timeout, this, [this] { _state->setFullText(stateText(*_transfer)); });
 
     _gate = new RebuildGate(this, [this] { _rebuild(); });
     connect(_transfer.get(), &ActiveTransfer::changed, this, [this] {
@@ -187,6 +214,9 @@ void TransferScreen::_rebuild() {
     _shownIndex = t.currentIndex();
     _shownCancel = t.cancelRequested();
     _state->setFullText(stateText(t));
+    // Runs only while a pause counts down.
+    if (t.state() == TransferState::retrying && !_countdown->isActive()) _countdown->start();
+    if (t.state() != TransferState::retrying) _countdown->stop();
     _bar->setValue(t.bytesTotal() > 0 ? fractionOf(t.bytesSent(), t.bytesTotal()) : -1);
     _line->setFullText(progressLine(t));
     if (t.state() == TransferState::running) {
@@ -199,6 +229,10 @@ void TransferScreen::_rebuild() {
     _note->setVisible(t.state() == TransferState::completed && !t.noteText().isEmpty());
     _note->setFullText(t.noteText());
     // A retry resumes what was cut off; after a refusal it asks again.
+    // Sent when the device is back: only a device known by its whole key, not answering now.
+    _whenBackButton->setVisible(t.state() == TransferState::failed && t.wasUnreachable() &&
+                                _transferService.canWait(t.target()));
+    _cancelWaitButton->setVisible(t.state() == TransferState::waiting && !t.cancelRequested());
     _retryButton->setVisible(!t.isAwaitingOpen() &&
                              (t.state() == TransferState::failed || t.state() == TransferState::rejected ||
                               (t.state() == TransferState::cancelled && !t.failureText().isEmpty())));
@@ -227,7 +261,8 @@ void TransferScreen::_rebuild() {
     if (t.isAwaitingOpen()) {
         text = QStringLiteral("Retry");
         filled = true;
-    } else if (isFinal(t.state())) {
+    } else if (isFinal(t.state()) || (t.state() == TransferState::waiting && !t.cancelRequested())) {
+        // A waiting batch goes on by itself: Done only leaves the screen.
         text = QStringLiteral("Done");
         filled = true;
     } else if (t.cancelRequested()) {
@@ -250,7 +285,7 @@ void TransferScreen::_onAction() {
     const ActiveTransfer &t = *_transfer;
     if (t.isAwaitingOpen()) {
         _retry();
-    } else if (isFinal(t.state())) {
+    } else if (isFinal(t.state()) || t.state() == TransferState::waiting) {
         _goHome();
     } else if (!t.cancelRequested()) {
         _transfer->requestCancel();
@@ -263,6 +298,12 @@ void TransferScreen::_retry() {
     _navigator.replace(this, new TransferScreen(_navigator, std::move(next), _transferService, _onHome));
 }
 
+void TransferScreen::_sendWhenBack() {
+    auto next = _transferService.sendWhenBack(_transfer->files(), _transfer->target());
+    if (!next) return;
+    _navigator.replace(this, new TransferScreen(_navigator, std::move(next), _transferService, _onHome));
+}
+
 void TransferScreen::_goHome() {
     if (_onHome) {
         (*_onHome)();
@@ -272,7 +313,7 @@ void TransferScreen::_goHome() {
 }
 
 bool TransferScreen::willPop() {
-    if (isFinal(_transfer->state())) _goHome();
+    if (isFinal(_transfer->state()) || _transfer->state() == TransferState::waiting) _goHome();
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace zuvo {
@@ -52,6 +53,7 @@ private:
     void _rebuild();
     void _onAction();
     void _retry();
+    void _sendWhenBack();
     void _goHome();
 
     Navigator &_navigator;
@@ -65,6 +67,9 @@ private:
     TextLabel *_rate;
     TextLabel *_failure;
     QPushButton *_retryButton;
+    QPushButton *_whenBackButton;
+    QPushButton *_cancelWaitButton;
+    QTimer *_countdown;
     QElapsedTimer _clock;
     RateMeter _meter;
     std::vector<FileRow> _rows;

@@ -54,6 +54,39 @@ struct ReceiverService::Shared {
     std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
     bool keepFolders = true;
+    // Accepted batches whose connection was lost: the sender's retry within kRetryAcceptMillis
+    // is taken without asking again.
+    struct Dropped {
+        QByteArray publicKey;
+        QString batchId;
+        std::vector<std::pair<QString, qint64>> files; // names (folders included) and sizes
+        qint64 atMillis = 0;
+    };
+    std::vector<Dropped> dropped;
+    static std::vector<std::pair<QString, qint64>> filesOf(const BatchManifest &m) {
+        std::vector<std::pair<QString, qint64>> files;
+        for (const BatchFileEntry &f : m.files()) files.emplace_back(f.folder().value_or(QString()) + u'/' + f.name(), f.size());
+        return files;
+    }
+    // Whether the offer is the retry of a dropped batch (the same batch id, key and files),
+    // which it then uses up.
+    bool takeRetry(const QByteArray &key, const BatchManifest &m) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        std::erase_if(dropped, [now](const Dropped &d) { return now - d.atMillis > ReceiverService::kRetryAcceptMillis; });
+        if (key.isEmpty()) return false;
+        auto it = std::find_if(dropped.begin(), dropped.end(), [&](const Dropped &d) {
+            return d.publicKey == key && d.batchId == m.batchId() && d.files == filesOf(m);
+        });
+        if (it == dropped.end()) return false;
+        dropped.erase(it);
+        return true;
+    }
+    void rememberDrop(const QByteArray &key, const BatchManifest &m) {
+        if (key.isEmpty() || m.batchId().isEmpty()) return;
+        if (dropped.size() >= kMaxDropped) dropped.erase(dropped.begin());
+        dropped.push_back({key, m.batchId(), filesOf(m), QDateTime::currentMSecsSinceEpoch()});
+    }
+    static constexpr size_t kMaxDropped = 32;
 };
 
 // Where one batch's files go: its store, opened when the first file needs it.
@@ -185,7 +218,7 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent), _shared(std::make_shared<Shared>(
-                           Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true})),
+                           Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true, {}})),
       _port(port), _downloadsDir(std::move(downloadsDir)) {}
 
 ReceiverService::~ReceiverService() {
@@ -381,6 +414,9 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     if (!decoded->plainNames) request->reject();
     decoded.reset();
     link->pending = request;
+    // The sender trying again after its connection was lost: accepted as it was.
+    const QByteArray senderKey = channel.peerPublicKey();
+    if (!request->isAnswered() && shared->takeRetry(senderKey, manifest)) request->accept();
     if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request))
         request->accept();
     // Offers that wait for someone's answer, or are still shown, are capped; beyond that they
@@ -462,6 +498,8 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     }
 
     if (!verdict.accepted) co_return;
+    if (outcome.result.outcome == TransferOutcome::failed && failureKind(outcome.result) == FailureKind::connectionLost)
+        shared->rememberDrop(senderKey, manifest);
     const QString sender = displayText(transfer->senderName());
     if (outcome.result.outcome != TransferOutcome::completed)
         qInfo("[receiver] batch from %s ended: %s", qPrintable(sender),

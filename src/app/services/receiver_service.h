@@ -189,6 +189,9 @@ class ReceiverService : public QObject {
 
 public:
     static constexpr quint16 kPort = kZuvoPort;
+    // An accepted batch whose connection was lost is taken again without asking when the same
+    // key offers the same batch (its id, names and sizes) within this time.
+    static constexpr qint64 kRetryAcceptMillis = 10 * 60 * 1000;
 
     // downloadsDir: the folder that holds the receive root; empty asks the platform on start().
     ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port = kPort,

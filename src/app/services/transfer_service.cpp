@@ -2,15 +2,22 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
+#include <QTimer>
 #include <QTcpSocket>
+#include "app/platform/json_file.h"
 #include "app/services/device_channel.h"
+#include "app/services/known_devices.h"
 #include "app/services/outcome_text.h"
 #include "app/text/display_text.h"
 #include "protocol/errors.h"
 #include "protocol/socket_wait.h"
 #include "protocol/wire.h"
 
+#include <algorithm>
+#include <climits>
 #include <set>
 #include <cstring>
 
@@ -21,6 +28,8 @@ QString stateName(TransferState state) {
     case TransferState::preparing: return QStringLiteral("preparing");
     case TransferState::handshaking: return QStringLiteral("handshaking");
     case TransferState::running: return QStringLiteral("running");
+    case TransferState::waiting: return QStringLiteral("waiting");
+    case TransferState::retrying: return QStringLiteral("retrying");
     case TransferState::completed: return QStringLiteral("completed");
     case TransferState::cancelled: return QStringLiteral("cancelled");
     case TransferState::rejected: return QStringLiteral("rejected");
@@ -44,12 +53,33 @@ bool ActiveTransfer::isAwaitingOpen() const {
 TransferService::TransferService(const IdentityService &identityService, HostResolver resolve)
     : _identityService(identityService), _resolve(std::move(resolve)) {}
 
+TransferService::~TransferService() {
+    _shared->gone = true;
+    _shared->wakeAll();
+    _shared->retryAll();
+}
+
 std::shared_ptr<ActiveTransfer> TransferService::startBatch(std::vector<OutboundFile> files, TransferTarget target) {
     auto transfer = std::make_shared<ActiveTransfer>(std::move(target), std::move(files));
+    _start(transfer);
+    return transfer;
+}
+
+void TransferService::_start(std::shared_ptr<ActiveTransfer> transfer) {
     if (_onStarted) _onStarted(transfer);
     // Runs on its own; the coroutine keeps the record alive until it ends.
     _runBatch(transfer);
-    return transfer;
+}
+
+void TransferService::devicesChanged() { _shared->wakeAll(); }
+
+void TransferService::retryNow() {
+    bool waiting = false;
+    for (const auto &w : _waiting)
+        if (auto t = w.lock(); t && t->state() == TransferState::waiting) waiting = true;
+    if (waiting && _shared->watch.lookAgain) _shared->watch.lookAgain();
+    _shared->wakeAll();
+    _shared->retryAll();
 }
 
 QCoro::Task<void> TransferService::runBatch(std::shared_ptr<ActiveTransfer> transfer) {
@@ -123,9 +153,14 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
     Batch batch;
     std::vector<BatchFileEntry> entries;
     std::set<QString> ids;
-    for (const OutboundFile &f : transfer.files()) {
+    for (size_t i = 0; i < transfer.files().size(); ++i) {
+        const OutboundFile &f = transfer.files()[i];
         std::shared_ptr<FileChunkSource> source = sourceOf(f);
         const FileFacts facts{source->length(), source->modifiedMillis()};
+        // A batch that waited for its device goes only with the files as they were chosen.
+        if (i < transfer._chosen.size() && (transfer._chosen[i].size != facts.length ||
+                                            transfer._chosen[i].modifiedMillis != facts.modifiedMillis))
+            throw FileChanged(f.path.toStdString(), f.name.toStdString(), "it was modified meanwhile");
         // 32 bits collide within a batch of thousands now and then (one in a hundred at 10,000
         // files): a taken id gets a numbered one, the same on every send of the batch, so that
         // no two files share a partial file and the batch can still stream.
@@ -141,8 +176,7 @@ TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer
                              f.folder.isEmpty() ? std::nullopt : std::optional(f.folder));
         batch.bytesTotal += facts.length;
     }
-    batch.manifest =
-        BatchManifest(QString::number(QDateTime::currentMSecsSinceEpoch()), std::move(entries), identity.deviceName());
+    batch.manifest = BatchManifest(transfer._batchId, std::move(entries), identity.deviceName());
     // Said before connecting, in words, rather than as a connection that ends.
     if (batch.manifest.toBytes().size() > qsizetype(kMaxPayload)) throw TooManyFiles(qsizetype(batch.files.size()));
     return batch;
@@ -179,16 +213,38 @@ void TransferService::_record(ActiveTransfer &transfer, const TransferResult &re
     });
 }
 
-QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> transfer) {
-    // A copy: the run outlives any wait, and the service's identity may be replaced meanwhile.
-    const LocalIdentity identity = _identityService.identity();
-    const ChannelLimits limits = _limits;
+namespace {
+
+qint64 nowMillis() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// Until `millis` have passed, wake fires or cancel does; whichever first.
+QCoro::Task<void> pause(qint64 millis, OneShot<> wake, OneShot<> cancel) {
+    OneShot<> over;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [over]() mutable { over.complete(); });
+    timer.start(int(std::clamp<qint64>(millis, 0, INT_MAX)));
+    wake.onComplete([over](const std::monostate &) mutable { over.complete(); });
+    cancel.onComplete([over](const std::monostate &) mutable { over.complete(); });
+    co_await over;
+}
+
+// A lost connection: a try that is worth making again.
+bool isDrop(const TransferResult &result) {
+    return result.outcome == TransferOutcome::failed && failureKind(result) == FailureKind::connectionLost;
+}
+
+} // namespace
+
+QCoro::Task<TransferService::Try> TransferService::_try(std::shared_ptr<ActiveTransfer> transfer,
+                                                        const LocalIdentity &identity, ChannelLimits limits,
+                                                        OneShot<> cancel, bool retrying, bool mayRetry,
+                                                        bool whenBack) {
     std::unique_ptr<EncryptedChannel> channel;
-    // Cancel takes effect in every state: before the offer it drops the connection being made.
-    OneShot<> cancel = cancelSignalOf(*transfer);
-    if (transfer->cancelRequested()) cancel.complete();
+    Try outcome = Try::ended;
     try {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::handshaking; });
+        if (transfer->_batchId.isEmpty()) transfer->_batchId = QString::number(nowMillis());
         Batch batch = _describe(*transfer, identity);
         transfer->_update([total = batch.bytesTotal](ActiveTransfer &t) { t._bytesTotal = total; });
 
@@ -197,11 +253,13 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
 
         TransferResult result = TransferResult::cancelledByUs();
         bool foldersLost = false;
+        bool accepted = false; // a file started: the receiver said yes
         if (!cancel.isCompleted()) {
             const bool withFolders = batch.manifest.hasFolders();
             BatchSender sender(
                 *channel, std::move(batch.manifest), std::move(batch.files),
-                [t = transfer.get()](const BatchProgress &p) {
+                [t = transfer.get(), &accepted](const BatchProgress &p) {
+                    accepted = true;
                     t->_update([&](ActiveTransfer &x) {
                         x._currentIndex = p.fileIndex;
                         x._currentBytes = p.fileBytes;
@@ -213,7 +271,17 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
             result = co_await sender.run();
             foldersLost = withFolders && !sender.receiverKeptFolders();
         }
-        _record(*transfer, result, foldersLost);
+        if (mayRetry && (accepted || retrying) && isDrop(result) && !cancel.isCompleted()) {
+            // Not an end yet: the sentence stands if no retry gets through.
+            outcome = Try::dropped;
+            transfer->_update([&](ActiveTransfer &t) {
+                t._state = TransferState::retrying;
+                t._errorText = result.error();
+                t._failureText = sendEndMessage(result, displayText(t._target.name));
+            });
+        } else {
+            _record(*transfer, result, foldersLost);
+        }
     } catch (const OpenCancelled &) {
         transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
     } catch (const std::exception &e) {
@@ -221,17 +289,33 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         const QString text = QString::fromUtf8(e.what());
         const QString device = displayText(transfer->target().name);
         QString sentence = unreachableMessage(device);
-        if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device);
-        if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e))
+        bool unreachable = true;
+        if (dynamic_cast<const WrongDevice *>(&e)) sentence = wrongDeviceMessage(device), unreachable = false;
+        if (auto *unreadable = dynamic_cast<const UnreadableFile *>(&e)) {
             sentence = unreadableFileMessage(displayText(unreadable->name), unreadable->reason);
-        if (auto *tooMany = dynamic_cast<const TooManyFiles *>(&e)) sentence = tooManyFilesMessage(tooMany->count);
-        if (auto *changed = dynamic_cast<const FileChanged *>(&e))
+            unreachable = false;
+        }
+        if (auto *tooMany = dynamic_cast<const TooManyFiles *>(&e))
+            sentence = tooManyFilesMessage(tooMany->count), unreachable = false;
+        if (auto *changed = dynamic_cast<const FileChanged *>(&e)) {
             sentence = changedFileMessage(displayText(QString::fromStdString(changed->name())),
                                           QString::fromStdString(changed->change()), false);
+            unreachable = false;
+        }
+        if (unreachable) outcome = Try::unreachable;
+        // Not reached while retrying or waiting for the device: tried again, not an end.
+        const TransferState state = !unreachable         ? TransferState::failed
+                                    : retrying && mayRetry ? TransferState::retrying
+                                    : whenBack             ? TransferState::waiting
+                                                           : TransferState::failed;
+        if (state == TransferState::retrying)
+            sentence = QStringLiteral("The connection to ") + device +
+                       QStringLiteral(" was lost. Sending again resumes where it stopped.");
         transfer->_update([&](ActiveTransfer &t) {
-            t._state = TransferState::failed;
+            t._state = state;
             t._errorText = text;
             t._failureText = sentence;
+            t._unreachable = unreachable;
         });
     }
     if (channel) {
@@ -239,6 +323,214 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
             co_await channel->close();
         } catch (...) {}
     }
+    co_return outcome;
+}
+
+QCoro::Task<bool> TransferService::_waitForDevice(std::shared_ptr<Shared> shared,
+                                                  std::shared_ptr<ActiveTransfer> transfer, OneShot<> cancel) {
+    const QString key = transfer->target().fingerprint;
+    const qint64 until = transfer->waitUntilMillis();
+    transfer->_setWaiting(TransferState::waiting, 0, until);
+    qint64 lookedAt = nowMillis();
+    for (;;) {
+        if (shared->gone) co_return false;
+        if (cancel.isCompleted()) {
+            transfer->_update([](ActiveTransfer &t) { t._state = TransferState::cancelled; });
+            co_return false;
+        }
+        const qint64 now = nowMillis();
+        if (now < until && shared->watch.find) {
+            if (std::optional<TransferTarget> found = shared->watch.find(key)) {
+                transfer->_update([&](ActiveTransfer &t) {
+                    t._target.host = found->host;
+                    t._target.port = found->port;
+                });
+                co_return true;
+            }
+        }
+        if (now >= until) {
+            transfer->_update([](ActiveTransfer &t) {
+                t._state = TransferState::failed;
+                t._failureText = displayText(t._target.name) +
+                                 QStringLiteral(" did not come back within 24 hours, so nothing was sent.");
+                t._errorText = QStringLiteral("the device was not seen within 24 hours");
+            });
+            co_return false;
+        }
+        if (now - lookedAt >= kLookAgainMillis) {
+            lookedAt = now;
+            if (shared->watch.lookAgain) shared->watch.lookAgain();
+        }
+        co_await pause(std::min(until - now, kLookAgainMillis - (now - lookedAt)), shared->wake, cancel);
+    }
+}
+
+QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> transfer) {
+    // A copy: the run outlives any wait, and the service's identity may be replaced meanwhile.
+    const LocalIdentity identity = _identityService.identity();
+    const ChannelLimits limits = _limits;
+    const bool retryDrops = _retryDrops;
+    std::shared_ptr<Shared> shared = _shared;
+    // Cancel takes effect in every state: before the offer it drops the connection being made.
+    OneShot<> cancel = cancelSignalOf(*transfer);
+    if (transfer->cancelRequested()) cancel.complete();
+    const bool whenBack = transfer->waitUntilMillis() > 0;
+    const QString key = transfer->target().fingerprint;
+    const bool listKnown = shared->watch.find && KnownDevices::isFullFingerprint(key);
+    // Where the device is listed now, when a list is known; moves the batch there.
+    auto listed = [&]() {
+        if (!listKnown) return true;
+        std::optional<TransferTarget> found = shared->watch.find(key);
+        if (found)
+            transfer->_update([&](ActiveTransfer &t) {
+                t._target.host = found->host;
+                t._target.port = found->port;
+            });
+        return found.has_value();
+    };
+    qint64 droppedAt = 0;
+    int drops = 0;
+    bool waitFirst = whenBack;
+    for (;;) {
+        if (waitFirst && !co_await _waitForDevice(shared, transfer, cancel)) break;
+        if (shared->gone) break;
+        // A retry asked for while this try runs skips the pause after it.
+        const OneShot<> retryWake = shared->retry;
+        const Try outcome = co_await _try(transfer, identity, limits, cancel, droppedAt > 0, retryDrops, whenBack);
+        if (shared->gone || cancel.isCompleted() || outcome == Try::ended) break;
+        if (droppedAt == 0 && outcome == Try::unreachable) {
+            if (!whenBack) break;
+            // Listed but not answering: waits on, and tries again in a while.
+            co_await pause(5000, OneShot<>(), cancel);
+            continue;
+        }
+        if (outcome != Try::dropped && outcome != Try::unreachable) break;
+        waitFirst = false;
+        const qint64 now = nowMillis();
+        if (droppedAt == 0) droppedAt = now;
+        const qint64 giveUpAt = droppedAt + kRetryForMillis;
+        const qint64 backoff = std::min<qint64>(kMaxBackoffMillis, qint64(1000) << std::min(drops, 6));
+        ++drops;
+        const qint64 retryAt = std::min(now + backoff, giveUpAt);
+        transfer->_setWaiting(TransferState::retrying, retryAt, transfer->waitUntilMillis());
+        co_await pause(retryAt - now, retryWake, cancel);
+        // Only while the device is listed, where a list is known.
+        while (!shared->gone && !cancel.isCompleted() && nowMillis() < giveUpAt && !listed())
+            co_await pause(giveUpAt - nowMillis(), shared->wake, cancel);
+        if (shared->gone) break;
+        if (cancel.isCompleted()) {
+            transfer->_setWaiting(TransferState::cancelled, 0, transfer->waitUntilMillis());
+            break;
+        }
+        if (nowMillis() >= giveUpAt) {
+            // The sentence of the last lost connection stands.
+            transfer->_setWaiting(TransferState::failed, 0, transfer->waitUntilMillis());
+            break;
+        }
+    }
+    // A waiting batch that ended leaves the waiting file; one whose service went stays in it.
+    if (!shared->gone && whenBack) _saveWaiting();
+}
+
+std::shared_ptr<ActiveTransfer> TransferService::sendWhenBack(std::vector<OutboundFile> files, TransferTarget target) {
+    if (!KnownDevices::isFullFingerprint(target.fingerprint)) return nullptr;
+    target.fingerprint = target.fingerprint.toLower();
+    auto transfer = std::make_shared<ActiveTransfer>(std::move(target), std::move(files));
+    transfer->_waitUntilMillis = nowMillis() + kWaitForMillis;
+    transfer->_batchId = QString::number(nowMillis());
+    transfer->_targetHosts = QStringList{transfer->target().host};
+    for (const OutboundFile &f : transfer->files()) {
+        const QFileInfo info(f.path);
+        transfer->_chosen.push_back({info.size(), info.lastModified().toMSecsSinceEpoch()});
+        transfer->_bytesTotal += info.size();
+    }
+    transfer->_state = TransferState::waiting;
+    _waiting.push_back(transfer);
+    _saveWaiting();
+    _start(transfer);
+    return transfer;
+}
+
+bool TransferService::canWait(const TransferTarget &target) const {
+    return !_waitingFile.isEmpty() && KnownDevices::isFullFingerprint(target.fingerprint);
+}
+
+std::vector<std::shared_ptr<ActiveTransfer>> TransferService::waitingBatches() const {
+    std::vector<std::shared_ptr<ActiveTransfer>> list;
+    for (const auto &w : _waiting)
+        if (auto t = w.lock(); t && t->state() == TransferState::waiting) list.push_back(t);
+    return list;
+}
+
+void TransferService::_saveWaiting() {
+    std::erase_if(_waiting, [](const auto &w) {
+        auto t = w.lock();
+        return !t || isFinal(t->state());
+    });
+    if (_waitingFile.isEmpty()) return;
+    QJsonArray list;
+    for (const auto &w : _waiting) {
+        const std::shared_ptr<ActiveTransfer> t = w.lock();
+        QJsonArray files;
+        for (size_t i = 0; i < t->files().size(); ++i) {
+            const OutboundFile &f = t->files()[i];
+            QJsonObject file{{"path", f.path},
+                             {"name", f.name},
+                             {"size", double(t->_chosen[i].size)},
+                             {"modified", double(t->_chosen[i].modifiedMillis)}};
+            if (f.mimeType) file.insert("mime", *f.mimeType);
+            if (!f.folder.isEmpty()) file.insert("folder", f.folder);
+            files.append(file);
+        }
+        list.append(QJsonObject{{"id", t->_batchId},
+                                {"fingerprint", t->target().fingerprint},
+                                {"name", t->target().name},
+                                {"hosts", QJsonArray::fromStringList(t->_targetHosts)},
+                                {"port", t->target().port},
+                                {"until", double(t->waitUntilMillis())},
+                                {"files", files}});
+    }
+    platform::writeJsonArrayFile(_waitingFile, list);
+}
+
+std::vector<std::shared_ptr<ActiveTransfer>> TransferService::resumeWaiting() {
+    std::vector<std::shared_ptr<ActiveTransfer>> started;
+    if (_waitingFile.isEmpty()) return started;
+    for (const QJsonValue &v : platform::readJsonArrayFile(_waitingFile, kMaxWaitingFileBytes)) {
+        const QJsonObject o = v.toObject();
+        const QString fingerprint = o.value("fingerprint").toString();
+        const QJsonArray files = o.value("files").toArray();
+        const int port = o.value("port").toInt(kZuvoPort);
+        if (!KnownDevices::isFullFingerprint(fingerprint) || files.isEmpty() || port < 1 || port > 65535) continue;
+        std::vector<OutboundFile> outbound;
+        std::vector<ActiveTransfer::Chosen> chosen;
+        qint64 total = 0;
+        for (const QJsonValue &fv : files) {
+            const QJsonObject f = fv.toObject();
+            OutboundFile file{f.value("path").toString(), f.value("name").toString(), std::nullopt,
+                              f.value("folder").toString()};
+            if (f.contains("mime")) file.mimeType = f.value("mime").toString();
+            if (file.path.isEmpty() || file.name.isEmpty()) continue;
+            outbound.push_back(std::move(file));
+            chosen.push_back({qint64(f.value("size").toDouble()), qint64(f.value("modified").toDouble())});
+            total += chosen.back().size;
+        }
+        if (outbound.size() != size_t(files.size())) continue;
+        const QStringList hosts = o.value("hosts").toVariant().toStringList();
+        auto transfer = std::make_shared<ActiveTransfer>(
+            TransferTarget(o.value("name").toString().left(256), hosts.value(0), port, fingerprint.toLower()),
+            std::move(outbound));
+        transfer->_batchId = o.value("id").toString(QString::number(nowMillis()));
+        transfer->_waitUntilMillis = std::max<qint64>(1, qint64(o.value("until").toDouble()));
+        transfer->_chosen = std::move(chosen);
+        transfer->_bytesTotal = total;
+        transfer->_targetHosts = hosts;
+        transfer->_state = TransferState::waiting;
+        _waiting.push_back(transfer);
+        started.push_back(transfer);
+    }
+    for (const auto &t : started) _start(t);
+    return started;
 }
 
 } // namespace zuvo

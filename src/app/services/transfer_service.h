@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,9 @@ struct TransferTarget {
     QString fingerprint;
 };
 
-enum class TransferState { preparing, handshaking, running, completed, cancelled, rejected, failed };
+// waiting: for the device to be seen again (a send when it is back); retrying: the connection
+// was lost and the batch tries again after a pause.
+enum class TransferState { preparing, handshaking, running, waiting, retrying, completed, cancelled, rejected, failed };
 QString stateName(TransferState state);
 inline bool isFinal(TransferState s) { return s >= TransferState::completed; }
 
@@ -79,6 +82,13 @@ public:
 
     void requestCancel();
     bool isAwaitingOpen() const;
+    // Ended before any offer because the device did not answer (a send when it is back may be
+    // offered).
+    bool wasUnreachable() const { return _unreachable; }
+    // While retrying: when the next try starts (ms since the epoch). While waiting: when the
+    // wait gives up.
+    qint64 retryAtMillis() const { return _retryAtMillis; }
+    qint64 waitUntilMillis() const { return _waitUntilMillis; }
 
 signals:
     void changed();
@@ -97,6 +107,13 @@ protected:
             t._bytesTotal = total;
             t._reason = std::move(reason);
             t._failureText = std::move(failureText);
+        });
+    }
+    void _setWaiting(TransferState state, qint64 retryAt, qint64 waitUntil) {
+        _update([&](ActiveTransfer &t) {
+            t._state = state;
+            t._retryAtMillis = retryAt;
+            t._waitUntilMillis = waitUntil;
         });
     }
     void _setNote(QString note) {
@@ -124,18 +141,53 @@ private:
     QString _errorText;
     QString _failureText;
     QString _noteText;
+    bool _unreachable = false;
+    qint64 _retryAtMillis = 0;
+    qint64 _waitUntilMillis = 0;
+    // Kept across tries, so that the receiver knows a retry for the batch it accepted.
+    QString _batchId;
+    // A batch sent when its device is back: each file as it was chosen (size, modification
+    // time), checked again before it goes.
+    struct Chosen {
+        qint64 size = 0;
+        qint64 modifiedMillis = 0;
+    };
+    std::vector<Chosen> _chosen;
+    QStringList _targetHosts; // the device's last addresses, for the waiting file
 };
 
 // Runs outgoing batches: reads the files, connects, hands over to the batch sender and
-// mirrors every step in the ActiveTransfer.
+// mirrors every step in the ActiveTransfer. A batch whose connection is lost after the
+// receiver accepted it tries again with its resume, after 1, 2, 4 ... 60 s, for ten minutes
+// (only while its device is listed, when a device watch is set). A batch sent when its device
+// is back waits for that device's full key to be listed, up to 24 hours, kept in the waiting
+// file across restarts.
 class TransferService {
 public:
     static constexpr qint64 kChunkSize = 262'144;
+    static constexpr qint64 kRetryForMillis = 10 * 60 * 1000;
+    static constexpr qint64 kMaxBackoffMillis = 60 * 1000;
+    static constexpr qint64 kWaitForMillis = 24 * 60 * 60 * 1000;
+    // A waiting batch asks discovery to look again this often.
+    static constexpr qint64 kLookAgainMillis = 30 * 1000;
+    static constexpr qint64 kMaxWaitingFileBytes = 4 * 1024 * 1024;
+
+    // What the service learns of the devices around, where a discovery runs.
+    struct DeviceWatch {
+        // Where the device of this full fingerprint is listed now; none when it is not.
+        std::function<std::optional<TransferTarget>(const QString &fullFingerprint)> find;
+        // Asks discovery to look again (remembered devices probed at once).
+        std::function<void()> lookAgain;
+    };
 
     // Turns a host (".local" names included) into what to connect to.
     using HostResolver = std::function<QCoro::Task<QString>(QString)>;
 
     TransferService(const IdentityService &identityService, HostResolver resolve);
+    // Waiting and retrying batches stop at once; the waiting file keeps them for the next start.
+    ~TransferService();
+    TransferService(const TransferService &) = delete;
+    TransferService &operator=(const TransferService &) = delete;
 
     // Tests shorten the time limits.
     void setLimits(ChannelLimits limits) { _limits = limits; }
@@ -147,6 +199,29 @@ public:
     }
     // The same, awaitable to the end of the run (front ends without an event-driven UI).
     QCoro::Task<void> runBatch(std::shared_ptr<ActiveTransfer> transfer);
+
+    // Tries again after a lost connection (on by default).
+    void setRetryDrops(bool retry) { _retryDrops = retry; }
+    void setDeviceWatch(DeviceWatch watch) { _shared->watch = std::move(watch); }
+    // The list of devices changed: waiting batches look for theirs.
+    void devicesChanged();
+    // Skips the pause of every retrying batch and has every waiting one look again (after a
+    // wake from sleep or a network change, say).
+    void retryNow();
+
+    // Where batches waiting for their device are kept across restarts; empty: nowhere.
+    void setWaitingFile(QString file) { _waitingFile = std::move(file); }
+    // A batch that waits until the device of target's full fingerprint (64 hex digits) is seen
+    // again, then goes; none without a full fingerprint. Started as startBatch starts one.
+    std::shared_ptr<ActiveTransfer> sendWhenBack(std::vector<OutboundFile> files, TransferTarget target);
+    // Starts the batches the waiting file holds (at start-up); files changed meanwhile fail
+    // when their device is back. Returns them.
+    std::vector<std::shared_ptr<ActiveTransfer>> resumeWaiting();
+    // Whether a batch to target could wait for it: a device known by its full key, and a
+    // waiting file to keep it in.
+    bool canWait(const TransferTarget &target) const;
+    // Batches waiting for their device now, oldest first.
+    std::vector<std::shared_ptr<ActiveTransfer>> waitingBatches() const;
 
     // FNV-1a over the UTF-16 units of "path|size|modifiedMillis", 8 hex digits.
     static QString stableTransferId(const QString &path, qint64 size, qint64 modifiedMillis);
@@ -169,10 +244,34 @@ private:
                                                          ChannelLimits limits, OneShot<> cancel);
     static void _record(ActiveTransfer &transfer, const TransferResult &result, bool foldersLost);
 
+    // What waits outlive the service with: whether it is gone, the wake signal, the watch.
+    struct Shared {
+        bool gone = false;
+        OneShot<> wake; // the devices changed
+        OneShot<> retry; // retry now
+        DeviceWatch watch;
+        void wakeAll() { std::exchange(wake, OneShot<>()).complete(); }
+        void retryAll() { std::exchange(retry, OneShot<>()).complete(); }
+    };
+    // How one try ended.
+    enum class Try { ended, dropped, unreachable };
+    QCoro::Task<Try> _try(std::shared_ptr<ActiveTransfer> transfer, const LocalIdentity &identity,
+                          ChannelLimits limits, OneShot<> cancel, bool retrying, bool mayRetry, bool whenBack);
+    // Until the device of a waiting batch is listed (true), or the batch is cancelled, gives
+    // up or the service goes (false).
+    static QCoro::Task<bool> _waitForDevice(std::shared_ptr<Shared> shared, std::shared_ptr<ActiveTransfer> transfer,
+                                            OneShot<> cancel);
+    void _start(std::shared_ptr<ActiveTransfer> transfer);
+    void _saveWaiting();
+
     const IdentityService &_identityService;
     HostResolver _resolve;
     ChannelLimits _limits;
     std::function<void(std::shared_ptr<ActiveTransfer>)> _onStarted;
+    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    bool _retryDrops = true;
+    QString _waitingFile;
+    std::vector<std::weak_ptr<ActiveTransfer>> _waiting; // sent when back, until they end
 };
 
 } // namespace zuvo
