@@ -141,7 +141,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     _discovery->start();
     // A network that comes, changes or goes is followed without a restart.
     connect(new platform::InterfaceWatcher(this), &platform::InterfaceWatcher::changed, this, [this] {
-        if (!_disposing) _discovery->refresh();
+        rediscover(false);
     });
     try {
         _receiver->start();
@@ -506,13 +506,16 @@ void ZuvoApp::onShare(std::vector<OutboundFile> files) {
 void ZuvoApp::pickUpAfterSleep() {
     if (_disposing) return;
     std::cerr << "[app] woke from sleep: announcing again and looking for devices" << std::endl;
-    rediscover();
+    rediscover(true);
     emit woke();
 }
 
-void ZuvoApp::rediscover() {
-    if (_disposing) return;
-    _discovery->refresh(true); // the list stays: batches waiting for a listed device keep it
+QCoro::Task<void> ZuvoApp::rediscover(bool announceAgain) {
+    if (_disposing) co_return;
+    QPointer<ZuvoApp> self(this);
+    co_await _discovery->refresh(announceAgain); // the list stays: waiting batches keep their device
+    if (!self || _disposing) co_return;
+    _transfer->retryNow();
 }
 
 void ZuvoApp::backToHome() {

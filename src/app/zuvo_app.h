@@ -93,8 +93,9 @@ public:
 
     // After the machine woke: announced again, the networks rescanned, then woke().
     void pickUpAfterSleep();
-    // Announces this device again and looks for devices afresh.
-    void rediscover();
+    // Looks for devices afresh on the interfaces as they are now (announcing again when asked,
+    // as after a wake), then sends again at once what a lost connection made wait.
+    QCoro::Task<void> rediscover(bool announceAgain);
 
 signals:
     // This device's new name, once renamed.
