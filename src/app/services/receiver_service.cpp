@@ -54,6 +54,7 @@ struct ReceiverService::Shared {
     std::shared_ptr<int> pendingOffers = std::make_shared<int>(0);
     AcceptWithoutAsking acceptWithoutAsking;
     bool keepFolders = true;
+    bool understandsText = true;
 };
 
 // Where one batch's files go: its store, opened when the first file needs it.
@@ -260,6 +261,12 @@ void ReceiverService::dispose() {
 
 int ReceiverService::connectionCount() const { return int(_connections.size()); }
 
+void ReceiverService::setUnderstandsText(bool understands) { _shared->understandsText = understands; }
+
+QStringList ReceiverService::features() const {
+    return _shared->understandsText ? QStringList{QString::fromLatin1(kFeatureText)} : QStringList{};
+}
+
 void ReceiverService::_onNewConnections() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
@@ -327,7 +334,8 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
             const Frame first = co_await channel->recv();
             channel->watchdog().disarm();
             if (first.type == FrameType::hello) {
-                const HelloInfo info{identity.deviceName(), QString::fromLatin1(platform::kPlatformWord)};
+                HelloInfo info{identity.deviceName(), QString::fromLatin1(platform::kPlatformWord)};
+                if (shared->understandsText) info.features = {QString::fromLatin1(kFeatureText)};
                 channel->watchdog().armIdle(limits.idle);
                 co_await channel->send(FrameType::helloAck, info.toBytes());
             } else if (first.type == FrameType::batchManifest) {
@@ -367,9 +375,23 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
         decode();
     }
     BatchManifest manifest = std::move(*decoded->manifest);
+    if (!shared->understandsText) {
+        manifest.setText(std::nullopt); // as a device that knows nothing of texts
+    } else {
+        // A text that cannot be taken, or one beside files, is refused with the reason before
+        // anyone is asked.
+        std::optional<QString> problem = manifest.textProblem();
+        if (!problem && manifest.text() && !manifest.files().empty())
+            problem = QStringLiteral("an offer carries a text or files, not both");
+        if (problem) {
+            co_await channel.send(FrameType::batchAck, BatchAck(false, *problem).toBytes());
+            co_return;
+        }
+    }
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
+    request->setText(manifest.text());
     if (QTcpSocket *socket = channel.socket()) {
         bool ipv4 = false;
         const quint32 address = socket->peerAddress().toIPv4Address(&ipv4);
