@@ -116,8 +116,11 @@ void HomeScreen::_rebuildRecent() {
         const bool sent = e.direction == RecentTransfer::Direction::sent;
         texts->addWidget(
             oneLine((sent ? QStringLiteral("To ") : QStringLiteral("From ")) + e.device, TextRole::body, row));
-        QString detail =
-            QStringLiteral("%1 %2 \u00b7 %3").arg(e.files).arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
+        // A text by its first line (peer text: the line escapes and cuts it).
+        QString detail = !e.text.isEmpty() ? QStringLiteral("Text \u00b7 ") + e.text
+                                           : QStringLiteral("%1 %2 \u00b7 %3")
+                                                 .arg(e.files)
+                                                 .arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
         if (e.state != RecentTransfer::State::completed)
             detail += QStringLiteral(" \u00b7 ") + QLatin1String(kStates[int(e.state)]);
         const QString age = relativeAge(e.endedMillis, now);
