@@ -147,6 +147,16 @@ void HomeScreen::setOnSendFiles(std::function<void()> chooseFiles, std::function
     _sendFolderButton->setVisible(_onSendFolder != nullptr);
 }
 
+void HomeScreen::setOnSendText(std::function<void(QString)> sendText) {
+    _onSendText = std::move(sendText);
+    _sendTextButton->setVisible(_onSendText != nullptr);
+    if (_onSendText) {
+        _overlay->setOnText([this](const QString &text) { _onSendText(text); });
+    } else {
+        _overlay->setOnText({});
+    }
+}
+
 void HomeScreen::setOnPhonePage(std::function<void()> open) {
     _onPhonePage = std::move(open);
     _phoneButton->setVisible(_onPhonePage != nullptr);
@@ -315,6 +325,13 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
         if (_onSendFolder) _onSendFolder();
     });
     footer->addWidget(_sendFolderButton, 0, Qt::AlignVCenter);
+    _sendTextButton = makeButton(QStringLiteral("Send text"), ButtonKind::text, this);
+    _sendTextButton->setObjectName(QStringLiteral("sendText"));
+    _sendTextButton->setVisible(false);
+    connect(_sendTextButton, &QPushButton::clicked, this, [this] {
+        if (_onSendText) _onSendText(QString());
+    });
+    footer->addWidget(_sendTextButton, 0, Qt::AlignVCenter);
     col->addLayout(footer);
     auto *open = new QShortcut(QKeySequence::Open, this);
     connect(open, &QShortcut::activated, this, [this] {

@@ -23,7 +23,9 @@ QString TransferScreen::stateText(const ActiveTransfer &t) {
     switch (t.state()) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
     case TransferState::handshaking: return QStringLiteral("Connecting.");
-    case TransferState::running: return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
+    case TransferState::running:
+        if (t.text()) return QStringLiteral("Sending the text.");
+        return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
     case TransferState::completed: return QStringLiteral("Done.");
     case TransferState::cancelled: return QStringLiteral("Cancelled.");
     case TransferState::rejected: return QStringLiteral("Rejected.");
@@ -259,7 +261,8 @@ void TransferScreen::_onAction() {
 }
 
 void TransferScreen::_retry() {
-    auto next = _transferService.startBatch(_transfer->files(), _transfer->target());
+    auto next = _transfer->text() ? _transferService.startText(*_transfer->text(), _transfer->target())
+                                  : _transferService.startBatch(_transfer->files(), _transfer->target());
     _navigator.replace(this, new TransferScreen(_navigator, std::move(next), _transferService, _onHome));
 }
 

@@ -438,6 +438,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     request.reset();
 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
+    transfer->_senderKey = channel.peerPublicKey();
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
     // The folders of this batch, made as its files need them.

@@ -133,6 +133,8 @@ public:
     qint64 bytesTotal() const { return _manifest.totalSize(); }
     // The text the offer carried (a batch of no files); it is the batch's content once done.
     const std::optional<QString> &text() const { return _manifest.text(); }
+    // The sender's long-term public key, as its handshake proved it; empty when unknown.
+    const QByteArray &senderKey() const { return _senderKey; }
 
     // Stops receiving: the sender is told, files saved so far stay, the file in progress is
     // kept for a resume.
@@ -172,6 +174,7 @@ private:
 
     QString _senderName;
     BatchManifest _manifest;
+    QByteArray _senderKey;
     int _currentIndex = 0;
     qint64 _bytesReceived = 0;
     struct End {
