@@ -449,7 +449,7 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     _incoming.push_back(transfer);
     IncomingTransfer *raw = transfer.get();
     _recent->follow(raw);
-    if (const std::optional<QString> &text = raw->text()) {
+    if (raw->text()) {
         // A text is shown once it has come whole; nothing of it is run or opened.
         const bool copy = _settings.copiesTextsOf(raw->senderKey());
         whenEnded(raw, this, [this, transfer, copy] {
