@@ -243,17 +243,22 @@ TEST(PhoneScreen, TheStatusMenuAsksForIt) {
         if (w->objectName() == QLatin1String("statusMenu")) menu = qobject_cast<QMenu *>(w);
     ASSERT_NE(menu, nullptr);
     QStringList entries;
-    QAction *phone = nullptr;
+    QAction *phone = nullptr, *clipboard = nullptr;
     for (QAction *a : menu->actions()) {
         entries << a->text();
         if (a->text() == QStringLiteral("Phone without Zuvo\u2026")) phone = a;
+        if (a->text() == QStringLiteral("Send clipboard...")) clipboard = a;
     }
-    EXPECT_EQ(entries, (QStringList{"Open Zuvo", "Send files\u2026", "Send a folder\u2026", "Phone without Zuvo\u2026",
-                                    "", "Quit"}));
+    EXPECT_EQ(entries, (QStringList{"Open Zuvo", "Send files\u2026", "Send a folder\u2026", "Send clipboard...",
+                                    "Phone without Zuvo\u2026", "", "Quit"}));
     ASSERT_NE(phone, nullptr);
     QSignalSpy asked(&desktop, &DesktopIntegration::phonePageRequested);
     phone->trigger();
     EXPECT_EQ(asked.count(), 1);
+    ASSERT_NE(clipboard, nullptr);
+    QSignalSpy sendClipboard(&desktop, &DesktopIntegration::sendClipboardRequested);
+    clipboard->trigger();
+    EXPECT_EQ(sendClipboard.count(), 1);
 }
 
 // Copy puts the text on the clipboard exactly as it came; the screen shows it escaped.
