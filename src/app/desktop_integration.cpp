@@ -9,7 +9,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -39,6 +41,8 @@ void DesktopIntegration::_createStatusIcon() {
             &DesktopIntegration::sendFilesRequested);
     connect(_menu->addAction(QStringLiteral("Send a folder…")), &QAction::triggered, this,
             &DesktopIntegration::sendFolderRequested);
+    connect(_menu->addAction(QStringLiteral("Send clipboard...")), &QAction::triggered, this,
+            &DesktopIntegration::sendClipboardRequested);
     connect(_menu->addAction(QStringLiteral("Phone without Zuvo…")), &QAction::triggered, this,
             &DesktopIntegration::phonePageRequested);
     _menu->addSeparator();
@@ -85,6 +89,17 @@ void DesktopIntegration::notifyReceiveEnd(const IncomingTransfer &t, const QStri
     } else if (outcome != TransferOutcome::cancelledByUs) {
         _notifier->notify(QStringLiteral("Receiving from ") + sender + QStringLiteral(" stopped"), t.message());
     }
+}
+
+void DesktopIntegration::notifyText(const QString &from, const QString &text) {
+    if (!_notifier) return;
+    // The body is peer text: escaped line by line, and a few lines at most.
+    QStringList lines = displayLines(text, 600).split(QLatin1Char('\n'));
+    if (lines.size() > 4) lines = lines.mid(0, 4) << QStringLiteral("\u2026");
+    _notifier->notify(QStringLiteral("Text from ") + displayText(from), lines.join(QLatin1Char('\n')),
+                      {{QStringLiteral("copy"), QStringLiteral("Copy")}}, [text](const QString &key) {
+                          if (key == QLatin1String("copy")) QGuiApplication::clipboard()->setText(text);
+                      });
 }
 
 void DesktopIntegration::notifySendEnd(const ActiveTransfer &t) {

@@ -35,6 +35,8 @@ public:
     void notifyOffer(const std::shared_ptr<IncomingRequest> &request);
     // A finished or failed receive; a completed one can open receiveRoot when it saved nothing.
     void notifyReceiveEnd(const IncomingTransfer &transfer, const QString &receiveRoot);
+    // "Text from DEVICE", the text's first lines, and Copy, which puts the text on the clipboard.
+    void notifyText(const QString &from, const QString &text);
     // A refused or failed send.
     void notifySendEnd(const ActiveTransfer &transfer);
     // The window was closed and receiving goes on: how to open it again.
@@ -48,6 +50,8 @@ signals:
     void openRequested();
     void sendFilesRequested();
     void sendFolderRequested();
+    // "Send clipboard...": the text on the clipboard, to a device chosen in the window.
+    void sendClipboardRequested();
     // "Phone without Zuvo…": the page for a phone's browser.
     void phonePageRequested();
     void quitRequested();

@@ -19,6 +19,9 @@
 #include "app/theme/snack_bar.h"
 #include "app/theme/zuvo_theme.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
@@ -128,6 +131,11 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     connect(_desktop, &DesktopIntegration::sendFolderRequested, this, [this] {
         show();
         chooseFolderToSend();
+    });
+    connect(_desktop, &DesktopIntegration::sendClipboardRequested, this, [this] {
+        show();
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+        sendText(data && data->hasText() ? data->text() : QString());
     });
     connect(_desktop, &DesktopIntegration::phonePageRequested, this, [this] {
         show();
@@ -273,6 +281,7 @@ QWidget *ZuvoApp::_buildHome() {
     home->setOnSendFiles([this] { chooseFilesToSend(); }, [this] { chooseFolderToSend(); });
     home->setOnPhonePage([this] { showPhonePage(); });
     home->setOnBrowse([this](BrowseSessionService &session) { _keepAwake->follow(&session); });
+    home->setOnSendText([this](const QString &text) { sendText(text); });
     home->setKnownDevices(_known.get());
     home->setFirewallCheck([this] { return platform::interfacesInUse(_settings.interfaces()); }, _env.firewall);
     home->setRecent(_recent.get(), [this](const RecentTransfer &e) { _desktop->showInFolder(e); });
@@ -469,6 +478,21 @@ void ZuvoApp::onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer) {
     IncomingTransfer *raw = transfer.get();
     _recent->follow(raw);
     _keepAwake->follow(raw);
+    if (raw->text()) {
+        // A text is shown once it has come whole; nothing of it is run or opened.
+        const bool copy = _settings.copiesTextsOf(raw->senderKey());
+        whenEnded(raw, this, [this, transfer, copy] {
+            if (_disposing || transfer->outcome() != TransferOutcome::completed) return;
+            const QString from = transfer->senderName();
+            const QString &body = *transfer->text();
+            // Only a trusted device the user chose for it has its texts copied without asking.
+            if (copy) QGuiApplication::clipboard()->setText(body);
+            if (!_windowInView()) _desktop->notifyText(from, body);
+            showText(from, body);
+            if (copy && _navigator->isReady()) SnackBar::show(_window.get(), QStringLiteral("Text copied."));
+        });
+        return;
+    }
     whenEnded(raw, this, [this, raw] {
         if (!_disposing && !_windowInView()) _desktop->notifyReceiveEnd(*raw, _receiver->receiveRoot());
     });
@@ -516,6 +540,11 @@ QCoro::Task<void> ZuvoApp::rediscover(bool announceAgain) {
     co_await _discovery->refresh(announceAgain); // the list stays: waiting batches keep their device
     if (!self || _disposing) co_return;
     _transfer->retryNow();
+}
+
+void ZuvoApp::sendText(const QString &text) {
+    if (_disposing || !_navigator->isReady()) return;
+    _navigator->push(new SendScreen(*_navigator, text, *_discovery, *_transfer, [this] { backToHome(); }));
 }
 
 void ZuvoApp::backToHome() {

@@ -84,6 +84,8 @@ public:
     void onIncomingTransfer(std::shared_ptr<IncomingTransfer> transfer);
     // Files shared from the file manager; an empty list opens nothing.
     void onShare(std::vector<OutboundFile> files);
+    // The send screen for a text (may be empty: typed there).
+    void sendText(const QString &text);
     // Local files and folders to send (chosen, shared): the send screen for them, once folders
     // are listed.
     void sendPaths(const QStringList &paths);

@@ -99,12 +99,17 @@ bool isHexDigits(const QString &value) {
 } // namespace
 
 QString offerLine(const IncomingRequest &request) {
+    if (request.text() && request.fileCount() == 0)
+        return QStringLiteral("offer from %1: a text of %2 character(s)")
+            .arg(senderOf(request), QString::number(request.text()->size()));
     return QStringLiteral("offer from %1: %2 file(s), %3, first %4")
         .arg(senderOf(request), QString::number(request.fileCount()),
              formatBytes(request.totalSize(), ByteStyle::terminal), displayText(request.firstFileName()));
 }
 
 QString acceptPrompt(const IncomingRequest &request) {
+    if (request.text() && request.fileCount() == 0)
+        return QStringLiteral("Accept a text from %1? [y/N] ").arg(senderOf(request));
     return QStringLiteral("Accept %1 file(s), %2, from %3? [y/N] ")
         .arg(QString::number(request.fileCount()), formatBytes(request.totalSize(), ByteStyle::terminal),
              senderOf(request));
@@ -140,7 +145,10 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                              QStringLiteral("Do not announce this device on the network."));
     QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 53317)."),
                             QStringLiteral("PORT"), QString::number(ReceiverService::kPort));
-    parser.addOptions({acceptFrom, acceptAll, once, port, quiet});
+    QCommandLineOption withoutText(QStringLiteral("without-text"),
+                                   QStringLiteral("Answer as a device that takes no texts: a text sent here "
+                                                  "arrives as the file \"Text from NAME.txt\"."));
+    parser.addOptions({acceptFrom, acceptAll, once, port, quiet, withoutText});
     if (!parseArguments(parser, args)) co_return kUsage;
     QStringList trusted;
     for (const QString &fp : parser.values(acceptFrom)) {
@@ -160,6 +168,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
         return parser.isSet(acceptAll) || trusted.contains(fullFingerprint(request.publicKey()));
     };
     receiver.setAcceptWithoutAsking(acceptsUnasked);
+    receiver.setUnderstandsText(!parser.isSet(withoutText));
     receiver.start();
     if (!receiver.isListening()) {
         err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(displayText(parser.value(port))));
@@ -167,6 +176,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     }
     // Announced like the app, so that others find this device by name.
     DiscoveryService discovery(identity.identity());
+    discovery.setFeatures(receiver.features());
     if (!parser.isSet(quiet)) co_await discovery.start();
     out(QStringLiteral("listening as %1 (%2) on port %3, saving in %4")
             .arg(displayText(identity.identity().deviceName()), identity.identity().fingerprint(),
@@ -199,7 +209,7 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     QObject::connect(
         &receiver, &ReceiverService::incomingTransfer, &receiver, [&](std::shared_ptr<IncomingTransfer> transfer) {
             active.push_back(transfer);
-            QObject::connect(transfer.get(), &IncomingTransfer::changed, &receiver, [&, t = transfer.get()] {
+            const auto onChange = [&, t = transfer.get()] {
                 if (!t->done()) {
                     const auto &files = t->manifest().files();
                     const QString name =
@@ -214,11 +224,19 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
                     lines.append(QStringLiteral("saved ") + displayText(path, kTextDisplayCap));
                 // A person's sentence; the receiver logs the technical reason.
                 const bool completed = t->outcome() == TransferOutcome::completed;
+                // The text as it came, escaped for the terminal: only its line feeds break lines.
+                if (completed && t->text()) {
+                    lines.append(QStringLiteral("text from %1:").arg(displayText(t->senderName())));
+                    lines.append(displayLines(*t->text()));
+                }
                 lines.append(QStringLiteral("done: ") + (completed ? QStringLiteral("completed") : t->message()));
                 out(lines);
                 std::erase_if(active, [t](const auto &a) { return a.get() == t; });
                 if (parser.isSet(once) || (quitting && active.empty())) finished.complete(exitCodeFor(*t));
-            });
+            };
+            QObject::connect(transfer.get(), &IncomingTransfer::changed, &receiver, onChange);
+            // A batch of no files (a text) may have ended before it was handed here.
+            if (transfer->done()) onChange();
         });
 
     InterruptWatcher interrupts;

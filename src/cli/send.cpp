@@ -6,10 +6,12 @@
 #include "cli/commands.h"
 #include "cli/device_lookup.h"
 #include "app/text/display_text.h"
+#include "protocol/subnet_probe.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
@@ -18,6 +20,82 @@
 #include <cstdlib>
 
 namespace zuvo::cli {
+
+namespace {
+
+// The end of a send, printed and as an exit code.
+int reportEnd(const ActiveTransfer &transfer, const QString &what, const QString &device) {
+    switch (transfer.state()) {
+    case TransferState::completed:
+        out(QStringLiteral("completed: %1 sent to %2").arg(what, displayText(device)));
+        if (!transfer.noteText().isEmpty()) err(QStringLiteral("note: ") + transfer.noteText());
+        return kCompleted;
+    case TransferState::rejected:
+        out(QStringLiteral("rejected: ") +
+            displayText(transfer.reason().value_or(QStringLiteral("rejected")), kTextDisplayCap));
+        return kRejected;
+    case TransferState::cancelled: out(QStringLiteral("cancelled")); return kCancelled;
+    default:
+        out(QStringLiteral("failed: ") + (transfer.failureText().isEmpty()
+                                              ? displayText(transfer.errorText(), kTextDisplayCap)
+                                              : transfer.failureText()));
+        if (!transfer.errorText().isEmpty())
+            err(QStringLiteral("[send] ") + displayText(transfer.errorText(), kTextDisplayCap));
+        return kFailed;
+    }
+}
+
+QCoro::Task<int> sendTextCommand(const IdentityService &identity, QString text, QString target, int timeoutSeconds) {
+    if (text == QLatin1String("-")) {
+        // Bounded: a text is for a person to read.
+        constexpr qint64 kMaxStdinText = 16 * 1024 * 1024;
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly)) {
+            err(QStringLiteral("zuvo-cli send: cannot read standard input"));
+            co_return kFailed;
+        }
+        const QByteArray bytes = in.read(kMaxStdinText + 1);
+        if (bytes.size() > kMaxStdinText) {
+            err(QStringLiteral("zuvo-cli send: standard input holds more than 16 MiB; send it as a file"));
+            co_return kFailed;
+        }
+        text = QString::fromUtf8(bytes);
+    }
+    if (text.isEmpty()) {
+        err(QStringLiteral("zuvo-cli send: the text is empty"));
+        co_return kUsage;
+    }
+    std::optional<DiscoveredDevice> device = deviceAtAddress(target);
+    if (device) {
+        // An address says nothing of what the device takes: its hello answer does.
+        const std::optional<ProbedPeer> peer =
+            co_await SubnetProbe::probeOne(device->host, identity.identity(), quint16(device->port));
+        device->understandsText = peer && peer->understandsText;
+    } else {
+        err(QStringLiteral("looking for %1...").arg(displayText(target)));
+        device = co_await findDevice(identity.identity(), target, std::chrono::seconds(timeoutSeconds));
+        if (!device) {
+            err(QStringLiteral("zuvo-cli send: no device \"%1\" found").arg(displayText(target)));
+            co_return kFailed;
+        }
+    }
+    TransferService service(identity, [](QString host) { return resolveLocalHostname(std::move(host)); });
+    const bool fullGiven =
+        target.size() == 64 && QByteArray::fromHex(target.toLatin1()).toHex() == target.toLower().toLatin1();
+    TransferTarget to = TransferTarget::of(*device);
+    if (fullGiven) to.fingerprint = target.toLower();
+    auto transfer = std::make_shared<ActiveTransfer>(text, to);
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, transfer.get(), [t = transfer.get()](int count) {
+        if (count > 1) std::_Exit(130);
+        t->requestCancel();
+    });
+    err(QStringLiteral("sending a text to %1 (%2)").arg(displayText(device->name), displayText(device->host)));
+    co_await service.runBatch(transfer);
+    co_return reportEnd(*transfer, QStringLiteral("a text"), device->name);
+}
+
+} // namespace
 
 QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     QCommandLineParser parser;
@@ -46,19 +124,28 @@ QCoro::Task<int> sendCommand(IdentityLoader identityLoader, QStringList args) {
     QCommandLineOption noRetry(QStringLiteral("no-retry"),
                                QStringLiteral("End at a lost connection instead of trying again with the resume "
                                               "(1, 2, 4 ... 60 s apart, for ten minutes)."));
+    QCommandLineOption textOption(
+        QStringLiteral("text"),
+        QStringLiteral("Send TEXT instead of files (\"-\": what standard input holds, as UTF-8). A device that "
+                       "takes no texts, or a text over 64 KiB, gets it as the file \"Text from NAME.txt\"."),
+        QStringLiteral("TEXT"));
     parser.addOption(to);
     parser.addOption(timeout);
     parser.addOption(wait);
     parser.addOption(waitLimit);
     parser.addOption(noRetry);
+    parser.addOption(textOption);
     if (!parseArguments(parser, args)) co_return kUsage;
 
     const QStringList files = parser.positionalArguments();
-    if (files.isEmpty() || !parser.isSet(to)) {
-        err(QStringLiteral("zuvo-cli send: give at least one FILE and --to DEVICE (see --help)"));
+    const bool sendingText = parser.isSet(textOption);
+    if ((files.isEmpty() != sendingText) || !parser.isSet(to)) {
+        err(QStringLiteral("zuvo-cli send: give FILE... or --text TEXT, and --to DEVICE (see --help)"));
         co_return kUsage;
     }
     const IdentityService &identity = identityLoader();
+    if (sendingText) co_return co_await sendTextCommand(identity, parser.value(textOption), parser.value(to),
+                                                        parser.value(timeout).toInt());
 
     // Chosen as the window chooses them, so a file goes with the same name and type either way.
     QStringList absolute;

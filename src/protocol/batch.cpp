@@ -135,6 +135,7 @@ Json BatchManifest::toJson() const {
         for (const QString &id : _stream->transferIds) ids.push_back(id.toStdString());
         j["stream"] = Json{{"v", StreamOffer::kVersion}, {"chunkSize", _stream->chunkSize}, {"ids", std::move(ids)}};
     }
+    if (_text) j["text"] = _text->toStdString();
     return j;
 }
 
@@ -156,6 +157,18 @@ BatchManifest BatchManifest::fromBytes(const QByteArray &bytes) {
     for (const auto &element : list) files.push_back(BatchFileEntry::fromJson(element));
     BatchManifest manifest(std::move(batchId), std::move(files), std::move(senderName));
     manifest.setStream(streamOfferFrom(json, manifest.files().size()));
+    // The text is checked here and refused by the receiver with the reason; the parse has
+    // already proved it valid UTF-8 (no lone surrogate either).
+    if (json.contains("text")) {
+        const Json &text = json["text"];
+        if (!text.is_string()) {
+            manifest._textProblem = QStringLiteral("the text is not a string");
+        } else if (qsizetype(text.get_ref<const std::string &>().size()) > kMaxOfferTextBytes) {
+            manifest._textProblem = QStringLiteral("the text is longer than 64 KiB");
+        } else {
+            manifest._text = QString::fromStdString(text.get<std::string>());
+        }
+    }
     return manifest;
 }
 

@@ -84,6 +84,14 @@ public:
     const std::optional<StreamOffer> &stream() const { return _stream; }
     void setStream(std::optional<StreamOffer> stream) { _stream = std::move(stream); }
 
+    // A text offered in the extra key "text" (at most kMaxOfferTextBytes of UTF-8), sent only
+    // to a receiver that announced it understands texts; such an offer lists no files.
+    const std::optional<QString> &text() const { return _text; }
+    void setText(std::optional<QString> text) { _text = std::move(text); }
+    // Why a "text" key that was there cannot be taken (not a string, too long); the receiver
+    // refuses the offer with it. None when the key was absent or fine.
+    const std::optional<QString> &textProblem() const { return _textProblem; }
+
     Json toJson() const;
     QByteArray toBytes() const;
     static BatchManifest fromBytes(const QByteArray &bytes);
@@ -96,6 +104,8 @@ private:
     std::vector<BatchFileEntry> _files;
     qint64 _totalSize; // summed once: progress asks for it per file
     std::optional<StreamOffer> _stream;
+    std::optional<QString> _text;
+    std::optional<QString> _textProblem;
 };
 
 // The answer to a BatchManifest (frame batchAck).

@@ -346,6 +346,7 @@ QByteArray HelloInfo::toBytes() const {
     Json j = Json::object();
     j["name"] = name.toStdString();
     j["platform"] = platform.toStdString();
+    if (!features.isEmpty()) j["features"] = features.join(QLatin1Char(',')).toStdString();
     return jsonBytes(j);
 }
 
@@ -357,7 +358,21 @@ HelloInfo HelloInfo::fromBytes(const QByteArray &bytes) {
         if (!j[key].is_string()) throw TypeError(std::string("\"") + key + "\" must be a string");
         return QString::fromStdString(j[key].get<std::string>());
     };
-    return HelloInfo{text("name", "Unknown"), text("platform", "unknown")};
+    HelloInfo info{text("name", "Unknown"), text("platform", "unknown")};
+    // Read leniently, as every extra key: anything but a string says nothing.
+    if (j.contains("features") && j["features"].is_string())
+        info.features = parseFeatureList(QString::fromStdString(j["features"].get<std::string>()));
+    return info;
+}
+
+QStringList parseFeatureList(const QString &list) {
+    QStringList features;
+    for (const QString &part : list.split(QLatin1Char(','))) {
+        if (features.size() >= 16) break;
+        const QString word = part.trimmed();
+        if (!word.isEmpty() && word.size() <= 32) features.append(word);
+    }
+    return features;
 }
 
 } // namespace zuvo

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 #include <qcoro/qcorotask.h>
 
@@ -134,9 +135,20 @@ QCoro::Task<std::unique_ptr<EncryptedChannel>> initiateWithin(QString host, quin
 QCoro::Task<void> drainWrites(QAbstractSocket *socket);
 
 // The answer to a hello frame: the device's name and platform word.
+// Features a device may announce, in its hello answer and its DNS-SD record.
+inline constexpr const char *kFeatureText = "text"; // texts in the offer's "text" key
+
+// A comma list as announced: at most 16 entries of at most 32 characters each are read.
+QStringList parseFeatureList(const QString &list);
+
 struct HelloInfo {
     QString name;
     QString platform;
+    // What this device understands beyond the base protocol, in the extra key "features" (a
+    // comma list, e.g. "text"); peers that know nothing of it ignore the key.
+    QStringList features{};
+
+    bool understands(const char *feature) const { return features.contains(QLatin1String(feature)); }
 
     QByteArray toBytes() const;
     static HelloInfo fromBytes(const QByteArray &bytes);

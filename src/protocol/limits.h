@@ -23,6 +23,8 @@ struct ChannelLimits {
 inline constexpr qsizetype kMaxControlPayload = 64 * 1024;
 // A batch offer lists at most this many files.
 inline constexpr qsizetype kMaxBatchFiles = 100'000;
+// A text carried in an offer: at most this many bytes of UTF-8. Longer text goes as a file.
+inline constexpr qsizetype kMaxOfferTextBytes = 64 * 1024;
 
 // What one offer may make in the receive folder: distinct top folders, and folders in all.
 inline constexpr int kMaxOfferTopFolders = 10'000;

@@ -80,7 +80,8 @@ QCoro::Task<std::optional<ProbedPeer>> exchangeHello(QString host, const LocalId
     const QByteArray &key = channel->peerPublicKey();
     const QString full = LocalIdentity::fullFingerprintOf(key);
     if (full == self.fullFingerprint()) co_return std::nullopt; // this machine answered itself
-    co_return ProbedPeer{host, port, LocalIdentity::fingerprintOf(key), info.name, info.platform, full};
+    co_return ProbedPeer{host, port, LocalIdentity::fingerprintOf(key), info.name, info.platform, full,
+                         info.understands(kFeatureText)};
 }
 
 } // namespace

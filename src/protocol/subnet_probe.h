@@ -22,6 +22,7 @@ struct ProbedPeer {
     QString name;
     QString platform;
     QString fullFingerprint{}; // of the key that completed the handshake
+    bool understandsText{}; // its hello answer announced texts
 
     bool operator==(const ProbedPeer &) const = default;
 };

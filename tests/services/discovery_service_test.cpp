@@ -214,7 +214,8 @@ TEST_F(DiscoveryServiceTest, StartRegistersBrowsesAndScans) {
                                                 {"v", "4"},
                                                 {"plat", "linux"},
                                                 {"name", "My Mac"},
-                                                {"fpf", own.identity.fullFingerprint().toUtf8()}};
+                                                {"fpf", own.identity.fullFingerprint().toUtf8()},
+                                                {"features", "text"}};
     EXPECT_EQ(r.txt, expectedTxt);
     EXPECT_EQ(own.identity.fullFingerprint().left(8), fingerprint);
 
@@ -397,6 +398,24 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
                           fullOf(fingerprint, 'e')}},
     };
     cases.insert(cases.end(), fullCases.begin(), fullCases.end());
+    // Texts are sent in an offer only to a device whose record says it takes them.
+    const auto withFeatures = [&](QByteArray features) {
+        auto s = peer(other, "Phone", "p.local");
+        s.txt->insert("features", features);
+        return s;
+    };
+    const auto texts = [&](bool understands) {
+        DiscoveredDevice d = device("Phone", "p.local", "linux", DeviceTransport::wifi);
+        d.understandsText = understands;
+        return d;
+    };
+    const std::vector<FoundCase> featureCases = {
+        {"takes texts", withFeatures("text"), texts(true)},
+        {"takes texts among other features", withFeatures("later, text"), texts(true)},
+        {"another feature only", withFeatures("texts"), texts(false)},
+        {"empty features", withFeatures(""), texts(false)},
+    };
+    cases.insert(cases.end(), featureCases.begin(), featureCases.end());
 
     for (const FoundCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -420,6 +439,7 @@ TEST_F(DiscoveryServiceTest, FoundNotificationsBuildDevicesOrAreIgnored) {
         EXPECT_EQ(d.fullFingerprint, c.expected->fullFingerprint);
         EXPECT_EQ(d.platform, c.expected->platform);
         EXPECT_EQ(d.transport, c.expected->transport);
+        EXPECT_EQ(d.understandsText, c.expected->understandsText);
         EXPECT_EQ(changes.count(), 1);
         EXPECT_EQ(log, QStringList({"[discovery] saw " + d.name + " (" + d.platform + ") at " + d.host + ":53317"}));
     }

@@ -79,6 +79,34 @@ TEST(Settings, TrustIsByTheWholeKey) {
     EXPECT_TRUE(started.trustedDevices().empty());
 }
 
+TEST(Settings, TextsOfATrustedDeviceGoToTheClipboardOnlyWhenChosenForIt) {
+    Store s;
+    const test::TempIdentity a = test::makeIdentity("A"), b = test::makeIdentity("B");
+    const QByteArray keyA = a.identity.publicKey(), keyB = b.identity.publicKey();
+    const QString fpA = LocalIdentity::fullFingerprintOf(keyA), fpB = LocalIdentity::fullFingerprintOf(keyB);
+    s.service.trust(keyA, "Pixel 8");
+    EXPECT_FALSE(s.service.copiesTextsOf(keyA)); // off by default
+    s.service.setCopyTexts(fpA, true);
+    s.service.setCopyTexts(fpB, true); // not trusted: nothing to turn on
+    EXPECT_TRUE(s.service.copiesTextsOf(keyA));
+    EXPECT_FALSE(s.service.copiesTextsOf(keyB));
+    EXPECT_FALSE(s.service.copiesTextsOf({}));
+    s.service.trust(keyA, "Pixel 8 renamed"); // trusted again: the choice stays
+    EXPECT_TRUE(SettingsService(&s.settings).copiesTextsOf(keyA));
+    s.service.setCopyTexts(fpA, false);
+    EXPECT_FALSE(SettingsService(&s.settings).copiesTextsOf(keyA));
+    s.service.setCopyTexts(fpA, true);
+    s.service.forget(fpA);
+    EXPECT_FALSE(s.service.copiesTextsOf(keyA));
+    // A stored value other than a plain yes leaves it off.
+    s.service.trust(keyA, "Pixel 8");
+    s.settings.beginWriteArray(SettingsService::kTrustedKey, 1);
+    s.settings.setArrayIndex(0);
+    s.settings.setValue("copy_texts", "1; rm -rf");
+    s.settings.endArray();
+    EXPECT_FALSE(SettingsService(&s.settings).copiesTextsOf(keyA));
+}
+
 // The list is read once: offers are checked against what is kept, which a change of the file
 // behind Zuvo's back does not move, and what Zuvo trusts or forgets is seen at once (by copies
 // of the service too) and is what the store then holds.

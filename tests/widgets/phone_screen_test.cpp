@@ -7,6 +7,7 @@
 #include "app/screens/onboarding_screen.h"
 #include "app/screens/phone_screen.h"
 #include "app/screens/text_screen.h"
+#include "app/services/transfer_service.h"
 #include "app/text/display_text.h"
 #include "app/theme/qr_code.h"
 #include "app_test_support.h"
@@ -242,17 +243,22 @@ TEST(PhoneScreen, TheStatusMenuAsksForIt) {
         if (w->objectName() == QLatin1String("statusMenu")) menu = qobject_cast<QMenu *>(w);
     ASSERT_NE(menu, nullptr);
     QStringList entries;
-    QAction *phone = nullptr;
+    QAction *phone = nullptr, *clipboard = nullptr;
     for (QAction *a : menu->actions()) {
         entries << a->text();
         if (a->text() == QStringLiteral("Phone without Zuvo\u2026")) phone = a;
+        if (a->text() == QStringLiteral("Send clipboard...")) clipboard = a;
     }
-    EXPECT_EQ(entries, (QStringList{"Open Zuvo", "Send files\u2026", "Send a folder\u2026", "Phone without Zuvo\u2026",
-                                    "", "Quit"}));
+    EXPECT_EQ(entries, (QStringList{"Open Zuvo", "Send files\u2026", "Send a folder\u2026", "Send clipboard...",
+                                    "Phone without Zuvo\u2026", "", "Quit"}));
     ASSERT_NE(phone, nullptr);
     QSignalSpy asked(&desktop, &DesktopIntegration::phonePageRequested);
     phone->trigger();
     EXPECT_EQ(asked.count(), 1);
+    ASSERT_NE(clipboard, nullptr);
+    QSignalSpy sendClipboard(&desktop, &DesktopIntegration::sendClipboardRequested);
+    clipboard->trigger();
+    EXPECT_EQ(sendClipboard.count(), 1);
 }
 
 // Copy puts the text on the clipboard exactly as it came; the screen shows it escaped.
@@ -275,6 +281,64 @@ TEST(TextScreen, CopyPutsTheExactTextOnTheClipboard) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
     click(screen, QStringLiteral("back"));
     EXPECT_EQ(f.nav().describe(), QStringList{QStringLiteral("homeScreen")});
+}
+
+// Open is offered only for a text that is one http(s) link, which it shows whole first; Copy
+// works for every text.
+TEST(TextScreen, OpenIsOfferedOnlyForASingleWebLink) {
+    const struct {
+        QString text;
+        const char *link; // shown and opened; none: no Open
+    } cases[] = {
+        {"https://example.org/a?b=c", "https://example.org/a?b=c"},
+        {" http://10.231.0.5:8080/\n", "http://10.231.0.5:8080/"},
+        {"javascript:alert(1)", nullptr},
+        {QStringLiteral("https://example.org/\u202egnp.exe"), nullptr},
+        {QStringLiteral("https://example.org/\x07"), nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"see https://example.org", nullptr},
+    };
+    AppFixture f;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        f.app->showText(QStringLiteral("Desk B"), c.text);
+        settle();
+        auto *screen = qobject_cast<TextScreen *>(f.top());
+        ASSERT_NE(screen, nullptr);
+        auto *open = screen->findChild<QPushButton *>(QStringLiteral("open"));
+        EXPECT_EQ(open != nullptr, c.link != nullptr);
+        if (c.link) {
+            EXPECT_EQ(screen->link(), QString(c.link));
+            EXPECT_EQ(textOf(screen, QStringLiteral("link")), QStringLiteral("Open goes to ") + c.link);
+        }
+        click(screen, QStringLiteral("copy"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
+        click(screen, QStringLiteral("back"));
+    }
+}
+
+// A text that came from a device opens its own view once it has come; a trusted device the
+// user chose for it has it copied too, and no other.
+TEST(TextScreen, AReceivedTextOpensItsViewAndIsCopiedOnlyWhenChosen) {
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen);
+        AppFixture f;
+        QTemporaryDir support;
+        const IdentityService sender = IdentityService::initializeIn(support.path(), QStringLiteral("Desk B"));
+        f.settings.trust(sender.identity().publicKey(), QStringLiteral("Desk B"));
+        if (chosen) f.settings.setCopyTexts(sender.identity().fullFingerprint(), true);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        TransferService service(sender, [](QString h) -> QCoro::Task<QString> { co_return h; });
+        // The app's own receiver, reached over loopback; trusted, so nobody is asked.
+        TransferTarget target(QStringLiteral("Studio Linux"), QStringLiteral("127.0.0.1"), f.app->receiver().port());
+        target.understandsText = true;
+        auto t = std::make_shared<ActiveTransfer>(QStringLiteral("code 4711"), target);
+        run(service.runBatch(t));
+        ASSERT_EQ(t->state(), TransferState::completed) << t->errorText().toStdString();
+        ASSERT_TRUE(waitFor([&] { return qobject_cast<TextScreen *>(f.top()) != nullptr; }));
+        EXPECT_EQ(qobject_cast<TextScreen *>(f.top())->text(), QStringLiteral("code 4711"));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), chosen ? QStringLiteral("code 4711") : QStringLiteral("before"));
+    }
 }
 
 // What the session emits reaches the app's usual dialog and screens: an offer is asked (never

@@ -311,6 +311,13 @@ TEST(Screenshots, WaitingAndRetrying) {
     click(f.top(), "cancelWaiting");
     settle();
     EXPECT_TRUE(f.app->transfer().waitingBatches().empty());
+
+    // A text is never offered to wait: it would be kept on disk until then.
+    auto *text = pushTransfer(f, f.app->transfer().startText(QStringLiteral("wifi: hunter2"), away));
+    waitFor([&] { return isFinal(text->activeTransfer()->state()); }, std::chrono::seconds(10), "no answer to a text");
+    EXPECT_EQ(text->activeTransfer()->state(), TransferState::failed);
+    EXPECT_FALSE(find<QPushButton>(text, "sendWhenBack")->isVisible());
+    EXPECT_TRUE(find<QPushButton>(text, "retry")->isVisible());
 }
 
 TEST(Screenshots, IncomingDialog) {
@@ -349,6 +356,41 @@ TEST(Screenshots, IncomingDialog) {
     EXPECT_EQ(f.nav().dialogs().size(), 2);
     EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("invoice\\u202efdp.exe"));
     save(f, "incoming_dialog_hostile_names");
+}
+
+TEST(Screenshots, Texts) {
+    AppFixture f;
+    twoDevices(f);
+    const test::TempIdentity sender = test::makeIdentity(QStringLiteral("Desk B"));
+    const QString text = QStringLiteral(
+        "Wi-Fi for the studio\nname: Studio-5G\npassword: correct horse battery staple\n\n"
+        "The printer is the one by the window; \u202eits queue\u202c is \"studio\".\nAsk Sam for the door code.");
+    BatchManifest manifest = manifestOf({}, QStringLiteral("Desk B"));
+    manifest.setText(text);
+    auto request =
+        std::make_shared<IncomingRequest>(manifest, sender.identity.fingerprint(), sender.identity.publicKey());
+    request->setText(text);
+    f.app->onIncomingRequest(request);
+    settle();
+    EXPECT_EQ(find<QLabel>(f.topDialog(), "summary")->text(), QStringLiteral("A text"));
+    save(f, "incoming_dialog_text");
+    click(f.topDialog(), QStringLiteral("reject"));
+    settle();
+    f.app->showText(QStringLiteral("Desk B"), text);
+    settle();
+    save(f, "text_view");
+    f.nav().pop();
+    f.app->showText(QStringLiteral("Desk B"), QStringLiteral("https://example.org/events/2024/open-studio?day=sat"));
+    settle();
+    save(f, "text_view_link");
+    f.nav().pop();
+    f.app->showText(QStringLiteral("Desk B"), QStringLiteral("javascript:alert(document.cookie)"));
+    settle();
+    save(f, "text_view_javascript");
+    f.nav().pop();
+    f.app->sendText(QStringLiteral("Meet at the north entrance at 6.\nBring the cables.\n3\n4\n5\n6\n7"));
+    settle();
+    save(f, "send_text");
 }
 
 TEST(Screenshots, Incoming) {

@@ -36,7 +36,12 @@ DropOverlay::DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> a
     auto *paste = new QShortcut(QKeySequence::Paste, screen);
     connect(paste, &QShortcut::activated, this, [this] {
         const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-        if (data && data->hasUrls() && (!_accepting || _accepting())) _onUrls(data->urls());
+        if (!data || (_accepting && !_accepting())) return;
+        if (data->hasUrls()) {
+            _onUrls(data->urls());
+        } else if (_onText && data->hasText() && !data->text().isEmpty()) {
+            _onText(data->text());
+        }
     });
 }
 

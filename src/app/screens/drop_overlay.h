@@ -16,6 +16,8 @@ public:
     using OnUrls = std::function<void(QList<QUrl> urls)>;
     // accepting: whether drops are taken now; empty: always.
     DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> accepting = {});
+    // Ctrl+V with a text and no files on the clipboard hands the text here; none: ignored.
+    void setOnText(std::function<void(QString)> onText) { _onText = std::move(onText); }
 
     bool isDragging() const { return isVisible(); }
 
@@ -28,6 +30,7 @@ private:
 
     QWidget *_screen;
     OnUrls _onUrls;
+    std::function<void(QString)> _onText;
     std::function<bool()> _accepting;
 };
 

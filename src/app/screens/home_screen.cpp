@@ -153,8 +153,11 @@ void HomeScreen::_rebuildRecent() {
         const bool sent = e.direction == RecentTransfer::Direction::sent;
         texts->addWidget(
             oneLine((sent ? QStringLiteral("To ") : QStringLiteral("From ")) + e.device, TextRole::body, row));
-        QString detail =
-            QStringLiteral("%1 %2 \u00b7 %3").arg(e.files).arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
+        // A text by its first line (peer text: the line escapes and cuts it).
+        QString detail = !e.text.isEmpty() ? QStringLiteral("Text \u00b7 ") + e.text
+                                           : QStringLiteral("%1 %2 \u00b7 %3")
+                                                 .arg(e.files)
+                                                 .arg(e.files == 1 ? "file" : "files", formatBytes(e.bytes));
         if (e.state != RecentTransfer::State::completed)
             detail += QStringLiteral(" \u00b7 ") + QLatin1String(kStates[int(e.state)]);
         const QString age = relativeAge(e.endedMillis, now);
@@ -179,6 +182,16 @@ void HomeScreen::setOnSendFiles(std::function<void()> chooseFiles, std::function
     _onSendFolder = std::move(chooseFolder);
     _sendFilesButton->setVisible(_onSendFiles != nullptr);
     _sendFolderButton->setVisible(_onSendFolder != nullptr);
+}
+
+void HomeScreen::setOnSendText(std::function<void(QString)> sendText) {
+    _onSendText = std::move(sendText);
+    _sendTextButton->setVisible(_onSendText != nullptr);
+    if (_onSendText) {
+        _overlay->setOnText([this](const QString &text) { _onSendText(text); });
+    } else {
+        _overlay->setOnText({});
+    }
 }
 
 void HomeScreen::setOnPhonePage(std::function<void()> open) {
@@ -349,6 +362,13 @@ HomeScreen::HomeScreen(Navigator &navigator, const IdentityService &identityServ
         if (_onSendFolder) _onSendFolder();
     });
     footer->addWidget(_sendFolderButton, 0, Qt::AlignVCenter);
+    _sendTextButton = makeButton(QStringLiteral("Send text"), ButtonKind::text, this);
+    _sendTextButton->setObjectName(QStringLiteral("sendText"));
+    _sendTextButton->setVisible(false);
+    connect(_sendTextButton, &QPushButton::clicked, this, [this] {
+        if (_onSendText) _onSendText(QString());
+    });
+    footer->addWidget(_sendTextButton, 0, Qt::AlignVCenter);
     col->addLayout(footer);
     auto *open = new QShortcut(QKeySequence::Open, this);
     connect(open, &QShortcut::activated, this, [this] {

@@ -41,6 +41,8 @@ public:
     void setRecent(RecentTransfers *recent, std::function<void(const RecentTransfer &)> showInFolder);
     // Shows "Send files…" (also Ctrl+O) and "Send a folder…", which run chooseFiles and chooseFolder.
     void setOnSendFiles(std::function<void()> chooseFiles, std::function<void()> chooseFolder);
+    // "Send text" (an empty text), and Ctrl+V with a text and no files (that text).
+    void setOnSendText(std::function<void(QString)> sendText);
     // Shows "Phone without Zuvo?" below the devices, which runs open.
     void setOnPhonePage(std::function<void()> open);
     // Told of each browse session this screen opens, before its screen shows.
@@ -81,6 +83,8 @@ private:
     std::function<void()> _onSettings;
     std::function<void()> _onSendFiles;
     std::function<void()> _onSendFolder;
+    std::function<void(QString)> _onSendText;
+    QPushButton *_sendTextButton = nullptr;
     void _rebuildRecent();
     RecentTransfers *_recent = nullptr;
     std::function<void(const RecentTransfer &)> _showInFolder;

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -58,13 +59,21 @@ QString SendScreen::titleFor(size_t count) {
 
 SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, DiscoveryService &discovery,
                        TransferService &transfer, HomeCallback onHome, QWidget *parent)
+    : SendScreen(navigator, std::move(files), std::nullopt, discovery, transfer, std::move(onHome), parent) {}
+
+SendScreen::SendScreen(Navigator &navigator, QString text, DiscoveryService &discovery, TransferService &transfer,
+                       HomeCallback onHome, QWidget *parent)
+    : SendScreen(navigator, {}, std::move(text), discovery, transfer, std::move(onHome), parent) {}
+
+SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, std::optional<QString> text,
+                       DiscoveryService &discovery, TransferService &transfer, HomeCallback onHome, QWidget *parent)
     : Screen(parent), _navigator(navigator), _files(std::move(files)), _discovery(discovery), _transfer(transfer),
       _onHome(std::move(onHome)) {
     setObjectName(QStringLiteral("sendScreen"));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *bar = new TopBar(titleFor(_files.size()), true, this);
+    auto *bar = new TopBar(text ? QStringLiteral("Send text") : titleFor(_files.size()), true, this);
     connect(bar, &TopBar::backRequested, this, [this] { _navigator.maybePop(); });
     outer->addWidget(bar);
 
@@ -76,7 +85,27 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, Di
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(32, 12, 32, 12);
     col->setSpacing(0);
-    col->addWidget(new FilesPreview(_files, content));
+    if (text) {
+        _text = new QPlainTextEdit(content);
+        _text->setObjectName(QStringLiteral("text"));
+        _text->setPlaceholderText(QStringLiteral("Type or paste the text to send."));
+        _text->setTabChangesFocus(true);
+        _text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        _text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _text->setFont(theme().font(TextRole::body));
+        _text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; }")
+                                 .arg(ZuvoTheme::css(theme().white), ZuvoTheme::css(theme().ink),
+                                      ZuvoTheme::css(theme().rule)));
+        _text->setPlainText(*text);
+        // Its first lines; the rest scrolls.
+        _text->ensurePolished();
+        const int frame = 2 * _text->frameWidth() + int(2 * _text->document()->documentMargin());
+        _text->setFixedHeight(5 * QFontMetrics(_text->font()).lineSpacing() + frame);
+        connect(_text, &QPlainTextEdit::textChanged, this, [this] { _sendButton->setEnabled(_ready()); });
+        col->addWidget(_text);
+    } else {
+        col->addWidget(new FilesPreview(_files, content));
+    }
     col->addSpacing(28);
     col->addWidget(new SectionLabel(QStringLiteral("To"), content));
     col->addSpacing(8);
@@ -153,8 +182,10 @@ void SendScreen::_rebuild() {
         }
         _devices->addWidget(empty);
     }
-    _sendButton->setEnabled(_selected.has_value());
+    _sendButton->setEnabled(_ready());
 }
+
+bool SendScreen::_ready() const { return _selected && (!_text || !_text->toPlainText().isEmpty()); }
 
 void SendScreen::_select(const DiscoveredDevice &device) {
     _selected = device;
@@ -162,14 +193,14 @@ void SendScreen::_select(const DiscoveredDevice &device) {
 }
 
 void SendScreen::_send() {
-    if (!_selected) return;
+    if (!_ready()) return;
     const QList<DiscoveredDevice> devices = _discovery.devices();
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const DiscoveredDevice &d) { return sameEntry(*_selected, d); });
     if (it == devices.end()) return; // gone since it was chosen
     // The device that answers must be the one chosen: its key must have the listed fingerprint.
     TransferTarget target = TransferTarget::of(*it);
-    auto active = _transfer.startBatch(_files, target);
+    auto active = _text ? _transfer.startText(_text->toPlainText(), target) : _transfer.startBatch(_files, target);
     _navigator.replace(this, new TransferScreen(_navigator, std::move(active), _transfer, _onHome));
 }
 

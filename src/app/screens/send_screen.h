@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -23,6 +24,10 @@ public:
 
     SendScreen(Navigator &navigator, std::vector<OutboundFile> files, DiscoveryService &discovery,
                TransferService &transfer, HomeCallback onHome = std::nullopt, QWidget *parent = nullptr);
+    // A text instead of files: shown (its first lines) in a box where it may still be typed
+    // or changed; Send wants a device and some text.
+    SendScreen(Navigator &navigator, QString text, DiscoveryService &discovery, TransferService &transfer,
+               HomeCallback onHome = std::nullopt, QWidget *parent = nullptr);
 
     static QString titleFor(size_t count);
     std::optional<QString> selectedFingerprint() const {
@@ -33,12 +38,16 @@ public:
     void endSearch();
 
 private:
+    SendScreen(Navigator &navigator, std::vector<OutboundFile> files, std::optional<QString> text,
+               DiscoveryService &discovery, TransferService &transfer, HomeCallback onHome, QWidget *parent);
     void _rebuild();
+    bool _ready() const;
     void _select(const DiscoveredDevice &device);
     void _send();
 
     Navigator &_navigator;
     std::vector<OutboundFile> _files;
+    QPlainTextEdit *_text = nullptr; // a text's box; none for files
     DiscoveryService &_discovery;
     TransferService &_transfer;
     HomeCallback _onHome;

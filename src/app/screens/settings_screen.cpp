@@ -336,6 +336,13 @@ void SettingsScreen::_rebuildTrusted() {
         id->setObjectName(QStringLiteral("trustedId"));
         texts->addWidget(id);
         line->addLayout(texts, 1);
+        // Off unless chosen here: its texts then go to the clipboard without asking.
+        auto *copy = new QCheckBox(QStringLiteral("Copy its texts"), row);
+        copy->setObjectName(QStringLiteral("copyTexts"));
+        copy->setChecked(d.copyTexts);
+        connect(copy, &QCheckBox::toggled, this,
+                [this, fingerprint = d.fingerprint](bool on) { _settings.setCopyTexts(fingerprint, on); });
+        line->addWidget(copy);
         auto *remove = makeButton(QStringLiteral("Remove"), ButtonKind::text, row);
         remove->setObjectName(QStringLiteral("removeTrusted"));
         line->addWidget(remove);

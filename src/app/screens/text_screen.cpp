@@ -3,10 +3,14 @@
 #include "app/text/display_text.h"
 #include "app/theme/buttons.h"
 #include "app/theme/snack_bar.h"
+#include "app/theme/text_label.h"
 #include "app/theme/top_bar.h"
 #include "app/theme/zuvo_theme.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -47,7 +51,17 @@ TextScreen::TextScreen(Navigator &navigator, QString from, QString text, QWidget
     QPlainTextEdit *view = peerTextView(_text, this);
     view->setObjectName(QStringLiteral("text"));
     col->addWidget(view, 1);
+    _link = singleWebLink(_text);
+    if (_link) {
+        // The whole link, as it will be opened, before anyone presses Open.
+        col->addSpacing(12);
+        auto *link = new TextLabel(QStringLiteral("Open goes to ") + *_link, TextRole::small, this, 4);
+        link->setObjectName(QStringLiteral("link"));
+        col->addWidget(link);
+    }
     col->addSpacing(16);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
     auto *copy = makeButton(QStringLiteral("Copy"), ButtonKind::filled, this);
     copy->setObjectName(QStringLiteral("copy"));
     copy->setFixedHeight(48);
@@ -56,7 +70,16 @@ TextScreen::TextScreen(Navigator &navigator, QString from, QString text, QWidget
         QGuiApplication::clipboard()->setText(_text);
         SnackBar::show(this, QStringLiteral("Text copied."));
     });
-    col->addWidget(copy);
+    buttons->addWidget(copy, 1);
+    if (_link) {
+        auto *open = makeButton(QStringLiteral("Open"), ButtonKind::outlined, this);
+        open->setObjectName(QStringLiteral("open"));
+        open->setFixedHeight(48);
+        open->setProperty("fixedHeight", true);
+        connect(open, &QPushButton::clicked, this, [this] { QDesktopServices::openUrl(QUrl(*_link, QUrl::StrictMode)); });
+        buttons->addWidget(open, 1);
+    }
+    col->addLayout(buttons);
     outer->addLayout(col, 1);
 }
 

@@ -25,7 +25,9 @@ QString TransferScreen::stateText(const ActiveTransfer &t) {
     switch (t.state()) {
     case TransferState::preparing: return QStringLiteral("Preparing.");
     case TransferState::handshaking: return QStringLiteral("Connecting.");
-    case TransferState::running: return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
+    case TransferState::running:
+        if (t.text()) return QStringLiteral("Sending the text.");
+        return QStringLiteral("%L1 of %L2").arg(t.currentIndex() + 1).arg(t.files().size());
     case TransferState::waiting: return QStringLiteral("Waiting for ") + t.target().name + QLatin1Char('.');
     case TransferState::retrying: {
         const qint64 left = t.retryAtMillis() - QDateTime::currentMSecsSinceEpoch();
@@ -229,8 +231,9 @@ void TransferScreen::_rebuild() {
     _note->setVisible(t.state() == TransferState::completed && !t.noteText().isEmpty());
     _note->setFullText(t.noteText());
     // A retry resumes what was cut off; after a refusal it asks again.
-    // Sent when the device is back: only a device known by its whole key, not answering now.
-    _whenBackButton->setVisible(t.state() == TransferState::failed && t.wasUnreachable() &&
+    // Sent when the device is back: only a device known by its whole key, not answering now;
+    // never a text, which would then be kept on disk.
+    _whenBackButton->setVisible(t.state() == TransferState::failed && t.wasUnreachable() && !t.text() &&
                                 _transferService.canWait(t.target()));
     _cancelWaitButton->setVisible(t.state() == TransferState::waiting && !t.cancelRequested());
     _retryButton->setVisible(!t.isAwaitingOpen() &&
@@ -294,7 +297,8 @@ void TransferScreen::_onAction() {
 }
 
 void TransferScreen::_retry() {
-    auto next = _transferService.startBatch(_transfer->files(), _transfer->target());
+    auto next = _transfer->text() ? _transferService.startText(*_transfer->text(), _transfer->target())
+                                  : _transferService.startBatch(_transfer->files(), _transfer->target());
     _navigator.replace(this, new TransferScreen(_navigator, std::move(next), _transferService, _onHome));
 }
 

@@ -25,6 +25,7 @@ struct DiscoveredDevice {
     DeviceTransport transport = DeviceTransport::wifi;
     QString fullFingerprint{}; // 64 lowercase hex digits when announced or proven; else empty
     bool remembered{}; // found by probing a remembered address
+    bool understandsText{}; // announced it takes texts in an offer (TXT or hello "features")
 
     // What the key that answers must match: the full fingerprint when known.
     const QString &fingerprintToCheck() const { return fullFingerprint.isEmpty() ? fingerprint : fullFingerprint; }

@@ -176,6 +176,7 @@ QCoro::Task<void> DiscoveryService::start() {
             {QStringLiteral("name"), _bytes(name)},
             {QString::fromLatin1(kFullFingerprintKey), _bytes(_identity.fullFingerprint())},
         };
+        if (!_features.isEmpty()) txt.push_back({QStringLiteral("features"), _bytes(_features.join(QLatin1Char(',')))});
         registration =
             co_await dnsSd->registerService(name, QString::fromLatin1(kServiceType), kPort, std::move(txt), on);
     } catch (...) {
@@ -339,7 +340,8 @@ QCoro::Task<void> DiscoveryService::_probeKnown(KnownDevice known) {
                             peer->platform,
                             _transportOf(peer->host),
                             peer->fullFingerprint,
-                            same};
+                            same,
+                            peer->understandsText};
     _update([&] {
         _devices.push_back(Listed{std::move(device), QString(), {}});
         log(QStringLiteral("[discovery] remembered address %1:%2 answered%3")
@@ -459,6 +461,8 @@ void DiscoveryService::_onService(const DnsSdService &service, DnsSdEvent event)
     device.platform = _decodeTxt(entry("plat")).value_or(QStringLiteral("unknown"));
     device.transport = _transportOf(device.host);
     device.fullFingerprint = fullFingerprint;
+    if (const std::optional<QString> features = _decodeTxt(entry("features")))
+        device.understandsText = parseFeatureList(*features).contains(QLatin1String(kFeatureText));
 
     _update([&] {
         // Never in place of a listed device: the first announcer keeps its entry and its address.
@@ -530,7 +534,7 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
         }
         DiscoveredDevice device{peer.name,           peer.host,     kPort,
                                 peer.fingerprint,    peer.platform, _transportOf(peer.host),
-                                peer.fullFingerprint};
+                                peer.fullFingerprint, false,        peer.understandsText};
         merged.push_back(Listed{std::move(device), QString(), {}});
         changedAny = true;
     }

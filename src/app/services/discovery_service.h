@@ -3,6 +3,7 @@
 #include "app/platform/dns_sd.h"
 #include "app/services/discovered_device.h"
 #include "app/services/known_devices.h"
+#include "protocol/channel.h"
 #include "protocol/identity.h"
 #include "protocol/one_shot.h"
 #include "protocol/subnet_probe.h"
@@ -60,6 +61,9 @@ public:
     // The interfaces chosen in Settings (empty: the automatic choice), from the next start on.
     // ZUVO_INTERFACES overrides them.
     void setInterfaceSetting(QStringList names) { *_interfaceSetting = std::move(names); }
+    // The features announced in the TXT key "features" (texts, unless changed), from the next
+    // start on; empty announces none, as a device that knows nothing of them.
+    void setFeatures(QStringList features) { _features = std::move(features); }
     // Marks the service disposed, begins stop() and drops every listener.
     void dispose();
 
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<QStringList> _interfaceSetting = std::make_shared<QStringList>(); // shared with the scan
     std::shared_ptr<platform::DnsSd> _dnsSd;
     ScanFunction _scan;
+    QStringList _features{QString::fromLatin1(kFeatureText)};
     std::vector<Listed> _devices; // insertion order
     std::shared_ptr<platform::DnsSdBrowse> _browseHandle;
     platform::DnsSdBrowse::ListenerId _browseListener = 0;

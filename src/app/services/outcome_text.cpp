@@ -135,4 +135,8 @@ QString foldersNotKeptMessage(const QString &device) {
            QStringLiteral(" does not keep folders: the files were saved side by side, under names of their own.");
 }
 
+QString textAsFileMessage(const QString &device, const QString &fileName) {
+    return device + QStringLiteral(" takes no texts, so the text went as the file \"") + fileName + QStringLiteral("\".");
+}
+
 } // namespace zuvo

@@ -39,5 +39,7 @@ QString tooManyFilesMessage(qsizetype files);
 QString changedFileMessage(const QString &fileName, const QString &change, bool started);
 // A folder sent to a device that saves files side by side.
 QString foldersNotKeptMessage(const QString &device);
+// A text sent to a device that takes no texts in an offer.
+QString textAsFileMessage(const QString &device, const QString &fileName);
 
 } // namespace zuvo

@@ -87,6 +87,7 @@ struct ReceiverService::Shared {
         dropped.push_back({key, m.batchId(), filesOf(m), QDateTime::currentMSecsSinceEpoch()});
     }
     static constexpr size_t kMaxDropped = 32;
+    bool understandsText = true;
 };
 
 // Where one batch's files go: its store, opened when the first file needs it.
@@ -293,6 +294,12 @@ void ReceiverService::dispose() {
 
 int ReceiverService::connectionCount() const { return int(_connections.size()); }
 
+void ReceiverService::setUnderstandsText(bool understands) { _shared->understandsText = understands; }
+
+QStringList ReceiverService::features() const {
+    return _shared->understandsText ? QStringList{QString::fromLatin1(kFeatureText)} : QStringList{};
+}
+
 void ReceiverService::_onNewConnections() {
     while (_server && _server->hasPendingConnections()) {
         QTcpSocket *socket = _server->nextPendingConnection();
@@ -360,7 +367,8 @@ QCoro::Task<void> ReceiverService::_onSocket(std::shared_ptr<Shared> shared, std
             const Frame first = co_await channel->recv();
             channel->watchdog().disarm();
             if (first.type == FrameType::hello) {
-                const HelloInfo info{identity.deviceName(), QString::fromLatin1(platform::kPlatformWord)};
+                HelloInfo info{identity.deviceName(), QString::fromLatin1(platform::kPlatformWord)};
+                if (shared->understandsText) info.features = {QString::fromLatin1(kFeatureText)};
                 channel->watchdog().armIdle(limits.idle);
                 co_await channel->send(FrameType::helloAck, info.toBytes());
             } else if (first.type == FrameType::batchManifest) {
@@ -400,9 +408,23 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
         decode();
     }
     BatchManifest manifest = std::move(*decoded->manifest);
+    if (!shared->understandsText) {
+        manifest.setText(std::nullopt); // as a device that knows nothing of texts
+    } else {
+        // A text that cannot be taken, or one beside files, is refused with the reason before
+        // anyone is asked.
+        std::optional<QString> problem = manifest.textProblem();
+        if (!problem && manifest.text() && !manifest.files().empty())
+            problem = QStringLiteral("an offer carries a text or files, not both");
+        if (problem) {
+            co_await channel.send(FrameType::batchAck, BatchAck(false, *problem).toBytes());
+            co_return;
+        }
+    }
 
     auto request = std::make_shared<IncomingRequest>(manifest, LocalIdentity::fingerprintOf(channel.peerPublicKey()),
                                                      channel.peerPublicKey());
+    request->setText(manifest.text());
     if (QTcpSocket *socket = channel.socket()) {
         bool ipv4 = false;
         const quint32 address = socket->peerAddress().toIPv4Address(&ipv4);
@@ -452,6 +474,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     request.reset();
 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
+    transfer->_senderKey = channel.peerPublicKey();
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
     // The folders of this batch, made as its files need them.

@@ -131,6 +131,10 @@ public:
 
     int fileCount() const { return int(_manifest.files().size()); }
     qint64 bytesTotal() const { return _manifest.totalSize(); }
+    // The text the offer carried (a batch of no files); it is the batch's content once done.
+    const std::optional<QString> &text() const { return _manifest.text(); }
+    // The sender's long-term public key, as its handshake proved it; empty when unknown.
+    const QByteArray &senderKey() const { return _senderKey; }
 
     // Stops receiving: the sender is told, files saved so far stay, the file in progress is
     // kept for a resume.
@@ -170,6 +174,7 @@ private:
 
     QString _senderName;
     BatchManifest _manifest;
+    QByteArray _senderKey;
     int _currentIndex = 0;
     qint64 _bytesReceived = 0;
     struct End {
@@ -215,6 +220,11 @@ public:
     void setAcceptWithoutAsking(AcceptWithoutAsking accept);
     // Connections being served right now.
     int connectionCount() const;
+    // Says in hello answers that texts may come in an offer (on by default). Off, the service
+    // answers as a device that knows nothing of them: the "text" key of an offer is ignored.
+    void setUnderstandsText(bool understands);
+    // What hello answers announce.
+    QStringList features() const;
 
     bool isListening() const { return _server != nullptr; }
     // The bound port; 0 when not listening.

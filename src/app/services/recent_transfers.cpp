@@ -23,7 +23,15 @@ QJsonObject toJson(const RecentTransfer &e) {
                        {"state", kStates[int(e.state)]},
                        {"ended", double(e.endedMillis)},
                        {"folder", e.folder},
-                       {"firstFile", e.firstFile}};
+                       {"firstFile", e.firstFile},
+                       {"text", e.text}};
+}
+
+// The first line with more than white space, as a list shows a text.
+QString firstLine(const QString &text) {
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        if (!line.trimmed().isEmpty()) return cutText(line.trimmed());
+    return QStringLiteral("\u2026");
 }
 
 std::optional<RecentTransfer> fromJson(const QJsonObject &o) {
@@ -44,6 +52,7 @@ std::optional<RecentTransfer> fromJson(const QJsonObject &o) {
     e.endedMillis = qint64(o.value("ended").toDouble());
     e.folder = o.value("folder").toString();
     e.firstFile = o.value("firstFile").toString();
+    e.text = cutText(o.value("text").toString());
     return e;
 }
 
@@ -74,6 +83,7 @@ RecentTransfer RecentTransfers::entryOf(const ActiveTransfer &t, qint64 endedMil
     entry.files = int(t.files().size());
     entry.bytes = t.bytesTotal();
     entry.endedMillis = endedMillis;
+    if (t.text()) entry.text = firstLine(*t.text());
     switch (t.state()) {
     case TransferState::completed: entry.state = RecentTransfer::State::completed; break;
     case TransferState::cancelled: entry.state = RecentTransfer::State::cancelled; break;
@@ -90,6 +100,7 @@ RecentTransfer RecentTransfers::entryOf(const IncomingTransfer &t, qint64 endedM
     entry.files = t.fileCount();
     entry.bytes = t.bytesTotal();
     entry.endedMillis = endedMillis;
+    if (t.text()) entry.text = firstLine(*t.text());
     switch (t.outcome().value_or(TransferOutcome::failed)) {
     case TransferOutcome::completed: entry.state = RecentTransfer::State::completed; break;
     case TransferOutcome::cancelledByUs:

@@ -22,6 +22,7 @@ struct RecentTransfer {
     qint64 endedMillis = 0;
     QString folder; // where a receive saved its files; empty otherwise
     QString firstFile; // the first saved file, for "Show in folder"
+    QString text; // a text's first line (cut; peer text, shown escaped); empty for files
 };
 
 // The last transfers in both directions, newest first, kept across restarts in a small JSON

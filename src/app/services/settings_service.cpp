@@ -111,7 +111,8 @@ std::vector<TrustedDevice> SettingsService::_readTrusted() const {
             ++ignored;
             continue;
         }
-        devices.push_back({fingerprint, cutText(name)});
+        // Anything but a stored yes leaves it off.
+        devices.push_back({fingerprint, cutText(name), _store->value("copy_texts").toString() == QLatin1String("true")});
     }
     _store->endArray();
     const int unread = n - i;
@@ -134,6 +135,7 @@ void SettingsService::_setTrusted(std::vector<TrustedDevice> devices) {
         _store->setArrayIndex(i);
         _store->setValue("fingerprint", devices[size_t(i)].fingerprint);
         _store->setValue("name", devices[size_t(i)].name);
+        if (devices[size_t(i)].copyTexts) _store->setValue("copy_texts", true);
     }
     _store->endArray();
     _store->sync();
@@ -151,8 +153,11 @@ void SettingsService::trust(const QByteArray &publicKey, const QString &name) {
     if (publicKey.isEmpty()) return;
     const QString fingerprint = LocalIdentity::fullFingerprintOf(publicKey);
     std::vector<TrustedDevice> devices = trustedDevices();
+    // Trusted again: its choice about texts stays.
+    const bool copyTexts =
+        std::ranges::any_of(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint && d.copyTexts; });
     std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
-    devices.push_back({fingerprint, cutText(name)});
+    devices.push_back({fingerprint, cutText(name), copyTexts});
     if (int(devices.size()) > kMaxTrusted) devices.erase(devices.begin());
     _setTrusted(std::move(devices));
 }
@@ -160,6 +165,21 @@ void SettingsService::trust(const QByteArray &publicKey, const QString &name) {
 void SettingsService::forget(const QString &fingerprint) {
     std::vector<TrustedDevice> devices = trustedDevices();
     std::erase_if(devices, [&](const TrustedDevice &d) { return d.fingerprint == fingerprint; });
+    _setTrusted(std::move(devices));
+}
+
+bool SettingsService::copiesTextsOf(const QByteArray &publicKey) const {
+    if (publicKey.isEmpty()) return false;
+    if (!*_trusted) *_trusted = _readTrusted();
+    const QString fingerprint = LocalIdentity::fullFingerprintOf(publicKey);
+    return std::ranges::any_of(**_trusted,
+                               [&](const TrustedDevice &d) { return d.fingerprint == fingerprint && d.copyTexts; });
+}
+
+void SettingsService::setCopyTexts(const QString &fingerprint, bool copy) {
+    std::vector<TrustedDevice> devices = trustedDevices();
+    for (TrustedDevice &d : devices)
+        if (d.fingerprint == fingerprint) d.copyTexts = copy;
     _setTrusted(std::move(devices));
 }
 

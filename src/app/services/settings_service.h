@@ -14,6 +14,7 @@ namespace zuvo {
 struct TrustedDevice {
     QString fingerprint; // 64 hex digits
     QString name; // as it called itself when it was trusted, cut
+    bool copyTexts = false; // its texts go to the clipboard without asking (opt-in)
 };
 
 // The app's preferences, over QSettings.
@@ -74,6 +75,9 @@ public:
     bool isTrusted(const QByteArray &publicKey) const;
     void trust(const QByteArray &publicKey, const QString &name);
     void forget(const QString &fingerprint);
+    // A trusted device's texts are put on the clipboard as they come (off unless set here).
+    bool copiesTextsOf(const QByteArray &publicKey) const;
+    void setCopyTexts(const QString &fingerprint, bool copy);
 
 private:
     std::vector<TrustedDevice> _readTrusted() const;

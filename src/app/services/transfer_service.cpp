@@ -13,13 +13,14 @@
 #include "app/services/outcome_text.h"
 #include "app/text/display_text.h"
 #include "protocol/errors.h"
+#include "protocol/peer_names.h"
 #include "protocol/socket_wait.h"
 #include "protocol/wire.h"
 
 #include <algorithm>
 #include <climits>
-#include <set>
 #include <cstring>
+#include <set>
 
 namespace zuvo {
 
@@ -40,6 +41,8 @@ QString stateName(TransferState state) {
 
 ActiveTransfer::ActiveTransfer(TransferTarget target, std::vector<OutboundFile> files)
     : _target(std::move(target)), _files(std::move(files)) {}
+
+ActiveTransfer::ActiveTransfer(QString text, TransferTarget target) : _target(std::move(target)), _text(std::move(text)) {}
 
 void ActiveTransfer::requestCancel() {
     if (_cancelRequested) return;
@@ -80,6 +83,31 @@ void TransferService::retryNow() {
     if (waiting && _shared->watch.lookAgain) _shared->watch.lookAgain();
     _shared->wakeAll();
     _shared->retryAll();
+}
+
+std::shared_ptr<ActiveTransfer> TransferService::startText(QString text, TransferTarget target) {
+    auto transfer = std::make_shared<ActiveTransfer>(std::move(text), std::move(target));
+    _start(transfer);
+    return transfer;
+}
+
+QString TransferService::textFileName(const QString &deviceName) {
+    QString device;
+    for (const QChar c : deviceName) {
+        const bool unsafe = c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control ||
+                            c.category() == QChar::Other_Format || c == QChar::LineSeparator ||
+                            c == QChar::ParagraphSeparator;
+        device += unsafe ? QLatin1Char('_') : c;
+    }
+    device = device.trimmed();
+    if (device.isEmpty()) device = QStringLiteral("a device");
+    const auto name = [](const QString &d) { return QStringLiteral("Text from ") + d + QStringLiteral(".txt"); };
+    // Cut at a whole character until the name fits a file system's 255 bytes.
+    while (name(device).toUtf8().size() > kMaxFileNameBytes) {
+        device.chop(1);
+        if (!device.isEmpty() && device.back().isHighSurrogate()) device.chop(1);
+    }
+    return name(device);
 }
 
 QCoro::Task<void> TransferService::runBatch(std::shared_ptr<ActiveTransfer> transfer) {
@@ -147,9 +175,58 @@ std::shared_ptr<FileChunkSource> sourceOf(const OutboundFile &f) {
     }
 }
 
+// A text's bytes, sent as a file.
+class BytesChunkSource final : public ChunkSource {
+public:
+    explicit BytesChunkSource(QByteArray bytes) : _bytes(std::move(bytes)) {}
+    std::unique_ptr<ChunkStream> openRead(qint64 offset) override {
+        struct Stream final : ChunkStream {
+            QByteArray bytes;
+            qint64 at;
+            Stream(QByteArray b, qint64 o) : bytes(std::move(b)), at(std::clamp<qint64>(o, 0, b.size())) {}
+            qsizetype readInto(char *dst, qsizetype max) override {
+                const qsizetype n = qsizetype(std::min<qint64>(max, bytes.size() - at));
+                std::memcpy(dst, bytes.constData() + at, size_t(n));
+                at += n;
+                return n;
+            }
+        };
+        return std::make_unique<Stream>(_bytes, offset);
+    }
+
+private:
+    QByteArray _bytes;
+};
+
 } // namespace
 
+TransferService::Batch TransferService::_describeText(const ActiveTransfer &transfer, const LocalIdentity &identity) {
+    Batch batch;
+    const QString &text = *transfer.text();
+    const QByteArray bytes = text.toUtf8();
+    const QString batchId = QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (transfer.target().understandsText && bytes.size() <= kMaxOfferTextBytes) {
+        batch.manifest = BatchManifest(batchId, {}, identity.deviceName());
+        batch.manifest.setText(text);
+        return batch;
+    }
+    // Today's frames: one file, under a name of its own, whatever the receiver knows.
+    const QString name = textFileName(identity.deviceName());
+    const qint64 size = bytes.size();
+    const qint64 modified = QDateTime::currentMSecsSinceEpoch();
+    const QString id = fnv1a32(QStringLiteral("text|") + text + QLatin1Char('|') + QString::number(modified));
+    const qint64 chunks = size == 0 ? 0 : (size + kChunkSize - 1) / kChunkSize;
+    const std::optional<QString> mime = QStringLiteral("text/plain");
+    TransferManifest manifest(id, name, size, QString(), kChunkSize, chunks, mime, modified, std::nullopt,
+                              std::nullopt, identity.deviceName());
+    batch.files.push_back({std::move(manifest), std::make_shared<BytesChunkSource>(bytes)});
+    batch.manifest = BatchManifest(batchId, {BatchFileEntry(name, size, mime)}, identity.deviceName());
+    batch.bytesTotal = size;
+    return batch;
+}
+
 TransferService::Batch TransferService::_describe(const ActiveTransfer &transfer, const LocalIdentity &identity) {
+    if (transfer.text()) return _describeText(transfer, identity);
     Batch batch;
     std::vector<BatchFileEntry> entries;
     std::set<QString> ids;
@@ -256,6 +333,7 @@ QCoro::Task<TransferService::Try> TransferService::_try(std::shared_ptr<ActiveTr
         bool accepted = false; // a file started: the receiver said yes
         if (!cancel.isCompleted()) {
             const bool withFolders = batch.manifest.hasFolders();
+            const bool textAsFile = transfer->text() && !batch.manifest.text();
             BatchSender sender(
                 *channel, std::move(batch.manifest), std::move(batch.files),
                 [t = transfer.get(), &accepted](const BatchProgress &p) {
@@ -270,6 +348,9 @@ QCoro::Task<TransferService::Try> TransferService::_try(std::shared_ptr<ActiveTr
                 cancel, limits);
             result = co_await sender.run();
             foldersLost = withFolders && !sender.receiverKeptFolders();
+            if (textAsFile && result.outcome == TransferOutcome::completed)
+                transfer->_setNote(textAsFileMessage(displayText(transfer->target().name),
+                                                     textFileName(identity.deviceName())));
         }
         if (mayRetry && (accepted || retrying) && isDrop(result) && !cancel.isCompleted()) {
             // Not an end yet: the sentence stands if no retry gets through.

@@ -40,13 +40,17 @@ struct TransferTarget {
         : name(std::move(name)), host(std::move(host)), port(port), fingerprint(std::move(fingerprint)) {}
     // A listed device; its full fingerprint is the one checked when it is known.
     static TransferTarget of(const DiscoveredDevice &device) {
-        return TransferTarget(device.name, device.host, device.port, device.fingerprintToCheck());
+        TransferTarget target(device.name, device.host, device.port, device.fingerprintToCheck());
+        target.understandsText = device.understandsText;
+        return target;
     }
 
     QString name;
     QString host;
     int port = kZuvoPort;
     QString fingerprint;
+    // It announced that it takes texts in an offer; any other target gets a text as a file.
+    bool understandsText = false;
 };
 
 // waiting: for the device to be seen again (a send when it is back); retrying: the connection
@@ -60,9 +64,14 @@ class ActiveTransfer : public QObject {
     Q_OBJECT
 public:
     ActiveTransfer(TransferTarget target, std::vector<OutboundFile> files);
+    // A text: in the offer to a target that takes texts (up to kMaxOfferTextBytes of UTF-8),
+    // else as the file textFileName names.
+    ActiveTransfer(QString text, TransferTarget target);
 
     const TransferTarget &target() const { return _target; }
     const std::vector<OutboundFile> &files() const { return _files; }
+    // The text sent, for a text; none for files.
+    const std::optional<QString> &text() const { return _text; }
     TransferState state() const { return _state; }
     int currentIndex() const { return _currentIndex; }
     qint64 currentBytes() const { return _currentBytes; }
@@ -130,6 +139,7 @@ private:
 
     TransferTarget _target;
     std::vector<OutboundFile> _files;
+    std::optional<QString> _text;
     TransferState _state = TransferState::preparing;
     int _currentIndex = 0;
     qint64 _currentSize = 0;
@@ -193,6 +203,11 @@ public:
     void setLimits(ChannelLimits limits) { _limits = limits; }
 
     std::shared_ptr<ActiveTransfer> startBatch(std::vector<OutboundFile> files, TransferTarget target);
+    // A text, as ActiveTransfer's text constructor says.
+    std::shared_ptr<ActiveTransfer> startText(QString text, TransferTarget target);
+    // "Text from DEVICE.txt": the name a text goes under to a device that takes no texts, the
+    // device's name made one plain file name (no "/", NUL or control characters; cut to fit).
+    static QString textFileName(const QString &deviceName);
     // Told of each batch startBatch starts, before it runs.
     void setOnStarted(std::function<void(std::shared_ptr<ActiveTransfer>)> onStarted) {
         _onStarted = std::move(onStarted);
@@ -240,6 +255,7 @@ private:
     // Describes the files, opens a proven channel to the target, sends, records how it ended.
     QCoro::Task<void> _runBatch(std::shared_ptr<ActiveTransfer> transfer);
     static Batch _describe(const ActiveTransfer &transfer, const LocalIdentity &identity);
+    static Batch _describeText(const ActiveTransfer &transfer, const LocalIdentity &identity);
     QCoro::Task<std::unique_ptr<EncryptedChannel>> _open(const TransferTarget &target, const LocalIdentity &identity,
                                                          ChannelLimits limits, OneShot<> cancel);
     static void _record(ActiveTransfer &transfer, const TransferResult &result, bool foldersLost);

@@ -1,6 +1,7 @@
 #include "app/text/display_text.h"
 
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -81,6 +82,31 @@ QString cutText(const QString &text, qsizetype cap) {
     qsizetype keep = std::max<qsizetype>(0, cap - 1);
     if (keep > 0 && text[keep - 1].isHighSurrogate() && text[keep].isLowSurrogate()) --keep;
     return text.left(keep) + QChar(0x2026);
+}
+
+std::optional<QString> singleWebLink(const QString &text) {
+    const QString link = text.trimmed();
+    if (link.isEmpty() || link.size() > 2048) return std::nullopt;
+    for (qsizetype i = 0; i < link.size(); ++i) {
+        const QChar c = link[i];
+        // Escaped when shown (controls, bidirectional controls, separators, a backslash),
+        // spaces of any kind, and invisible formatting (zero-width, BOM): no link has them.
+        if (!escapeFor(c.unicode()).isEmpty() || c.isSpace() || c.category() == QChar::Other_Format) return std::nullopt;
+    }
+    const QString lower = link.toLower();
+    if (!lower.startsWith(QLatin1String("http://")) && !lower.startsWith(QLatin1String("https://"))) return std::nullopt;
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+    return link;
+}
+
+QString firstLineOf(const QString &text, qsizetype cap) {
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty()) return displayText(line.trimmed(), cap);
+    }
+    return {};
 }
 
 } // namespace zuvo

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace zuvo {
 
 // Longest shown form of a name that came from a peer (device, sender, file, folder).
@@ -27,5 +29,15 @@ QString displayLines(const QString &text, qsizetype cap = kMessageDisplayCap);
 // characters, else cut at a whole character within cap characters, ending in "…". Nothing is
 // escaped; what shows the text still passes it through displayText.
 QString cutText(const QString &text, qsizetype cap = kNameDisplayCap);
+
+// The link a peer's text is, when the whole text (white space around it aside) is one http or
+// https address with a host: no space, control, bidirectional or invisible formatting
+// character in it, at most 2,048 characters. Anything else (another scheme, javascript:, a
+// link among words) is none: such a text is never offered to be opened.
+std::optional<QString> singleWebLink(const QString &text);
+
+// The first line of a peer's text that has more than white space, escaped and cut as
+// displayText does; empty when there is none.
+QString firstLineOf(const QString &text, qsizetype cap = kNameDisplayCap);
 
 } // namespace zuvo
