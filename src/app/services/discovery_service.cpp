@@ -234,7 +234,7 @@ QCoro::Task<void> DiscoveryService::start() {
     _runSubnetScan();
 }
 
-QCoro::Task<bool> DiscoveryService::_withdraw() {
+QCoro::Task<void> DiscoveryService::stop() {
     QPointer<DiscoveryService> self(this);
     auto dnsSd = _dnsSd;
     if (auto browse = std::exchange(_browseHandle, nullptr)) {
@@ -242,19 +242,14 @@ QCoro::Task<bool> DiscoveryService::_withdraw() {
         try {
             co_await dnsSd->stopBrowse(browse);
         } catch (...) {}
-        if (!self) co_return false;
+        if (!self) co_return;
     }
     if (auto registration = std::exchange(_registration, nullptr)) {
         try {
             co_await dnsSd->withdraw(registration);
         } catch (...) {}
-        if (!self) co_return false;
+        if (!self) co_return;
     }
-    co_return true;
-}
-
-QCoro::Task<void> DiscoveryService::stop() {
-    if (!co_await _withdraw()) co_return;
     _devices.clear();
     _started = false;
     ++_generation;
@@ -371,6 +366,7 @@ QCoro::Task<void> DiscoveryService::refresh(bool announceAgain) {
     }
     _refreshing = true;
     QPointer<DiscoveryService> self(this);
+    auto dnsSd = _dnsSd;
     do {
         _refreshAgain = false;
         const bool again = std::exchange(_announceAgain, false);
@@ -383,7 +379,19 @@ QCoro::Task<void> DiscoveryService::refresh(bool announceAgain) {
         if (from != _devices.end()) _update([&] { _devices.erase(from, _devices.end()); });
         if (on != before || again) {
             // Announced and browsed on the new set: the old handles go without emptying the list.
-            if (!co_await _withdraw()) co_return;
+            if (auto browse = std::exchange(_browseHandle, nullptr)) {
+                browse->removeListener(_browseListener);
+                try {
+                    co_await dnsSd->stopBrowse(browse);
+                } catch (...) {}
+                if (!self) co_return;
+            }
+            if (auto registration = std::exchange(_registration, nullptr)) {
+                try {
+                    co_await dnsSd->withdraw(registration);
+                } catch (...) {}
+                if (!self) co_return;
+            }
             if (_disposed || !_started) break;
             _chosenAhead = true;
             co_await start(); // it probes the remembered devices and scans

@@ -145,8 +145,6 @@ private:
     int _generation = 0; // one more at each stop: later answers are for a list that is gone
     bool _started = false; // from start() to stop()
     bool _refreshing = false;
-    // Stops browsing and withdraws the registration; false when the service went away meanwhile.
-    QCoro::Task<bool> _withdraw();
     bool _refreshAgain = false; // a refresh was asked while one ran
     bool _announceAgain = false; // ... and one of them asked to announce again
     bool _chosenAhead = false; // the next start takes _on as it is
