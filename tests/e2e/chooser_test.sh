@@ -138,13 +138,14 @@ wait_for "$err" '^\[startup\] device: ' 15 || exit 1
 wid=$(on_desktop timeout 20 xdotool search --sync --onlyvisible --name '^Zuvo$' 2>/dev/null | head -n1)
 [ -n "$wid" ] || { echo "no window"; cat "$err"; exit 1; }
 buttons=()
-two_buttons() {
+# Send files…, Send a folder…, Send text.
+footer_buttons() {
   shot home && mapfile -t buttons < <(on_desktop convert "$out/home.png" ppm:- | /usr/bin/python3 "$here/footer_buttons.py")
-  [ ${#buttons[@]} -eq 2 ]
+  [ ${#buttons[@]} -eq 3 ]
 }
-wait_until --every 0.2 40 "the home screen's two footer buttons" two_buttons
-check "the home screen's footer shows two buttons" test ${#buttons[@]} -eq 2
-[ ${#buttons[@]} -eq 2 ] || { cat "$err"; exit 1; }
+wait_until --every 0.2 40 "the home screen's three footer buttons" footer_buttons
+check "the home screen's footer shows three buttons" test ${#buttons[@]} -eq 3
+[ ${#buttons[@]} -eq 3 ] || { cat "$err"; exit 1; }
 files_button=${buttons[0]} folder_button=${buttons[1]}
 echo "Send files… at $files_button, Send a folder… at $folder_button"
 
