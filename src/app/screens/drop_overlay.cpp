@@ -13,8 +13,9 @@
 
 namespace zuvo {
 
-DropOverlay::DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> accepting)
-    : QWidget(screen), _screen(screen), _onUrls(std::move(onUrls)), _accepting(std::move(accepting)) {
+DropOverlay::DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> accepting, OnText onText)
+    : QWidget(screen), _screen(screen), _onUrls(std::move(onUrls)), _accepting(std::move(accepting)),
+      _onText(std::move(onText)) {
     setObjectName(QStringLiteral("dropOverlay"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *center = new QVBoxLayout(this);
@@ -36,7 +37,11 @@ DropOverlay::DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> a
     auto *paste = new QShortcut(QKeySequence::Paste, screen);
     connect(paste, &QShortcut::activated, this, [this] {
         const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-        if (data && data->hasUrls() && (!_accepting || _accepting())) _onUrls(data->urls());
+        if (!data || (_accepting && !_accepting())) return;
+        if (data->hasUrls())
+            _onUrls(data->urls());
+        else if (_onText && data->hasText())
+            _onText(data->text());
     });
 }
 

@@ -14,8 +14,10 @@ namespace zuvo {
 class DropOverlay : public QWidget {
 public:
     using OnUrls = std::function<void(QList<QUrl> urls)>;
-    // accepting: whether drops are taken now; empty: always.
-    DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> accepting = {});
+    using OnText = std::function<void(const QString &text)>;
+    // accepting: whether drops are taken now; empty: always. onText: where a pasted text without
+    // files goes; empty: nowhere.
+    DropOverlay(QWidget *screen, OnUrls onUrls, std::function<bool()> accepting = {}, OnText onText = {});
 
     bool isDragging() const { return isVisible(); }
 
@@ -29,6 +31,7 @@ private:
     QWidget *_screen;
     OnUrls _onUrls;
     std::function<bool()> _accepting;
+    OnText _onText;
 };
 
 } // namespace zuvo
