@@ -64,7 +64,7 @@
 
   // A file's chunks sealed ahead of the one travelling.
   const SEAL_AHEAD = 2;
-  const MAX_SEALERS = 8;
+  const MAX_SEALERS = 4;
 
   // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
   // thread.
