@@ -5,7 +5,9 @@
 #      web_page_host), beside the same browser PUTting it unsealed to bench/plain_http_server.py,
 #      whole, in 1 MiB pieces one after another (the protocol's pace for one file: a file's next
 #      chunk only once the last is answered) and in 1 MiB pieces three at once
-#   2. download: the same file saved through the page, beside a plain link to the same server
+#   2. download: the same file saved through the page, beside a plain link to the same server;
+#      also how long the page took to have every chunk open (the rest is the browser saving the
+#      assembled file, which takes about as long as the plain download itself)
 #   3. web_page_host's resident memory sampled through a --long-bytes upload (default 1 GiB, a
 #      sparse file), its growth over the idle session
 # Median of --runs each, then every figure and ratio.
@@ -32,7 +34,7 @@ done
 if [ "${ZUVO_WEB_BENCH_INSIDE:-}" != 1 ]; then
   bash scripts/setup.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
-  cmake --build "$build" -j2 --target web_page_host
+  cmake --build "$build" -j8 --target web_page_host
   ZUVO_WEB_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --bytes "$bytes" \
     --long-bytes "$long_bytes" --build "$build"
 fi
@@ -98,15 +100,16 @@ su=$(median "${sealed_up[@]}") pu=$(median "${plain_up[@]}") qu=$(median "${piec
 
 echo
 echo "== 2. download of $mib MiB, $runs runs each"
-sealed_down=() plain_down=()
+sealed_down=() plain_down=() handed_down=()
 for ((i = 1; i <= runs; i++)); do
   s=$(drive "$out/down-$i.log" time-download "$chromium" "$url" bench.bin "$data/bench.bin")
   sealed_down+=("$s")
+  handed_down+=("$(sed -n 's/^handed //p' "$out/down-$i.log" | tail -n1)")
   p=$(drive "$out/plain-down-$i.log" time-plain-download "$chromium" "$base" "$data/bench.bin")
   plain_down+=("$p")
-  echo "run $i: page ${s} s, plain ${p} s"
+  echo "run $i: page ${s} s (every chunk open after ${handed_down[-1]} s), plain ${p} s"
 done
-sd=$(median "${sealed_down[@]}") pd=$(median "${plain_down[@]}")
+sd=$(median "${sealed_down[@]}") pd=$(median "${plain_down[@]}") hd=$(median "${handed_down[@]}")
 
 echo
 echo "== 3. web_page_host's resident memory through a $((long_bytes / 1048576)) MiB upload"
@@ -136,11 +139,13 @@ printf '%-40s %8s s %8s MiB/s\n' "upload, plain PUT of the whole file" "$pu" "$(
 printf '%-40s %8s s %8s MiB/s\n' "upload, plain PUTs of 1 MiB in turn" "$qu" "$(mbps "$qu")"
 printf '%-40s %8s s %8s MiB/s\n' "upload, plain PUTs of 1 MiB, 3 at once" "$wu" "$(mbps "$wu")"
 printf '%-40s %8s s %8s MiB/s\n' "download through the page (sealed)" "$sd" "$(mbps "$sd")"
+printf '%-40s %8s s %8s MiB/s\n' "  of which fetched and opened" "$hd" "$(mbps "$hd")"
 printf '%-40s %8s s %8s MiB/s\n' "download, plain link" "$pd" "$(mbps "$pd")"
 echo "sealed / plain upload speed:            $(ratio "$pu" "$su")"
 echo "sealed / plain 1 MiB pieces upload:     $(ratio "$qu" "$su")"
 echo "sealed / plain 1 MiB pieces, 3 at once: $(ratio "$wu" "$su")"
 echo "sealed / plain download speed:          $(ratio "$pd" "$sd")"
+echo "fetched and opened / plain download:     $(ratio "$pd" "$hd")"
 echo "web_page_host resident memory: idle $((idle / 1024)) MiB, peak $((peak / 1024)) MiB during a" \
-  "$((long_bytes / 1048576)) MiB upload (${ls} s): growth ${growth} MiB ($(tr '\0' ' ' < "/proc/$host_pid/cmdline" | cut -c1-60))"
+  "$((long_bytes / 1048576)) MiB upload (${ls} s): growth ${growth} MiB (at most 32) ($(tr '\0' ' ' < "/proc/$host_pid/cmdline" | cut -c1-60))"
 kill -TERM "$host_pid" 2>/dev/null || true

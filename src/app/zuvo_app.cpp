@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -388,6 +389,10 @@ void ZuvoApp::showPhonePage() {
     connect(session.get(), &WebShareSession::incomingTransfer, this, &ZuvoApp::onIncomingTransfer,
             Qt::QueuedConnection);
     connect(session.get(), &WebShareSession::textReceived, this, &ZuvoApp::showText, Qt::QueuedConnection);
+    connect(session.get(), &WebShareSession::sentToBrowser, this,
+            [this](const QString &to, const QString &, qint64 bytes) {
+                if (_recent) _recent->add(RecentTransfers::sentToBrowser(to, bytes, QDateTime::currentMSecsSinceEpoch()));
+            });
     _navigator->push(new PhoneScreen(
         *_navigator, std::move(session), [this] { return chooseToSend(_window.get(), platform::ChooserKind::files); },
         [this](const QString &file) {

@@ -1,8 +1,9 @@
 """Zuvo's browser page in headless Chromium at phone size, driven over the DevTools protocol.
 
-  web_page_driver.py check CHROMIUM URL DEVICE SHOTS [--big NAME] NAME PATH [NAME PATH]...
-      The list, one Download, "Download all", a wrong token, a wrong key; the files saved are
-      compared byte for byte with PATH. SHOTS: a folder for screenshots, or "" for none.
+  web_page_driver.py check CHROMIUM URL DEVICE SHOTS [--big NAME] [--text TEXT] NAME PATH [NAME PATH]...
+      The list, the computer's TEXT with Copy, one Download, "Download all", a wrong token, a
+      wrong key; the files saved are compared byte for byte with PATH. SHOTS: a folder for
+      screenshots, or "" for none.
   web_page_driver.py fetch CHROMIUM URL NAME PATH [NAME PATH]...
       Downloads NAME alone (or all named by "Download all") and compares each with its PATH, to
       find the largest files the page holds.
@@ -248,7 +249,7 @@ def with_key(url, key):
     return url.split("#", 1)[0] + "#" + key
 
 
-def check_page(chromium, url, device, shots, files, big):
+def check_page(chromium, url, device, shots, files, big, text=None):
     names = [name for name, _ in files]
     originals = dict(files)
     origin_prefix = url.split("#", 1)[0]
@@ -276,6 +277,17 @@ def check_page(chromium, url, device, shots, files, big):
             check("a file above the limit is refused in a sentence, with no Download button",
                   row.get("state") == "big" and not row.get("button") and "too big" in row.get("note", "").lower(),
                   json.dumps(row))
+        if text is not None:
+            check("the computer's text shows as text, with Copy",
+                  browser.eval("(p => !p.closest('section').hidden && p.textContent === %s && p.children.length === 0)"
+                               "(document.getElementById('givenText'))" % json.dumps(text)) and
+                  browser.eval("document.getElementById('givenFrom').textContent") == "Text from " + device)
+            browser.tap("document.getElementById('copyText')")
+            # Headless Chromium has no clipboard to copy to: the text is then left selected.
+            answer = until(lambda: browser.eval("document.getElementById('copyText').textContent") != "Copy" and
+                           browser.eval("document.getElementById('copyText').textContent"), "Copy's answer")
+            check("Copy copies it, or selects it where nothing can be copied",
+                  answer == "Copied" or browser.eval("window.getSelection().toString()") == text, answer)
         browser.screenshot(shots, "web_page_list.png")
 
         # A slow link for the first file, so that its progress can be seen on the way.
@@ -856,11 +868,17 @@ def time_download(chromium, url, name, path):
         browser.send("Network.disable", {}, browser.session)
         until(lambda: browser.eval("!!(%s)" % row_of(name)), "the list")
         LIMIT = 1800
+        # When the page has every chunk open and hands the file to the browser to save.
+        browser.eval("(r => { window.zuvoBegan = performance.now(); new MutationObserver(() => {"
+                     " if (r.dataset.state === 'saved') window.zuvoHanded = performance.now(); })"
+                     ".observe(r, {attributes: true}); })(%s)" % row_of(name))
         began = time.monotonic()
         browser.tap(row_of(name) + ".querySelector('button')")
         _, data = browser.wait_download()
         seconds = time.monotonic() - began
+        handed = browser.eval("(window.zuvoHanded - window.zuvoBegan) / 1000")
         check("saved intact", data is not None and same_bytes(data, path))
+        print("handed %.3f" % handed, flush=True)
         print("seconds %.3f" % seconds, flush=True)
     finally:
         browser.close()
@@ -907,7 +925,12 @@ def main(argv):
             at = rest.index("--big")
             big = rest[at + 1]
             del rest[at:at + 2]
-        check_page(chromium, url, device, shots, list(zip(rest[0::2], rest[1::2])), big)
+        text = None
+        if "--text" in rest:
+            at = rest.index("--text")
+            text = rest[at + 1]
+            del rest[at:at + 2]
+        check_page(chromium, url, device, shots, list(zip(rest[0::2], rest[1::2])), big, text)
     elif len(argv) >= 9 and argv[0] == "upload":
         chromium, url, device, shots, host_out = argv[1:6]
         check_upload(chromium, url, device, shots, host_out, argv[6:-2], argv[-2], argv[-1])

@@ -46,8 +46,10 @@ chmod -R a+rX "$phone"
 received="$E2E_DIR/zuvo-pc/received"
 mkdir -p "$received"
 
+# A text offered from the computer: two lines, one that reads as HTML.
+given=$'Door code 4711, flat 3\n<b>not bold</b> – café'
 e2e_bg zuvo-pc "$out/host.out" "$out/host.err" "$host_program" --receive-root "$received" \
-  --answers accept,refuse,accept --answer-after 1500 10.231.13.10 53318 "Studio Linux" \
+  --answers accept,refuse,accept --answer-after 1500 --text "$given" 10.231.13.10 53318 "Studio Linux" \
   "$files/photo.jpg" "$files/$hostile" "$files/film.mkv" "$files/empty.txt"
 host_pid=$!
 wait_for "$out/host.out" '^http://' 15 || { cat "$out/host.err" >&2; exit 1; }
@@ -55,9 +57,10 @@ url=$(grep -m1 '^http://' "$out/host.out")
 
 shots=${ZUVO_SCREENSHOT_DIR:-}
 e2e_on zuvo-ph /usr/bin/python3 "$here/web_page_driver.py" check "$(command -v chromium)" "$url" "Studio Linux" \
-  "$shots" --big film.mkv photo.jpg "$files/photo.jpg" "$hostile" "$files/$hostile" film.mkv "$files/film.mkv" \
+  "$shots" --big film.mkv --text "$given" photo.jpg "$files/photo.jpg" "$hostile" "$files/$hostile" film.mkv "$files/film.mkv" \
   empty.txt "$files/empty.txt"
 check "the page passes its checks in Chromium" test $? = 0
+check "a file downloaded whole is a file sent to the browser" grep -q '^sent photo.jpg to Browser on 10.231.13.11$' "$out/host.out"
 
 e2e_bg zuvo-ph "$out/tcpdump.out" "$out/tcpdump.err" tcpdump -i eth0 -s 0 -U -n -w "$out/upload.pcap" tcp port 53318
 dump_pid=$!

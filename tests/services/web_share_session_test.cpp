@@ -213,6 +213,8 @@ TEST_F(WebShareSessionTest, HelloListsTheOfferedFilesAndTheStaticFilesAreServed)
     const Json answer = answerOf(reply);
     EXPECT_EQ(answer["device"], "Studio Linux");
     EXPECT_EQ(answer["chunk"], 1048576);
+    EXPECT_EQ(answer["downChunk"], web::kDownloadChunkBytes);
+    EXPECT_FALSE(answer.contains("text")) << "none offered";
     const Json expected = Json::parse(R"([{"id":0,"name":"a.jpg","size":123,"type":"image/jpeg"},
                                          {"id":1,"name":"notes","size":5,"type":"application/octet-stream"}])");
     EXPECT_EQ(answer["files"], expected);
@@ -242,17 +244,27 @@ TEST_F(WebShareSessionTest, HelloListsTheOfferedFilesAndTheStaticFilesAreServed)
     }
 }
 
-TEST_F(WebShareSessionTest, AThreeChunkFileDownloadsByteForByte) {
+TEST_F(WebShareSessionTest, AThreeChunkFileDownloadsByteForByteAndIsThenASentFile) {
     start();
-    const QByteArray bytes = crypto::randomBytes(2 * web::kChunkBytes + 12'345);
+    const QByteArray bytes = crypto::randomBytes(2 * web::kDownloadChunkBytes + 12'345);
     offer({{"video.mp4", bytes}});
+    QStringList sent;
+    QObject::connect(session.get(), &WebShareSession::sentToBrowser,
+                     [&](const QString &to, const QString &name, qint64 size) {
+                         sent << QStringLiteral("%1 %2 to %3").arg(name).arg(size).arg(to);
+                     });
     QByteArray joined;
-    for (quint32 index = 0; index < 3; ++index) {
+    // Out of order and one twice: the file is sent once every chunk went.
+    for (quint32 index : {2, 0, 0}) {
         const auto part = chunk(0, index);
         ASSERT_TRUE(part) << "chunk " << index;
-        joined += *part;
+        joined = index == 2 ? *part : joined;
     }
-    EXPECT_EQ(joined, bytes);
+    EXPECT_TRUE(sent.isEmpty()) << "a chunk is still to come";
+    const auto middle = chunk(0, 1);
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(*chunk(0, 0) + *middle + joined, bytes);
+    EXPECT_EQ(sent, QStringList{QStringLiteral("video.mp4 %1 to Browser on 127.0.0.1").arg(bytes.size())});
     EXPECT_FALSE(chunk(0, 3)) << "past the end";
 }
 
@@ -274,9 +286,25 @@ TEST_F(WebShareSessionTest, FetchingKeepsTheMachineAwakeUntilTheSessionStops) {
     EXPECT_EQ(awake.reason(), QString());
 }
 
+TEST_F(WebShareSessionTest, AnOfferedTextIsListedWithTheFilesUntilStop) {
+    start();
+    EXPECT_FALSE(answerOf(call({{"op", "files"}})).contains("text"));
+    session->offerText(QStringLiteral("Door code 4711\n<b>café</b>"));
+    EXPECT_EQ(answerOf(call({{"op", "hello"}}))["text"], "Door code 4711\n<b>café</b>");
+    EXPECT_EQ(answerOf(call({{"op", "files"}}))["text"], "Door code 4711\n<b>café</b>");
+    // Longer than the page takes: cut on a character.
+    session->offerText(QString(web::kMaxUploadTextBytes / 2, QChar(0xe9)) + QStringLiteral("more"));
+    EXPECT_EQ(session->offeredText().toUtf8().size(), web::kMaxUploadTextBytes);
+    session->offerText({});
+    EXPECT_FALSE(answerOf(call({{"op", "files"}})).contains("text"));
+    session->offerText(QStringLiteral("kept?"));
+    session->stop();
+    EXPECT_TRUE(session->offeredText().isEmpty());
+}
+
 TEST_F(WebShareSessionTest, OneConnectionCarriesRequestAfterRequestHoweverTheyArrive) {
     start();
-    const QByteArray bytes = crypto::randomBytes(web::kChunkBytes + 7);
+    const QByteArray bytes = crypto::randomBytes(web::kDownloadChunkBytes + 7);
     offer({{"a.bin", bytes}});
     Client client(port);
     const QByteArray hello = post(at("api"), pageSeal(key, 0x01, R"({"op":"hello","browser":"Firefox"})"));
@@ -290,7 +318,7 @@ TEST_F(WebShareSessionTest, OneConnectionCarriesRequestAfterRequestHoweverTheyAr
         const Reply reply = client.request(get(at("down/0/" + QByteArray::number(index))));
         const auto plain = pageOpen(key, reply.body, 0x04);
         ASSERT_TRUE(plain) << index;
-        EXPECT_EQ(plain->mid(8), bytes.mid(index * web::kChunkBytes, web::kChunkBytes)) << index;
+        EXPECT_EQ(plain->mid(8), bytes.mid(index * web::kDownloadChunkBytes, web::kDownloadChunkBytes)) << index;
     }
     // A body just within the bound, sent in pieces, is read as one body.
     const QByteArray padded = R"({"op":"files","pad":")" + QByteArray(web::kMaxJsonBody - 100, 'p') + "\"}";

@@ -1,5 +1,5 @@
 // Serves one browser-page session offering the given files, for the browser tests:
-//   web_page_host [--receive-root DIR] [--answers accept,refuse,...] [--answer-after MS]
+//   web_page_host [--receive-root DIR] [--answers accept,refuse,...] [--answer-after MS] [--text TEXT]
 //                 ADDRESS PORT DEVICE [FILE...]
 // Prints the page's address (with its key) on a line of its own once serving, then serves until
 // killed. With --answers, offers from the page are answered in that order without a person (the
@@ -9,6 +9,8 @@
 //   gone before its answer                            an offer withdrawn before it was answered
 //   saved PATH ... / ended OUTCOME                    an accepted offer's files, then its end
 //   text from SENDER: JSON                            a text, as a JSON string
+//   sent NAME to SENDER                               an offered file a browser downloaded whole
+// --text offers TEXT to the page.
 // Only this test program answers a browser's offer by itself; the app always asks.
 #include "app/platform/allocator.h"
 #include "app/services/receiver_service.h"
@@ -39,7 +41,7 @@ void say(const QString &line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: web_page_host [--receive-root DIR] [--answers accept,refuse,...] [--answer-after MS] "
+    std::fprintf(stderr, "usage: web_page_host [--receive-root DIR] [--answers accept,refuse,...] [--answer-after MS] [--text TEXT] "
                          "ADDRESS PORT DEVICE [FILE...]\n");
     return 2;
 }
@@ -54,6 +56,7 @@ int main(int argc, char **argv) {
     QString receiveRoot;
     QStringList answers;
     int answerAfter = 0;
+    QString text;
     while (!args.isEmpty() && args[0].startsWith(QLatin1String("--"))) {
         if (args.size() < 2) return usage();
         if (args[0] == QLatin1String("--receive-root")) {
@@ -62,6 +65,8 @@ int main(int argc, char **argv) {
             answers = args[1].split(u',');
             for (const QString &answer : answers)
                 if (answer != QLatin1String("accept") && answer != QLatin1String("refuse")) return usage();
+        } else if (args[0] == QLatin1String("--text")) {
+            text = args[1];
         } else if (args[0] == QLatin1String("--answer-after")) {
             bool ok = false;
             answerAfter = args[1].toInt(&ok);
@@ -97,6 +102,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     session.offer(std::move(files));
+    session.offerText(text);
+    QObject::connect(&session, &WebShareSession::sentToBrowser, &app,
+                     [](const QString &to, const QString &name, qint64) { say(QStringLiteral("sent %1 to %2").arg(name, to)); });
     QObject::connect(&session, &WebShareSession::ended, &app, [](const QString &why) {
         std::fprintf(stderr, "web_page_host: session ended: %s\n", qPrintable(why));
         QCoreApplication::exit(1);

@@ -113,6 +113,26 @@ TEST(PhoneScreen, ShowsTheAddressAsCodeAndTextAndCopiesIt) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), url);
 }
 
+// A text typed into the field, or pasted onto the screen, is offered to the page; files pasted
+// are not a text.
+TEST(PhoneScreen, ATextTypedOrPastedIsOfferedToThePage) {
+    AppFixture f;
+    PhoneScreen *screen = pushPhone(f, freePort());
+    auto *field = find<QPlainTextEdit>(screen, QStringLiteral("phoneText"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(screen->session().offeredText().isEmpty());
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("door 4711"));
+    EXPECT_EQ(screen->session().offeredText(), QStringLiteral("door 4711"));
+    screen->setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted\nline two"));
+    QTest::keySequence(screen->window(), QKeySequence::Paste);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("pasted\nline two"));
+    EXPECT_EQ(screen->session().offeredText(), QStringLiteral("pasted\nline two"));
+    field->clear();
+    EXPECT_TRUE(screen->session().offeredText().isEmpty());
+}
+
 // Stop, the back control and the back key all end the session: the port closes and the screen goes.
 TEST(PhoneScreen, LeavingItStopsTheSessionAndClosesThePort) {
     const std::vector<std::function<void(PhoneScreen *)>> leaves{

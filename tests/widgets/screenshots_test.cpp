@@ -25,6 +25,7 @@
 #include <QScrollArea>
 #include <QMimeData>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QTcpServer>
@@ -495,6 +496,8 @@ TEST(Screenshots, Phone) {
         {{pictures + QStringLiteral("/IMG_2041.jpg"), QStringLiteral("IMG_2041.jpg"), std::nullopt},
          {pictures + QStringLiteral("/Boarding pass.pdf"), QStringLiteral("Boarding pass.pdf"), std::nullopt}});
     save(f, "phone_two_files");
+    find<QPlainTextEdit>(phone, QStringLiteral("phoneText"))->setPlainText(QStringLiteral("Wi-Fi at the cabin: Larch-7 / pine cones 2024"));
+    save(f, "phone_text");
     f.app->window()->resize(560, 640);
     settle();
     QPixmap narrow = f.app->window()->grab();

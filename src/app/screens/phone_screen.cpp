@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -194,6 +195,19 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
     addRow->addWidget(add, 0, Qt::AlignLeft);
     addRow->addStretch(1);
     filesColumn->addLayout(addRow);
+    // A text the page shows with Copy, offered as it is typed or pasted onto this screen.
+    filesColumn->addSpacing(20);
+    filesColumn->addWidget(new SectionLabel(QStringLiteral("Text for the phone"), _serving));
+    filesColumn->addSpacing(8);
+    _text = new QPlainTextEdit(_serving);
+    _text->setObjectName(QStringLiteral("phoneText"));
+    _text->setPlaceholderText(QStringLiteral("A link, an address, a note\u2026 It shows on the page with Copy."));
+    _text->setTabChangesFocus(true);
+    _text->setFixedHeight(84);
+    _text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; border: 1px solid %2; }")
+                             .arg(ZuvoTheme::css(theme().ink), ZuvoTheme::css(theme().rule)));
+    connect(_text, &QPlainTextEdit::textChanged, this, [this] { _session->offerText(_text->toPlainText()); });
+    filesColumn->addWidget(_text);
     // What came from the phone in this session; hidden until something has.
     _arrivalsBox = new QWidget(_serving);
     _arrivalsBox->setObjectName(QStringLiteral("fromPhone"));
@@ -243,8 +257,13 @@ PhoneScreen::PhoneScreen(Navigator &navigator, std::unique_ptr<WebShareSession> 
     outer->addLayout(bottom);
 
     // Dropped files, and files copied in the file manager, are offered while the page is served.
-    new DropOverlay(this, [this](QList<QUrl> urls) { onDrop(std::move(urls)); },
-                    [this] { return _session->isRunning(); });
+    auto *overlay = new DropOverlay(
+        this, [this](QList<QUrl> urls) { onDrop(std::move(urls)); }, [this] { return _session->isRunning(); });
+    overlay->setOnText([this](const QString &text) {
+        _text->setPlainText(text);
+        _text->setFocus();
+        _text->moveCursor(QTextCursor::End);
+    });
 
     connect(_session.get(), &WebShareSession::changed, this, &PhoneScreen::_refresh);
     // Progress at every chunk is shown at most once per interval; an end at once.

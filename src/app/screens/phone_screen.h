@@ -15,6 +15,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QTextEdit;
@@ -92,6 +93,7 @@ private:
     QTextEdit *_address;
     QBoxLayout *_columns;
     QVBoxLayout *_files;
+    QPlainTextEdit *_text;
     QWidget *_visitorsBox;
     QVBoxLayout *_visitors;
     QWidget *_arrivalsBox;

@@ -128,4 +128,15 @@ void RecentTransfers::_save() const {
     platform::writeJsonArrayFile(_file, list);
 }
 
+RecentTransfer RecentTransfers::sentToBrowser(const QString &to, qint64 bytes, qint64 endedMillis) {
+    RecentTransfer entry;
+    entry.direction = RecentTransfer::Direction::sent;
+    entry.device = to;
+    entry.files = 1;
+    entry.bytes = bytes;
+    entry.state = RecentTransfer::State::completed;
+    entry.endedMillis = endedMillis;
+    return entry;
+}
+
 } // namespace zuvo

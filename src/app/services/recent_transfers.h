@@ -45,6 +45,8 @@ public:
     // The entry of an ended transfer, as ended at endedMillis.
     static RecentTransfer entryOf(const ActiveTransfer &transfer, qint64 endedMillis);
     static RecentTransfer entryOf(const IncomingTransfer &transfer, qint64 endedMillis);
+    // One file a browser downloaded whole from the page, to "Browser on ADDRESS".
+    static RecentTransfer sentToBrowser(const QString &to, qint64 bytes, qint64 endedMillis);
 
 signals:
     void changed();

@@ -91,6 +91,9 @@ inline constexpr int kTagBytes = 16;
 inline constexpr int kSealOverhead = kNonceBytes + kTagBytes;
 
 inline constexpr qint64 kChunkBytes = 1 << 20;
+// Download chunks are larger, for fewer requests from the browser; hello's "downChunk" tells the
+// page.
+inline constexpr qint64 kDownloadChunkBytes = 4 << 20;
 // A download chunk's header after the kind byte: file and index, u32 big-endian each.
 inline constexpr int kDownloadHeaderBytes = 8;
 

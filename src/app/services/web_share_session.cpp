@@ -401,6 +401,10 @@ struct WebShareSession::Impl {
     Options options;
     std::vector<OutboundFile> files;
     std::vector<Offered> offered; // beside files, one for one
+    QString text; // offered to the page with the files
+    // Download chunks served, per visitor's address and offered file id: a file served whole
+    // becomes a sent transfer.
+    std::map<std::pair<QString, quint32>, std::vector<bool>> served;
     quint32 nextId = 0;
 
     // While running.
@@ -490,6 +494,8 @@ struct WebShareSession::Impl {
         fetching.clear();
         files.clear();
         offered.clear();
+        text.clear();
+        served.clear();
         nextId = 0;
     }
 
@@ -556,7 +562,7 @@ struct WebShareSession::Impl {
         // A client that leaves its answers unread sends no more requests; nor does one that asks
         // again before an answer being made off the loop (answers go in order, and no browser
         // pipelines).
-        if (socket->bytesToWrite() > 2 * web::kChunkBytes || socket->property(kAnswering).toBool()) {
+        if (socket->bytesToWrite() > 2 * web::kDownloadChunkBytes || socket->property(kAnswering).toBool()) {
             socket->abort();
             return;
         }
@@ -612,9 +618,9 @@ struct WebShareSession::Impl {
         const auto id = parts.size() == 2 ? segmentNumber(parts[0]) : std::nullopt;
         const auto index = parts.size() == 2 ? segmentNumber(parts[1]) : std::nullopt;
         const Offered *file = id && index ? offeredWithId(*id) : nullptr;
-        const qint64 offset = index ? qint64(*index) * web::kChunkBytes : 0;
+        const qint64 offset = index ? qint64(*index) * web::kDownloadChunkBytes : 0;
         if (!file || offset >= file->size) return respond(request, socket, Status::NotFound);
-        const qint64 want = std::min(web::kChunkBytes, file->size - offset);
+        const qint64 want = std::min(web::kDownloadChunkBytes, file->size - offset);
         fetchQuiet.start();
         if (const QString from = request.remoteAddress().toString(); fetching != from) {
             fetching = from;
@@ -632,6 +638,7 @@ struct WebShareSession::Impl {
             sealer->sealInPlace(*body);
         };
         const quint32 fileId = *id;
+        const quint32 chunk = *index;
         if (preparing >= kMaxPreparing) {
             try {
                 fill();
@@ -639,14 +646,15 @@ struct WebShareSession::Impl {
                 logLine(QStringLiteral("offered file %1 not read: %2").arg(fileId).arg(QString::fromUtf8(e.what())));
                 return respond(request, socket, Status::NotFound);
             }
-            return respond(request, socket, Status::Ok, "application/octet-stream", *body);
+            respond(request, socket, Status::Ok, "application/octet-stream", *body);
+            return markServed(request.remoteAddress(), fileId, *index);
         }
         // Read and sealed off the event loop, so that chunks in flight are made side by side;
         // the answer is written to the connection once ready, if it is still open.
         ++preparing;
         socket->setProperty(kAnswering, true);
         startOffLoop(fill).onComplete([this, alive = std::weak_ptr<char>(life), to = QPointer<QTcpSocket>(socket), body,
-                                       fileId](const std::exception_ptr &error) {
+                                       fileId, chunk](const std::exception_ptr &error) {
             if (!alive.lock()) return; // the session ended meanwhile
             --preparing;
             if (!to || to->state() != QAbstractSocket::ConnectedState) return;
@@ -662,7 +670,23 @@ struct WebShareSession::Impl {
                 return writeAnswer(to, "404 Not Found", {}, {});
             }
             writeAnswer(to, "200 OK", "application/octet-stream", *body);
+            markServed(to->peerAddress(), fileId, chunk);
         });
+    }
+
+    // Once every chunk of an offered file went to one browser, it is a file sent to it.
+    void markServed(const QHostAddress &address, quint32 fileId, quint32 index) {
+        const auto at = std::find_if(offered.begin(), offered.end(), [&](const Offered &o) { return o.id == fileId; });
+        if (at == offered.end()) return;
+        const qint64 chunks = (at->size + web::kDownloadChunkBytes - 1) / web::kDownloadChunkBytes;
+        if (index >= chunks) return;
+        std::vector<bool> &done = served[{addressText(address), fileId}];
+        if (done.empty()) done.assign(size_t(chunks), false);
+        done[index] = true;
+        if (std::find(done.begin(), done.end(), false) != done.end()) return;
+        served.erase({addressText(address), fileId});
+        const OutboundFile &file = files[size_t(at - offered.begin())];
+        emit q->sentToBrowser(QStringLiteral("Browser on ") + addressText(address), file.name, at->size);
     }
 
     // An answer under the token written to the connection after Qt's server let go of its
@@ -721,13 +745,16 @@ struct WebShareSession::Impl {
             }
             answer["device"] = options.deviceName.toStdString();
             answer["files"] = fileList();
+            if (!text.isEmpty()) answer["text"] = text.toStdString();
             answer["chunk"] = web::kChunkBytes;
+            answer["downChunk"] = web::kDownloadChunkBytes;
             if (visitor.browser != browser) {
                 visitor.browser = browser;
                 emit q->changed();
             }
         } else if (op == "files") {
             answer["files"] = fileList();
+            if (!text.isEmpty()) answer["text"] = text.toStdString();
         } else if (op == "offer") {
             const std::variant<Status, quint32> made = takeOffer(message, visitor);
             if (const Status *refused = std::get_if<Status>(&made)) return respond(request, socket, *refused);
@@ -1261,8 +1288,28 @@ void WebShareSession::offer(std::vector<OutboundFile> files) {
     if (any) emit changed();
 }
 
+void WebShareSession::offerText(const QString &text) {
+    if (!_impl->server) return;
+    // At most what the page takes, cut on a character.
+    QString cut = text;
+    QByteArray utf8 = text.toUtf8();
+    if (utf8.size() > web::kMaxUploadTextBytes) {
+        qsizetype end = web::kMaxUploadTextBytes;
+        while (end > 0 && (uchar(utf8[end]) & 0xC0) == 0x80) --end; // not inside a character
+        utf8.truncate(end);
+        cut = QString::fromUtf8(utf8);
+    }
+    if (cut == _impl->text) return;
+    _impl->text = cut;
+    emit changed();
+}
+
+const QString &WebShareSession::offeredText() const { return _impl->text; }
+
 void WebShareSession::withdraw(size_t index) {
     if (index >= _impl->files.size()) return;
+    const quint32 id = _impl->offered[index].id;
+    std::erase_if(_impl->served, [id](const auto &entry) { return entry.first.second == id; });
     _impl->files.erase(_impl->files.begin() + qsizetype(index));
     _impl->offered.erase(_impl->offered.begin() + qsizetype(index));
     emit changed();

@@ -81,6 +81,10 @@ public:
     // is served only while it is still the file offered, up to its length then.
     void offer(std::vector<OutboundFile> files);
     void withdraw(size_t index);
+    // A text shown on the page with Copy (at most web::kMaxUploadTextBytes of UTF-8, cut beyond);
+    // empty: none. Forgotten at stop().
+    void offerText(const QString &text);
+    const QString &offeredText() const;
 
     // The browsers using the page now, at most four.
     std::vector<Visitor> visitors() const;
@@ -101,6 +105,9 @@ signals:
     void incomingRequest(std::shared_ptr<zuvo::IncomingRequest> request);
     // One per accepted upload with files, before they arrive (a text alone has none).
     void incomingTransfer(std::shared_ptr<zuvo::IncomingTransfer> transfer);
+    // Every chunk of an offered file went to one browser ("Browser on 10.231.9.20"); once per
+    // whole download.
+    void sentToBrowser(const QString &to, const QString &name, qint64 bytes);
     // The text of an accepted upload ("Browser on 10.231.9.20", peer text).
     void textReceived(const QString &from, const QString &text);
 

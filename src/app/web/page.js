@@ -15,11 +15,13 @@
   const POLL_MS = 2000;
   const RETRY_MS = 1000;
   const CHUNK_TRIES = 3;
-  const IN_FLIGHT = 6;
+  const IN_FLIGHT = 8;
+  const MAX_CHUNK = 16 * 1024 * 1024;
   const MAX_JSON_BYTES = 4 * 1024 * 1024;
   const MAX_FILES = 10000;
   const MAX_NAME_CHARS = 1000;
   const MAX_DEVICE_CHARS = 200;
+  const MAX_GIVEN_CHARS = 65536;
   // What one offer to the computer may hold.
   const MAX_OFFER_FILES = 1000;
   const MAX_TEXT_BYTES = 65536;
@@ -43,13 +45,16 @@
   // A chunk unanswered for this long counts as a lost connection.
   const PUT_LIMIT_MS = 30000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
-  // Headless Chromium at phone size saved 500 MiB this way and silently dropped 512 MiB; a phone
-  // has less to spare.
+  // Headless Chromium at phone size (390 by 844) saved 448 MiB this way and silently dropped 512
+  // MiB and 1 GiB (it said nothing, the download just ended); a phone has less to spare: half.
   const SIZE_LIMIT = 256 * 1024 * 1024;
   // How long a saved file's object URL stays open for its download to take it.
   const HOLD_MS = 10000;
 
   const WRONG_LINK = "This link no longer works. Open Phone without Zuvo? on the computer again.";
+  const ENDED = "This link has ended. Open Phone without Zuvo? on the computer for a new one.";
+  // Polls failing in a row before the page says its session may have ended.
+  const LOST_POLLS = 5;
   const TOO_MANY = "Too many phones are using this link right now. Close it on another phone, then reload this page.";
   const UNREADABLE = "The computer sent something this page cannot read. Update Zuvo on the computer.";
   const NO_SEALING = "This page did not load completely. Reload it.";
@@ -79,6 +84,10 @@
     count: byId("count"),
     all: byId("all"),
     files: byId("files"),
+    given: byId("given"),
+    givenFrom: byId("givenFrom"),
+    givenText: byId("givenText"),
+    copyText: byId("copyText"),
     error: byId("error"),
     send: byId("send"),
     sendTo: byId("sendTo"),
@@ -97,7 +106,10 @@
   let key = null;
   let deviceName = "";
   let chunkSize = 1048576;
+  let downChunkSize = 1048576;
   let stopped = false;
+  let connected = false; // the session answered once: a link that worked
+  let failedPolls = 0;
   let pollTimer = 0;
   let empty = null;
   const rows = new Map(); // file id -> Row, in the order last listed
@@ -126,6 +138,8 @@
 
   function httpFailure(status) {
     if (status === 503) return new Fatal(TOO_MANY);
+    // Once this page has worked, an unknown path means its session is over.
+    if (connected && (status === 404 || status === 410)) return new Fatal(ENDED);
     if (status === 429 || status >= 500) return new Passing("HTTP " + status);
     return new Fatal(WRONG_LINK);
   }
@@ -493,6 +507,8 @@
     queue.length = 0;
     ui.offer.hidden = true;
     ui.send.hidden = true;
+    ui.given.hidden = true;
+    ui.givenText.textContent = "";
     ui.files.replaceChildren();
     rows.clear();
     setStatus("");
@@ -600,6 +616,47 @@
     ui.all.hidden = left < 2;
   }
 
+  // ---- the text offered from the computer, shown as text with Copy
+
+  function showText(text) {
+    const given = typeof text === "string" && text.length <= MAX_GIVEN_CHARS ? text : "";
+    ui.given.hidden = !given;
+    ui.givenFrom.textContent = "Text from " + deviceName;
+    if (ui.givenText.textContent !== given) {
+      ui.givenText.textContent = given;
+      ui.copyText.textContent = "Copy";
+    }
+  }
+
+  async function copyGiven() {
+    const text = ui.givenText.textContent;
+    let copied = false;
+    // The clipboard API is for secure pages only; elsewhere the selection is copied.
+    if (navigator.clipboard && window.isSecureContext) {
+      try {
+        await navigator.clipboard.writeText(text);
+        copied = true;
+      } catch (e) {
+        copied = false;
+      }
+    }
+    if (!copied) {
+      const range = document.createRange();
+      range.selectNodeContents(ui.givenText);
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      try {
+        copied = document.execCommand("copy");
+      } catch (e) {
+        copied = false;
+      }
+    }
+    ui.copyText.textContent = copied ? "Copied" : "Selected: copy it from the menu";
+  }
+
+  ui.copyText.addEventListener("click", copyGiven);
+
   // ---- downloading
 
   function enqueue(list) {
@@ -636,6 +693,7 @@
     refreshAll();
   }
 
+  // One download chunk, checked, as a Blob; opened by a worker where one runs.
   async function fetchChunk(file, index, want) {
     for (let attempt = 1; ; ++attempt) {
       try {
@@ -665,7 +723,7 @@
 
   async function download(row) {
     const file = row.file;
-    const count = Math.ceil(file.size / chunkSize);
+    const count = Math.ceil(file.size / downChunkSize);
     const parts = new Array(count);
     let next = 0;
     let received = 0;
@@ -674,7 +732,7 @@
     const fetcher = async () => {
       while (next < count && !stopped) {
         const index = next++;
-        const want = index === count - 1 ? file.size - index * chunkSize : chunkSize;
+        const want = index === count - 1 ? file.size - index * downChunkSize : downChunkSize;
         parts[index] = await fetchChunk(file, index, want);
         received += want;
         row.progress(received);
@@ -964,7 +1022,7 @@
       } catch (e) {
         if (e instanceof Refused) {
           if (up.cancelling) return up.end || { text: "Cancelled; nothing more was sent." };
-          throw new Fatal(WRONG_LINK);
+          throw new Fatal(ENDED);
         }
         if (!(e instanceof Passing)) throw e;
         lost = true;
@@ -1216,16 +1274,21 @@
       const files = readFiles(answer.files);
       if (!files) throw new Fatal(UNREADABLE);
       if (!stopped) {
+        failedPolls = 0;
         if (ui.status.dataset.lost) {
           delete ui.status.dataset.lost;
           setStatus("");
         }
         showFiles(files);
+        showText(answer.text);
       }
     } catch (e) {
       if (e instanceof Fatal) return fail(e.message);
       ui.status.dataset.lost = "1";
-      setStatus("Lost the connection to " + deviceName + "; trying again…", true);
+      // A stopped session closes its port, as a lost Wi-Fi does: both are said.
+      setStatus(++failedPolls >= LOST_POLLS
+        ? "No answer from " + deviceName + ". If the page was stopped there, this link has ended: open Phone without Zuvo? on the computer for a new one. Trying again…"
+        : "Lost the connection to " + deviceName + "; trying again…", true);
     }
     if (!stopped) pollTimer = setTimeout(poll, POLL_MS);
   }
@@ -1237,17 +1300,22 @@
       const files = readFiles(answer.files);
       const device = answer.device;
       const chunk = answer.chunk;
+      const downChunk = answer.downChunk === undefined ? chunk : answer.downChunk;
+      const sizeOk = (size) => Number.isSafeInteger(size) && size >= 1024 && size <= MAX_CHUNK;
       if (!files || typeof device !== "string" || !device || device.length > MAX_DEVICE_CHARS ||
-          !Number.isSafeInteger(chunk) || chunk < 1024 || chunk > 16 * 1024 * 1024) {
+          !sizeOk(chunk) || !sizeOk(downChunk)) {
         throw new Fatal(UNREADABLE);
       }
       deviceName = device;
+      connected = true;
       chunkSize = chunk;
+      downChunkSize = downChunk;
       document.title = device + " – Zuvo";
       ui.from.hidden = false;
       ui.device.textContent = device;
       setStatus("");
       showFiles(files);
+      showText(answer.text);
       ui.sendTo.textContent = "Send to " + device;
       ui.send.hidden = false;
       refreshSend();
