@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps hostname python3
   qt6-qpa-plugins
-  xvfb xdotool openbox wmctrl python3-gi imagemagick
+  xvfb xdotool openbox wmctrl python3-gi imagemagick xclip
   desktop-file-utils appstream dpkg-dev file libglib2.0-bin
   clang libclang-rt-14-dev
   qt6-httpserver-dev libqrencode-dev node-tweetnacl

@@ -405,6 +405,8 @@ void ZuvoApp::showPhonePage() {
 
 void ZuvoApp::showText(const QString &from, const QString &text) {
     if (_disposing || !_navigator->isReady()) return;
+    // A message about what was on screen before ("Text copied.") is not about this text.
+    SnackBar::dismiss(_window.get());
     _navigator->push(new TextScreen(*_navigator, from, text));
 }
 

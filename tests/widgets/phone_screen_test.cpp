@@ -10,6 +10,7 @@
 #include "app/services/transfer_service.h"
 #include "app/text/display_text.h"
 #include "app/theme/qr_code.h"
+#include "app/theme/snack_bar.h"
 #include "app_test_support.h"
 
 #include <QClipboard>
@@ -335,6 +336,28 @@ TEST(TextScreen, OpenIsOfferedOnlyForASingleWebLink) {
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
         click(screen, QStringLiteral("back"));
     }
+}
+
+// "Text copied." covers the foot of the window, where Copy is: a click there still reaches Copy,
+// and the message goes once another text's view opens, which nobody has copied yet.
+TEST(TextScreen, TextCopiedNeitherHidesCopyNorOutlivesItsText) {
+    AppFixture f;
+    QWidget *window = f.app->window();
+    f.app->showText(QStringLiteral("Desk B"), QStringLiteral("first"));
+    settle();
+    click(f.top(), QStringLiteral("copy"));
+    SnackBar *bar = SnackBar::current(window);
+    ASSERT_NE(bar, nullptr);
+    auto *copy = find<QPushButton>(f.top(), QStringLiteral("copy"));
+    ASSERT_NE(copy, nullptr);
+    const QPoint centre = copy->mapTo(window, copy->rect().center());
+    ASSERT_TRUE(bar->geometry().contains(centre)) << "the message no longer covers Copy; this test sees nothing";
+    EXPECT_EQ(window->childAt(centre), copy);
+    click(f.top(), QStringLiteral("back"));
+    f.app->showText(QStringLiteral("Desk B"), QStringLiteral("second"));
+    settle();
+    EXPECT_EQ(SnackBar::current(window), nullptr);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first"));
 }
 
 // A text that came from a device opens its own view once it has come; a trusted device the

@@ -448,6 +448,15 @@ TEST(Screenshots, Settings) {
     name->setText(QStringLiteral("   "));
     click(f.top(), QStringLiteral("rename"));
     save(f, "settings_trusted_and_refused_name");
+    // The trusted devices at the foot of the page, one of them with its texts copied.
+    f.nav().pop();
+    f.settings.setCopyTexts(f.settings.trustedDevices().front().fingerprint, true);
+    f.app->showSettings();
+    settle();
+    auto *scroll = f.top()->findChild<QScrollArea *>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    save(f, "settings_trusted_copy_texts");
 }
 
 TEST(Screenshots, SettingsNetworks) {

@@ -21,6 +21,8 @@ SnackBar::SnackBar(QWidget *window, const QString &text) : TextLabel(QString(), 
     setFont(f);
     setContentsMargins(kPadX, kPadY, kPadX, kPadY);
     setAttribute(Qt::WA_StyledBackground);
+    // It has nothing to click: a click lands on what it covers (a button at the window's foot).
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     setStyleSheet(QStringLiteral("QLabel#snackBar { background: %1; color: %2; border-radius: 2px; }")
                       .arg(ZuvoTheme::css(theme().ink), ZuvoTheme::css(theme().white)));
     _message = text;
@@ -39,12 +41,16 @@ SnackBar::SnackBar(QWidget *window, const QString &text) : TextLabel(QString(), 
 
 SnackBar *SnackBar::show(QWidget *window, const QString &text) {
     window = window->window();
+    dismiss(window);
+    return new SnackBar(window, text);
+}
+
+void SnackBar::dismiss(QWidget *window) {
     if (SnackBar *old = current(window)) {
         old->hide();
         old->setObjectName(QString());
         old->deleteLater();
     }
-    return new SnackBar(window, text);
 }
 
 SnackBar *SnackBar::current(QWidget *window) {

@@ -16,6 +16,8 @@ public:
     static SnackBar *show(QWidget *window, const QString &text);
     // The one shown over window, or none.
     static SnackBar *current(QWidget *window);
+    // Takes down the one shown over window, if any.
+    static void dismiss(QWidget *window);
     // The whole message; what is drawn may be cut in its middle.
     const QString &message() const { return _message; }
 
