@@ -28,6 +28,9 @@ public:
     std::optional<QString> selectedFingerprint() const {
         return _selected ? std::optional<QString>(_selected->fingerprint) : std::nullopt;
     }
+    // The remembered device chosen while it is not listed (its full fingerprint): Send then
+    // waits for it.
+    const std::optional<QString> &selectedAway() const { return _selectedAway; }
     bool isSearching() const { return _searching; }
     // The search timer's end, as when it fires.
     void endSearch();
@@ -35,6 +38,9 @@ public:
 private:
     void _rebuild();
     void _select(const DiscoveredDevice &device);
+    void _selectAway(const QString &fullFingerprint);
+    // Remembered devices that could be waited for and are not listed now, newest first.
+    std::vector<KnownDevice> _away() const;
     void _send();
 
     Navigator &_navigator;
@@ -45,6 +51,7 @@ private:
 
     // The entry itself: two entries may share an 8-digit fingerprint.
     std::optional<DiscoveredDevice> _selected;
+    std::optional<QString> _selectedAway;
     bool _searching = true;
     QTimer _searchTimer;
 
