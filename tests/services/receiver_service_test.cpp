@@ -1,6 +1,7 @@
 // The listening receiver: hello answers, batch offers, saving received files.
 #include "app/services/receiver_service.h"
 #include "app/services/transfer_service.h"
+#include "drop_proxy.h"
 #include "receiver_fixture.h"
 #include "app/platform/file_moves.h"
 #include "app/services/outcome_text.h"
@@ -219,6 +220,72 @@ TEST(ReceiverService, ABatchCutMidFileResumesByItselfWithoutAskingAgain) {
     test::waitFor([&] { return r.transfers.size() == 2 && r.transfers[1]->done(); }, 10s, "the resumed batch");
     ASSERT_EQ(r.transfers.size(), 2u);
     EXPECT_GT(r.transfers[1]->bytesReceived(), 0);
+    ASSERT_EQ(r.transfers[1]->savedPaths().size(), 1);
+    EXPECT_EQ(readFile(r.transfers[1]->savedPaths()[0]), data);
+}
+
+// The link dies without a word mid-file: the receiver still holds that connection (its idle
+// limit is far off) when the sender, whose own limit is short, tries again. The retry replaces
+// the silent connection without asking, resumes from what arrived, and completes whole; the
+// same batch offered meanwhile under another key is asked about as any offer.
+TEST(ReceiverService, ARetryWhileTheSilentOldConnectionIsStillOpenReplacesItWithoutAsking) {
+    Receiver r;
+    test::TempIdentity stranger = test::makeIdentity("Sender Desk");
+    int asked = 0;
+    r.answer = [&](IncomingRequest &request) {
+        if (request.isAnswered()) return;
+        // The first offer is answered by a person; any other asked about is refused.
+        ++asked == 1 ? request.accept() : request.reject();
+    };
+    test::DropProxy proxy(r.port(), 3'000'000, test::DropProxy::Drop::silent);
+    QTemporaryDir support;
+    IdentityService senderIds = IdentityService::initializeIn(support.path(), QStringLiteral("Sender Desk"));
+    TransferService service(senderIds, sameHost);
+    ChannelLimits quick;
+    quick.idle = 2s; // the sender gives up on the silent link long before the receiver would
+    service.setLimits(quick);
+    QTemporaryDir dir;
+    // More than the sockets' buffers hold, so that the sender's writes stall on the silent link.
+    const QByteArray data = crypto::randomBytes(40 * 1024 * 1024 + 5);
+    const QString path = writeFile(dir.filePath("film.mov"), data);
+    auto sent = std::make_shared<ActiveTransfer>(TransferTarget{"Receiver Mac", "127.0.0.1", proxy.port()},
+                                                 std::vector<OutboundFile>{{path, "film.mov", {}}});
+    bool retried = false;
+    QObject::connect(sent.get(), &ActiveTransfer::changed, [&] {
+        if (sent->state() != TransferState::retrying || retried) return;
+        retried = true;
+        service.retryNow(); // no need to sit out the pause here
+    });
+    bool ran = false;
+    auto runIt = [&]() -> QCoro::Task<void> {
+        co_await service.runBatch(sent);
+        ran = true;
+    };
+    auto task = runIt();
+    test::waitFor([&] { return proxy.dropped; }, 10s, "the link going silent");
+
+    // Another key offering that very batch (its id, name and size) while the silent connection is held.
+    ASSERT_EQ(r.requests.size(), 1u);
+    const QString batchId = r.requests[0]->manifest().batchId();
+    Outgoing same;
+    same.add("film.mov", QByteArray(data.size(), 'x'));
+    auto channel = run(connectTo(r.port(), stranger.identity));
+    BatchSender other(*channel, BatchManifest(batchId, same.entries, QString("Sender Desk")), same.files,
+                      [](const BatchProgress &) {}, {});
+    EXPECT_EQ(run(other.run()).outcome, TransferOutcome::rejected);
+    EXPECT_EQ(asked, 2) << "another key is asked about";
+
+    test::waitFor([&] { return ran; }, 30s, "the batch's end");
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(sent->state(), TransferState::completed) << sent->errorText().toStdString();
+    EXPECT_EQ(proxy.connections, 2);
+    EXPECT_EQ(asked, 2) << "the retry was not asked about";
+    EXPECT_TRUE(proxy.firstClosedByReceiver) << "the silent connection was ended by the retry";
+    ASSERT_EQ(proxy.forwarded().size(), 2u);
+    EXPECT_LT(proxy.forwarded()[1], data.size()) << "the retry resumed from what arrived";
+    test::waitFor([&] { return r.transfers.size() == 2 && r.transfers[1]->done(); }, 10s, "the resumed batch");
+    ASSERT_EQ(r.transfers.size(), 2u);
+    EXPECT_EQ(r.transfers[0]->outcome(), TransferOutcome::failed);
     ASSERT_EQ(r.transfers[1]->savedPaths().size(), 1);
     EXPECT_EQ(readFile(r.transfers[1]->savedPaths()[0]), data);
 }

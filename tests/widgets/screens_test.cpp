@@ -432,6 +432,73 @@ TEST(SendScreen, OpeningRestartsDiscoveryAndKeepsTheSelectionThroughIt) {
     EXPECT_TRUE(find(send, "send")->isEnabled());
 }
 
+// Remembered devices not listed now come after the listed ones, dimmed; one chosen waits for
+// its device instead of sending, and the choice moves to its row once it is listed.
+TEST(SendScreen, ARememberedDeviceThatIsNotHereIsOfferedASendWhenItIsBack) {
+    AppFixture f;
+    const QString laptop(64, QLatin1Char('a')), phone(64, QLatin1Char('b'));
+    f.app->knownDevices().remember(laptop, "Laptop", "linux", "10.231.0.7");
+    f.app->knownDevices().remember(phone, "Phone", "android", "10.231.0.8");
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath("a.txt"), QByteArray("waits"));
+    f.app->onShare({{path, "a.txt", std::nullopt}});
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    // Listed by its 8 digits only: the phone is here, not away.
+    f.addDevice("bbbbbbbb", "Phone", "10.231.0.8", "android");
+    EXPECT_EQ(find(send, "away:bbbbbbbb"), nullptr);
+    QWidget *listed = find(send, "device:bbbbbbbb");
+    QWidget *away = find(send, "away:aaaaaaaa");
+    ASSERT_NE(listed, nullptr);
+    ASSERT_NE(away, nullptr);
+    EXPECT_LT(listed->y(), away->y()) << "after the listed devices";
+    EXPECT_EQ(visibleTexts(away), (QStringList{"Laptop", "Not here now"}));
+    EXPECT_EQ(find<QPushButton>(send, "send")->text(), "Send");
+
+    click(send, "away:aaaaaaaa");
+    EXPECT_NE(find(find(send, "away:aaaaaaaa"), "check"), nullptr);
+    EXPECT_EQ(send->selectedFingerprint(), std::nullopt);
+    EXPECT_EQ(find<QPushButton>(send, "send")->text(), "Send when Laptop is back");
+    click(send, "device:bbbbbbbb");
+    EXPECT_EQ(find(find(send, "away:aaaaaaaa"), "check"), nullptr);
+    EXPECT_EQ(find<QPushButton>(send, "send")->text(), "Send");
+    click(send, "away:aaaaaaaa");
+    click(send, "send");
+    auto *transfer = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_EQ(transfer->activeTransfer()->state(), TransferState::waiting);
+    EXPECT_EQ(transfer->activeTransfer()->target().fingerprint, laptop);
+    EXPECT_EQ(transfer->activeTransfer()->target().host, "10.231.0.7");
+    ASSERT_EQ(f.app->transfer().waitingBatches().size(), 1u);
+    click(transfer, "cancelWaiting");
+    EXPECT_TRUE(f.app->transfer().waitingBatches().empty());
+
+    // Chosen while away, then listed by its full key: the listed row carries the choice.
+    f.app->onShare({{path, "a.txt", std::nullopt}});
+    settle();
+    send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    click(send, "away:aaaaaaaa");
+    auto record = peerRecord("aaaaaaaa", "Laptop", "10.231.0.70");
+    record.txt->insert(QString::fromLatin1(DiscoveryService::kFullFingerprintKey), laptop.toUtf8());
+    waitFor([&] { return f.dns->liveBrowses() == 1; }, std::chrono::seconds(10), "a running browse");
+    f.dns->browse().notify(record, platform::DnsSdEvent::found);
+    settle();
+    EXPECT_EQ(find(send, "away:aaaaaaaa"), nullptr);
+    EXPECT_NE(find(find(send, "device:aaaaaaaa"), "check"), nullptr);
+    EXPECT_EQ(send->selectedFingerprint(), QStringLiteral("aaaaaaaa"));
+    EXPECT_EQ(find<QPushButton>(send, "send")->text(), "Send");
+
+    // A text is never offered to wait (it would be kept on disk until then): no away rows.
+    f.app->sendText(QStringLiteral("door code 4711"));
+    settle();
+    send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(find(send, "away:aaaaaaaa"), nullptr);
+    EXPECT_EQ(find(send, "away:bbbbbbbb"), nullptr);
+}
+
 TEST(TransferScreen, StateTextAndProgressLine) {
     auto t = transferOf(5);
     struct Case {

@@ -321,6 +321,19 @@ TEST(Screenshots, WaitingAndRetrying) {
     EXPECT_TRUE(find<QPushButton>(text, "retry")->isVisible());
 }
 
+// A remembered device that is not here now, after the listed ones, chosen: Send waits for it.
+TEST(Screenshots, SendToADeviceThatIsAway) {
+    AppFixture f;
+    f.app->knownDevices().remember(QString(64, QLatin1Char('d')), QStringLiteral("Dana\u2019s MacBook"),
+                                   QStringLiteral("macos"), QStringLiteral("10.231.0.44"));
+    f.app->onShare(files({QStringLiteral("x.jpg")}));
+    settle();
+    twoDevices(f);
+    click(f.top(), QStringLiteral("away:dddddddd"));
+    EXPECT_EQ(find<QPushButton>(f.top(), "send")->text(), QStringLiteral("Send when Dana\u2019s MacBook is back"));
+    save(f, "send_device_not_here");
+}
+
 TEST(Screenshots, IncomingDialog) {
     AppFixture f;
     twoDevices(f);

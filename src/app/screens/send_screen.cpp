@@ -12,7 +12,9 @@
 #include "app/theme/text_label.h"
 #include "app/theme/top_bar.h"
 #include "app/theme/zuvo_theme.h"
+#include "app/text/display_text.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -50,6 +52,51 @@ public:
         }
     }
 };
+
+// A remembered device that is not listed now: dimmed, "Not here now"; a send to it waits.
+class AwayRow : public ClickableRow {
+public:
+    AwayRow(const KnownDevice &device, bool selected, std::function<void()> onClick, QWidget *parent)
+        : ClickableRow(std::move(onClick), parent) {
+        setObjectName(QStringLiteral("away:") + device.fullFingerprint.left(8));
+        auto *h = new QHBoxLayout(this);
+        h->setContentsMargins(0, 12, 4, 12);
+        h->setSpacing(14);
+        auto *icon = new Icon(platformIcon(device.platform), 18, this);
+        auto *dim = new QGraphicsOpacityEffect(icon);
+        dim->setOpacity(0.45);
+        icon->setGraphicsEffect(dim);
+        h->addWidget(icon, 0, Qt::AlignVCenter);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        auto *name = oneLine(device.name, TextRole::title, this);
+        name->setObjectName(QStringLiteral("name"));
+        name->setTone("muted");
+        texts->addWidget(name);
+        auto *away = oneLine(QStringLiteral("Not here now"), TextRole::small, this);
+        away->setObjectName(QStringLiteral("notHere"));
+        texts->addWidget(away);
+        h->addLayout(texts, 1);
+        if (selected) {
+            auto *check = new Icon(IconKind::check, 18, this);
+            check->setObjectName(QStringLiteral("check"));
+            h->addWidget(check, 0, Qt::AlignVCenter);
+        }
+    }
+};
+
+TransferTarget targetOf(const KnownDevice &device) {
+    return TransferTarget(device.name, device.hosts.value(0), device.port, device.fullFingerprint);
+}
+
+// Whether discovery lists the remembered device now: by its full key, or by its 8 digits where
+// the entry has no full key (only to list it once; the send checks the key).
+bool isListed(const KnownDevice &device, const QList<DiscoveredDevice> &devices) {
+    return std::any_of(devices.begin(), devices.end(), [&](const DiscoveredDevice &d) {
+        return d.fullFingerprint.isEmpty() ? d.fingerprint.compare(device.fullFingerprint.left(8), Qt::CaseInsensitive) == 0
+                                           : d.fullFingerprint == device.fullFingerprint;
+    });
+}
 
 } // namespace
 
@@ -129,6 +176,8 @@ SendScreen::SendScreen(Navigator &navigator, std::vector<OutboundFile> files, st
     outer->addLayout(bottom);
 
     connect(&_discovery, &DiscoveryService::changed, this, &SendScreen::_rebuild);
+    if (KnownDevices *known = _discovery.knownDevices())
+        connect(known, &KnownDevices::changed, this, &SendScreen::_rebuild);
     _discovery.restart(); // not awaited: a fresh search fills the list as devices answer
     _searchTimer.setParent(this);
     _searchTimer.setSingleShot(true);
@@ -161,6 +210,16 @@ void SendScreen::_rebuild() {
     }
     QWidget *content = _devices->parentWidget();
     const QList<DiscoveredDevice> devices = orderedDevices(_discovery.devices());
+    const std::vector<KnownDevice> away = _away();
+    // The device waited for is listed again: chosen as listed.
+    if (_selectedAway && std::none_of(away.begin(), away.end(), [&](const KnownDevice &k) {
+            return k.fullFingerprint == *_selectedAway;
+        })) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const DiscoveredDevice &d) { return d.fullFingerprint == *_selectedAway; });
+        if (it != devices.end()) _selected = *it;
+        _selectedAway.reset();
+    }
     for (const DiscoveredDevice &d : devices) {
         _devices->addWidget(new SelectableRow(
             d, _selected && sameEntry(*_selected, d), [this, d] { _select(d); }, content));
@@ -182,18 +241,60 @@ void SendScreen::_rebuild() {
         }
         _devices->addWidget(empty);
     }
+    for (const KnownDevice &k : away) {
+        const QString key = k.fullFingerprint;
+        _devices->addWidget(new AwayRow(
+            k, _selectedAway == key, [this, key] { _selectAway(key); }, content));
+        _devices->addWidget(new Hairline(0, content));
+    }
+    QString label = QStringLiteral("Send");
+    if (_selectedAway) {
+        auto it = std::find_if(away.begin(), away.end(), [&](const KnownDevice &k) { return k.fullFingerprint == *_selectedAway; });
+        label = TransferScreen::whenBackLabel(*this, it->name);
+    }
+    _sendButton->setText(label);
     _sendButton->setEnabled(_ready());
 }
 
-bool SendScreen::_ready() const { return _selected && (!_text || !_text->toPlainText().isEmpty()); }
+std::vector<KnownDevice> SendScreen::_away() const {
+    std::vector<KnownDevice> away;
+    const KnownDevices *known = _discovery.knownDevices();
+    if (!known || _text) return away; // a text never waits: it would be kept on disk until then
+    const QList<DiscoveredDevice> devices = _discovery.devices();
+    for (const KnownDevice &k : known->devices())
+        if (!isListed(k, devices) && _transfer.canWait(targetOf(k))) away.push_back(k);
+    return away;
+}
+
+bool SendScreen::_ready() const {
+    return (_selected || _selectedAway) && (!_text || !_text->toPlainText().isEmpty());
+}
 
 void SendScreen::_select(const DiscoveredDevice &device) {
     _selected = device;
+    _selectedAway.reset();
+    _rebuild();
+}
+
+void SendScreen::_selectAway(const QString &fullFingerprint) {
+    _selectedAway = fullFingerprint;
+    _selected.reset();
     _rebuild();
 }
 
 void SendScreen::_send() {
     if (!_ready()) return;
+    if (_selectedAway) {
+        const std::vector<KnownDevice> away = _away();
+        auto it = std::find_if(away.begin(), away.end(),
+                               [&](const KnownDevice &k) { return k.fullFingerprint == *_selectedAway; });
+        if (it == away.end()) return;
+        // Waits as a send to a device that does not answer would: it goes once that key is listed.
+        auto waiting = _transfer.sendWhenBack(_files, targetOf(*it));
+        if (!waiting) return;
+        _navigator.replace(this, new TransferScreen(_navigator, std::move(waiting), _transfer, _onHome));
+        return;
+    }
     const QList<DiscoveredDevice> devices = _discovery.devices();
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const DiscoveredDevice &d) { return sameEntry(*_selected, d); });

@@ -33,6 +33,9 @@ public:
     std::optional<QString> selectedFingerprint() const {
         return _selected ? std::optional<QString>(_selected->fingerprint) : std::nullopt;
     }
+    // The remembered device chosen while it is not listed (its full fingerprint): Send then
+    // waits for it.
+    const std::optional<QString> &selectedAway() const { return _selectedAway; }
     bool isSearching() const { return _searching; }
     // The search timer's end, as when it fires.
     void endSearch();
@@ -43,6 +46,9 @@ private:
     void _rebuild();
     bool _ready() const;
     void _select(const DiscoveredDevice &device);
+    void _selectAway(const QString &fullFingerprint);
+    // Remembered devices that could be waited for and are not listed now, newest first.
+    std::vector<KnownDevice> _away() const;
     void _send();
 
     Navigator &_navigator;
@@ -54,6 +60,7 @@ private:
 
     // The entry itself: two entries may share an 8-digit fingerprint.
     std::optional<DiscoveredDevice> _selected;
+    std::optional<QString> _selectedAway;
     bool _searching = true;
     QTimer _searchTimer;
 

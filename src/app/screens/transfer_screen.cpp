@@ -2,6 +2,7 @@
 
 #include "app/screens/rebuild_gate.h"
 #include "app/theme/buttons.h"
+#include "app/text/display_text.h"
 #include "app/text/formats.h"
 #include "app/theme/hairline.h"
 #include "app/theme/linear_progress.h"
@@ -19,6 +20,11 @@
 #include <QVBoxLayout>
 
 namespace zuvo {
+
+QString TransferScreen::whenBackLabel(const QWidget &widget, const QString &name) {
+    QString shown = widget.fontMetrics().elidedText(displayText(name), Qt::ElideRight, 260);
+    return QStringLiteral("Send when %1 is back").arg(shown.replace(QLatin1Char('&'), QStringLiteral("&&")));
+}
 
 QString TransferScreen::stateText(const ActiveTransfer &t) {
     if (t.isAwaitingOpen()) return QStringLiteral("Waiting for the other device.");
@@ -172,8 +178,7 @@ TransferScreen::TransferScreen(Navigator &navigator, std::shared_ptr<ActiveTrans
     _retryButton->setProperty("fixedHeight", true);
     _retryButton->hide();
     actions->addWidget(_retryButton, 1);
-    _whenBackButton = makeButton(QStringLiteral("Send when %1 is back").arg(_transfer->target().name),
-                                 ButtonKind::outlined, this);
+    _whenBackButton = makeButton(whenBackLabel(*this, _transfer->target().name), ButtonKind::outlined, this);
     _whenBackButton->setObjectName(QStringLiteral("sendWhenBack"));
     _whenBackButton->setFixedHeight(44);
     _whenBackButton->setProperty("fixedHeight", true);

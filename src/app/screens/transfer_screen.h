@@ -41,6 +41,9 @@ public:
 
     static QString stateText(const ActiveTransfer &t);
     static QString progressLine(const ActiveTransfer &t);
+    // "Send when NAME is back" for a button of widget: the peer's name as plain text, cut to fit,
+    // with no '&' taken for a shortcut.
+    static QString whenBackLabel(const QWidget &widget, const QString &name);
 
 private:
     struct FileRow {

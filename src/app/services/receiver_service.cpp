@@ -87,8 +87,51 @@ struct ReceiverService::Shared {
         dropped.push_back({key, m.batchId(), filesOf(m), QDateTime::currentMSecsSinceEpoch()});
     }
     static constexpr size_t kMaxDropped = 32;
+
+    // Accepted batches receiving now. A link that died without a word (Wi-Fi gone) holds its
+    // connection until the idle limit; the sender's retry meanwhile replaces it.
+    struct Running {
+        quint64 serial = 0;
+        QByteArray publicKey;
+        QString batchId;
+        std::vector<std::pair<QString, qint64>> files;
+        QPointer<QTcpSocket> socket;
+        OneShot<> ended;
+    };
+    std::vector<Running> running;
+    quint64 nextRunning = 0;
     bool understandsText = true;
+    // Ends the running batch this offer retries (the same key, batch id and files); yields what
+    // completes once that run has let go of its files. None when no such batch runs.
+    std::optional<OneShot<>> supersede(const QByteArray &key, const BatchManifest &m) {
+        if (key.isEmpty() || m.batchId().isEmpty()) return std::nullopt;
+        auto it = std::find_if(running.begin(), running.end(), [&](const Running &r) {
+            return r.publicKey == key && r.batchId == m.batchId() && r.files == filesOf(m);
+        });
+        if (it == running.end()) return std::nullopt;
+        OneShot<> ended = it->ended;
+        QPointer<QTcpSocket> socket = it->socket;
+        // Aborting may resume that run at once, which leaves the list: nothing of it is held here.
+        if (socket) socket->abort();
+        return ended;
+    }
 };
+
+namespace {
+
+// Runs its action when it goes out of scope.
+class AtExit {
+public:
+    explicit AtExit(std::function<void()> action) : _action(std::move(action)) {}
+    ~AtExit() { _action(); }
+    AtExit(const AtExit &) = delete;
+    AtExit &operator=(const AtExit &) = delete;
+
+private:
+    std::function<void()> _action;
+};
+
+} // namespace
 
 // Where one batch's files go: its store, opened when the first file needs it.
 struct ReceiverService::BatchFolders {
@@ -219,7 +262,7 @@ IncomingTransfer::IncomingTransfer(BatchManifest manifest)
 ReceiverService::ReceiverService(const IdentityService &identityService, const RoutingEngine &routing, quint16 port,
                                  QString downloadsDir, QObject *parent)
     : QObject(parent), _shared(std::make_shared<Shared>(
-                           Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true, {}})),
+                           Shared{this, identityService, routing, {}, {}, {}, {}, std::make_shared<int>(0), {}, true, {}, {}, 0})),
       _port(port), _downloadsDir(std::move(downloadsDir)) {}
 
 ReceiverService::~ReceiverService() {
@@ -438,6 +481,15 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     link->pending = request;
     // The sender trying again after its connection was lost: accepted as it was.
     const QByteArray senderKey = channel.peerPublicKey();
+    if (!request->isAnswered()) {
+        // Its old connection still open here (it died without a word): that one ends first,
+        // keeping what arrived, and this one resumes from it.
+        if (std::optional<OneShot<>> superseded = shared->supersede(senderKey, manifest)) {
+            co_await *superseded;
+            shared->takeRetry(senderKey, manifest); // the drop the old run just remembered
+            request->accept();
+        }
+    }
     if (!request->isAnswered() && shared->takeRetry(senderKey, manifest)) request->accept();
     if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request))
         request->accept();
@@ -477,6 +529,18 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     transfer->_senderKey = channel.peerPublicKey();
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
+    // Listed as running until its receiver (declared below, so gone first) has let go of every file.
+    std::optional<AtExit> running;
+    if (verdict.accepted) {
+        const quint64 serial = ++shared->nextRunning;
+        OneShot<> ended;
+        shared->running.push_back({serial, senderKey, manifest.batchId(), Shared::filesOf(manifest),
+                                   channel.socket(), ended});
+        running.emplace([shared, serial, ended]() mutable {
+            std::erase_if(shared->running, [serial](const Shared::Running &r) { return r.serial == serial; });
+            ended.complete();
+        });
+    }
     // The folders of this batch, made as its files need them.
     const auto folders = std::make_shared<BatchFolders>();
     BatchReceiver receiver(

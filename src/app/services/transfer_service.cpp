@@ -451,6 +451,7 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
     const LocalIdentity identity = _identityService.identity();
     const ChannelLimits limits = _limits;
     const bool retryDrops = _retryDrops;
+    const qint64 firstBackoff = _firstBackoffMillis;
     std::shared_ptr<Shared> shared = _shared;
     // Cancel takes effect in every state: before the offer it drops the connection being made.
     OneShot<> cancel = cancelSignalOf(*transfer);
@@ -490,7 +491,8 @@ QCoro::Task<void> TransferService::_runBatch(std::shared_ptr<ActiveTransfer> tra
         const qint64 now = nowMillis();
         if (droppedAt == 0) droppedAt = now;
         const qint64 giveUpAt = droppedAt + kRetryForMillis;
-        const qint64 backoff = std::min<qint64>(kMaxBackoffMillis, qint64(1000) << std::min(drops, 6));
+        const qint64 backoff =
+            drops == 0 ? firstBackoff : std::min<qint64>(kMaxBackoffMillis, qint64(1000) << std::min(drops, 6));
         ++drops;
         const qint64 retryAt = std::min(now + backoff, giveUpAt);
         transfer->_setWaiting(TransferState::retrying, retryAt, transfer->waitUntilMillis());

@@ -217,6 +217,8 @@ public:
 
     // Tries again after a lost connection (on by default).
     void setRetryDrops(bool retry) { _retryDrops = retry; }
+    // Tests lengthen the first pause after a lost connection (1 s), to see what ends it early.
+    void setFirstBackoff(qint64 millis) { _firstBackoffMillis = millis; }
     void setDeviceWatch(DeviceWatch watch) { _shared->watch = std::move(watch); }
     // The list of devices changed: waiting batches look for theirs.
     void devicesChanged();
@@ -286,6 +288,7 @@ private:
     std::function<void(std::shared_ptr<ActiveTransfer>)> _onStarted;
     std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
     bool _retryDrops = true;
+    qint64 _firstBackoffMillis = 1000;
     QString _waitingFile;
     std::vector<std::weak_ptr<ActiveTransfer>> _waiting; // sent when back, until they end
 };
