@@ -149,7 +149,8 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
     // Discovery and the receiver start at once; neither is awaited.
     _discovery->start();
     // A network that comes, changes or goes is followed without a restart.
-    connect(new platform::InterfaceWatcher(this), &platform::InterfaceWatcher::changed, this, [this] {
+    _interfaceWatcher = new platform::InterfaceWatcher(this);
+    connect(_interfaceWatcher, &platform::InterfaceWatcher::changed, this, [this] {
         rediscover(false);
     });
     try {
@@ -432,6 +433,7 @@ void ZuvoApp::showSettings() {
     };
     auto *screen = new SettingsScreen(*_navigator, _settings, std::move(actions));
     screen->setKnownDevices(_known.get());
+    connect(_interfaceWatcher, &platform::InterfaceWatcher::changed, screen, &SettingsScreen::networksChanged);
     _navigator->push(screen);
 }
 

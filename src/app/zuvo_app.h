@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platform/firewall.h"
+#include "app/platform/interface_watcher.h"
 #include "app/screens/navigator.h"
 #include "app/services/discovery_service.h"
 #include "app/services/share_intake.h"
@@ -138,6 +139,7 @@ private:
     // No sleep while transfers run; picking up after a sleep.
     std::unique_ptr<KeepAwake> _keepAwake;
     platform::SleepWatcher *_sleepWatcher = nullptr;
+    platform::InterfaceWatcher *_interfaceWatcher = nullptr;
 
     std::unique_ptr<QWidget> _window;
     QStackedWidget *_stack = nullptr;

@@ -275,7 +275,7 @@ TEST(HomeScreen, DropsOfNothingLocalOpenNothing) {
 // never stored (that would be the automatic choice).
 TEST(SettingsScreen, NetworksAreChosenAutomaticallyOrByHand) {
     AppFixture f;
-    const std::vector<platform::NetworkInterface> kernel{
+    std::vector<platform::NetworkInterface> kernel{
         {QStringLiteral("eth0"), 2, {{QStringLiteral("192.168.1.20"), 24}}, true, {}},
         {QStringLiteral("docker0"),
          3,
@@ -330,6 +330,13 @@ TEST(SettingsScreen, NetworksAreChosenAutomaticallyOrByHand) {
     settle();
     EXPECT_EQ(stored.back(), QStringList());
     EXPECT_TRUE(f.settings.interfaces().isEmpty());
+
+    // A network that comes while the page is open is listed at once.
+    kernel.push_back({QStringLiteral("wlan1"), 5, {{QStringLiteral("192.168.7.2"), 24}}, true, {}});
+    static_cast<SettingsScreen *>(f.top())->networksChanged();
+    settle();
+    ASSERT_NE(box("network:wlan1"), nullptr);
+    EXPECT_TRUE(box("network:wlan1")->isChecked());
 }
 
 TEST(SendScreen, TitlesAndPreviewOfManyFiles) {

@@ -215,6 +215,10 @@ void SettingsScreen::_setNetworks(const QStringList &names) {
     QMetaObject::invokeMethod(this, [this] { _rebuildNetworks(); }, Qt::QueuedConnection);
 }
 
+void SettingsScreen::networksChanged() {
+    if (_networks) _rebuildNetworks();
+}
+
 void SettingsScreen::_rebuildNetworks() {
     while (QLayoutItem *item = _networks->takeAt(0)) {
         if (QWidget *w = item->widget()) w->deleteLater();

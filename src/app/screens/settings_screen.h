@@ -40,6 +40,8 @@ public:
     SettingsScreen(Navigator &navigator, SettingsService &settings, SettingsActions actions, QWidget *parent = nullptr);
     // Lists known's devices under "Remembered devices", each with Remove. Not owned.
     void setKnownDevices(KnownDevices *known);
+    // The computer's networks changed: they are listed again as they are now.
+    void networksChanged();
 
 private:
     void _saveName();
