@@ -5,6 +5,7 @@
 #include "receiver_fixture.h"
 #include "app/platform/file_moves.h"
 #include "app/services/outcome_text.h"
+#include "app/services/recent_transfers.h"
 #include "protocol/batch_transfer.h"
 #include "protocol/crypto.h"
 #include "protocol/errors.h"
@@ -222,6 +223,18 @@ TEST(ReceiverService, ABatchCutMidFileResumesByItselfWithoutAskingAgain) {
     EXPECT_GT(r.transfers[1]->bytesReceived(), 0);
     ASSERT_EQ(r.transfers[1]->savedPaths().size(), 1);
     EXPECT_EQ(readFile(r.transfers[1]->savedPaths()[0]), data);
+
+    // Recent lists the batch once, as received: the retry stands for the cut try.
+    EXPECT_FALSE(r.transfers[0]->resumesDrop());
+    EXPECT_TRUE(r.transfers[1]->resumesDrop());
+    RecentTransfers recent(support.filePath("recent.json"));
+    recent.follow(r.transfers[0].get());
+    ASSERT_EQ(recent.entries().size(), 1u);
+    EXPECT_EQ(recent.entries()[0].state, RecentTransfer::State::failed);
+    recent.follow(r.transfers[1].get());
+    ASSERT_EQ(recent.entries().size(), 1u);
+    EXPECT_EQ(recent.entries()[0].state, RecentTransfer::State::completed);
+    EXPECT_EQ(recent.entries()[0].bytes, data.size());
 }
 
 // The link dies without a word mid-file: the receiver still holds that connection (its idle

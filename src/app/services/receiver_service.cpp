@@ -481,6 +481,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
     link->pending = request;
     // The sender trying again after its connection was lost: accepted as it was.
     const QByteArray senderKey = channel.peerPublicKey();
+    bool retried = false;
     if (!request->isAnswered()) {
         // Its old connection still open here (it died without a word): that one ends first,
         // keeping what arrived, and this one resumes from it.
@@ -488,9 +489,13 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
             co_await *superseded;
             shared->takeRetry(senderKey, manifest); // the drop the old run just remembered
             request->accept();
+            retried = true;
         }
     }
-    if (!request->isAnswered() && shared->takeRetry(senderKey, manifest)) request->accept();
+    if (!request->isAnswered() && shared->takeRetry(senderKey, manifest)) {
+        request->accept();
+        retried = true;
+    }
     if (!request->isAnswered() && shared->acceptWithoutAsking && shared->acceptWithoutAsking(*request))
         request->accept();
     // Offers that wait for someone's answer, or are still shown, are capped; beyond that they
@@ -527,6 +532,7 @@ QCoro::Task<void> ReceiverService::_handleBatch(std::shared_ptr<Shared> shared, 
 
     auto transfer = std::make_shared<IncomingTransfer>(manifest);
     transfer->_senderKey = channel.peerPublicKey();
+    transfer->_resumesDrop = retried;
     if (verdict.accepted && shared->service) shared->service->_publishTransfer(transfer);
 
     // Listed as running until its receiver (declared below, so gone first) has let go of every file.

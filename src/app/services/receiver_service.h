@@ -135,6 +135,8 @@ public:
     const std::optional<QString> &text() const { return _manifest.text(); }
     // The sender's long-term public key, as its handshake proved it; empty when unknown.
     const QByteArray &senderKey() const { return _senderKey; }
+    // Taken without asking as the retry of this batch after its connection was lost.
+    bool resumesDrop() const { return _resumesDrop; }
 
     // Stops receiving: the sender is told, files saved so far stay, the file in progress is
     // kept for a resume.
@@ -175,6 +177,7 @@ private:
     QString _senderName;
     BatchManifest _manifest;
     QByteArray _senderKey;
+    bool _resumesDrop = false;
     int _currentIndex = 0;
     qint64 _bytesReceived = 0;
     struct End {

@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace zuvo {
 
 namespace {
@@ -73,7 +75,18 @@ void RecentTransfers::follow(ActiveTransfer *transfer) {
 }
 
 void RecentTransfers::follow(IncomingTransfer *transfer) {
-    whenEnded(transfer, this, [this, transfer] { add(entryOf(*transfer, QDateTime::currentMSecsSinceEpoch())); });
+    whenEnded(transfer, this, [this, transfer] {
+        RecentTransfer entry = entryOf(*transfer, QDateTime::currentMSecsSinceEpoch());
+        if (transfer->resumesDrop()) {
+            // The retry of a batch whose connection was lost stands for it: one entry, not two.
+            const auto cut = std::find_if(_entries.begin(), _entries.end(), [&](const RecentTransfer &e) {
+                return e.direction == RecentTransfer::Direction::received && e.state == RecentTransfer::State::failed &&
+                       e.device == cutText(entry.device) && e.files == entry.files && e.bytes == entry.bytes;
+            });
+            if (cut != _entries.end()) _entries.erase(cut);
+        }
+        add(std::move(entry));
+    });
 }
 
 RecentTransfer RecentTransfers::entryOf(const ActiveTransfer &t, qint64 endedMillis) {
