@@ -87,6 +87,7 @@ ZuvoApp::ZuvoApp(SettingsService &settings, IdentityService &identityService, Ap
         _recent->follow(raw);
         _keepAwake->follow(raw);
         _rememberOnceAccepted(raw);
+        _logStates(raw);
         whenEnded(raw, this, [this, raw] {
             if (!_disposing && !_windowInView()) _desktop->notifySendEnd(*raw);
         });
@@ -226,8 +227,9 @@ int ZuvoApp::runningTransfers() const {
     int running = 0;
     for (const auto &w : _incoming)
         if (auto t = w.lock(); t && !t->done()) ++running;
+    // A batch waiting for its device is not stopped by quitting: the next start waits on.
     for (const auto &w : _outgoing)
-        if (auto t = w.lock(); t && !isFinal(t->state())) ++running;
+        if (auto t = w.lock(); t && !isFinal(t->state()) && t->state() != TransferState::waiting) ++running;
     return running;
 }
 
@@ -330,6 +332,19 @@ void ZuvoApp::_rememberOnceAccepted(ActiveTransfer *transfer) {
         *done = true;
         const TransferTarget &t = transfer->target();
         _known->remember(t.fingerprint, t.name, QString(), t.host, t.port);
+    });
+}
+
+void ZuvoApp::_logStates(ActiveTransfer *transfer) {
+    // By the device's fingerprint only: names are the peer's text.
+    const QString fingerprint = transfer->target().fingerprint.left(8);
+    const std::string to = fingerprint.isEmpty() ? std::string("an address") : fingerprint.toStdString();
+    auto shown = std::make_shared<TransferState>(transfer->state());
+    std::cerr << "[transfer] batch to " << to << ": " << stateName(*shown).toStdString() << std::endl;
+    connect(transfer, &ActiveTransfer::changed, this, [transfer, shown, to] {
+        if (transfer->state() == *shown) return;
+        *shown = transfer->state();
+        std::cerr << "[transfer] batch to " << to << ": " << stateName(*shown).toStdString() << std::endl;
     });
 }
 

@@ -125,6 +125,8 @@ private:
     QCoro::Task<void> _chooseToSend(bool folder);
     void _rememberOnceAccepted(ActiveTransfer *transfer);
     void _rememberOnceAccepted(const IncomingRequest &request);
+    // One line per state an outgoing batch reaches, for logs and the tests that read them.
+    void _logStates(ActiveTransfer *transfer);
     SettingsService &_settings;
     IdentityService &_identityService;
     AppEnvironment _env;

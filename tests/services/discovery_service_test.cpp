@@ -601,7 +601,7 @@ TEST_F(DiscoveryServiceTest, ScanFailureIsLoggedAndKeepsTheList) {
     EXPECT_EQ(hostsOf(service->devices()), QStringList({"aaaaaaaa@a.local."}));
 }
 
-TEST_F(DiscoveryServiceTest, RestartCancelsTheOlderScanWhoseResultsStillMerge) {
+TEST_F(DiscoveryServiceTest, RestartCancelsTheOlderScanWhoseResultsNoLongerMerge) {
     startQuietly();
     ASSERT_EQ(scans.calls.size(), 1u);
 
@@ -616,12 +616,14 @@ TEST_F(DiscoveryServiceTest, RestartCancelsTheOlderScanWhoseResultsStillMerge) {
     EXPECT_TRUE(scans.calls[0]->cancel.isCompleted());
     EXPECT_FALSE(scans.calls[1]->cancel.isCompleted());
 
+    // The older scan saw C before the restart; C has gone since, and the newer scan finds only
+    // what is still there.
     testing::internal::CaptureStderr();
-    scans.finish(0, {probed("aaaaaaaa", "A", "10.231.0.7")});
+    scans.finish(0, {probed("aaaaaaaa", "A", "10.231.0.7"), probed("cccccccc", "C", "10.231.0.9")});
+    EXPECT_TRUE(service->devices().isEmpty());
     scans.finish(1, {probed("bbbbbbbb", "B", "10.231.0.8"), probed("aaaaaaaa", "A", "10.231.0.7")});
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()),
-              QStringList({"[discovery] subnet scan found 1 peer(s)", "[discovery] subnet scan found 2 peer(s)"}));
-    EXPECT_EQ(hostsOf(service->devices()), QStringList({"aaaaaaaa@10.231.0.7", "bbbbbbbb@10.231.0.8"}));
+    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), QStringList({"[discovery] subnet scan found 2 peer(s)"}));
+    EXPECT_EQ(hostsOf(service->devices()), QStringList({"bbbbbbbb@10.231.0.8", "aaaaaaaa@10.231.0.7"}));
 }
 
 TEST_F(DiscoveryServiceTest, StopEmptiesTheListAndReleasesEverything) {

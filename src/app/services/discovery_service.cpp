@@ -501,6 +501,7 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
     QPointer<DiscoveryService> self(this);
     const LocalIdentity identity = _identity; // the scan holds on to it while it runs
     const ScanFunction scan = _scan;
+    const int generation = _generation;
 
     std::vector<ProbedPeer> peers;
     try {
@@ -510,6 +511,9 @@ QCoro::Task<void> DiscoveryService::_runSubnetScan() {
         co_return;
     }
     if (!self || _disposed) co_return;
+    // Stopped since it began: the list was emptied for a fresh search, and what this scan saw
+    // then may have gone meanwhile (the fresh scan lists what is still there).
+    if (generation != _generation) co_return;
 
     std::vector<Listed> merged = _devices;
     bool changedAny = false;
