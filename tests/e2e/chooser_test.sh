@@ -111,24 +111,6 @@ shot() { # shot NAME: the window as it is drawn, in $out/NAME.png
 home_again() { wait_until --every 0.2 40 "the home screen as first drawn ($1)" looks_like_home "$1"; }
 looks_like_home() { shot "$1" && on_desktop compare -metric AE "$out/home.png" "$out/$1.png" null: 2>/dev/null; }
 click() { on_desktop xdotool mousemove --window "$wid" "$1" "$2" click 1; }
-# menu_click LABEL: the entry of the status icon's menu clicked, as a panel does over D-Bus.
-menu_click() {
-  local service dest path menu id
-  service=$(sed -nE 's/.*"method": "RegisterStatusNotifierItem", "service": "([^"]*)", "sender": "([^"]*)".*/\1 \2/p' \
-    "$watcher_log" | tail -n1)
-  [ -n "$service" ] || return 1
-  set -- "$1" $service
-  if [[ "$2" == /* ]]; then dest=$3 path=$2; else dest=$2 path=/StatusNotifierItem; fi
-  menu=$(on_desktop gdbus call --session --dest "$dest" --object-path "$path" \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -nE "s/.*objectpath '([^']*)'.*/\1/p")
-  [ -n "$menu" ] || return 1
-  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
-    > "$out/menu.layout" || return 1
-  id=$(grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" "$out/menu.layout" | grep -oE '^\([0-9]+' | tr -d '(')
-  [ -n "$id" ] || return 1
-  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.Event \
-    "$id" clicked '<0>' 0 >/dev/null
-}
 key() { on_desktop xdotool windowactivate --sync "$wid" key "$1"; }
 
 # --- 1. with the portal

@@ -3,6 +3,7 @@
 #   desktop_need TOOL...: e2e_need with the tools a desktop takes, and python3-gi (the
 #   doubles' bus library); without python3-gi the script is skipped.
 #   start_desktop HOST [BUS_CONFIG], after checks.sh and with $out set
+#   menu_click LABEL, with $watcher_log the status icon watcher double's log
 # BUS_CONFIG: a dbus-daemon configuration file (default: the session bus's own). Sets display,
 # bus and session, and defines on_desktop CMD... and bg_desktop OUT ERR CMD...
 desktop_need() {
@@ -32,3 +33,21 @@ start_desktop() {
 window_manager_runs() { on_desktop wmctrl -m >/dev/null 2>&1; }
 on_desktop() { e2e_on "$desktop_host" "${session[@]}" "$@"; }
 bg_desktop() { local o=$1 e=$2; shift 2; e2e_bg "$desktop_host" "$o" "$e" "${session[@]}" "$@"; }
+# menu_click LABEL: the entry of the status icon's menu clicked, as a panel does over D-Bus.
+menu_click() {
+  local service dest path menu id
+  service=$(sed -nE 's/.*"method": "RegisterStatusNotifierItem", "service": "([^"]*)", "sender": "([^"]*)".*/\1 \2/p' \
+    "$watcher_log" | tail -n1)
+  [ -n "$service" ] || return 1
+  set -- "$1" $service
+  if [[ "$2" == /* ]]; then dest=$3 path=$2; else dest=$2 path=/StatusNotifierItem; fi
+  menu=$(on_desktop gdbus call --session --dest "$dest" --object-path "$path" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -nE "s/.*objectpath '([^']*)'.*/\1/p")
+  [ -n "$menu" ] || return 1
+  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
+    > "$out/menu.layout" || return 1
+  id=$(grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" "$out/menu.layout" | grep -oE '^\([0-9]+' | tr -d '(')
+  [ -n "$id" ] || return 1
+  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.Event \
+    "$id" clicked '<0>' 0 >/dev/null
+}

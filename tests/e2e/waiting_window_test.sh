@@ -167,24 +167,6 @@ first = entries[0] if entries else {}
 sys.exit(0 if first.get("direction") == "sent" and first.get("state") == sys.argv[2] and first.get("files") == 1 else 1)
 EOF
 }
-# menu_click LABEL: the entry of the status icon's menu clicked, as a panel does over D-Bus.
-menu_click() {
-  local service dest path menu id
-  service=$(sed -nE 's/.*"method": "RegisterStatusNotifierItem", "service": "([^"]*)", "sender": "([^"]*)".*/\1 \2/p' \
-    "$watcher_log" | tail -n1)
-  [ -n "$service" ] || return 1
-  set -- "$1" $service
-  if [[ "$2" == /* ]]; then dest=$3 path=$2; else dest=$2 path=/StatusNotifierItem; fi
-  menu=$(on_desktop gdbus call --session --dest "$dest" --object-path "$path" \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu | sed -nE "s/.*objectpath '([^']*)'.*/\1/p")
-  [ -n "$menu" ] || return 1
-  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
-    > "$out/menu.layout" || return 1
-  id=$(grep -oE "\(([0-9]+), \{[^}]*'label': <'$1'>" "$out/menu.layout" | grep -oE '^\([0-9]+' | tr -d '(')
-  [ -n "$id" ] || return 1
-  on_desktop gdbus call --session --dest "$dest" --object-path "$menu" --method com.canonical.dbusmenu.Event \
-    "$id" clicked '<0>' 0 >/dev/null
-}
 registered() { [ "$(grep -c '"RegisterStatusNotifierItem"' "$watcher_log")" -ge "$1" ]; }
 keep_shots() {
   [ -n "${ZUVO_SCREENSHOT_DIR:-}" ] || return 0
