@@ -687,7 +687,8 @@
       const taken = [...batch];
       batch = null;
       if (taken.every((row) => row.state === "saved")) {
-        setStatus("Saved " + taken.length + " files. They are in this browser’s downloads.");
+        setStatus(taken.length === 1 ? "Saved 1 file. It is in this browser’s downloads."
+                                     : "Saved " + taken.length + " files. They are in this browser’s downloads.");
       }
     }
     refreshAll();
