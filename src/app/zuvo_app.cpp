@@ -321,17 +321,23 @@ void ZuvoApp::_rememberOnceAccepted(ActiveTransfer *transfer) {
     // Only a target checked by its whole key is remembered, once the receiver said yes.
     if (!KnownDevices::isFullFingerprint(transfer->target().fingerprint)) return;
     // One waited for is probed at its last address until it answers.
+    // Its platform word as discovery lists it, for the icon it is shown with while away.
+    const auto platformOf = [this](const QString &fullFingerprint) {
+        for (const DiscoveredDevice &d : _discovery->devices())
+            if (d.fullFingerprint == fullFingerprint) return d.platform;
+        return QString();
+    };
     if (transfer->state() == TransferState::waiting && !_known->find(transfer->target().fingerprint)) {
         const TransferTarget &t = transfer->target();
-        _known->remember(t.fingerprint, t.name, QString(), t.host, t.port);
+        _known->remember(t.fingerprint, t.name, platformOf(t.fingerprint), t.host, t.port);
     }
     auto done = std::make_shared<bool>(false);
-    connect(transfer, &ActiveTransfer::changed, this, [this, transfer, done] {
+    connect(transfer, &ActiveTransfer::changed, this, [this, transfer, done, platformOf] {
         const TransferState state = transfer->state();
         if (*done || _disposing || (state != TransferState::running && state != TransferState::completed)) return;
         *done = true;
         const TransferTarget &t = transfer->target();
-        _known->remember(t.fingerprint, t.name, QString(), t.host, t.port);
+        _known->remember(t.fingerprint, t.name, platformOf(t.fingerprint), t.host, t.port);
     });
 }
 

@@ -126,6 +126,34 @@ TEST(AppLoopback, DroppedFilesGoThroughTheSendScreenToAReceiver) {
     EXPECT_EQ(f.nav().routes(), QList<QWidget *>{home});
 }
 
+// A device sent to, listed by its whole key, is remembered with its name, address and platform
+// word (its icon while it is away).
+TEST(AppLoopback, ADeviceSentToIsRememberedWithItsPlatform) {
+    AppFixture f;
+    test::ReceiverFixture<> device(QStringLiteral("Pixel"), std::nullopt, ReceiverService::kPort);
+    ASSERT_TRUE(device.service->isListening());
+    const LocalIdentity &peer = device.identity.identity();
+    f.app->onShare({{writeFile(f.dir.filePath("out/a.bin"), randomBytes(1000, 6)), "a.bin", std::nullopt}});
+    settle();
+    auto *send = qobject_cast<SendScreen *>(f.top());
+    ASSERT_NE(send, nullptr);
+    auto record = peerRecord(peer.fingerprint(), "Pixel", "127.0.0.1", "android-14");
+    record.txt->insert(QString::fromLatin1(DiscoveryService::kFullFingerprintKey), peer.fullFingerprint().toUtf8());
+    waitFor([&] { return f.dns->liveBrowses() == 1; }, std::chrono::seconds(10), "a running browse");
+    f.dns->browse().notify(record, platform::DnsSdEvent::found);
+    settle();
+    click(send, "device:" + peer.fingerprint());
+    click(send, "send");
+    auto *screen = qobject_cast<TransferScreen *>(f.top());
+    ASSERT_NE(screen, nullptr);
+    waitFor([&] { return textOf(screen, "state") == "Done."; }, std::chrono::seconds(30), "Done.");
+    const std::optional<KnownDevice> known = f.app->knownDevices().find(peer.fullFingerprint());
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->name, "Pixel");
+    EXPECT_EQ(known->hosts, QStringList{"127.0.0.1"});
+    EXPECT_EQ(known->platform, "android-14");
+}
+
 TEST(AppLoopback, ADroppedFolderArrivesWhole) {
     AppFixture f;
     test::ReceiverFixture<> device(QStringLiteral("Pixel"), std::nullopt, ReceiverService::kPort);
