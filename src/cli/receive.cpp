@@ -169,19 +169,8 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
     };
     receiver.setAcceptWithoutAsking(acceptsUnasked);
     receiver.setUnderstandsText(!parser.isSet(withoutText));
-    receiver.start();
-    if (!receiver.isListening()) {
-        err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(displayText(parser.value(port))));
-        co_return kFailed;
-    }
-    // Announced like the app, so that others find this device by name.
-    DiscoveryService discovery(identity.identity());
-    discovery.setFeatures(receiver.features());
-    if (!parser.isSet(quiet)) co_await discovery.start();
-    out(QStringLiteral("listening as %1 (%2) on port %3, saving in %4")
-            .arg(displayText(identity.identity().deviceName()), identity.identity().fingerprint(),
-                 QString::number(receiver.port()), displayText(receiver.receiveRoot(), kTextDisplayCap)));
-
+    // What arrives is followed from the first connection on: an offer may come at once, while
+    // the announcement below is still being made.
     OneShot<int> finished;
     bool quitting = false;
     std::vector<std::shared_ptr<IncomingTransfer>> active;
@@ -238,6 +227,19 @@ QCoro::Task<int> receiveCommand(IdentityLoader identityLoader, QStringList args)
             // A batch of no files (a text) may have ended before it was handed here.
             if (transfer->done()) onChange();
         });
+
+    receiver.start();
+    if (!receiver.isListening()) {
+        err(QStringLiteral("zuvo-cli receive: cannot listen on port %1").arg(displayText(parser.value(port))));
+        co_return kFailed;
+    }
+    // Announced like the app, so that others find this device by name.
+    DiscoveryService discovery(identity.identity());
+    discovery.setFeatures(receiver.features());
+    if (!parser.isSet(quiet)) co_await discovery.start();
+    out(QStringLiteral("listening as %1 (%2) on port %3, saving in %4")
+            .arg(displayText(identity.identity().deviceName()), identity.identity().fingerprint(),
+                 QString::number(receiver.port()), displayText(receiver.receiveRoot(), kTextDisplayCap)));
 
     InterruptWatcher interrupts;
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &receiver, [&](int count) {
