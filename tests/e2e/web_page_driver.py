@@ -249,9 +249,18 @@ def with_key(url, key):
     return url.split("#", 1)[0] + "#" + key
 
 
+def through_proxy(url):
+    """A proxy to url's host that can be made slow, and url through it."""
+    host, port = url.split("/")[2].split(":")
+    proxy = CutProxy((host, int(port)), cut_after=None)
+    return proxy, url.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1)
+
+
 def check_page(chromium, url, device, shots, files, big, text=None):
     names = [name for name, _ in files]
     originals = dict(files)
+    # Through a proxy, for a slow link when one is wanted.
+    proxy, url = through_proxy(url)
     origin_prefix = url.split("#", 1)[0]
     browser = Browser(chromium)
     try:
@@ -292,9 +301,7 @@ def check_page(chromium, url, device, shots, files, big, text=None):
 
         # A slow link for the first file, so that its progress can be seen on the way.
         single = names[0]
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": 2000000, "uploadThroughput": -1},
-                     browser.session)
+        proxy.slow = 0.1
         browser.tap(row_of(single) + ".querySelector('button')")
         moving = lambda: browser.eval("(li => li.dataset.state === 'loading' && li.querySelector('progress').value > 0"
                                       " && li.querySelector('.percent').textContent)(%s)" % row_of(single))
@@ -305,8 +312,7 @@ def check_page(chromium, url, device, shots, files, big, text=None):
         check("a download shows its progress", shown.endswith("%"), json.dumps(rows(browser)))
         check("the other lines wait their turn", browser.eval("document.querySelectorAll('#files li[data-state=\"ready\"]').length") >= 1)
         browser.screenshot(shots, "web_page_downloading.png")
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}, browser.session)
+        proxy.slow = 0
         suggested, data = browser.wait_download()
         check("Download saves the file under its name", suggested == as_saved(single), suggested)
         check("the saved file has the original's bytes", data is not None and same_bytes(data, originals[single]))
@@ -395,13 +401,16 @@ LOST = "Connection lost. Trying again…"
 
 
 class CutProxy:
-    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up, resets every connection
-    and refuses new ones for pause seconds, then forwards again."""
+    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up (None: never), resets every
+    connection and refuses new ones for pause seconds, then forwards again. While slow, each
+    connection forwards at most 64 KiB every slow seconds each way (a slow link for every request
+    of the page and of its workers, which DevTools' throttling does not reach)."""
 
-    def __init__(self, target, cut_after, pause):
+    def __init__(self, target, cut_after, pause=0):
         self.target = target
         self.cut_after = cut_after
         self.pause = pause
+        self.slow = 0
         self.sent = 0
         self.cut_at = None
         self.lock = threading.Lock()
@@ -449,7 +458,9 @@ class CutProxy:
                     sink.shutdown(socket.SHUT_WR)
                     return
                 sink.sendall(data)
-                if up:
+                if self.slow:
+                    time.sleep(self.slow)
+                if up and self.cut_after is not None:
                     with self.lock:
                         self.sent += len(data)
                         cut = self.cut_at is None and self.sent >= self.cut_after
@@ -535,6 +546,8 @@ def file_saved_as(saved, name, folder=None):
 
 def check_upload(chromium, url, device, shots, host_out, files, folder, big):
     log = HostLog(host_out)
+    direct = url
+    proxy, url = through_proxy(url)
     browser = Browser(chromium)
     try:
         browser.go(url)
@@ -576,9 +589,7 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         browser.screenshot(shots, "web_page_upload_chosen.png")
 
         # A slow link, so that the waiting and the progress can be seen on the way.
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 1500000},
-                     browser.session)
+        proxy.slow = 0.1
         browser.tap("document.getElementById('sendButton')")
         seen = []
         waiting = "Waiting for %s to accept…" % device
@@ -598,8 +609,7 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         except TimeoutError:
             shown = False
         check("a file's progress is shown", shown, json.dumps(picked(browser)))
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}, browser.session)
+        proxy.slow = 0
         try:
             end = watch_send(browser, lambda s: not s["busy"], "the end", seen, 120)
         except TimeoutError:
@@ -669,9 +679,9 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         check("no script error and no security report", not browser.problems, json.dumps(browser.problems)[:2000])
 
         # The connection cut mid-file: the page keeps trying and the file still arrives whole.
-        host, port = url.split("/")[2].split(":")
+        host, port = direct.split("/")[2].split(":")
         proxy = CutProxy((host, int(port)), cut_after=os.path.getsize(big) // 3, pause=3)
-        browser.go(url.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1))
+        browser.go(direct.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1))
         until(lambda: browser.eval("!document.getElementById('send').hidden"), "the send part")
         set_files(browser, "#pickFiles", [big])
         until(lambda: len(picked(browser)) == 1, "the chosen file")

@@ -63,8 +63,11 @@
   const TEXT_TOO_LONG = "The text is over 64 KB; shorten it to send it.";
 
   // A file's chunks sealed ahead of the one travelling.
-  const SEAL_AHEAD = 2;
-  const MAX_SEALERS = 4;
+  const SEAL_AHEAD = 4;
+  // Workers in all (each download chunk is fetched and opened in one), and those that seal upload
+  // chunks (more made sending slower).
+  const MAX_SEALERS = 8;
+  const UPLOAD_SEALERS = 4;
 
   // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
   // thread.
@@ -177,36 +180,56 @@
 
   function sealChunkWith(key, offer, file, index, bytes) {
     const length = 32 + 13 + bytes.length;
-    const plain = new Uint8Array(length);
+    const body = new Uint8Array(8 + length);
+    // Sealed in place.
+    const plain = body.subarray(8);
     plain[32] = KIND_UPLOAD;
     putU32(plain, 33, offer);
     putU32(plain, 37, file);
     putU32(plain, 41, index);
     plain.set(bytes, 45);
-    const body = new Uint8Array(8 + length);
     const nonce = nacl.randomBytes(NONCE_BYTES);
-    if (nacl.lowlevel.crypto_secretbox(body.subarray(8), plain, length, nonce, key) !== 0) throw new Error("seal");
+    if (nacl.lowlevel.crypto_secretbox(plain, plain, length, nonce, key) !== 0) throw new Error("seal");
     body.set(nonce);
     return body;
   }
 
-  // The plaintext of a sealed body, after 32 zero bytes, or null when it does not open.
+  // The plaintext of a sealed body, after 32 zero bytes, or null when it does not open. Opened in
+  // place: the nonce's last 16 bytes make way for the 16 zero bytes nacl's low-level open wants
+  // before the tag, so the body is not whole afterwards.
   function openWith(key, body) {
     if (body.length < NONCE_BYTES + TAG_BYTES + 1) return null;
-    const boxed = new Uint8Array(16 + body.length - NONCE_BYTES);
-    boxed.set(body.subarray(NONCE_BYTES), 16);
-    const plain = new Uint8Array(boxed.length);
-    if (nacl.lowlevel.crypto_secretbox_open(plain, boxed, boxed.length, body.subarray(0, NONCE_BYTES), key) !== 0) return null;
-    return plain;
+    const nonce = body.slice(0, NONCE_BYTES);
+    const boxed = body.subarray(NONCE_BYTES - 16);
+    boxed.fill(0, 0, 16);
+    if (nacl.lowlevel.crypto_secretbox_open(boxed, boxed, boxed.length, nonce, key) !== 0) return null;
+    return boxed;
   }
 
   function sealingWorker() {
     importScripts("nacl.js");
     let workerKey = null;
+    const fetching = new Map(); // job id -> AbortController of its fetch
     self.onmessage = async (event) => {
       const job = event.data;
       if (job.key) {
         workerKey = job.key;
+        return;
+      }
+      if (job.cancel) {
+        const running = fetching.get(job.cancel);
+        if (running) running.abort();
+        return;
+      }
+      if (job.op === "fetch" || job.op === "put") {
+        const running = new AbortController();
+        fetching.set(job.id, running);
+        try {
+          const work = job.op === "fetch" ? fetchChunkHere(workerKey, job, running.signal) : putHere(job, running.signal);
+          self.postMessage(...(await work));
+        } finally {
+          fetching.delete(job.id);
+        }
         return;
       }
       try {
@@ -223,6 +246,91 @@
         self.postMessage({ id: job.id, failed: true });
       }
     };
+  }
+
+  // As readBounded(), in a worker: null past limit bytes.
+  async function readHere(response, limit) {
+    const length = Number(response.headers.get("Content-Length"));
+    if (length > limit) return null;
+    if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
+      const whole = new Uint8Array(await response.arrayBuffer());
+      return whole.length > limit ? null : whole;
+    }
+    const reader = response.body.getReader();
+    const pieces = [];
+    let total = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > limit) {
+        reader.cancel();
+        return null;
+      }
+      pieces.push(value);
+    }
+    const body = new Uint8Array(total);
+    let at = 0;
+    for (const piece of pieces) {
+      body.set(piece, at);
+      at += piece.length;
+    }
+    return body;
+  }
+
+  // An upload chunk PUT from a worker: the HTTP status and, for a 2xx, the sealed answer; or
+  // "passing" or "damaged" as for a download chunk.
+  async function putHere(job, signal) {
+    let response;
+    try {
+      response = await fetch(job.url, {
+        method: "PUT",
+        body: job.body,
+        cache: "no-store",
+        credentials: "omit",
+        headers: { "Content-Type": "application/octet-stream" },
+        signal: signal,
+      });
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!response.ok) return [{ id: job.id, status: response.status }];
+    let body;
+    try {
+      body = await readHere(response, job.limit);
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!body) return [{ id: job.id, damaged: true }];
+    return [{ id: job.id, status: response.status, body: body }, [body.buffer]];
+  }
+
+  // A download chunk fetched and opened in a worker: its payload as a Blob and its nonce, for the
+  // page to check against those seen; or what went wrong ("status", "passing" or "damaged").
+  async function fetchChunkHere(workerKey, job, signal) {
+    let response;
+    try {
+      response = await fetch(job.url, { cache: "no-store", credentials: "omit", signal: signal });
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!response.ok) return [{ id: job.id, status: response.status }];
+    let body;
+    try {
+      body = await readHere(response, NONCE_BYTES + TAG_BYTES + 9 + job.want);
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!body) return [{ id: job.id, damaged: true }];
+    let tag = "";
+    for (let i = 0; i < NONCE_BYTES; ++i) tag += String.fromCharCode(body[i]);
+    const plain = openWith(workerKey, body);
+    // plain: 32 zero bytes, the kind, file and index, then the bytes.
+    if (!plain || plain.length !== 41 + job.want || plain[32] !== KIND_CHUNK || u32(plain, 33) !== job.file ||
+        u32(plain, 37) !== job.index) {
+      return [{ id: job.id, damaged: true }];
+    }
+    return [{ id: job.id, blob: new Blob([plain.subarray(41)]), tag: tag }];
   }
 
   // The page's sealing workers, started at first use; none where workers cannot run, and then the
@@ -262,17 +370,21 @@
     }
   }
 
-  // A worker's answer to the job, or null when no worker can take it.
-  function runJob(job, transfer) {
+  // A worker's answer to the job, or null when no worker can take it. A signal's abort is passed
+  // on to the worker's fetch.
+  function runJob(job, transfer, signal, among) {
     if (!sealers) startSealers();
     if (!sealers.length) return null;
-    let sealer = sealers[0];
-    for (const other of sealers) if (other.busy < sealer.busy) sealer = other;
+    const usable = among ? sealers.slice(0, among) : sealers;
+    let sealer = usable[0];
+    for (const other of usable) if (other.busy < sealer.busy) sealer = other;
     ++sealer.busy;
     job.id = ++jobCount;
+    const id = job.id;
     return new Promise((resolve, reject) => {
-      jobs.set(job.id, { resolve: resolve, reject: reject, sealer: sealer });
+      jobs.set(id, { resolve: resolve, reject: reject, sealer: sealer });
       sealer.worker.postMessage(job, transfer || []);
+      if (signal) signal.addEventListener("abort", () => jobs.has(id) && sealer.worker.postMessage({ cancel: id }), { once: true });
     });
   }
 
@@ -382,18 +494,25 @@
   }
 
   async function answerOf(response, refused) {
-    if (!response.ok) {
-      const s = response.status;
-      if (refused && s >= 400 && s < 500 && s !== 429 && s !== 503) throw new Refused(s);
-      throw httpFailure(s);
-    }
-    let payload;
+    if (!response.ok) throw failureOf(response.status, refused);
+    let body;
     try {
-      payload = open(await readBounded(response, MAX_JSON_BYTES), KIND_RESPONSE);
+      body = await readBounded(response, MAX_JSON_BYTES);
     } catch (e) {
       if (e instanceof Damaged) throw new Fatal(UNREADABLE);
       throw new Passing(String(e));
     }
+    return answerIn(body);
+  }
+
+  function failureOf(status, refused) {
+    if (refused && status >= 400 && status < 500 && status !== 429 && status !== 503) return new Refused(status);
+    return httpFailure(status);
+  }
+
+  // The JSON object in a sealed answer's body.
+  function answerIn(body) {
+    const payload = open(body, KIND_RESPONSE);
     if (!payload) throw new Fatal(WRONG_LINK);
     let answer;
     try {
@@ -698,6 +817,21 @@
   async function fetchChunk(file, index, want) {
     for (let attempt = 1; ; ++attempt) {
       try {
+        let answer = null;
+        try {
+          answer = await runJob({ op: "fetch", url: "down/" + file.id + "/" + index, file: file.id, index: index, want: want },
+                                [], downloads.signal);
+        } catch (e) {
+          answer = null; // the worker went away: fetched here instead
+        }
+        if (answer) {
+          if (answer.passing !== undefined) throw new Passing(answer.passing);
+          if (answer.status === 404) throw new Gone();
+          if (answer.status !== undefined) throw httpFailure(answer.status);
+          if (!answer.blob || answer.blob.size !== want || seenNonces.has(answer.tag)) throw new Damaged();
+          seenNonces.add(answer.tag);
+          return answer.blob;
+        }
         let response;
         try {
           response = await fetch("down/" + file.id + "/" + index, {
@@ -1146,7 +1280,8 @@
     const end = Math.min(start + chunkSize, row.size);
     let answer = null;
     try {
-      answer = await runJob({ op: "seal", file: row.file, start: start, end: end, offer: up.id, fileIndex: fileIndex, index: index });
+      answer = await runJob({ op: "seal", file: row.file, start: start, end: end, offer: up.id, fileIndex: fileIndex, index: index },
+                            [], null, UPLOAD_SEALERS);
     } catch (e) {
       answer = null; // the worker went away: sealed here instead
     }
@@ -1224,9 +1359,28 @@
     signal.addEventListener("abort", drop);
     up.stop.signal.addEventListener("abort", drop);
     try {
+      const url = "up/" + up.id + "/" + fileIndex + "/" + index;
+      // PUT from a worker where one runs: the page's thread stays free for the rest.
+      const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength ? body : body.slice();
+      let result = null;
+      try {
+        result = await runJob({ op: "put", url: url, body: whole, limit: MAX_JSON_BYTES }, [whole.buffer], timeout.signal);
+      } catch (e) {
+        throw new Passing("worker"); // it went away with the body: sealed again on the next round
+      }
+      if (result) {
+        if (result.passing !== undefined) throw new Passing(result.passing);
+        if (result.damaged) throw new Fatal(UNREADABLE);
+        if (!(result.status >= 200 && result.status < 300) || !(result.body instanceof Uint8Array)) {
+          throw failureOf(result.status, true);
+        }
+        const answer = answerIn(result.body);
+        if (!Number.isSafeInteger(answer.next) || answer.next < 0) throw new Fatal(UNREADABLE);
+        return answer.next;
+      }
       let response;
       try {
-        response = await fetch("up/" + up.id + "/" + fileIndex + "/" + index, {
+        response = await fetch(url, {
           method: "PUT",
           body: body,
           cache: "no-store",
