@@ -401,10 +401,11 @@ LOST = "Connection lost. Trying again…"
 
 
 class CutProxy:
-    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up (None: never), resets every
-    connection and refuses new ones for pause seconds, then forwards again. While slow, each
-    connection forwards at most 64 KiB every slow seconds each way (a slow link for every request
-    of the page and of its workers, which DevTools' throttling does not reach)."""
+    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up (None: never), every
+    connection open then goes silent, as when a phone's Wi-Fi goes: nothing more passes either way
+    and neither side is told. New connections are refused for pause seconds, then forwarded again.
+    While slow, each connection forwards at most 64 KiB every slow seconds each way (a slow link
+    for every request of the page and of its workers, which DevTools' throttling does not reach)."""
 
     def __init__(self, target, cut_after, pause=0):
         self.target = target
@@ -415,6 +416,7 @@ class CutProxy:
         self.cut_at = None
         self.lock = threading.Lock()
         self.open = set()
+        self.silent = set()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -454,24 +456,24 @@ class CutProxy:
         try:
             while True:
                 data = source.recv(65536)
+                with self.lock:
+                    if source in self.silent:
+                        if not data:
+                            return  # left open: the other side hears nothing
+                        continue
+                    if up and data and self.cut_after is not None:
+                        self.sent += len(data)
+                        if self.cut_at is None and self.sent >= self.cut_after:
+                            self.cut_at = time.monotonic()
+                            self.silent.update(self.open)
+                            self.open.clear()
+                            continue
                 if not data:
                     sink.shutdown(socket.SHUT_WR)
                     return
                 sink.sendall(data)
                 if self.slow:
                     time.sleep(self.slow)
-                if up and self.cut_after is not None:
-                    with self.lock:
-                        self.sent += len(data)
-                        cut = self.cut_at is None and self.sent >= self.cut_after
-                        if cut:
-                            self.cut_at = time.monotonic()
-                            doomed = list(self.open)
-                            self.open.clear()
-                    if cut:
-                        for sock in doomed:
-                            self._reset(sock)
-                        return
         except OSError:
             pass
 

@@ -44,6 +44,9 @@
   const MAX_REFUSED_ROUNDS = 5;
   // A chunk unanswered for this long counts as a lost connection.
   const PUT_LIMIT_MS = 30000;
+  // A request to the API unanswered for this long counts as a lost connection: one that died
+  // without a word (Wi-Fi gone) would otherwise hold it for minutes.
+  const CALL_LIMIT_MS = 15000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
   // Headless Chromium at phone size (390 by 844) saved 448 MiB this way and silently dropped 512
   // MiB and 1 GiB (it said nothing, the download just ended); a phone has less to spare: half.
@@ -478,19 +481,26 @@
   }
 
   async function post(body, refused) {
-    let response;
+    const timeout = new AbortController();
+    const timer = setTimeout(() => timeout.abort(), CALL_LIMIT_MS);
     try {
-      response = await fetch("api", {
-        method: "POST",
-        body: body,
-        cache: "no-store",
-        credentials: "omit",
-        headers: { "Content-Type": "application/octet-stream" },
-      });
-    } catch (e) {
-      throw new Passing(String(e));
+      let response;
+      try {
+        response = await fetch("api", {
+          method: "POST",
+          body: body,
+          cache: "no-store",
+          credentials: "omit",
+          headers: { "Content-Type": "application/octet-stream" },
+          signal: timeout.signal,
+        });
+      } catch (e) {
+        throw new Passing(String(e));
+      }
+      return await answerOf(response, refused);
+    } finally {
+      clearTimeout(timer);
     }
-    return answerOf(response, refused);
   }
 
   async function answerOf(response, refused) {
