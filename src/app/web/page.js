@@ -15,7 +15,10 @@
   const POLL_MS = 2000;
   const RETRY_MS = 1000;
   const CHUNK_TRIES = 3;
-  const IN_FLIGHT = 8;
+  // Download chunks asked for at once: twice the six connections a browser opens to one host, so
+  // that each connection takes the next chunk while a worker still opens the last (eight: 10%
+  // slower).
+  const IN_FLIGHT = 12;
   const MAX_CHUNK = 16 * 1024 * 1024;
   const MAX_JSON_BYTES = 4 * 1024 * 1024;
   const MAX_FILES = 10000;
@@ -69,7 +72,7 @@
   const SEAL_AHEAD = 4;
   // Workers in all (each download chunk is fetched and opened in one), and those that seal upload
   // chunks (more made sending slower).
-  const MAX_SEALERS = 8;
+  const MAX_SEALERS = 12;
   const UPLOAD_SEALERS = 4;
 
   // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
@@ -209,6 +212,17 @@
     return boxed;
   }
 
+  // Seals and opens a throwaway megabyte, so that the first chunks are not the ones that make the
+  // JavaScript engine compile the cipher.
+  function warmUp() {
+    const length = 32 + (1 << 20);
+    const box = new Uint8Array(length);
+    const nonce = new Uint8Array(NONCE_BYTES);
+    const key = new Uint8Array(32);
+    nacl.lowlevel.crypto_secretbox(box, box, length, nonce, key);
+    nacl.lowlevel.crypto_secretbox_open(box, box, length, nonce, key);
+  }
+
   function sealingWorker() {
     importScripts("nacl.js");
     let workerKey = null;
@@ -217,6 +231,7 @@
       const job = event.data;
       if (job.key) {
         workerKey = job.key;
+        warmUp();
         return;
       }
       if (job.cancel) {
@@ -1514,5 +1529,7 @@
     fail(WRONG_LINK);
     return;
   }
+  // The workers start while the computer is asked, so that they are ready for the first file.
+  startSealers();
   connect();
 })();
