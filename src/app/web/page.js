@@ -266,10 +266,11 @@
     };
   }
 
-  // As readBounded(), in a worker: null past limit bytes.
+  // A response's body, or null past limit bytes (used by the page and its workers).
   async function readHere(response, limit) {
     const length = Number(response.headers.get("Content-Length"));
     if (length > limit) return null;
+    // A declared length within the limit: the browser holds the body to it, read in one go.
     if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
       const whole = new Uint8Array(await response.arrayBuffer());
       return whole.length > limit ? null : whole;
@@ -287,6 +288,7 @@
       }
       pieces.push(value);
     }
+    if (pieces.length === 1) return pieces[0];
     const body = new Uint8Array(total);
     let at = 0;
     for (const piece of pieces) {
@@ -454,34 +456,8 @@
 
   // The whole body, refused past limit bytes.
   async function readBounded(response, limit) {
-    const length = Number(response.headers.get("Content-Length"));
-    if (length > limit) throw new Damaged();
-    // A declared length within the limit: the browser holds the body to it, read in one go.
-    if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
-      const whole = new Uint8Array(await response.arrayBuffer());
-      if (whole.length > limit) throw new Damaged();
-      return whole;
-    }
-    const reader = response.body.getReader();
-    const pieces = [];
-    let total = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      total += value.length;
-      if (total > limit) {
-        reader.cancel();
-        throw new Damaged();
-      }
-      pieces.push(value);
-    }
-    if (pieces.length === 1) return pieces[0];
-    const body = new Uint8Array(total);
-    let at = 0;
-    for (const piece of pieces) {
-      body.set(piece, at);
-      at += piece.length;
-    }
+    const body = await readHere(response, limit);
+    if (!body) throw new Damaged();
     return body;
   }
 
