@@ -232,6 +232,7 @@
       if (job.key) {
         workerKey = job.key;
         warmUp();
+        self.postMessage({ ready: true });
         return;
       }
       if (job.cancel) {
@@ -359,28 +360,45 @@
   let jobCount = 0;
   const jobs = new Map();
 
+  // A worker's job of sealing or opening, which takes milliseconds, unanswered for this long: the
+  // worker is stuck, and goes.
+  const WORKER_LIMIT_MS = 20000;
+
+  function dropSealer(sealer) {
+    sealers = sealers.filter((other) => other !== sealer);
+    sealer.worker.terminate();
+    for (const [id, job] of jobs) {
+      if (job.sealer !== sealer) continue;
+      jobs.delete(id);
+      clearTimeout(job.timer);
+      job.reject(new Error("worker"));
+    }
+  }
+
   function startSealers() {
     sealers = [];
     if (typeof Worker !== "function") return;
     const count = Math.max(1, Math.min(MAX_SEALERS, navigator.hardwareConcurrency || 1));
     try {
       for (let i = 0; i < count; ++i) {
-        const sealer = { worker: new Worker("page.js"), busy: 0 };
+        // Given jobs once it said it is ready: one whose scripts are slow to load (or never come)
+        // holds nothing up.
+        const sealer = { worker: new Worker("page.js"), busy: 0, ready: false };
         sealer.worker.onmessage = (event) => {
+          if (event.data.ready) {
+            sealer.ready = true;
+            return;
+          }
           const job = jobs.get(event.data.id);
           if (!job) return;
           jobs.delete(event.data.id);
+          clearTimeout(job.timer);
           --sealer.busy;
           job.resolve(event.data);
         };
         sealer.worker.onerror = (event) => {
           event.preventDefault();
-          sealers = sealers.filter((other) => other !== sealer);
-          for (const [id, job] of jobs) {
-            if (job.sealer !== sealer) continue;
-            jobs.delete(id);
-            job.reject(new Error("worker"));
-          }
+          dropSealer(sealer);
         };
         sealer.worker.postMessage({ key: key });
         sealers.push(sealer);
@@ -390,19 +408,22 @@
     }
   }
 
-  // A worker's answer to the job, or null when no worker can take it. A signal's abort is passed
-  // on to the worker's fetch.
+  // A worker's answer to the job, or null when no worker can take it (then the page does it). A
+  // signal's abort is passed on to the worker's fetch.
   function runJob(job, transfer, signal, among) {
     if (!sealers) startSealers();
-    if (!sealers.length) return null;
-    const usable = among ? sealers.slice(0, among) : sealers;
+    const ready = sealers.filter((sealer) => sealer.ready);
+    const usable = among ? ready.slice(0, among) : ready;
+    if (!usable.length) return null;
     let sealer = usable[0];
     for (const other of usable) if (other.busy < sealer.busy) sealer = other;
     ++sealer.busy;
     job.id = ++jobCount;
     const id = job.id;
     return new Promise((resolve, reject) => {
-      jobs.set(id, { resolve: resolve, reject: reject, sealer: sealer });
+      // Fetches and PUTs end by their own limits; sealing and opening have this one.
+      const timer = job.op === "fetch" || job.op === "put" ? null : setTimeout(() => dropSealer(sealer), WORKER_LIMIT_MS);
+      jobs.set(id, { resolve: resolve, reject: reject, sealer: sealer, timer: timer });
       sealer.worker.postMessage(job, transfer || []);
       if (signal) signal.addEventListener("abort", () => jobs.has(id) && sealer.worker.postMessage({ cancel: id }), { once: true });
     });
