@@ -806,6 +806,10 @@ def check_capture(pcap_path, words, paths):
 # DevTools' Network domain copies every request body it sees (34 ms for a 1 MiB PUT instead of
 # 4), so each timing turns it off once the page is loaded.
 
+# A person taps a moment after the page shows, not the instant it does.
+TAP_AFTER = 1.0
+
+
 def time_upload(chromium, url, path, host_out):
     """Seconds from Send to Done for one file sent through the page."""
     global LIMIT
@@ -819,6 +823,7 @@ def time_upload(chromium, url, path, host_out):
         set_files(browser, "#pickFiles", [path])
         until(lambda: len(picked(browser)) == 1, "the chosen file")
         LIMIT = 1800
+        time.sleep(TAP_AFTER)  # as for a download
         began = time.monotonic()
         browser.tap("document.getElementById('sendButton')")
         end = watch_send(browser, lambda s: not s["busy"] and s["text"], "the end", [], LIMIT)
@@ -869,9 +874,6 @@ def time_plain_upload(chromium, base, path, chunk, in_flight=1):
         print("seconds %.3f" % seconds, flush=True)
     finally:
         browser.close()
-
-
-TAP_AFTER = 1.0
 
 
 def time_download(chromium, url, name, path):

@@ -363,6 +363,9 @@
   // A worker's job of sealing or opening, which takes milliseconds, unanswered for this long: the
   // worker is stuck, and goes.
   const WORKER_LIMIT_MS = 20000;
+  // How long a job waits for the first worker to be ready before the page does it itself.
+  const READY_WAIT_MS = 2000;
+  let readyWaiters = [];
 
   function dropSealer(sealer) {
     sealers = sealers.filter((other) => other !== sealer);
@@ -387,6 +390,7 @@
         sealer.worker.onmessage = (event) => {
           if (event.data.ready) {
             sealer.ready = true;
+            for (const resolve of readyWaiters.splice(0)) resolve();
             return;
           }
           const job = jobs.get(event.data.id);
@@ -410,8 +414,15 @@
 
   // A worker's answer to the job, or null when no worker can take it (then the page does it). A
   // signal's abort is passed on to the worker's fetch.
-  function runJob(job, transfer, signal, among) {
+  async function runJob(job, transfer, signal, among) {
     if (!sealers) startSealers();
+    if (sealers.length && !sealers.some((sealer) => sealer.ready)) {
+      // Still starting (a file chosen the moment the page showed): worth a short wait.
+      await new Promise((resolve) => {
+        readyWaiters.push(resolve);
+        setTimeout(resolve, READY_WAIT_MS);
+      });
+    }
     const ready = sealers.filter((sealer) => sealer.ready);
     const usable = among ? ready.slice(0, among) : ready;
     if (!usable.length) return null;
