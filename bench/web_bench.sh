@@ -7,11 +7,13 @@
 #      chunk only once the last is answered) and in 1 MiB pieces three at once
 #   2. download: the same file saved through the page, beside a plain link to the same server;
 #      also how long the page took to have every chunk open (the rest is the browser saving the
-#      assembled file, which takes about as long as the plain download itself)
+#      assembled file, which takes about as long as the plain download itself); each clicked a
+#      second after its page shows, as a person would
 #   3. web_page_host's resident memory sampled through a --long-bytes upload (default 1 GiB, a
 #      sparse file), its growth over the idle session
-# Median of --runs each, then every figure and ratio.
-#   bench/web_bench.sh [--runs N] [--bytes N] [--long-bytes N] [--build DIR [--type CMAKE_BUILD_TYPE]]
+# Median of --runs each, then every figure and ratio; --only runs one of the three.
+#   bench/web_bench.sh [--runs N] [--bytes N] [--long-bytes N] [--only upload|download|memory]
+#                      [--build DIR [--type CMAKE_BUILD_TYPE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,7 @@ bytes=268435456
 long_bytes=1073741824
 build=build-release
 type=Release
+only=
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
@@ -27,7 +30,9 @@ while [ $# -gt 0 ]; do
     --long-bytes) long_bytes="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --type) type="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N] [--bytes N] [--long-bytes N] [--build DIR [--type CMAKE_BUILD_TYPE]]" >&2; exit 2 ;;
+    --only) only="$2"; shift 2 ;;
+    *) echo "usage: $0 [--runs N] [--bytes N] [--long-bytes N] [--only upload|download|memory]" \
+         "[--build DIR [--type CMAKE_BUILD_TYPE]]" >&2; exit 2 ;;
   esac
 done
 
@@ -36,7 +41,7 @@ if [ "${ZUVO_WEB_BENCH_INSIDE:-}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
   cmake --build "$build" -j8 --target web_page_host
   ZUVO_WEB_BENCH_INSIDE=1 exec scripts/in-netns.sh bash "$0" --runs "$runs" --bytes "$bytes" \
-    --long-bytes "$long_bytes" --build "$build"
+    --long-bytes "$long_bytes" --only "$only" --build "$build"
 fi
 
 root=$(pwd)
@@ -57,9 +62,10 @@ chmod 755 "$E2E_DIR" "$data"
 head -c "$bytes" /dev/urandom > "$data/bench.bin"
 truncate -s "$long_bytes" "$data/long.bin"
 
+part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-mbps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mbps() { [ "$1" = - ] && echo - || awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
+ratio() { [ "$1" = - ] || [ "$2" = - ] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 seconds_of() { sed -n 's/^seconds //p' "$1" | tail -n1; }
 drive() { # drive OUT ARGS...: one timing by the driver, its seconds on stdout
   local log=$1; shift
@@ -78,6 +84,8 @@ wait_for "$out/plain.out" '^ready$' 15
 base=http://127.0.0.1:8090
 
 mib=$((bytes / 1048576))
+su=- pu=- qu=- wu=- sd=- pd=- hd=- idle=0 peak=0 ls=- growth=-
+if part upload; then
 echo "== 1. upload of $mib MiB, $runs runs each"
 sealed_up=() plain_up=() pieces_up=() window_up=()
 for ((i = 1; i <= runs; i++)); do
@@ -97,7 +105,9 @@ for ((i = 1; i <= runs; i++)); do
   echo "run $i: page ${s} s, plain ${p} s, plain in 1 MiB pieces ${q} s, 3 at once ${w} s"
 done
 su=$(median "${sealed_up[@]}") pu=$(median "${plain_up[@]}") qu=$(median "${pieces_up[@]}") wu=$(median "${window_up[@]}")
+fi
 
+if part download; then
 echo
 echo "== 2. download of $mib MiB, $runs runs each"
 sealed_down=() plain_down=() handed_down=()
@@ -110,7 +120,9 @@ for ((i = 1; i <= runs; i++)); do
   echo "run $i: page ${s} s (every chunk open after ${handed_down[-1]} s), plain ${p} s"
 done
 sd=$(median "${sealed_down[@]}") pd=$(median "${plain_down[@]}") hd=$(median "${handed_down[@]}")
+fi
 
+if part memory; then
 echo
 echo "== 3. web_page_host's resident memory through a $((long_bytes / 1048576)) MiB upload"
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status"; }
@@ -131,6 +143,7 @@ wait "$long_pid"
 ls=$(cat "$out/long.seconds")
 rm -rf "$data/received"/*
 growth=$(( (peak - idle) / 1024 ))
+fi
 
 echo
 echo "== summary ($mib MiB, medians of $runs; MiB/s)"
@@ -146,6 +159,6 @@ echo "sealed / plain 1 MiB pieces upload:     $(ratio "$qu" "$su")"
 echo "sealed / plain 1 MiB pieces, 3 at once: $(ratio "$wu" "$su")"
 echo "sealed / plain download speed:          $(ratio "$pd" "$sd")"
 echo "fetched and opened / plain download:     $(ratio "$pd" "$hd")"
-echo "web_page_host resident memory: idle $((idle / 1024)) MiB, peak $((peak / 1024)) MiB during a" \
+part memory && echo "web_page_host resident memory: idle $((idle / 1024)) MiB, peak $((peak / 1024)) MiB during a" \
   "$((long_bytes / 1048576)) MiB upload (${ls} s): growth ${growth} MiB (at most 32) ($(tr '\0' ' ' < "/proc/$host_pid/cmdline" | cut -c1-60))"
 kill -TERM "$host_pid" 2>/dev/null || true

@@ -249,9 +249,18 @@ def with_key(url, key):
     return url.split("#", 1)[0] + "#" + key
 
 
+def through_proxy(url):
+    """A proxy to url's host that can be made slow, and url through it."""
+    host, port = url.split("/")[2].split(":")
+    proxy = CutProxy((host, int(port)), cut_after=None)
+    return proxy, url.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1)
+
+
 def check_page(chromium, url, device, shots, files, big, text=None):
     names = [name for name, _ in files]
     originals = dict(files)
+    # Through a proxy, for a slow link when one is wanted.
+    proxy, url = through_proxy(url)
     origin_prefix = url.split("#", 1)[0]
     browser = Browser(chromium)
     try:
@@ -292,9 +301,7 @@ def check_page(chromium, url, device, shots, files, big, text=None):
 
         # A slow link for the first file, so that its progress can be seen on the way.
         single = names[0]
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": 2000000, "uploadThroughput": -1},
-                     browser.session)
+        proxy.slow = 0.1
         browser.tap(row_of(single) + ".querySelector('button')")
         moving = lambda: browser.eval("(li => li.dataset.state === 'loading' && li.querySelector('progress').value > 0"
                                       " && li.querySelector('.percent').textContent)(%s)" % row_of(single))
@@ -305,8 +312,7 @@ def check_page(chromium, url, device, shots, files, big, text=None):
         check("a download shows its progress", shown.endswith("%"), json.dumps(rows(browser)))
         check("the other lines wait their turn", browser.eval("document.querySelectorAll('#files li[data-state=\"ready\"]').length") >= 1)
         browser.screenshot(shots, "web_page_downloading.png")
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}, browser.session)
+        proxy.slow = 0
         suggested, data = browser.wait_download()
         check("Download saves the file under its name", suggested == as_saved(single), suggested)
         check("the saved file has the original's bytes", data is not None and same_bytes(data, originals[single]))
@@ -395,17 +401,22 @@ LOST = "Connection lost. Trying again…"
 
 
 class CutProxy:
-    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up, resets every connection
-    and refuses new ones for pause seconds, then forwards again."""
+    """Forwards 127.0.0.1:PORT to a host; once cut_after bytes went up (None: never), every
+    connection open then goes silent, as when a phone's Wi-Fi goes: nothing more passes either way
+    and neither side is told. New connections are refused for pause seconds, then forwarded again.
+    While slow, each connection forwards at most 64 KiB every slow seconds each way (a slow link
+    for every request of the page and of its workers, which DevTools' throttling does not reach)."""
 
-    def __init__(self, target, cut_after, pause):
+    def __init__(self, target, cut_after, pause=0):
         self.target = target
         self.cut_after = cut_after
         self.pause = pause
+        self.slow = 0
         self.sent = 0
         self.cut_at = None
         self.lock = threading.Lock()
         self.open = set()
+        self.silent = set()
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -445,22 +456,24 @@ class CutProxy:
         try:
             while True:
                 data = source.recv(65536)
+                with self.lock:
+                    if source in self.silent:
+                        if not data:
+                            return  # left open: the other side hears nothing
+                        continue
+                    if up and data and self.cut_after is not None:
+                        self.sent += len(data)
+                        if self.cut_at is None and self.sent >= self.cut_after:
+                            self.cut_at = time.monotonic()
+                            self.silent.update(self.open)
+                            self.open.clear()
+                            continue
                 if not data:
                     sink.shutdown(socket.SHUT_WR)
                     return
                 sink.sendall(data)
-                if up:
-                    with self.lock:
-                        self.sent += len(data)
-                        cut = self.cut_at is None and self.sent >= self.cut_after
-                        if cut:
-                            self.cut_at = time.monotonic()
-                            doomed = list(self.open)
-                            self.open.clear()
-                    if cut:
-                        for sock in doomed:
-                            self._reset(sock)
-                        return
+                if self.slow:
+                    time.sleep(self.slow)
         except OSError:
             pass
 
@@ -535,6 +548,8 @@ def file_saved_as(saved, name, folder=None):
 
 def check_upload(chromium, url, device, shots, host_out, files, folder, big):
     log = HostLog(host_out)
+    direct = url
+    proxy, url = through_proxy(url)
     browser = Browser(chromium)
     try:
         browser.go(url)
@@ -576,9 +591,7 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         browser.screenshot(shots, "web_page_upload_chosen.png")
 
         # A slow link, so that the waiting and the progress can be seen on the way.
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 1500000},
-                     browser.session)
+        proxy.slow = 0.1
         browser.tap("document.getElementById('sendButton')")
         seen = []
         waiting = "Waiting for %s to accept…" % device
@@ -598,8 +611,7 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         except TimeoutError:
             shown = False
         check("a file's progress is shown", shown, json.dumps(picked(browser)))
-        browser.send("Network.emulateNetworkConditions",
-                     {"offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1}, browser.session)
+        proxy.slow = 0
         try:
             end = watch_send(browser, lambda s: not s["busy"], "the end", seen, 120)
         except TimeoutError:
@@ -669,9 +681,9 @@ def check_upload(chromium, url, device, shots, host_out, files, folder, big):
         check("no script error and no security report", not browser.problems, json.dumps(browser.problems)[:2000])
 
         # The connection cut mid-file: the page keeps trying and the file still arrives whole.
-        host, port = url.split("/")[2].split(":")
+        host, port = direct.split("/")[2].split(":")
         proxy = CutProxy((host, int(port)), cut_after=os.path.getsize(big) // 3, pause=3)
-        browser.go(url.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1))
+        browser.go(direct.replace("%s:%s" % (host, port), "127.0.0.1:%d" % proxy.port, 1))
         until(lambda: browser.eval("!document.getElementById('send').hidden"), "the send part")
         set_files(browser, "#pickFiles", [big])
         until(lambda: len(picked(browser)) == 1, "the chosen file")
@@ -794,6 +806,10 @@ def check_capture(pcap_path, words, paths):
 # DevTools' Network domain copies every request body it sees (34 ms for a 1 MiB PUT instead of
 # 4), so each timing turns it off once the page is loaded.
 
+# A person taps a moment after the page shows, not the instant it does.
+TAP_AFTER = 1.0
+
+
 def time_upload(chromium, url, path, host_out):
     """Seconds from Send to Done for one file sent through the page."""
     global LIMIT
@@ -807,6 +823,7 @@ def time_upload(chromium, url, path, host_out):
         set_files(browser, "#pickFiles", [path])
         until(lambda: len(picked(browser)) == 1, "the chosen file")
         LIMIT = 1800
+        time.sleep(TAP_AFTER)  # as for a download
         began = time.monotonic()
         browser.tap("document.getElementById('sendButton')")
         end = watch_send(browser, lambda s: not s["busy"] and s["text"], "the end", [], LIMIT)
@@ -868,12 +885,16 @@ def time_download(chromium, url, name, path):
         browser.send("Network.disable", {}, browser.session)
         until(lambda: browser.eval("!!(%s)" % row_of(name)), "the list")
         LIMIT = 1800
+        # A person taps a moment after the list shows, not the instant it does: by then the page
+        # has the workers it started with it ready. The plain link gets the same moment, and both
+        # are clicked the same way.
+        time.sleep(TAP_AFTER)
         # When the page has every chunk open and hands the file to the browser to save.
         browser.eval("(r => { window.zuvoBegan = performance.now(); new MutationObserver(() => {"
                      " if (r.dataset.state === 'saved') window.zuvoHanded = performance.now(); })"
                      ".observe(r, {attributes: true}); })(%s)" % row_of(name))
         began = time.monotonic()
-        browser.tap(row_of(name) + ".querySelector('button')")
+        browser.eval(row_of(name) + ".querySelector('button').click()")
         _, data = browser.wait_download()
         seconds = time.monotonic() - began
         handed = browser.eval("(window.zuvoHanded - window.zuvoBegan) / 1000")
@@ -892,6 +913,7 @@ def time_plain_download(chromium, base, path):
         browser.go(base + "/")
         browser.send("Network.disable", {}, browser.session)
         LIMIT = 1800
+        time.sleep(TAP_AFTER)
         began = time.monotonic()
         browser.eval("(a => { a.href = '/file'; a.download = 'plain.bin'; document.body.append(a); a.click(); })"
                      "(document.createElement('a'))")

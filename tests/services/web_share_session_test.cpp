@@ -17,11 +17,14 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <map>
@@ -106,6 +109,13 @@ public:
         return reply;
     }
     Reply request(const QByteArray &raw) { return request(QList<QByteArray>{raw}); }
+    // Writes bytes once connected, without waiting for an answer.
+    void send(const QByteArray &bytes) {
+        waitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState || _ended; }, 30s, "the connection");
+        _socket.write(bytes);
+        settle();
+    }
+    bool ended() const { return _ended; }
 
 private:
     // The first answer's length in what came, or -1 before it is all there.
@@ -455,6 +465,54 @@ TEST_F(WebShareSessionTest, ConnectionsOfOneAddressAreBounded) {
     EXPECT_EQ(exchange(port, get(at("")), QStringLiteral("127.0.0.2")).status, 200) << "another address";
     held.pop_back();
     EXPECT_TRUE(waitFor([&] { return exchange(port, get(at(""))).status == 200; }, 30s, "room again"));
+}
+
+// Connections that died without a word (a phone's Wi-Fi gone mid-upload) do not keep it out once
+// it is back: at the bound, its connection silent the longest makes way for the new one.
+TEST_F(WebShareSessionTest, AtTheBoundTheLongestSilentConnectionMakesWay) {
+    start([](WebShareSession::Options &o) { o.closeSilentAfter = 300ms; });
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < web::kMaxConnectionsPerAddress; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        // Half a request: the answer never comes, as on a connection cut mid-upload.
+        held.back()->send("PUT " + at("up/0/0/0") + " HTTP/1.1\r\nHost: zuvo\r\nContent-Length: 9000\r\n\r\nxx");
+    }
+    EXPECT_EQ(exchange(port, get(at(""))).status, 0) << "every connection was heard from just now";
+    QTest::qWait(400);
+    held[5]->send("x"); // still talking
+    EXPECT_EQ(exchange(port, get(at(""))).status, 200) << "the first one made way";
+    EXPECT_TRUE(waitFor([&] { return held[0]->ended(); }, 5s, "the first connection closed"));
+    EXPECT_EQ(exchange(port, get(at(""))).status, 200) << "then the second";
+    EXPECT_TRUE(waitFor([&] { return held[1]->ended(); }, 5s, "the second connection closed"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, get(at(""))).status, 200) << i;
+    EXPECT_FALSE(held[5]->ended()) << "the one still talking stays";
+}
+
+// A connection reset mid-request (a Wi-Fi cut, a proxy giving up) frees its place at once: a
+// browser that lost a few rounds of connections can still connect.
+TEST_F(WebShareSessionTest, ConnectionsResetMidRequestFreeTheirPlace) {
+    start();
+    offer({{"video.mp4", crypto::randomBytes(2 * web::kDownloadChunkBytes)}});
+    const QByteArray halfPut = "PUT " + at("up/0/0/0") + " HTTP/1.1\r\nHost: zuvo\r\nContent-Length: 100000\r\n\r\n" +
+                               QByteArray(5000, 'x');
+    const QByteArray halfHead = "GET " + at("") + " HTTP/1.1\r\nHo";
+    const QByteArray wholeGet = get(at("down/0/1"));
+    for (const QByteArray &sent : {halfPut, halfHead, wholeGet}) {
+        for (int i = 0; i < web::kMaxConnectionsPerAddress + 2; ++i) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(socket.waitForConnected(10'000));
+            socket.write(sent);
+            ASSERT_TRUE(socket.waitForBytesWritten(10'000));
+            settle();
+            // Closed with a reset: no lingering, no goodbye.
+            const linger hard{1, 0};
+            ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            socket.abort();
+        }
+        EXPECT_TRUE(waitFor([&] { return exchange(port, get(at(""))).status == 200; }, 5s, "a free place"))
+            << sent.left(20).toStdString();
+    }
 }
 
 TEST_F(WebShareSessionTest, StopClosesThePortAndANewSessionHasANewAddress) {

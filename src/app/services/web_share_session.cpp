@@ -67,11 +67,17 @@ void refuseConnection(QTcpSocket *socket, int code, const char *reason) {
     socket->disconnectFromHost();
 }
 
-// Open connections, in all and per client address, across a session's listening sockets.
+// Open connections, in all and per client address, across a session's listening sockets, each
+// with when its client was last heard.
 struct ConnectionBook {
+    struct Entry {
+        QPointer<QTcpSocket> socket;
+        QString address;
+        Clock::time_point heard;
+    };
     int total = 0;
     QHash<QString, int> perAddress;
-    std::vector<QPointer<QTcpSocket>> sockets;
+    std::map<const QTcpSocket *, Entry> open;
 
     bool admit(const QString &address) const {
         return total < web::kMaxConnections && perAddress.value(address) < web::kMaxConnectionsPerAddress;
@@ -79,12 +85,33 @@ struct ConnectionBook {
     void add(QTcpSocket *socket, const QString &address) {
         ++total;
         ++perAddress[address];
-        sockets.erase(std::remove(sockets.begin(), sockets.end(), nullptr), sockets.end());
-        sockets.emplace_back(socket);
+        open[socket] = Entry{socket, address, Clock::now()};
     }
-    void remove(const QString &address) {
+    void heardFrom(const QTcpSocket *socket) {
+        const auto it = open.find(socket);
+        if (it != open.end()) it->second.heard = Clock::now();
+    }
+    void remove(const QTcpSocket *socket) {
+        const auto it = open.find(socket);
+        if (it == open.end()) return;
         --total;
-        if (--perAddress[address] <= 0) perAddress.remove(address);
+        if (--perAddress[it->second.address] <= 0) perAddress.remove(it->second.address);
+        open.erase(it);
+    }
+    // With the address at its bound, closes its connection silent the longest, when that one
+    // has said nothing for silentFor: a connection that died without a word (Wi-Fi gone) would
+    // otherwise keep its browser out until it idles away. False when none is that silent.
+    bool closeSilentOf(const QString &address, std::chrono::milliseconds silentFor) {
+        if (perAddress.value(address) < web::kMaxConnectionsPerAddress || total >= web::kMaxConnections) return false;
+        const Entry *oldest = nullptr;
+        for (const auto &[key, entry] : open) {
+            if (entry.address == address && entry.socket && (!oldest || entry.heard < oldest->heard)) oldest = &entry;
+        }
+        if (!oldest || Clock::now() - oldest->heard < silentFor) return false;
+        QTcpSocket *socket = oldest->socket;
+        remove(socket);
+        socket->abort();
+        return true;
     }
 };
 
@@ -97,17 +124,20 @@ public:
     RequestGuard(QTcpSocket *socket, std::shared_ptr<ConnectionBook> book, QString address)
         : QObject(socket), _socket(socket), _book(std::move(book)), _address(std::move(address)) {
         _book->add(socket, _address);
+        // A closed connection leaves the book at once, whenever Qt's server deletes it.
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { _book->remove(_socket); });
         _idle.setSingleShot(true);
         _idle.callOnTimeout(socket, [socket] { socket->abort(); });
         _idle.start(web::kConnectionIdle);
         // Connected before Qt's server connects its own: this sees every byte first.
         connect(socket, &QTcpSocket::readyRead, this, &RequestGuard::_look);
     }
-    ~RequestGuard() override { _book->remove(_address); }
+    ~RequestGuard() override { _book->remove(_socket); }
 
 private:
     void _look() {
         _idle.start(web::kConnectionIdle);
+        _book->heardFrom(_socket);
         // What Qt's server has not read yet: the bytes that just came.
         const QByteArray fresh = _socket->peek(_socket->bytesAvailable());
         _feed(fresh.constData(), fresh.size());
@@ -195,7 +225,8 @@ private:
 // session holds too many already.
 class GuardedTcpServer final : public QTcpServer {
 public:
-    explicit GuardedTcpServer(std::shared_ptr<ConnectionBook> book) : _book(std::move(book)) {}
+    GuardedTcpServer(std::shared_ptr<ConnectionBook> book, std::chrono::milliseconds silentFor)
+        : _book(std::move(book)), _silentFor(silentFor) {}
 
 protected:
     void incomingConnection(qintptr descriptor) override {
@@ -205,7 +236,7 @@ protected:
             return;
         }
         const QString address = socket->peerAddress().toString();
-        if (!_book->admit(address)) {
+        if (!_book->admit(address) && !_book->closeSilentOf(address, _silentFor)) {
             socket->abort();
             socket->deleteLater();
             return;
@@ -216,6 +247,7 @@ protected:
 
 private:
     std::shared_ptr<ConnectionBook> _book;
+    std::chrono::milliseconds _silentFor;
 };
 
 class PageServer final : public QAbstractHttpServer {
@@ -460,7 +492,9 @@ struct WebShareSession::Impl {
     void end() {
         if (!server) return;
         for (QTcpServer *listening : server->servers()) listening->close();
-        for (const QPointer<QTcpSocket> &socket : book->sockets) {
+        std::vector<QPointer<QTcpSocket>> sockets;
+        for (const auto &[key, entry] : book->open) sockets.push_back(entry.socket);
+        for (const QPointer<QTcpSocket> &socket : sockets) {
             if (socket) socket->abort();
         }
         if (handling > 0) {
@@ -1187,7 +1221,7 @@ struct WebShareSession::Impl {
         int bound = 0;
         QString lastError;
         for (const QHostAddress &address : addresses) {
-            auto *listening = new GuardedTcpServer(book);
+            auto *listening = new GuardedTcpServer(book, options.closeSilentAfter);
             if (!listening->listen(address, port)) {
                 const auto error = listening->serverError();
                 lastError = listening->errorString();

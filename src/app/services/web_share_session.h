@@ -45,6 +45,9 @@ public:
         // address gets 429.
         double wrongPathRate = 20.0;
         double wrongPathBurst = 200.0;
+        // An address at its bound of connections gets a new one by closing its connection that
+        // has been silent this long.
+        std::chrono::milliseconds closeSilentAfter = std::chrono::seconds(10);
         // Where accepted uploads are saved; empty: Downloads/Zuvo, as the receiver resolves it.
         QString receiveRoot;
         // Picks the kind's folder of an uploaded file sent without a folder.

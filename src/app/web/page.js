@@ -15,7 +15,10 @@
   const POLL_MS = 2000;
   const RETRY_MS = 1000;
   const CHUNK_TRIES = 3;
-  const IN_FLIGHT = 8;
+  // Download chunks asked for at once: twice the six connections a browser opens to one host, so
+  // that each connection takes the next chunk while a worker still opens the last (eight: 10%
+  // slower).
+  const IN_FLIGHT = 12;
   const MAX_CHUNK = 16 * 1024 * 1024;
   const MAX_JSON_BYTES = 4 * 1024 * 1024;
   const MAX_FILES = 10000;
@@ -44,6 +47,9 @@
   const MAX_REFUSED_ROUNDS = 5;
   // A chunk unanswered for this long counts as a lost connection.
   const PUT_LIMIT_MS = 30000;
+  // A request to the API unanswered for this long counts as a lost connection: one that died
+  // without a word (Wi-Fi gone) would otherwise hold it for minutes.
+  const CALL_LIMIT_MS = 15000;
   // The most this page holds in the browser's memory at once, so the largest file it saves.
   // Headless Chromium at phone size (390 by 844) saved 448 MiB this way and silently dropped 512
   // MiB and 1 GiB (it said nothing, the download just ended); a phone has less to spare: half.
@@ -63,8 +69,11 @@
   const TEXT_TOO_LONG = "The text is over 64 KB; shorten it to send it.";
 
   // A file's chunks sealed ahead of the one travelling.
-  const SEAL_AHEAD = 2;
-  const MAX_SEALERS = 4;
+  const SEAL_AHEAD = 4;
+  // Workers in all (each download chunk is fetched and opened in one), and those that seal upload
+  // chunks (more made sending slower).
+  const MAX_SEALERS = 12;
+  const UPLOAD_SEALERS = 4;
 
   // This same script, started by the page as a Web Worker, seals and opens chunks off the page's
   // thread.
@@ -177,36 +186,69 @@
 
   function sealChunkWith(key, offer, file, index, bytes) {
     const length = 32 + 13 + bytes.length;
-    const plain = new Uint8Array(length);
+    const body = new Uint8Array(8 + length);
+    // Sealed in place.
+    const plain = body.subarray(8);
     plain[32] = KIND_UPLOAD;
     putU32(plain, 33, offer);
     putU32(plain, 37, file);
     putU32(plain, 41, index);
     plain.set(bytes, 45);
-    const body = new Uint8Array(8 + length);
     const nonce = nacl.randomBytes(NONCE_BYTES);
-    if (nacl.lowlevel.crypto_secretbox(body.subarray(8), plain, length, nonce, key) !== 0) throw new Error("seal");
+    if (nacl.lowlevel.crypto_secretbox(plain, plain, length, nonce, key) !== 0) throw new Error("seal");
     body.set(nonce);
     return body;
   }
 
-  // The plaintext of a sealed body, after 32 zero bytes, or null when it does not open.
+  // The plaintext of a sealed body, after 32 zero bytes, or null when it does not open. Opened in
+  // place: the nonce's last 16 bytes make way for the 16 zero bytes nacl's low-level open wants
+  // before the tag, so the body is not whole afterwards.
   function openWith(key, body) {
     if (body.length < NONCE_BYTES + TAG_BYTES + 1) return null;
-    const boxed = new Uint8Array(16 + body.length - NONCE_BYTES);
-    boxed.set(body.subarray(NONCE_BYTES), 16);
-    const plain = new Uint8Array(boxed.length);
-    if (nacl.lowlevel.crypto_secretbox_open(plain, boxed, boxed.length, body.subarray(0, NONCE_BYTES), key) !== 0) return null;
-    return plain;
+    const nonce = body.slice(0, NONCE_BYTES);
+    const boxed = body.subarray(NONCE_BYTES - 16);
+    boxed.fill(0, 0, 16);
+    if (nacl.lowlevel.crypto_secretbox_open(boxed, boxed, boxed.length, nonce, key) !== 0) return null;
+    return boxed;
+  }
+
+  // Seals and opens a throwaway megabyte, so that the first chunks are not the ones that make the
+  // JavaScript engine compile the cipher.
+  function warmUp() {
+    const length = 32 + (1 << 20);
+    const box = new Uint8Array(length);
+    const nonce = new Uint8Array(NONCE_BYTES);
+    const key = new Uint8Array(32);
+    nacl.lowlevel.crypto_secretbox(box, box, length, nonce, key);
+    nacl.lowlevel.crypto_secretbox_open(box, box, length, nonce, key);
   }
 
   function sealingWorker() {
     importScripts("nacl.js");
     let workerKey = null;
+    const fetching = new Map(); // job id -> AbortController of its fetch
     self.onmessage = async (event) => {
       const job = event.data;
       if (job.key) {
         workerKey = job.key;
+        warmUp();
+        self.postMessage({ ready: true });
+        return;
+      }
+      if (job.cancel) {
+        const running = fetching.get(job.cancel);
+        if (running) running.abort();
+        return;
+      }
+      if (job.op === "fetch" || job.op === "put") {
+        const running = new AbortController();
+        fetching.set(job.id, running);
+        try {
+          const work = job.op === "fetch" ? fetchChunkHere(workerKey, job, running.signal) : putHere(job, running.signal);
+          self.postMessage(...(await work));
+        } finally {
+          fetching.delete(job.id);
+        }
         return;
       }
       try {
@@ -225,11 +267,116 @@
     };
   }
 
+  // A response's body, or null past limit bytes (used by the page and its workers).
+  async function readHere(response, limit) {
+    const length = Number(response.headers.get("Content-Length"));
+    if (length > limit) return null;
+    // A declared length within the limit: the browser holds the body to it, read in one go.
+    if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
+      const whole = new Uint8Array(await response.arrayBuffer());
+      return whole.length > limit ? null : whole;
+    }
+    const reader = response.body.getReader();
+    const pieces = [];
+    let total = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > limit) {
+        reader.cancel();
+        return null;
+      }
+      pieces.push(value);
+    }
+    if (pieces.length === 1) return pieces[0];
+    const body = new Uint8Array(total);
+    let at = 0;
+    for (const piece of pieces) {
+      body.set(piece, at);
+      at += piece.length;
+    }
+    return body;
+  }
+
+  // An upload chunk PUT from a worker: the HTTP status and, for a 2xx, the sealed answer; or
+  // "passing" or "damaged" as for a download chunk.
+  async function putHere(job, signal) {
+    let response;
+    try {
+      response = await fetch(job.url, {
+        method: "PUT",
+        body: job.body,
+        cache: "no-store",
+        credentials: "omit",
+        headers: { "Content-Type": "application/octet-stream" },
+        signal: signal,
+      });
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!response.ok) return [{ id: job.id, status: response.status }];
+    let body;
+    try {
+      body = await readHere(response, job.limit);
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!body) return [{ id: job.id, damaged: true }];
+    return [{ id: job.id, status: response.status, body: body }, [body.buffer]];
+  }
+
+  // A download chunk fetched and opened in a worker: its payload as a Blob and its nonce, for the
+  // page to check against those seen; or what went wrong ("status", "passing" or "damaged").
+  async function fetchChunkHere(workerKey, job, signal) {
+    let response;
+    try {
+      response = await fetch(job.url, { cache: "no-store", credentials: "omit", signal: signal });
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!response.ok) return [{ id: job.id, status: response.status }];
+    let body;
+    try {
+      body = await readHere(response, NONCE_BYTES + TAG_BYTES + 9 + job.want);
+    } catch (e) {
+      return [{ id: job.id, passing: String(e) }];
+    }
+    if (!body) return [{ id: job.id, damaged: true }];
+    let tag = "";
+    for (let i = 0; i < NONCE_BYTES; ++i) tag += String.fromCharCode(body[i]);
+    const plain = openWith(workerKey, body);
+    // plain: 32 zero bytes, the kind, file and index, then the bytes.
+    if (!plain || plain.length !== 41 + job.want || plain[32] !== KIND_CHUNK || u32(plain, 33) !== job.file ||
+        u32(plain, 37) !== job.index) {
+      return [{ id: job.id, damaged: true }];
+    }
+    return [{ id: job.id, blob: new Blob([plain.subarray(41)]), tag: tag }];
+  }
+
   // The page's sealing workers, started at first use; none where workers cannot run, and then the
   // page seals on its own thread.
   let sealers = null;
   let jobCount = 0;
   const jobs = new Map();
+
+  // A worker's job of sealing or opening, which takes milliseconds, unanswered for this long: the
+  // worker is stuck, and goes.
+  const WORKER_LIMIT_MS = 20000;
+  // How long a job waits for the first worker to be ready before the page does it itself.
+  const READY_WAIT_MS = 2000;
+  let readyWaiters = [];
+
+  function dropSealer(sealer) {
+    sealers = sealers.filter((other) => other !== sealer);
+    sealer.worker.terminate();
+    for (const [id, job] of jobs) {
+      if (job.sealer !== sealer) continue;
+      jobs.delete(id);
+      clearTimeout(job.timer);
+      job.reject(new Error("worker"));
+    }
+  }
 
   function startSealers() {
     sealers = [];
@@ -237,22 +384,25 @@
     const count = Math.max(1, Math.min(MAX_SEALERS, navigator.hardwareConcurrency || 1));
     try {
       for (let i = 0; i < count; ++i) {
-        const sealer = { worker: new Worker("page.js"), busy: 0 };
+        // Given jobs once it said it is ready: one whose scripts are slow to load (or never come)
+        // holds nothing up.
+        const sealer = { worker: new Worker("page.js"), busy: 0, ready: false };
         sealer.worker.onmessage = (event) => {
+          if (event.data.ready) {
+            sealer.ready = true;
+            for (const resolve of readyWaiters.splice(0)) resolve();
+            return;
+          }
           const job = jobs.get(event.data.id);
           if (!job) return;
           jobs.delete(event.data.id);
+          clearTimeout(job.timer);
           --sealer.busy;
           job.resolve(event.data);
         };
         sealer.worker.onerror = (event) => {
           event.preventDefault();
-          sealers = sealers.filter((other) => other !== sealer);
-          for (const [id, job] of jobs) {
-            if (job.sealer !== sealer) continue;
-            jobs.delete(id);
-            job.reject(new Error("worker"));
-          }
+          dropSealer(sealer);
         };
         sealer.worker.postMessage({ key: key });
         sealers.push(sealer);
@@ -262,17 +412,31 @@
     }
   }
 
-  // A worker's answer to the job, or null when no worker can take it.
-  function runJob(job, transfer) {
+  // A worker's answer to the job, or null when no worker can take it (then the page does it). A
+  // signal's abort is passed on to the worker's fetch.
+  async function runJob(job, transfer, signal, among) {
     if (!sealers) startSealers();
-    if (!sealers.length) return null;
-    let sealer = sealers[0];
-    for (const other of sealers) if (other.busy < sealer.busy) sealer = other;
+    if (sealers.length && !sealers.some((sealer) => sealer.ready)) {
+      // Still starting (a file chosen the moment the page showed): worth a short wait.
+      await new Promise((resolve) => {
+        readyWaiters.push(resolve);
+        setTimeout(resolve, READY_WAIT_MS);
+      });
+    }
+    const ready = sealers.filter((sealer) => sealer.ready);
+    const usable = among ? ready.slice(0, among) : ready;
+    if (!usable.length) return null;
+    let sealer = usable[0];
+    for (const other of usable) if (other.busy < sealer.busy) sealer = other;
     ++sealer.busy;
     job.id = ++jobCount;
+    const id = job.id;
     return new Promise((resolve, reject) => {
-      jobs.set(job.id, { resolve: resolve, reject: reject, sealer: sealer });
+      // Fetches and PUTs end by their own limits; sealing and opening have this one.
+      const timer = job.op === "fetch" || job.op === "put" ? null : setTimeout(() => dropSealer(sealer), WORKER_LIMIT_MS);
+      jobs.set(id, { resolve: resolve, reject: reject, sealer: sealer, timer: timer });
       sealer.worker.postMessage(job, transfer || []);
+      if (signal) signal.addEventListener("abort", () => jobs.has(id) && sealer.worker.postMessage({ cancel: id }), { once: true });
     });
   }
 
@@ -324,34 +488,8 @@
 
   // The whole body, refused past limit bytes.
   async function readBounded(response, limit) {
-    const length = Number(response.headers.get("Content-Length"));
-    if (length > limit) throw new Damaged();
-    // A declared length within the limit: the browser holds the body to it, read in one go.
-    if (!response.body || (response.headers.has("Content-Length") && Number.isSafeInteger(length))) {
-      const whole = new Uint8Array(await response.arrayBuffer());
-      if (whole.length > limit) throw new Damaged();
-      return whole;
-    }
-    const reader = response.body.getReader();
-    const pieces = [];
-    let total = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      total += value.length;
-      if (total > limit) {
-        reader.cancel();
-        throw new Damaged();
-      }
-      pieces.push(value);
-    }
-    if (pieces.length === 1) return pieces[0];
-    const body = new Uint8Array(total);
-    let at = 0;
-    for (const piece of pieces) {
-      body.set(piece, at);
-      at += piece.length;
-    }
+    const body = await readHere(response, limit);
+    if (!body) throw new Damaged();
     return body;
   }
 
@@ -366,34 +504,48 @@
   }
 
   async function post(body, refused) {
-    let response;
+    const timeout = new AbortController();
+    const timer = setTimeout(() => timeout.abort(), CALL_LIMIT_MS);
     try {
-      response = await fetch("api", {
-        method: "POST",
-        body: body,
-        cache: "no-store",
-        credentials: "omit",
-        headers: { "Content-Type": "application/octet-stream" },
-      });
-    } catch (e) {
-      throw new Passing(String(e));
+      let response;
+      try {
+        response = await fetch("api", {
+          method: "POST",
+          body: body,
+          cache: "no-store",
+          credentials: "omit",
+          headers: { "Content-Type": "application/octet-stream" },
+          signal: timeout.signal,
+        });
+      } catch (e) {
+        throw new Passing(String(e));
+      }
+      return await answerOf(response, refused);
+    } finally {
+      clearTimeout(timer);
     }
-    return answerOf(response, refused);
   }
 
   async function answerOf(response, refused) {
-    if (!response.ok) {
-      const s = response.status;
-      if (refused && s >= 400 && s < 500 && s !== 429 && s !== 503) throw new Refused(s);
-      throw httpFailure(s);
-    }
-    let payload;
+    if (!response.ok) throw failureOf(response.status, refused);
+    let body;
     try {
-      payload = open(await readBounded(response, MAX_JSON_BYTES), KIND_RESPONSE);
+      body = await readBounded(response, MAX_JSON_BYTES);
     } catch (e) {
       if (e instanceof Damaged) throw new Fatal(UNREADABLE);
       throw new Passing(String(e));
     }
+    return answerIn(body);
+  }
+
+  function failureOf(status, refused) {
+    if (refused && status >= 400 && status < 500 && status !== 429 && status !== 503) return new Refused(status);
+    return httpFailure(status);
+  }
+
+  // The JSON object in a sealed answer's body.
+  function answerIn(body) {
+    const payload = open(body, KIND_RESPONSE);
     if (!payload) throw new Fatal(WRONG_LINK);
     let answer;
     try {
@@ -698,6 +850,21 @@
   async function fetchChunk(file, index, want) {
     for (let attempt = 1; ; ++attempt) {
       try {
+        let answer = null;
+        try {
+          answer = await runJob({ op: "fetch", url: "down/" + file.id + "/" + index, file: file.id, index: index, want: want },
+                                [], downloads.signal);
+        } catch (e) {
+          answer = null; // the worker went away: fetched here instead
+        }
+        if (answer) {
+          if (answer.passing !== undefined) throw new Passing(answer.passing);
+          if (answer.status === 404) throw new Gone();
+          if (answer.status !== undefined) throw httpFailure(answer.status);
+          if (!answer.blob || answer.blob.size !== want || seenNonces.has(answer.tag)) throw new Damaged();
+          seenNonces.add(answer.tag);
+          return answer.blob;
+        }
         let response;
         try {
           response = await fetch("down/" + file.id + "/" + index, {
@@ -1146,7 +1313,8 @@
     const end = Math.min(start + chunkSize, row.size);
     let answer = null;
     try {
-      answer = await runJob({ op: "seal", file: row.file, start: start, end: end, offer: up.id, fileIndex: fileIndex, index: index });
+      answer = await runJob({ op: "seal", file: row.file, start: start, end: end, offer: up.id, fileIndex: fileIndex, index: index },
+                            [], null, UPLOAD_SEALERS);
     } catch (e) {
       answer = null; // the worker went away: sealed here instead
     }
@@ -1224,9 +1392,28 @@
     signal.addEventListener("abort", drop);
     up.stop.signal.addEventListener("abort", drop);
     try {
+      const url = "up/" + up.id + "/" + fileIndex + "/" + index;
+      // PUT from a worker where one runs: the page's thread stays free for the rest.
+      const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength ? body : body.slice();
+      let result = null;
+      try {
+        result = await runJob({ op: "put", url: url, body: whole, limit: MAX_JSON_BYTES }, [whole.buffer], timeout.signal);
+      } catch (e) {
+        throw new Passing("worker"); // it went away with the body: sealed again on the next round
+      }
+      if (result) {
+        if (result.passing !== undefined) throw new Passing(result.passing);
+        if (result.damaged) throw new Fatal(UNREADABLE);
+        if (!(result.status >= 200 && result.status < 300) || !(result.body instanceof Uint8Array)) {
+          throw failureOf(result.status, true);
+        }
+        const answer = answerIn(result.body);
+        if (!Number.isSafeInteger(answer.next) || answer.next < 0) throw new Fatal(UNREADABLE);
+        return answer.next;
+      }
       let response;
       try {
-        response = await fetch("up/" + up.id + "/" + fileIndex + "/" + index, {
+        response = await fetch(url, {
           method: "PUT",
           body: body,
           cache: "no-store",
@@ -1350,5 +1537,7 @@
     fail(WRONG_LINK);
     return;
   }
+  // The workers start while the computer is asked, so that they are ready for the first file.
+  startSealers();
   connect();
 })();
