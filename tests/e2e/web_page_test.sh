@@ -61,6 +61,7 @@ e2e_on zuvo-ph /usr/bin/python3 "$here/web_page_driver.py" check "$(command -v c
   empty.txt "$files/empty.txt"
 check "the page passes its checks in Chromium" test $? = 0
 check "a file downloaded whole is a file sent to the browser" grep -q '^sent photo.jpg to Browser on 10.231.13.11$' "$out/host.out"
+check "an empty one too" grep -q '^sent empty.txt to Browser on 10.231.13.11$' "$out/host.out"
 
 e2e_bg zuvo-ph "$out/tcpdump.out" "$out/tcpdump.err" tcpdump -i eth0 -s 0 -U -n -w "$out/upload.pcap" tcp port 53318
 dump_pid=$!

@@ -278,6 +278,21 @@ TEST_F(WebShareSessionTest, AThreeChunkFileDownloadsByteForByteAndIsThenASentFil
     EXPECT_FALSE(chunk(0, 3)) << "past the end";
 }
 
+TEST_F(WebShareSessionTest, AnEmptyFileIsOneChunkOfNoBytes) {
+    start();
+    offer({{"empty.txt", {}}});
+    QStringList sent;
+    QObject::connect(session.get(), &WebShareSession::sentToBrowser,
+                     [&](const QString &to, const QString &name, qint64 size) {
+                         sent << QStringLiteral("%1 %2 to %3").arg(name).arg(size).arg(to);
+                     });
+    const auto part = chunk(0, 0);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->isEmpty());
+    EXPECT_EQ(sent, QStringList{QStringLiteral("empty.txt 0 to Browser on 127.0.0.1")});
+    EXPECT_FALSE(chunk(0, 1)) << "past the end";
+}
+
 // A browser fetching offered files keeps the machine awake; asking for what is not offered does
 // not, and the session's end lets go.
 TEST_F(WebShareSessionTest, FetchingKeepsTheMachineAwakeUntilTheSessionStops) {

@@ -653,7 +653,9 @@ struct WebShareSession::Impl {
         const auto index = parts.size() == 2 ? segmentNumber(parts[1]) : std::nullopt;
         const Offered *file = id && index ? offeredWithId(*id) : nullptr;
         const qint64 offset = index ? qint64(*index) * web::kDownloadChunkBytes : 0;
-        if (!file || offset >= file->size) return respond(request, socket, Status::NotFound);
+        // An empty file is one chunk of no bytes, so that its download is seen too.
+        if (!file || (offset >= file->size && !(offset == 0 && file->size == 0)))
+            return respond(request, socket, Status::NotFound);
         const qint64 want = std::min(web::kDownloadChunkBytes, file->size - offset);
         fetchQuiet.start();
         if (const QString from = request.remoteAddress().toString(); fetching != from) {
@@ -712,7 +714,7 @@ struct WebShareSession::Impl {
     void markServed(const QHostAddress &address, quint32 fileId, quint32 index) {
         const auto at = std::find_if(offered.begin(), offered.end(), [&](const Offered &o) { return o.id == fileId; });
         if (at == offered.end()) return;
-        const qint64 chunks = (at->size + web::kDownloadChunkBytes - 1) / web::kDownloadChunkBytes;
+        const qint64 chunks = std::max<qint64>(1, (at->size + web::kDownloadChunkBytes - 1) / web::kDownloadChunkBytes);
         if (index >= chunks) return;
         std::vector<bool> &done = served[{addressText(address), fileId}];
         if (done.empty()) done.assign(size_t(chunks), false);

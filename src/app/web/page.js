@@ -891,7 +891,8 @@
 
   async function download(row) {
     const file = row.file;
-    const count = Math.ceil(file.size / downChunkSize);
+    // An empty file too is fetched, as one chunk of no bytes: Zuvo then knows it went.
+    const count = Math.max(1, Math.ceil(file.size / downChunkSize));
     const parts = new Array(count);
     let next = 0;
     let received = 0;
