@@ -503,24 +503,27 @@
     return seal(KIND_REQUEST, encoder.encode(JSON.stringify(message)));
   }
 
+  // A sealed body sent to Zuvo; its response, or Passing when none came.
+  async function sendSealed(url, method, body, signal) {
+    try {
+      return await fetch(url, {
+        method: method,
+        body: body,
+        cache: "no-store",
+        credentials: "omit",
+        headers: { "Content-Type": "application/octet-stream" },
+        signal: signal,
+      });
+    } catch (e) {
+      throw new Passing(String(e));
+    }
+  }
+
   async function post(body, refused) {
     const timeout = new AbortController();
     const timer = setTimeout(() => timeout.abort(), CALL_LIMIT_MS);
     try {
-      let response;
-      try {
-        response = await fetch("api", {
-          method: "POST",
-          body: body,
-          cache: "no-store",
-          credentials: "omit",
-          headers: { "Content-Type": "application/octet-stream" },
-          signal: timeout.signal,
-        });
-      } catch (e) {
-        throw new Passing(String(e));
-      }
-      return await answerOf(response, refused);
+      return await answerOf(await sendSealed("api", "POST", body, timeout.signal), refused);
     } finally {
       clearTimeout(timer);
     }
@@ -1412,20 +1415,7 @@
         if (!Number.isSafeInteger(answer.next) || answer.next < 0) throw new Fatal(UNREADABLE);
         return answer.next;
       }
-      let response;
-      try {
-        response = await fetch(url, {
-          method: "PUT",
-          body: body,
-          cache: "no-store",
-          credentials: "omit",
-          headers: { "Content-Type": "application/octet-stream" },
-          signal: timeout.signal,
-        });
-      } catch (e) {
-        throw new Passing(String(e));
-      }
-      const answer = await answerOf(response, true);
+      const answer = await answerOf(await sendSealed(url, "PUT", body, timeout.signal), true);
       if (!Number.isSafeInteger(answer.next) || answer.next < 0) throw new Fatal(UNREADABLE);
       return answer.next;
     } finally {
