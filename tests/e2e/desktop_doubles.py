@@ -119,13 +119,35 @@ def log_line(path, record):
         f.write(json.dumps(record) + "\n")
 
 
+def own_and_run(bus, names):
+    """Owns the names on the bus, says ready once it has them all, and serves until one is lost."""
+    from gi.repository import Gio, GLib
+
+    loop = GLib.MainLoop()
+    owned = set()
+
+    def acquired(connection, name):
+        owned.add(name)
+        if len(owned) == len(names):
+            print("ready", flush=True)
+
+    def lost(connection, name):
+        print(f"lost the name {name}", file=sys.stderr, flush=True)
+        loop.quit()
+
+    for name in names:
+        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
+    loop.run()
+    return 1
+
+
 def serve(notify_log, watcher_log):
     from gi.repository import Gio, GLib
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
     watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-    state = {"next_id": 0, "items": [], "owned": 0}
+    state = {"next_id": 0, "items": []}
 
     def emit(path, interface, signal, signature, values):
         bus.emit_signal(None, path, interface, signal, GLib.Variant(signature, values) if signature else None)
@@ -183,21 +205,7 @@ def serve(notify_log, watcher_log):
         bus.register_object(NOTIFICATIONS_PATH, interface, on_notifications, None, None)
     bus.register_object(WATCHER_PATH, watcher.interfaces[0], on_watcher, watcher_property, None)
 
-    loop = GLib.MainLoop()
-
-    def acquired(connection, name):
-        state["owned"] += 1
-        if state["owned"] == 2:
-            print("ready", flush=True)
-
-    def lost(connection, name):
-        print(f"lost the name {name}", file=sys.stderr, flush=True)
-        loop.quit()
-
-    for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"):
-        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
-    loop.run()
-    return 1
+    return own_and_run(bus, ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher"))
 
 
 def portal(portal_log):
@@ -242,16 +250,7 @@ def portal(portal_log):
 
     for interface in node.interfaces:
         bus.register_object(PORTAL_PATH, interface, on_call, get_property, None)
-    loop = GLib.MainLoop()
-
-    def lost(connection, name):
-        print(f"lost the name {name}", file=sys.stderr, flush=True)
-        loop.quit()
-
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   lambda c, n: print("ready", flush=True), lost)
-    loop.run()
-    return 1
+    return own_and_run(bus, ("org.freedesktop.portal.Desktop",))
 
 
 def logind(logind_log):
@@ -290,16 +289,7 @@ def logind(logind_log):
 
     for interface in node.interfaces:
         bus.register_object(LOGIND_PATH, interface, on_call, None, None)
-    loop = GLib.MainLoop()
-
-    def lost(connection, name):
-        print(f"lost the name {name}", file=sys.stderr, flush=True)
-        loop.quit()
-
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.login1", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
-                                   lambda c, n: print("ready", flush=True), lost)
-    loop.run()
-    return 1
+    return own_and_run(bus, ("org.freedesktop.login1",))
 
 
 def find(notify_log, options):

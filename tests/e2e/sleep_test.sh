@@ -13,12 +13,8 @@ zuvo=$(readlink -f "$1")
 cli=$(readlink -f "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/hosts.sh"
-e2e_need Xvfb tc gdbus avahi-browse /usr/bin/python3
-if ! /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null; then
-  echo "[  SKIPPED ] python3-gi is missing (bash scripts/setup.sh installs it)"
-  rmdir "$E2E_DIR" 2>/dev/null
-  exit 0
-fi
+source "$here/desktop_session.sh"
+desktop_need tc avahi-browse
 e2e_start
 source "$here/checks.sh"
 

@@ -121,9 +121,9 @@ struct ConnectionBook {
 // connection silent for a while is closed.
 class RequestGuard final : public QObject {
 public:
-    RequestGuard(QTcpSocket *socket, std::shared_ptr<ConnectionBook> book, QString address)
-        : QObject(socket), _socket(socket), _book(std::move(book)), _address(std::move(address)) {
-        _book->add(socket, _address);
+    RequestGuard(QTcpSocket *socket, std::shared_ptr<ConnectionBook> book, const QString &address)
+        : QObject(socket), _socket(socket), _book(std::move(book)) {
+        _book->add(socket, address);
         // A closed connection leaves the book at once, whenever Qt's server deletes it.
         connect(socket, &QAbstractSocket::disconnected, this, [this] { _book->remove(_socket); });
         _idle.setSingleShot(true);
@@ -215,7 +215,6 @@ private:
 
     QTcpSocket *_socket;
     std::shared_ptr<ConnectionBook> _book;
-    QString _address;
     QTimer _idle;
     QByteArray _head;
     qint64 _bodyLeft = 0;
